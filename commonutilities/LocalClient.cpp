@@ -1,0 +1,149 @@
+#include "LocalClient.h"
+
+#include "LocalClientHelper.h"
+#include "LocalSocket.h"
+
+#include <QDebug>
+#include <QJsonParseError>
+#include <QPointer>
+
+namespace {
+// Bodies are read in pieces of at most this size, so a large announced length
+// costs memory only as its bytes actually arrive.
+constexpr int kReadChunk = 256 * 1024;
+} // namespace
+
+LocalClient::LocalClient(LocalClientHelper *factory, QObject *parent)
+    : QObject(parent), m_factory(factory)
+{
+    m_socket = m_factory->premadeSocket() ? m_factory->premadeSocket() : m_factory->createSocket();
+    m_factory->setParent(this);
+    m_socket->setParent(this);
+    connect(m_socket, &LocalSocket::disconnected, this, &LocalClient::disconnected);
+    connect(m_socket, &LocalSocket::stateChanged, this, &LocalClient::stateChanged);
+    connect(m_socket,
+            static_cast<void (LocalSocket::*)(QLocalSocket::LocalSocketError)>(&LocalSocket::error),
+            this, &LocalClient::handleError);
+}
+
+LocalClient::~LocalClient()
+{
+    if (m_socket) {
+        // The socket must not report into a half-destroyed client.
+        m_socket->disconnect(this);
+        m_socket->abort();
+        delete m_socket;
+        m_socket = nullptr;
+        m_ready = false;
+    }
+}
+
+void LocalClient::initialize(const QString &serverName)
+{
+    if (m_socket->isOpen()) {
+        qDebug("[%s] already open, setting ready", __FUNCTION__);
+        connect(m_socket, &LocalSocket::readyRead, this, &LocalClient::dataAvailable);
+        setReady();
+        // Bytes may have arrived before anyone listened.
+        dataAvailable();
+        return;
+    }
+    qDebug("[%s] not open, pending handshake", __FUNCTION__);
+    m_socket->connectToServer(serverName);
+    connect(m_factory, &LocalClientHelper::socketReady, this, &LocalClient::socketReady);
+    m_factory->performCustomHandshake(m_socket);
+}
+
+void LocalClient::socketReady(bool isReady)
+{
+    disconnect(m_factory, &LocalClientHelper::socketReady, this, &LocalClient::socketReady);
+    if (isReady) {
+        qDebug("[%s] handshake success, setting ready", __FUNCTION__);
+        connect(m_socket, &LocalSocket::readyRead, this, &LocalClient::dataAvailable);
+        setReady();
+        dataAvailable();
+    } else {
+        qDebug("[%s] handshake failure", __FUNCTION__);
+        handleError(QLocalSocket::OperationError);
+    }
+}
+
+void LocalClient::setReady()
+{
+    m_ready = true;
+    while (!m_outgoing.isEmpty()) {
+        qDebug("[%s] sending buffered message", __FUNCTION__);
+        sendDocument(m_outgoing.takeFirst());
+    }
+}
+
+void LocalClient::sendDocument(const QJsonDocument &doc)
+{
+    if (!m_ready) {
+        qDebug("[%s] buffering message", __FUNCTION__);
+        m_outgoing.append(doc);
+        return;
+    }
+    const QByteArray body = doc.toJson();
+    m_socket->write(QString::fromLatin1("%1\n").arg(body.size()).toUtf8());
+    m_socket->write(body);
+    m_socket->flush();
+}
+
+void LocalClient::handleError(QLocalSocket::LocalSocketError err)
+{
+    qDebug("local socket error: %d", int(err));
+    emit error(err);
+}
+
+QLocalSocket::LocalSocketState LocalClient::state() const
+{
+    return m_socket ? m_socket->state() : QLocalSocket::UnconnectedState;
+}
+
+void LocalClient::dataAvailable()
+{
+    // The receiver of a document may close or delete this client.
+    QPointer<LocalClient> self(this);
+    while (self && m_socket && m_socket->isOpen()) {
+        if (m_awaitingHeader) {
+            if (!m_socket->canReadLine())
+                return;
+            const QByteArray line = m_socket->readLine();
+            bool ok = false;
+            const int length = line.trimmed().toInt(&ok, 10);
+            // A negative or oversized length could never be completed: treat it
+            // like a header that is not a number.
+            if (!ok || length < 0 || length > kMaxFrameSize) {
+                qWarning("Failed to parse invoke line");
+                m_socket->close();
+                return;
+            }
+            m_expectedLength = length;
+            if (length != 0)
+                m_awaitingHeader = false;
+            continue;
+        }
+
+        const QByteArray piece = m_socket->read(qMin(m_expectedLength, kReadChunk));
+        m_expectedLength -= piece.size();
+        if (m_expectedLength > 0) {
+            if (piece.isEmpty())
+                return;
+            m_partialBody += piece;
+            continue;
+        }
+
+        m_awaitingHeader = true;
+        const QByteArray text = m_partialBody.isEmpty() ? piece : m_partialBody + piece;
+        m_partialBody.clear();
+        QJsonParseError parseError;
+        const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
+        if (parseError.error != QJsonParseError::NoError) {
+            qWarning("Json parse error %s", qUtf8Printable(parseError.errorString()));
+            m_socket->close();
+            return;
+        }
+        emit documentReceived(doc);
+    }
+}

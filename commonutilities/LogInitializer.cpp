@@ -1,0 +1,83 @@
+#include "LogInitializer.h"
+
+#include "StandardPaths.h"
+#include "log4qt/LogManager.h"
+#include "log4qt/Logger.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <log4cplus/fileappender.h>
+#include <log4cplus/helpers/property.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/logger.h>
+
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
+
+#include <cstdio>
+
+LogInitializer::LogInitializer(const QString &applicationName, int argc, char **argv,
+                               Log4Qt::Level defaultLevel)
+{
+    if (QCoreApplication::applicationName().isEmpty())
+        QCoreApplication::setApplicationName(applicationName);
+    if (QCoreApplication::organizationName().isEmpty())
+        QCoreApplication::setOrganizationName(QStringLiteral("Vantor"));
+
+    Log4Qt::Level level = defaultLevel;
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg == QLatin1String("--log-loadcfgfile")) {
+            if (QFile::exists(QStringLiteral("log4qt.properties"))) {
+                Log4Qt::LogManager::startup();
+                return;
+            }
+            std::fputs("No log configuration file found\n", stdout);
+            std::fflush(stdout);
+        } else if (arg == QLatin1String("--log-level") && i + 1 < argc) {
+            bool ok = false;
+            const Log4Qt::Level requested =
+                Log4Qt::Level::fromString(QString::fromLocal8Bit(argv[i + 1]), &ok);
+            if (!ok) {
+                std::fputs("Invalid log level requested\n", stdout);
+                std::fflush(stdout);
+            } else {
+                level = requested;
+            }
+        }
+    }
+
+    // Makes sure the logging system exists before its objects are built.
+    Log4Qt::Logger *root = Log4Qt::Logger::rootLogger();
+
+    log4cplus::helpers::Properties layoutProps;
+    layoutProps.setProperty(LOG4CPLUS_TEXT("DateFormat"), LOG4CPLUS_TEXT("%Y-%m-%d %H:%M:%S.%q"));
+    std::unique_ptr<log4cplus::Layout> layout(new log4cplus::TTCCLayout(layoutProps));
+
+    const QString folder = StandardPaths::logsPath();
+    QDir().mkpath(folder);
+    m_logFile = folder + QCoreApplication::applicationName() + QStringLiteral(".log");
+
+    log4cplus::SharedAppenderPtr appender(new log4cplus::RollingFileAppender(
+        QFile::encodeName(m_logFile).toStdString(), static_cast<long>(kMaxFileSize), kMaxBackups,
+        /*immediateFlush=*/true, /*createDirs=*/true));
+    appender->setName(LOG4CPLUS_TEXT("My Appender"));
+    appender->setLayout(std::move(layout));
+
+    Log4Qt::LogManager::setHandleQtMessages(true);
+    root->setLevel(level);
+    log4cplus::Logger::getRoot().addAppender(appender);
+}
+
+LogInitializer::~LogInitializer()
+{
+    Log4Qt::LogManager::setHandleQtMessages(false);
+    Log4Qt::LogManager::shutdown();
+}
+
+void initializeOpenSsl()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
