@@ -82,3 +82,13 @@ function(vantor_gtest name)
     vantor_add_test(NAME ${name} COMMAND ${name} ${T_ARGS} LABELS ${T_LABELS} ${flags}
                     TIMEOUT ${T_TIMEOUT} ENVIRONMENT ${T_ENVIRONMENT})
 endfunction()
+
+# A program that tests start (a peer, a probe); it lands beside the tests.
+#   vantor_test_helper(<name> SOURCES <files...> LIBS <libs...>)
+function(vantor_test_helper name)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS})
+    set_target_properties(${name} PROPERTIES AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    vantor_warnings(${name})
+endfunction()

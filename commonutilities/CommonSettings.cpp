@@ -143,7 +143,8 @@ QHash<QString, QString> untrustedValues()
 
 QString tokenKeyText()
 {
-    return read(applicationStorePath(), kTokenKeyText, QString::fromLatin1(kBuiltInKeyText)).toString();
+    return read(applicationStorePath(), kTokenKeyText, QString::fromLatin1(kBuiltInKeyText))
+        .toString();
 }
 
 quint32 tokenKeySaltA()

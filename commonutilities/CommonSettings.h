@@ -13,27 +13,32 @@
 //   untrusted store    Vantor/Tessel/untrusted.conf  (values set by web pages only)
 namespace CommonSettings {
 
-extern const char *const kOrganization;     // "Vantor"
-extern const char *const kApplication;      // "Tessel"
-extern const char *const kViewer;           // "Viewer"
-extern const char *const kUntrusted;        // "untrusted"
+extern const char *const kOrganization; // "Vantor"
+extern const char *const kApplication;  // "Tessel"
+extern const char *const kViewer;       // "Viewer"
+extern const char *const kUntrusted;    // "untrusted"
 
-extern const char *const kViewerMode;       // "viewerMode"
-extern const char *const kLocaleOverride;   // "localeOverride"
-extern const char *const kVersion;          // "version"
-extern const char *const kDemoMode;         // "demoMode"
+extern const char *const kViewerMode;     // "viewerMode"
+extern const char *const kLocaleOverride; // "localeOverride"
+extern const char *const kVersion;        // "version"
+extern const char *const kDemoMode;       // "demoMode"
 extern const char *const kIsRemindersEnabled;
 extern const char *const kClearCacheOnStartup;
-extern const char *const kSafeMode;         // "safeMode"
-extern const char *const kSafeModeWarning;  // "safeModeWarning"
+extern const char *const kSafeMode;        // "safeMode"
+extern const char *const kSafeModeWarning; // "safeModeWarning"
 
 // Token encryption material (application store); the defaults are the values
 // the programs were built with, so Tessel and Courierd always agree.
-extern const char *const kTokenKeyText;     // "tokenKeyText"
-extern const char *const kTokenKeySaltA;    // "tokenKeySaltA"
-extern const char *const kTokenKeySaltB;    // "tokenKeySaltB"
+extern const char *const kTokenKeyText;  // "tokenKeyText"
+extern const char *const kTokenKeySaltA; // "tokenKeySaltA"
+extern const char *const kTokenKeySaltB; // "tokenKeySaltB"
 
-enum ViewerMode { ViewerModeDefault = 0, ViewerModeEmbeddedBrowser = 1, ViewerModeWebEngine = 2 };
+enum ViewerMode
+{
+    ViewerModeDefault = 0,
+    ViewerModeEmbeddedBrowser = 1,
+    ViewerModeWebEngine = 2
+};
 
 // Full paths of the three store files.
 QString applicationStorePath();

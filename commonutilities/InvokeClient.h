@@ -11,7 +11,8 @@ class InvokeClient : public LocalClient
 {
     Q_OBJECT
 public:
-    enum InvokeMessageId {
+    enum InvokeMessageId
+    {
         INVOKE_CMD_LAUNCH_APP = 0,
         INVOKE_CMD_APP_LAUNCHED = 1,
         INVOKE_CMD_LAUNCH_APP_CONFIRMATION = 2,

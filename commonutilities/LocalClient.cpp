@@ -16,6 +16,8 @@ constexpr int kReadChunk = 256 * 1024;
 LocalClient::LocalClient(LocalClientHelper *factory, QObject *parent)
     : QObject(parent), m_factory(factory)
 {
+    qRegisterMetaType<QLocalSocket::LocalSocketError>("QLocalSocket::LocalSocketError");
+    qRegisterMetaType<QLocalSocket::LocalSocketState>("QLocalSocket::LocalSocketState");
     m_socket = m_factory->premadeSocket() ? m_factory->premadeSocket() : m_factory->createSocket();
     m_factory->setParent(this);
     m_socket->setParent(this);

@@ -7,8 +7,9 @@ LocalSocketWrapper::LocalSocketWrapper(QLocalSocket *socket, QObject *parent)
     connect(m_socket, &QLocalSocket::disconnected, this, &LocalSocket::disconnected);
     connect(m_socket, &QLocalSocket::stateChanged, this, &LocalSocket::stateChanged);
     connect(m_socket, &QLocalSocket::readyRead, this, &LocalSocket::readyRead);
-    connect(m_socket, &QLocalSocket::errorOccurred, this,
-            static_cast<void (LocalSocket::*)(QLocalSocket::LocalSocketError)>(&LocalSocket::error));
+    connect(
+        m_socket, &QLocalSocket::errorOccurred, this,
+        static_cast<void (LocalSocket::*)(QLocalSocket::LocalSocketError)>(&LocalSocket::error));
 }
 
 void LocalSocketWrapper::connectToServer(const QString &name)

@@ -55,3 +55,6 @@ public:
 private:
     QLocalSocket *m_socket;
 };
+
+Q_DECLARE_METATYPE(QLocalSocket::LocalSocketError)
+Q_DECLARE_METATYPE(QLocalSocket::LocalSocketState)

@@ -88,7 +88,8 @@ QString PexaCounters::pageLoadBucket(qint64 t)
 
 bool PexaCounters::countLatency(const QStringList &groupParts, qint64 milliseconds)
 {
-    incrementCounter(groupParts + QStringList{QStringLiteral("Tessel_Lag")}, latencyBucket(milliseconds));
+    incrementCounter(groupParts + QStringList{QStringLiteral("Tessel_Lag")},
+                     latencyBucket(milliseconds));
     return milliseconds <= 150;
 }
 

@@ -28,11 +28,13 @@ QString StandardPaths::knownFolderPath(KnownFolder folder)
 {
     switch (folder) {
     case LocalAppData:
-        return dropTrailingSlash(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+        return dropTrailingSlash(
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
     case LocalAppDataLow:
         return knownFolderPath(LocalAppData) + QStringLiteral("/low");
     case RoamingAppData:
-        return dropTrailingSlash(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+        return dropTrailingSlash(
+            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
     case Desktop:
         return dropTrailingSlash(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
     case ProgramData:
@@ -104,20 +106,62 @@ QString StandardPaths::zipFilePath()
     return path;
 }
 
-QString StandardPaths::makerDataPath() { return knownFolderPath(LocalAppData) + QStringLiteral("/Vantor"); }
-QString StandardPaths::makerLowDataPath() { return knownFolderPath(LocalAppDataLow) + QStringLiteral("/Vantor"); }
-QString StandardPaths::appDataPath() { return makerDataPath() + QStringLiteral("/Tessel"); }
-QString StandardPaths::appLowDataPath() { return makerLowDataPath() + QStringLiteral("/Tessel"); }
-QString StandardPaths::appLogsPath() { return appDataPath() + QStringLiteral("/Logs"); }
-QString StandardPaths::appLowLogsPath() { return appLowDataPath() + QStringLiteral("/Logs"); }
-QString StandardPaths::localAppDataPath() { return knownFolderPath(LocalAppData) + QStringLiteral("/Zelwerk"); }
-QString StandardPaths::roamingAppDataPath() { return knownFolderPath(RoamingAppData) + QStringLiteral("/Zelwerk"); }
-QString StandardPaths::devedazSuiteDataPath() { return localAppDataPath() + QStringLiteral("/Vantor 10 Devedaz"); }
-QString StandardPaths::devedazSuiteLogsPath() { return devedazSuiteDataPath() + QStringLiteral("/Logs"); }
-QString StandardPaths::peerToPeerUserLogsPath() { return devedazSuiteLogsPath() + QStringLiteral("/PeerToPeer"); }
-QString StandardPaths::devedazSuiteRoamingPath() { return roamingAppDataPath() + QStringLiteral("/Vantor 10 Devedaz"); }
-QString StandardPaths::remoteAccessPath() { return devedazSuiteRoamingPath() + QStringLiteral("/RemoteAccess"); }
-QString StandardPaths::nginxConfPath() { return remoteAccessPath() + QStringLiteral("/nginx/conf"); }
+QString StandardPaths::makerDataPath()
+{
+    return knownFolderPath(LocalAppData) + QStringLiteral("/Vantor");
+}
+QString StandardPaths::makerLowDataPath()
+{
+    return knownFolderPath(LocalAppDataLow) + QStringLiteral("/Vantor");
+}
+QString StandardPaths::appDataPath()
+{
+    return makerDataPath() + QStringLiteral("/Tessel");
+}
+QString StandardPaths::appLowDataPath()
+{
+    return makerLowDataPath() + QStringLiteral("/Tessel");
+}
+QString StandardPaths::appLogsPath()
+{
+    return appDataPath() + QStringLiteral("/Logs");
+}
+QString StandardPaths::appLowLogsPath()
+{
+    return appLowDataPath() + QStringLiteral("/Logs");
+}
+QString StandardPaths::localAppDataPath()
+{
+    return knownFolderPath(LocalAppData) + QStringLiteral("/Zelwerk");
+}
+QString StandardPaths::roamingAppDataPath()
+{
+    return knownFolderPath(RoamingAppData) + QStringLiteral("/Zelwerk");
+}
+QString StandardPaths::devedazSuiteDataPath()
+{
+    return localAppDataPath() + QStringLiteral("/Vantor 10 Devedaz");
+}
+QString StandardPaths::devedazSuiteLogsPath()
+{
+    return devedazSuiteDataPath() + QStringLiteral("/Logs");
+}
+QString StandardPaths::peerToPeerUserLogsPath()
+{
+    return devedazSuiteLogsPath() + QStringLiteral("/PeerToPeer");
+}
+QString StandardPaths::devedazSuiteRoamingPath()
+{
+    return roamingAppDataPath() + QStringLiteral("/Vantor 10 Devedaz");
+}
+QString StandardPaths::remoteAccessPath()
+{
+    return devedazSuiteRoamingPath() + QStringLiteral("/RemoteAccess");
+}
+QString StandardPaths::nginxConfPath()
+{
+    return remoteAccessPath() + QStringLiteral("/nginx/conf");
+}
 
 QString StandardPaths::tunnelServiceDataPath()
 {
@@ -126,7 +170,8 @@ QString StandardPaths::tunnelServiceDataPath()
 
 QString StandardPaths::peerToPeerServiceLogsPath()
 {
-    return knownFolderPath(ProgramData) + QStringLiteral("/Zelwerk/Vantor 10 Devedaz/Logs/PeerToPeer");
+    return knownFolderPath(ProgramData) +
+           QStringLiteral("/Zelwerk/Vantor 10 Devedaz/Logs/PeerToPeer");
 }
 
 QString StandardPaths::runtimePath()

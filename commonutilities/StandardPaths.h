@@ -15,7 +15,14 @@
 class StandardPaths
 {
 public:
-    enum KnownFolder { LocalAppData, LocalAppDataLow, RoamingAppData, Desktop, ProgramData };
+    enum KnownFolder
+    {
+        LocalAppData,
+        LocalAppDataLow,
+        RoamingAppData,
+        Desktop,
+        ProgramData
+    };
 
     static QString knownFolderPath(KnownFolder folder);
     static QString knownFolderAppPath(KnownFolder folder);

@@ -38,7 +38,9 @@ bool initLocked()
     if (gKey.ready)
         return true;
     const QByteArray passphrase =
-        QStringLiteral("%1-%2").arg(WindowManagement::uniqueId(), CommonSettings::tokenKeyText()).toUtf8();
+        QStringLiteral("%1-%2")
+            .arg(WindowManagement::uniqueId(), CommonSettings::tokenKeyText())
+            .toUtf8();
     QByteArray salt;
     appendLittleEndian(salt, CommonSettings::tokenKeySaltA());
     appendLittleEndian(salt, CommonSettings::tokenKeySaltB());
@@ -61,7 +63,8 @@ bool runCipher(bool encrypt, const QByteArray &in, QByteArray &out)
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!ctx)
         return false;
-    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, gKey.key, gKey.iv, encrypt ? 1 : 0) != 1)
+    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, gKey.key, gKey.iv,
+                          encrypt ? 1 : 0) != 1)
         return false;
     out.resize(in.size() + 16);
     int len = 0;
@@ -70,7 +73,8 @@ bool runCipher(bool encrypt, const QByteArray &in, QByteArray &out)
                          reinterpret_cast<const unsigned char *>(in.constData()), in.size()) != 1)
         return false;
     total = len;
-    if (EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(out.data()) + total, &len) != 1)
+    if (EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(out.data()) + total,
+                           &len) != 1)
         return false;
     total += len;
     out.resize(total);

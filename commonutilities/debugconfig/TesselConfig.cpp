@@ -64,8 +64,8 @@ void TesselConfig::init()
         QJsonParseError error;
         const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
         if (!doc.isObject())
-            qWarning("[%s] ignoring %s: not a JSON object (%s)", __FUNCTION__,
-                     qUtf8Printable(path), qUtf8Printable(error.errorString()));
+            qWarning("[%s] ignoring %s: not a JSON object (%s)", __FUNCTION__, qUtf8Printable(path),
+                     qUtf8Printable(error.errorString()));
         const QJsonObject obj = doc.object();
         Switches &s = gSwitches;
         readSwitch(obj, "debug-http-traffic", s.httpTraffic);
@@ -85,14 +85,47 @@ void TesselConfig::init()
     gRead = true;
 }
 
-bool TesselConfig::debugMainWindowInspector() { return switches().mainWindowInspector; }
-bool TesselConfig::debugNotificationWindowInspector() { return switches().notificationWindowInspector; }
-bool TesselConfig::debugReminderWindowInspector() { return switches().reminderWindowInspector; }
-bool TesselConfig::debugConnectionWindowInspector() { return switches().connectionWindowInspector; }
-bool TesselConfig::debugHttpTraffic() { return switches().httpTraffic; }
-bool TesselConfig::debugJsConsole() { return switches().jsConsole; }
-bool TesselConfig::debugWebpageLoad() { return switches().webpageLoad; }
-bool TesselConfig::debugNoCache() { return switches().noCache; }
-bool TesselConfig::debugOverlayInspector() { return switches().overlayInspector; }
-bool TesselConfig::debugCollectCrashDumps() { return switches().collectCrashDumps; }
-QString TesselConfig::debugAutoupdateUrl() { return switches().autoupdateUrl; }
+bool TesselConfig::debugMainWindowInspector()
+{
+    return switches().mainWindowInspector;
+}
+bool TesselConfig::debugNotificationWindowInspector()
+{
+    return switches().notificationWindowInspector;
+}
+bool TesselConfig::debugReminderWindowInspector()
+{
+    return switches().reminderWindowInspector;
+}
+bool TesselConfig::debugConnectionWindowInspector()
+{
+    return switches().connectionWindowInspector;
+}
+bool TesselConfig::debugHttpTraffic()
+{
+    return switches().httpTraffic;
+}
+bool TesselConfig::debugJsConsole()
+{
+    return switches().jsConsole;
+}
+bool TesselConfig::debugWebpageLoad()
+{
+    return switches().webpageLoad;
+}
+bool TesselConfig::debugNoCache()
+{
+    return switches().noCache;
+}
+bool TesselConfig::debugOverlayInspector()
+{
+    return switches().overlayInspector;
+}
+bool TesselConfig::debugCollectCrashDumps()
+{
+    return switches().collectCrashDumps;
+}
+QString TesselConfig::debugAutoupdateUrl()
+{
+    return switches().autoupdateUrl;
+}

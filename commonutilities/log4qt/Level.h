@@ -8,7 +8,8 @@ namespace Log4Qt {
 class Level
 {
 public:
-    enum Value {
+    enum Value
+    {
         NULL_INT = 0,
         ALL_INT = 32,
         TRACE_INT = 64,

@@ -88,11 +88,21 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext &, const QString 
 {
     Level level = Level::DEBUG_INT;
     switch (type) {
-    case QtDebugMsg: level = Level::DEBUG_INT; break;
-    case QtInfoMsg: level = Level::INFO_INT; break;
-    case QtWarningMsg: level = Level::WARN_INT; break;
-    case QtCriticalMsg: level = Level::ERROR_INT; break;
-    case QtFatalMsg: level = Level::FATAL_INT; break;
+    case QtDebugMsg:
+        level = Level::DEBUG_INT;
+        break;
+    case QtInfoMsg:
+        level = Level::INFO_INT;
+        break;
+    case QtWarningMsg:
+        level = Level::WARN_INT;
+        break;
+    case QtCriticalMsg:
+        level = Level::ERROR_INT;
+        break;
+    case QtFatalMsg:
+        level = Level::FATAL_INT;
+        break;
     }
     Logger::logger(QStringLiteral("Qt"))->log(level, message);
     if (type == QtFatalMsg)
@@ -146,8 +156,9 @@ Level Level::fromString(const QString &name, bool *ok)
 Logger::Logger(const QString &name) : m_name(name)
 {
     ensureInitialised();
-    m_impl = new log4cplus::Logger(name.isEmpty() ? log4cplus::Logger::getRoot()
-                                                  : log4cplus::Logger::getInstance(name.toStdString()));
+    m_impl =
+        new log4cplus::Logger(name.isEmpty() ? log4cplus::Logger::getRoot()
+                                             : log4cplus::Logger::getInstance(name.toStdString()));
 }
 
 Logger::~Logger()

@@ -1,0 +1,214 @@
+// Invoke documents through two LocalClients over a real local socket, against
+// the same bytes through a raw Unix socket pair, in one run.
+//
+// Prints documents per second one way (a stream of 100,000) and for ping-pong
+// (one document out, its echo back, repeated), then "ratio: <ours/raw>" for the
+// ping-pong.
+#include "InvokeClient.h"
+#include "LocalClientHelper.h"
+#include "LocalSocket.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QTemporaryDir>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+constexpr int kStreamCount = 100000;
+constexpr int kPingPongCount = 20000;
+
+QJsonObject sampleDocument()
+{
+    // About 300 bytes in the indented form that goes on the wire.
+    return QJsonObject{{"command", 4},
+                       {"to", 2},
+                       {"msg-id", 17},
+                       {"device-name", "Phone of the benchmark"},
+                       {"connection-quality", 0},
+                       {"payload", QString(180, QLatin1Char('p'))}};
+}
+
+bool readExactly(int fd, char *buf, size_t n)
+{
+    while (n > 0) {
+        const ssize_t r = ::read(fd, buf, n);
+        if (r <= 0)
+            return false;
+        buf += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const char *buf, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, buf, n);
+        if (w <= 0)
+            return false;
+        buf += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+double rawOneWay(const QByteArray &frame)
+{
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    QElapsedTimer timer;
+    timer.start();
+    std::thread writer([&] {
+        for (int i = 0; i < kStreamCount; ++i)
+            writeAll(fds[0], frame.constData(), size_t(frame.size()));
+    });
+    QByteArray buf(frame.size(), 0);
+    for (int i = 0; i < kStreamCount; ++i)
+        readExactly(fds[1], buf.data(), size_t(buf.size()));
+    const double rate = kStreamCount / (timer.nsecsElapsed() / 1e9);
+    writer.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return rate;
+}
+
+double rawPingPong(const QByteArray &frame)
+{
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    std::thread echo([&] {
+        QByteArray buf(frame.size(), 0);
+        for (int i = 0; i < kPingPongCount; ++i) {
+            readExactly(fds[1], buf.data(), size_t(buf.size()));
+            writeAll(fds[1], buf.constData(), size_t(buf.size()));
+        }
+    });
+    QByteArray buf(frame.size(), 0);
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < kPingPongCount; ++i) {
+        writeAll(fds[0], frame.constData(), size_t(frame.size()));
+        readExactly(fds[0], buf.data(), size_t(buf.size()));
+    }
+    const double rate = kPingPongCount / (timer.nsecsElapsed() / 1e9);
+    echo.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return rate;
+}
+
+struct Link
+{
+    QLocalServer server;
+    InvokeClient *a = nullptr; // the connecting end
+    InvokeClient *b = nullptr; // the accepted end
+
+    bool open(const QString &name)
+    {
+        if (!server.listen(name))
+            return false;
+        a = new InvokeClient(new LocalClientHelper);
+        a->setServerName(name);
+        a->initialize();
+        if (!server.waitForNewConnection(5000))
+            return false;
+        b = new InvokeClient(
+            new LocalClientHelper(new LocalSocketWrapper(server.nextPendingConnection())));
+        b->initialize();
+        return a->state() == QLocalSocket::ConnectedState;
+    }
+    ~Link()
+    {
+        delete a;
+        delete b;
+    }
+};
+
+double oursOneWay(Link &link, const QJsonObject &doc)
+{
+    int received = 0;
+    QEventLoop loop;
+    auto c = QObject::connect(link.b, &InvokeClient::commandReceived, [&] {
+        if (++received == kStreamCount)
+            loop.quit();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < kStreamCount; ++i) {
+        link.a->sendCommand(InvokeClient::INVOKE_CMD_APP_MESSAGE, doc);
+        if (i % 64 == 0)
+            QCoreApplication::processEvents();
+    }
+    if (received < kStreamCount)
+        loop.exec();
+    const double rate = kStreamCount / (timer.nsecsElapsed() / 1e9);
+    QObject::disconnect(c);
+    return rate;
+}
+
+double oursPingPong(Link &link, const QJsonObject &doc)
+{
+    int done = 0;
+    QEventLoop loop;
+    auto echo = QObject::connect(link.b, &InvokeClient::commandReceived,
+                                 [&](InvokeClient::InvokeMessageId id, const QJsonObject &obj) {
+                                     link.b->sendCommand(id, obj);
+                                 });
+    auto back = QObject::connect(link.a, &InvokeClient::commandReceived, [&] {
+        if (++done == kPingPongCount)
+            loop.quit();
+        else
+            link.a->sendCommand(InvokeClient::INVOKE_CMD_APP_MESSAGE, doc);
+    });
+    QElapsedTimer timer;
+    timer.start();
+    link.a->sendCommand(InvokeClient::INVOKE_CMD_APP_MESSAGE, doc);
+    loop.exec();
+    const double rate = kPingPongCount / (timer.nsecsElapsed() / 1e9);
+    QObject::disconnect(echo);
+    QObject::disconnect(back);
+    return rate;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    qSetMessagePattern(QString()); // keep the figures readable
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
+        if (type != QtDebugMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(msg));
+    });
+
+    const QJsonObject doc = sampleDocument();
+    const QByteArray body = QJsonDocument(doc).toJson();
+    const QByteArray frame = QByteArray::number(body.size()) + '\n' + body;
+
+    QTemporaryDir dir;
+    Link link;
+    if (!dir.isValid() || !link.open(dir.filePath("bench-socket"))) {
+        std::fprintf(stderr, "cannot open a local socket\n");
+        return 1;
+    }
+
+    std::printf("document: %d bytes on the wire\n", int(frame.size()));
+    const double ourStream = oursOneWay(link, doc);
+    const double rawStream = rawOneWay(frame);
+    std::printf("one-way   (%d docs): ours %.0f docs/s, raw %.0f docs/s\n", kStreamCount, ourStream,
+                rawStream);
+    const double ourPing = oursPingPong(link, doc);
+    const double rawPing = rawPingPong(frame);
+    std::printf("ping-pong (%d round trips): ours %.0f /s, raw %.0f /s\n", kPingPongCount, ourPing,
+                rawPing);
+    std::printf("goal: one-way >= 50000 docs/s, ping-pong ratio >= 0.25\n");
+    std::printf("ratio: %.3f\n", ourPing / rawPing);
+    return 0;
+}
