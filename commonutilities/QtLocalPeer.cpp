@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -83,13 +84,17 @@ bool QtLocalPeer::sendMessage(const QString &message, int timeout)
     const QByteArray bytes = message.toUtf8();
     QDataStream stream(&socket);
     stream.writeBytes(bytes.constData(), static_cast<uint>(bytes.size()));
-    bool ok = socket.waitForBytesWritten(timeout);
-    if (ok) {
-        ok &= socket.waitForReadyRead(timeout);
-        if (ok)
-            ok &= socket.read(3) == "ack";
+    if (!socket.waitForBytesWritten(timeout))
+        return false;
+    // The answer may arrive in pieces; all of it must be there within the time-out.
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.bytesAvailable() < 3) {
+        const qint64 left = timeout - clock.elapsed();
+        if (left <= 0 || !socket.waitForReadyRead(static_cast<int>(left)))
+            return false;
     }
-    return ok;
+    return socket.read(3) == "ack";
 }
 
 void QtLocalPeer::receiveConnection()

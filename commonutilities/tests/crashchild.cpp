@@ -2,6 +2,7 @@
 // installing the crash handlers the way the programs do at start-up.
 #include "CrashDump.h"
 #include "StandardPaths.h"
+#include "Tracebag.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -66,6 +67,8 @@ int main(int argc, char **argv)
         throw std::runtime_error("nobody catches this");
     } else if (!strcmp(mode, "pure")) {
         Derived d;
+    } else if (!strcmp(mode, "launch")) {
+        Tracebag::launchTracebag(); // as the tray's "Collect logs" does
     } else if (!strcmp(mode, "overflow")) {
         return recurse(0);
     }

@@ -17,6 +17,8 @@ private slots:
         QTest::newRow("unhandled exception") << "throw" << true << "signal: 6 (SIGABRT)";
         QTest::newRow("stack overflow") << "overflow" << true << "signal: 11 (SIGSEGV)";
         QTest::newRow("pure virtual call") << "pure" << false << "pure virtual call";
+        // No crash: the reporter started by hand, with the same command line.
+        QTest::newRow("collect logs") << "launch" << false << "";
     }
     void crashLeavesDumpAndStartsReporter()
     {
@@ -37,24 +39,30 @@ private slots:
         child.setProcessChannelMode(QProcess::ForwardedChannels);
         child.start(folder + "/crashchild", {mode});
         QVERIFY(child.waitForFinished(30000));
+        const bool dumps = !what.isEmpty();
         if (crashes) {
             QCOMPARE(child.exitStatus(), QProcess::CrashExit);
         } else {
             QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-            QVERIFY(child.exitCode() != 0);
+            // A pure virtual call is a failure, never exit code 0.
+            QCOMPARE(child.exitCode() != 0, dumps);
         }
 
-        const QStringList dumps = QDir(logs).entryList({"*.dmp"});
-        QCOMPARE(dumps.size(), 1);
-        QVERIFY2(QRegularExpression("^Tessel_\\d{8}_\\d{9}\\.dmp$").match(dumps.first()).hasMatch(),
-                 qPrintable(dumps.first()));
-        QFile dump(logs + dumps.first());
-        QVERIFY(dump.open(QIODevice::ReadOnly));
-        const QByteArray body = dump.readAll();
-        QVERIFY2(body.contains(what.toUtf8()), body.left(400).constData());
-        QVERIFY(body.contains("backtrace:"));
-        QVERIFY(body.contains("maps:"));
-        QVERIFY(body.contains("crashchild")); // the map names our image
+        const QStringList dumpFiles = QDir(logs).entryList({"*.dmp"});
+        QCOMPARE(dumpFiles.size(), dumps ? 1 : 0);
+        if (dumps) {
+            QVERIFY2(QRegularExpression("^Tessel_\\d{8}_\\d{9}\\.dmp$")
+                         .match(dumpFiles.first())
+                         .hasMatch(),
+                     qPrintable(dumpFiles.first()));
+            QFile dump(logs + dumpFiles.first());
+            QVERIFY(dump.open(QIODevice::ReadOnly));
+            const QByteArray body = dump.readAll();
+            QVERIFY2(body.contains(what.toUtf8()), body.left(400).constData());
+            QVERIFY(body.contains("backtrace:"));
+            QVERIFY(body.contains("maps:"));
+            QVERIFY(body.contains("crashchild")); // the map names our image
+        }
 
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(argsFile), 10000);
         QFile args(argsFile);

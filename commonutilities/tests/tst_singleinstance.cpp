@@ -123,21 +123,31 @@ private slots:
         stop(next);
     }
 
-    // A sender announcing a huge message is dropped without the receiver
-    // reserving the memory, and the receiver goes on serving.
-    void oversizedMessageIsRefused()
+    // Bad senders are dropped without harm to the receiver: one announcing a
+    // huge message (refused before any memory is reserved), one leaving in the
+    // middle of its message (nothing is delivered).
+    void badSendersAreDropped()
     {
-        const QString id = QStringLiteral("oversize-test");
+        const QString id = QStringLiteral("bad-sender-test");
         QProcess first;
         QCOMPARE(startAndRead(first, siapp(), {id}), QStringLiteral("primary"));
 
-        QLocalSocket bogus;
-        bogus.connectToServer(StandardPaths::runtimePath() + "/" + QtLocalPeer::socketBaseName(id));
-        QVERIFY(bogus.waitForConnected(5000));
-        const char header[4] = {'\x7f', '\xff', '\xff', '\xff'};
-        bogus.write(header, 4);
-        QVERIFY(bogus.waitForBytesWritten(5000));
-        QVERIFY(bogus.waitForDisconnected(10000));
+        const QByteArray frames[] = {QByteArray("\x7f\xff\xff\xff", 4),
+                                     QByteArray("\x00\x00\x00\x0a"
+                                                "abc",
+                                                7)};
+        for (const QByteArray &frame : frames) {
+            QLocalSocket bogus;
+            bogus.connectToServer(StandardPaths::runtimePath() + "/" +
+                                  QtLocalPeer::socketBaseName(id));
+            QVERIFY(bogus.waitForConnected(5000));
+            bogus.write(frame);
+            QVERIFY(bogus.waitForBytesWritten(5000));
+            if (frame.size() > 4)
+                bogus.disconnectFromServer();
+            else
+                QVERIFY(bogus.waitForDisconnected(10000));
+        }
 
         QProcess sender;
         QCOMPARE(startAndRead(sender, siapp(), {id, QStringLiteral("fine")}),
