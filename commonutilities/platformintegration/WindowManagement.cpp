@@ -2,6 +2,35 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QGuiApplication>
+#include <QWidget>
+
+namespace {
+const char kAppUserModelId[] = "Vantor.Tessel";
+}
+
+void WindowManagement::setAppUserModelId()
+{
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(kAppUserModelId));
+}
+
+QString WindowManagement::appUserModelId()
+{
+    return QString::fromLatin1(kAppUserModelId);
+}
+
+void WindowManagement::initApplication() {}
+
+void WindowManagement::initWindow(QWidget *mainWindow)
+{
+    Q_UNUSED(mainWindow);
+}
+
+void WindowManagement::minimize(QWidget *window)
+{
+    if (window)
+        window->showMinimized();
+}
 
 QString WindowManagement::uniqueId()
 {
