@@ -40,6 +40,12 @@ ProcessLauncher::ProcessLauncher(ProcessLauncherClient *client) : client_(client
 ProcessLauncher::~ProcessLauncher()
 {
     StopRedirectThread(-1);
+    // Destroyed from its own redirect thread (a client callback): that thread
+    // touches nothing of this object after its last callback.
+    if (redirect_thread_.joinable())
+        redirect_thread_.detach();
+    if (stop_event_ >= 0)
+        ::close(stop_event_);
 }
 
 void ProcessLauncher::report_error(const char *text)
@@ -53,6 +59,15 @@ bool ProcessLauncher::Launch(const std::string &program, const std::vector<std::
 {
     std::lock_guard<std::mutex> lock(launch_lock_);
     wait_interval_ = wait_interval_ms;
+    if (redirect_thread_.joinable() && std::this_thread::get_id() == redirect_thread_.get_id()) {
+        // From the watch's own callback: the old watch cannot be stopped here.
+        char text[41];
+        std::snprintf(text, sizeof text, "Redirect console error: %x\r\n",
+                      static_cast<unsigned>(EDEADLK));
+        report_error(text);
+        errno = EDEADLK;
+        return false;
+    }
     stop_redirect_thread_locked(-1);
     return launch_locked(program, arguments, working_folder);
 }

@@ -166,6 +166,36 @@ TEST(ProcessLauncher, StopEndsTheWatch)
     EXPECT_TRUE(client.wait_ended(2));
 }
 
+namespace {
+
+// Tries to stop and to relaunch its own watch from inside a callback.
+class meddling_client : public recording_client
+{
+public:
+    void OnOutput(ProcessLauncher *l, const char *text) override
+    {
+        l->StopRedirectThread(-1); // does nothing on the watch's own thread
+        relaunched = l->Launch("true", {}, "", -1);
+        recording_client::OnOutput(l, text);
+    }
+    bool relaunched = true;
+};
+
+} // namespace
+
+TEST(ProcessLauncher, CallbacksCannotStopTheirOwnWatch)
+{
+    meddling_client client;
+    ProcessLauncher launcher(&client);
+    ASSERT_TRUE(launcher.Launch("sh", {"-c", "echo once; exit 4"}, "", -1));
+    ASSERT_TRUE(client.wait_ended());
+    const auto events = client.events();
+    EXPECT_FALSE(client.relaunched);
+    EXPECT_EQ("ended", events.back().kind);
+    EXPECT_EQ(4u, events.back().code);
+    EXPECT_EQ("once\n", client.output());
+}
+
 TEST(ProcessLauncher, NullClientIsAllowed)
 {
     ProcessLauncher launcher(nullptr);

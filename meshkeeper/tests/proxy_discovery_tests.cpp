@@ -252,4 +252,16 @@ TEST(ProxyDiscovery, EnvironmentSettings)
     ::unsetenv("http_proxy");
     ::unsetenv("https_proxy");
     ::unsetenv("no_proxy");
+
+    // No proxy variables: the desktop's settings are asked, which name none here.
+    for (const char *name :
+         {"HTTP_PROXY", "HTTPS_PROXY", "FTP_PROXY", "ftp_proxy", "all_proxy", "ALL_PROXY"})
+        ::unsetenv(name);
+    ASSERT_TRUE(source->read(c));
+    EXPECT_TRUE(c.auto_detect);
+    EXPECT_FALSE(c.has_proxy_list);
+    proxy = "before";
+    EXPECT_TRUE(du::get_proxy_for_url_wide(L"http://example.org/", proxy));
+    EXPECT_EQ("", proxy);
+    EXPECT_FALSE(du::get_proxy_for_url("http://example.org/", proxy));
 }

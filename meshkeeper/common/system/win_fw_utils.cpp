@@ -1,7 +1,7 @@
 #include "system/win_fw_utils.h"
 
-#include <climits>
-#include <cstdlib>
+#include <boost/filesystem/operations.hpp>
+
 #include <mutex>
 
 namespace {
@@ -51,9 +51,14 @@ fw_result WinFwUtils::IsFwEnabled(bool &enabled)
 
 fw_result WinFwUtils::GetFwEnabledPorts(const std::string &program_path, std::string &ports)
 {
-    char absolute[PATH_MAX];
-    if (program_path.empty() || program_path.size() >= 1024 ||
-        !::realpath(program_path.c_str(), absolute)) {
+    std::string absolute;
+    try {
+        if (!program_path.empty())
+            absolute = boost::filesystem::absolute(program_path).lexically_normal().string();
+    } catch (const boost::filesystem::filesystem_error &) {
+        absolute.clear();
+    }
+    if (absolute.empty() || absolute.size() >= 1024) {
         log_function("Invalid parameter for WinFwUtils::GetFwEnabledPorts");
         return 13; // invalid data
     }
