@@ -207,6 +207,20 @@ TEST(RouteMonitor, ListenersSeeRouteChanges)
     ASSERT_TRUE(late.wait_calls(1));
     EXPECT_TRUE(du::route_monitor_remove_listener(&late_stale));
     EXPECT_EQ(2, a.count());
+
+    // The interface's address changes: the listener sees the new local address.
+    std::unique_ptr<du::route_info> now(du::get_route_info("10.9.9.9"));
+    ASSERT_TRUE(now);
+    ASSERT_EQ("10.2.0.2", now->local_address);
+    listener_state c;
+    ASSERT_TRUE(du::route_monitor_add_listener(now.get(), on_route_changed, &c));
+    ASSERT_EQ(0, ip({"addr", "del", "10.2.0.2/24", "dev", "d1"})); // takes the route with it
+    ASSERT_EQ(0, ip({"addr", "add", "10.2.0.9/24", "dev", "d1"}));
+    ASSERT_EQ(0, ip({"route", "replace", "default", "via", "10.2.0.1"}));
+    ASSERT_TRUE(c.wait_calls(1));
+    EXPECT_EQ("10.2.0.9", c.last_local);
+    EXPECT_EQ("10.2.0.1", c.last_gateway);
+    EXPECT_TRUE(du::route_monitor_remove_listener(now.get()));
 }
 
 int main(int argc, char **argv)
