@@ -1,0 +1,86 @@
+// Meshkeeper's free helper functions: folders, text conversions, hexadecimal and
+// base64 text, URL splitting, whole-file reading and writing, in-memory AES, the
+// certificate-derived IPv6 address check and service instance names. None throws.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zel {
+namespace devedaz_utility {
+
+// ---- folders (narrow text, no trailing separator unless stated) ----
+
+// The log folder: local data folder (kind 1) or the all-users data folder (kind 2),
+// the temporary folder when that cannot be had, then "Zelwerk/Vantor 10 Devedaz/Logs"
+// and "/PeerToPeer" for kinds 1 and 2.
+std::string get_log_folder(int kind);
+// The temporary folder with its trailing separator; empty when unknown.
+std::string get_temp_folder();
+// The folder of the running executable.
+std::string get_module_folder();
+// The local data folder (or the temporary folder) joined with "Vantor".
+std::string get_user_data_folder();
+// Makes folder and its missing parents, each new one readable by the owner only.
+// True when folder exists as a folder afterwards.
+bool create_private_folders(const std::string &folder);
+// Deletes a folder with everything in it, never following links out of it.
+// True also when it did not exist.
+bool remove_folder_tree(const std::string &folder);
+
+// ---- identifiers and text ----
+
+std::string new_guid_string();
+// mode 0: native form; mode 1: generic form (slashes); other: native form.
+std::string to_narrow_string(const boost::filesystem::path &path, int mode);
+
+struct ipv6_address
+{
+    std::uint8_t bytes[16] = {};
+    std::uint32_t scope_id = 0;
+};
+std::string ipv6_address_to_string(const ipv6_address &address);
+ipv6_address ipv6_address_from_string(const std::string &text);
+
+void hex_string(const unsigned char *bytes, std::size_t length, std::string &out);
+std::size_t base64_decode(const std::string &text, std::vector<unsigned char> &out);
+std::size_t base64url_encode(const unsigned char *bytes, std::string &out, std::size_t length);
+bool split_url(const char *url, std::string &scheme, std::string &host, std::string &path);
+void *secure_zero_memory(void *buffer, std::size_t length);
+std::string join_path(const std::string &folder, const std::string &name);
+std::string read_file(const boost::filesystem::path &path);
+bool write_file(const boost::filesystem::path &path, const std::string &bytes);
+
+std::wstring utf8_to_wide(const std::string &text);
+std::string wide_to_utf8(const std::wstring &text);
+
+// ---- in-memory AES (keeps a secret scrambled inside this process only) ----
+
+struct aes_context_pair;
+
+// The passphrase that the keys are derived from. Default:
+// "madeUp-Passphrase.ForSpec#2024!zzTopQ7w".
+void set_aes_passphrase(const std::string &passphrase);
+std::string get_aes_passphrase();
+
+// Allocates *pair and *cipher (free with aes_context_free and free()).
+// Returns false, with both outputs null, when encryption fails.
+bool aes_encrypt(aes_context_pair **pair, const unsigned char *plain, int length,
+                 unsigned char **cipher, int *cipher_length);
+// Does nothing when pair is null. *plain is allocated with malloc.
+bool aes_decrypt(aes_context_pair *pair, const unsigned char *cipher, int cipher_length,
+                 unsigned char **plain, int *plain_length);
+void aes_context_free(aes_context_pair *pair);
+
+// ---- addresses and names ----
+
+bool ipv6_matches_certificate_hash(const ipv6_address &address,
+                                   const std::vector<unsigned char> &fingerprint);
+std::string make_service_instance_name(const std::string &name, const std::string &workstation_id);
+
+} // namespace devedaz_utility
+} // namespace zel

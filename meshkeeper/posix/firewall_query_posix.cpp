@@ -1,0 +1,33 @@
+// The firewall here: the uncomplicated firewall's switch ("ENABLED=yes" in
+// /etc/ufw/ufw.conf) is the one setting a desktop reliably shows; its rules are
+// by port, not by program, so no program has ports of its own. Anything else
+// counts as no firewall.
+#include "system/win_fw_utils.h"
+
+#include <fstream>
+
+namespace {
+
+class posix_firewall_query : public firewall_query
+{
+public:
+    fw_result is_enabled(bool &enabled) override
+    {
+        enabled = false;
+        std::ifstream conf("/etc/ufw/ufw.conf");
+        for (std::string line; std::getline(conf, line);) {
+            if (line.compare(0, 8, "ENABLED=") == 0)
+                enabled = line.substr(8) == "yes";
+        }
+        return 0;
+    }
+
+    fw_result enabled_ports(const std::string &, std::string &) override { return 0; }
+};
+
+} // namespace
+
+std::shared_ptr<firewall_query> create_firewall_query()
+{
+    return std::make_shared<posix_firewall_query>();
+}
