@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <random>
 
 using namespace phonesim;
 
@@ -26,10 +27,20 @@ int fail(const std::string &message)
     return 2;
 }
 
+// Phones have names of their own; two phones of one name confuse the trust
+// stores that keep certificates by their subject names.
+std::string uniqueName()
+{
+    std::random_device random;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+    return std::string("phonesim-") + suffix;
+}
+
 bool loadIdentity(const Options &options, KeyPair &identity, std::string &error)
 {
     if (options.certFile.empty()) {
-        identity = generateSelfSigned("phonesim");
+        identity = generateSelfSigned(options.name.empty() ? uniqueName() : options.name);
         if (!identity.valid()) {
             error = "cannot make a certificate";
             return false;

@@ -11,6 +11,8 @@ std::string Options::usage()
            "  --port N              port (default 2708; 0 picks a free one)\n"
            "  --cert FILE --key FILE  the phone's certificate and key (PEM); made at start\n"
            "                        when not given\n"
+           "  --name NAME           common name of the made certificate (default\n"
+           "                        phonesim- and a random number)\n"
            "  --cert-out FILE       write the phone's certificate (PEM) there\n"
            "  --desktop-cert FILE   let in only clients presenting this certificate\n"
            "  --files-root DIR      the phone's files, served below --files-prefix\n"
@@ -57,6 +59,9 @@ bool Options::parse(int argc, char **argv, std::string &error)
                 return false;
         } else if (arg == "--key") {
             if (!value(keyFile))
+                return false;
+        } else if (arg == "--name") {
+            if (!value(name))
                 return false;
         } else if (arg == "--cert-out") {
             if (!value(certOut))

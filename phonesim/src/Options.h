@@ -13,6 +13,7 @@ struct Options
     int port = 2708;
     std::string certFile;        // the phone's certificate; generated when empty
     std::string keyFile;         // its private key
+    std::string name;            // the made certificate's common name
     std::string certOut;         // where to write the phone's certificate
     std::string desktopCertFile; // the only client certificate let in
     std::string filesRoot;       // the phone's files; none served when empty
