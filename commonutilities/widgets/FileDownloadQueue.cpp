@@ -68,6 +68,8 @@ QString FileDownloadQueue::defaultDownloadFolder()
     QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (folder.isEmpty())
         folder = QDir::homePath();
+    // The move into it is a plain rename, so the folder must be there.
+    QDir().mkpath(folder);
     return folder;
 }
 

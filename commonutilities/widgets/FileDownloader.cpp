@@ -207,9 +207,12 @@ void FileDownloader::onFinished()
     }
     m_temporaryFile->setAutoRemove(false);
     m_temporaryFile->close();
-    if (m_readOnly)
-        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadUser |
-                                        QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    // The temporary file was private to the user; the stored file is an ordinary one.
+    QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::ReadUser |
+                                           QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    if (!m_readOnly)
+        permissions |= QFileDevice::WriteOwner | QFileDevice::WriteUser;
+    QFile::setPermissions(path, permissions);
     const QString absolute = QFileInfo(path).absoluteFilePath();
     emit downloadFinished(absolute);
     emit fmdownloadFinished(m_url, absolute);
