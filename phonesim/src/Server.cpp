@@ -31,20 +31,30 @@ constexpr std::size_t kChunk = 256 * 1024;
 // the largest number instead.
 constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
-void closeHard(TlsStream &stream)
+void closeHard(tcp::socket &socket)
 {
     beast::error_code ec;
-    stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    stream.next_layer().close(ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+void closeHard(TlsStream &stream)
+{
+    closeHard(stream.next_layer());
+}
+
+void closeGracefully(tcp::socket &socket)
+{
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
 }
 
 void closeGracefully(TlsStream &stream)
 {
     // One close_notify without waiting for the peer's.
     SSL_shutdown(stream.native_handle());
-    beast::error_code ec;
-    stream.next_layer().shutdown(tcp::socket::shutdown_send, ec);
-    stream.next_layer().close(ec);
+    closeGracefully(stream.next_layer());
 }
 
 // Keeps a transfer at or under a byte rate.
@@ -283,16 +293,11 @@ private:
     bool m_answered = false;
 };
 
-void serveConnection(TlsStream &stream, const Router &router, FaultPlan &faults,
-                     const std::string &peer)
+// Answers request after request on one connection, plain or encrypted.
+template <class Stream>
+void serveRequests(Stream &stream, const Router &router, FaultPlan &faults, const std::string &peer)
 {
     beast::error_code ec;
-    stream.handshake(asio::ssl::stream_base::server, ec);
-    if (ec) {
-        logLine("TLS handshake with " + peer + " failed: " + ec.message());
-        closeHard(stream);
-        return;
-    }
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::empty_body> parser;
@@ -304,7 +309,7 @@ void serveConnection(TlsStream &stream, const Router &router, FaultPlan &faults,
                 logLine("bad request from " + peer + ": " + ec.message());
             break;
         }
-        StreamExchange<TlsStream> connectionExchange(stream, buffer, parser, faults);
+        StreamExchange<Stream> connectionExchange(stream, buffer, parser, faults);
         Exchange &exchange = connectionExchange;
         logLine(exchange.method() + " " + std::string(parser.get().target()) + " from " + peer);
         const Fault &fault = exchange.fault();
@@ -325,6 +330,18 @@ void serveConnection(TlsStream &stream, const Router &router, FaultPlan &faults,
             break;
     }
     closeGracefully(stream);
+}
+
+void serveTls(TlsStream &stream, const Router &router, FaultPlan &faults, const std::string &peer)
+{
+    beast::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) {
+        logLine("TLS handshake with " + peer + " failed: " + ec.message());
+        closeHard(stream);
+        return;
+    }
+    serveRequests(stream, router, faults, peer);
 }
 
 } // namespace
@@ -389,9 +406,7 @@ void Server::run()
         const std::string peer = ec ? std::string("?") : remote.address().to_string();
         socket.set_option(tcp::no_delay(true), ec);
         auto stream = std::make_shared<TlsStream>(std::move(socket), m_tls);
-        std::thread([this, stream, peer] {
-            serveConnection(*stream, m_router, m_faults, peer);
-        }).detach();
+        std::thread([this, stream, peer] { serveTls(*stream, m_router, m_faults, peer); }).detach();
     }
 }
 
