@@ -340,6 +340,7 @@ private slots:
         QTest::newRow("refused with a status") << R"("refuse": 503)";
         QTest::newRow("refused by closing") << R"("refuse": "close")";
         QTest::newRow("cut before the body") << R"("cut_after": 0)";
+        QTest::newRow("redirected") << R"("refuse": 302)";
     }
     void brokenTransfersLoseNothing()
     {
@@ -448,6 +449,7 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::newRow("cut in the middle") << R"("cut_after": 1000000)";
         QTest::newRow("refused") << R"("refuse": 403)";
+        QTest::newRow("redirected") << R"("refuse": 307)";
     }
     void brokenUploadsAreReported()
     {

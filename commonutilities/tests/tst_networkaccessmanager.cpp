@@ -266,6 +266,27 @@ private slots:
         QCOMPARE(buckets.value("Not-From-Cache").toInt(), 1);
     }
 
+    void debugDumpHidesCredentials()
+    {
+        static QStringList lines;
+        lines.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &, const QString &text) { lines.append(text); });
+        QUrl url = phoneUrl("/phonesim/echo");
+        url.setQuery("set-cookie=Authi_P%3Dsecret-token");
+        std::unique_ptr<QNetworkReply> reply(m_nam->get(QNetworkRequest(url)));
+        const bool finished = finish(reply.get());
+        lines.clear();
+        m_nam->dbgPrintReply(reply.get());
+        qInstallMessageHandler(previous);
+        QVERIFY(finished);
+        QCOMPARE(reply->rawHeader("Set-Cookie"), QByteArray("Authi_P=secret-token"));
+        const QString all = lines.join('\n');
+        QVERIFY2(all.contains("Set-Cookie: <hidden>"), qPrintable(all));
+        QVERIFY2(all.contains("Content-Type: application/json"), qPrintable(all));
+        QVERIFY2(!all.contains("secret-token"), qPrintable(all));
+    }
+
     void counterGroupsAndNames()
     {
         QCOMPARE(NetworkAccessManager::counterGroups(QNetworkAccessManager::GetOperation,

@@ -17,7 +17,8 @@ private slots:
         QTest::newRow("not a number") << "1.x.3.4" << QList<int>{1, 0, 3, 4};
         QTest::newRow("negative") << "-1.0.0.0" << QList<int>{-1, 0, 0, 0};
         QTest::newRow("empty text") << "" << QList<int>{0, 0, 0, 0};
-        QTest::newRow("application") << Version::applicationVersion().toString() << QList<int>{1, 2, 0, 50};
+        QTest::newRow("application")
+            << Version::applicationVersion().toString() << QList<int>{1, 2, 0, 50};
     }
     void parse()
     {
@@ -31,10 +32,14 @@ private slots:
     {
         QTest::addColumn<QString>("lower");
         QTest::addColumn<QString>("higher");
-        QTest::newRow("revision") << "10.3.1.0" << "10.3.1.2";
-        QTest::newRow("minor beats build") << "10.2.9.9" << "10.3.0.0";
-        QTest::newRow("numeric, not text") << "1.2.0.50" << "1.10.0.0";
-        QTest::newRow("signed") << "-1.0.0.0" << "0.0.0.0";
+        QTest::newRow("revision") << "10.3.1.0"
+                                  << "10.3.1.2";
+        QTest::newRow("minor beats build") << "10.2.9.9"
+                                           << "10.3.0.0";
+        QTest::newRow("numeric, not text") << "1.2.0.50"
+                                           << "1.10.0.0";
+        QTest::newRow("signed") << "-1.0.0.0"
+                                << "0.0.0.0";
     }
     void order()
     {

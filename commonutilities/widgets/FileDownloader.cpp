@@ -171,6 +171,12 @@ void FileDownloader::onFinished()
         fail(m_reply->errorString());
         return;
     }
+    // Only a success answer carries the file; a redirection's page is not it.
+    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 0 && (status < 200 || status > 299)) {
+        fail(QStringLiteral("the phone answered %1 instead of the file").arg(status));
+        return;
+    }
 
     if (m_fileName.isEmpty())
         m_fileName = headerFileName();

@@ -216,6 +216,13 @@ public:
         closeHard(m_stream);
     }
 
+    // Reads the body and throws it away.
+    void discardBody()
+    {
+        std::string error;
+        readBodyInto([](const char *, std::size_t) { return true; }, error);
+    }
+
     // Whether the connection can carry another request. A body nobody read is
     // not worth reading: the connection closes after the answer instead.
     bool reusable() const { return !m_broken && m_keepAlive && (m_bodyDone || !hasBody()); }
@@ -317,6 +324,9 @@ void serveRequests(Stream &stream, const Router &router, FaultPlan &faults, cons
             logLine("refusing by closing the connection");
             exchange.drop();
         } else if (!fault.refuse.empty()) {
+            // The client hears the refusal after its whole request, as from a
+            // server that reads before it answers.
+            connectionExchange.discardBody();
             exchange.respond(static_cast<http::status>(std::stoi(fault.refuse)), "refused\n",
                              "text/plain");
         } else {

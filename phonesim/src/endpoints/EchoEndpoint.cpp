@@ -26,7 +26,12 @@ void EchoEndpoint::handle(Exchange &exchange)
         first = false;
     }
     json += "}, \"bodySize\": " + std::to_string(body.size()) + "}\n";
-    exchange.respond(http::status::ok, json, "application/json", {{"Cache-Control", "no-store"}});
+    HeaderList headers{{"Cache-Control", "no-store"}};
+    // A cookie on request, for clients that must handle (and not log) one.
+    const auto cookie = exchange.query().find("set-cookie");
+    if (cookie != exchange.query().end())
+        headers.emplace_back("Set-Cookie", cookie->second);
+    exchange.respond(http::status::ok, json, "application/json", headers);
 }
 
 void FaultsEndpoint::handle(Exchange &exchange)

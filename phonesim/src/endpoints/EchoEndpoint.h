@@ -5,7 +5,8 @@
 namespace phonesim {
 
 // Answers what it received, as JSON: the method, path, query items, headers
-// and the body's size. Lets a test see the wire from the phone's side.
+// and the body's size. Lets a test see the wire from the phone's side. With a
+// "set-cookie" query item it also sets that cookie.
 class EchoEndpoint : public Endpoint
 {
 public:
