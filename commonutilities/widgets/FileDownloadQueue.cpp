@@ -98,7 +98,7 @@ void FileDownloadQueue::addTransfer(const QString &json, const QString &destinat
     const QJsonObject object = QJsonDocument::fromJson(json.toUtf8()).object();
     const QString type = object.value(QStringLiteral("type")).toString();
     const QJsonArray files = object.value(QStringLiteral("files")).toArray();
-    qDebug().noquote() << "add " << files.size() << " files to the transfering queue";
+    qDebug().noquote() << QStringLiteral("add %1 files to the transfering queue").arg(files.size());
 
     if (type == kUpload) {
         addUpload(object.value(QStringLiteral("destination")).toString(), urls, files);
