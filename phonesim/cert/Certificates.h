@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+// Certificates and keys of the simulated phone and of test desktops: made with
+// the OpenSSL API, handed around as PEM text.
+namespace phonesim {
+
+struct KeyPair
+{
+    std::string certificatePem;
+    std::string privateKeyPem;
+    bool valid() const { return !certificatePem.empty() && !privateKeyPem.empty(); }
+};
+
+// A new RSA key and a self-signed certificate for it naming commonName, valid
+// from now for the given days. Empty on failure.
+KeyPair generateSelfSigned(const std::string &commonName, int days = 365);
+
+// True when the text holds one PEM certificate and a private key that belongs to it.
+bool keyMatchesCertificate(const KeyPair &pair);
+
+// The SHA-256 fingerprint of a PEM certificate as lower-case hex, empty when unreadable.
+std::string fingerprint(const std::string &certificatePem);
+
+bool readTextFile(const std::string &path, std::string &text);
+// Writes the text atomically; private files get mode 0600.
+bool writeTextFile(const std::string &path, const std::string &text, bool isPrivate);
+
+} // namespace phonesim

@@ -1,0 +1,122 @@
+// phonesim: the simulated phone. Serves the phone's web server over HTTPS with
+// client certificates: pages, file downloads and uploads, and faults on request.
+
+#include "Certificates.h"
+#include "Faults.h"
+#include "Log.h"
+#include "Options.h"
+#include "Router.h"
+#include "Server.h"
+#include "endpoints/EchoEndpoint.h"
+#include "endpoints/FilesEndpoint.h"
+#include "endpoints/PagesEndpoint.h"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <random>
+
+using namespace phonesim;
+
+namespace {
+
+int fail(const std::string &message)
+{
+    std::cerr << "phonesim: " << message << std::endl;
+    return 2;
+}
+
+// Phones have names of their own; two phones of one name confuse the trust
+// stores that keep certificates by their subject names.
+std::string uniqueName()
+{
+    std::random_device random;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+    return std::string("phonesim-") + suffix;
+}
+
+bool loadIdentity(const Options &options, KeyPair &identity, std::string &error)
+{
+    if (options.certFile.empty()) {
+        identity = generateSelfSigned(options.name.empty() ? uniqueName() : options.name);
+        if (!identity.valid()) {
+            error = "cannot make a certificate";
+            return false;
+        }
+        return true;
+    }
+    if (!readTextFile(options.certFile, identity.certificatePem) ||
+        !readTextFile(options.keyFile, identity.privateKeyPem)) {
+        error = "cannot read " + options.certFile + " or " + options.keyFile;
+        return false;
+    }
+    if (!keyMatchesCertificate(identity)) {
+        error = "the key does not belong to the certificate";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Options options;
+    std::string error;
+    if (!options.parse(argc, argv, error))
+        return fail(error + "\n" + Options::usage());
+    if (options.help) {
+        std::cout << Options::usage();
+        return 0;
+    }
+    setQuiet(options.quiet);
+
+    KeyPair identity;
+    if (!loadIdentity(options, identity, error))
+        return fail(error);
+    if (!options.certOut.empty() && !writeTextFile(options.certOut, identity.certificatePem, false))
+        return fail("cannot write " + options.certOut);
+
+    std::string desktopCertificate;
+    if (!options.desktopCertFile.empty() &&
+        !readTextFile(options.desktopCertFile, desktopCertificate))
+        return fail("cannot read " + options.desktopCertFile);
+
+    FaultPlan faults;
+    for (const FaultRule &rule : options.faults)
+        faults.add(rule);
+    if (!options.scriptFile.empty()) {
+        std::string script;
+        if (!readTextFile(options.scriptFile, script))
+            return fail("cannot read " + options.scriptFile);
+        if (!faults.addScript(script, error))
+            return fail(options.scriptFile + ": " + error);
+    }
+
+    Router router;
+    router.mount("/", {"GET", "HEAD"}, std::make_shared<PagesEndpoint>(options.pagesRoot));
+    router.mount("/phonesim/echo", {}, std::make_shared<EchoEndpoint>());
+    router.mount("/phonesim/faults", {"GET", "POST", "PUT", "DELETE"},
+                 std::make_shared<FaultsEndpoint>(faults));
+    if (!options.filesRoot.empty())
+        router.mount(options.filesPrefix, {"GET", "PUT", "POST"},
+                     std::make_shared<FilesEndpoint>(options.filesPrefix, options.filesRoot));
+
+    Server server(router, faults);
+    Server::Config config;
+    config.address = options.address;
+    config.port = static_cast<unsigned short>(options.port);
+    config.identity = identity;
+    config.desktopCertificatePem = desktopCertificate;
+    if (!server.listen(config, error))
+        return fail(error);
+
+    std::cout << "phonesim listening on " << server.address() << " port " << server.port()
+              << std::endl;
+    server.run();
+    return 0;
+}

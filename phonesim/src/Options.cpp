@@ -1,0 +1,105 @@
+#include "Options.h"
+
+#include <cstring>
+
+namespace phonesim {
+
+std::string Options::usage()
+{
+    return "usage: phonesim [options]\n"
+           "  --address ADDR        address to listen on (default ::, every address)\n"
+           "  --port N              port (default 2708; 0 picks a free one)\n"
+           "  --cert FILE --key FILE  the phone's certificate and key (PEM); made at start\n"
+           "                        when not given\n"
+           "  --name NAME           common name of the made certificate (default\n"
+           "                        phonesim- and a random number)\n"
+           "  --cert-out FILE       write the phone's certificate (PEM) there\n"
+           "  --desktop-cert FILE   let in only clients presenting this certificate\n"
+           "  --files-root DIR      the phone's files, served below --files-prefix\n"
+           "  --files-prefix PATH   (default /tesselcore/parley/files)\n"
+           "  --pages-root DIR      pages served for other paths\n"
+           "  --script FILE         fault script (JSON: {\"faults\": [...]})\n"
+           "  --fault SPEC          one fault, e.g. path=/x,cut_after=1000,times=1\n"
+           "  --quiet               no log lines\n"
+           "Prints \"phonesim listening on ADDR port N\" once it accepts connections.\n";
+}
+
+bool Options::parse(int argc, char **argv, std::string &error)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string &target) {
+            if (i + 1 >= argc) {
+                error = arg + " needs a value";
+                return false;
+            }
+            target = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (arg == "--help" || arg == "-h") {
+            help = true;
+        } else if (arg == "--quiet") {
+            quiet = true;
+        } else if (arg == "--address") {
+            if (!value(address))
+                return false;
+        } else if (arg == "--port") {
+            if (!value(text))
+                return false;
+            char *end = nullptr;
+            const long n = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || n < 0 || n > 65535) {
+                error = "bad port: " + text;
+                return false;
+            }
+            port = static_cast<int>(n);
+        } else if (arg == "--cert") {
+            if (!value(certFile))
+                return false;
+        } else if (arg == "--key") {
+            if (!value(keyFile))
+                return false;
+        } else if (arg == "--name") {
+            if (!value(name))
+                return false;
+        } else if (arg == "--cert-out") {
+            if (!value(certOut))
+                return false;
+        } else if (arg == "--desktop-cert") {
+            if (!value(desktopCertFile))
+                return false;
+        } else if (arg == "--files-root") {
+            if (!value(filesRoot))
+                return false;
+        } else if (arg == "--files-prefix") {
+            if (!value(filesPrefix))
+                return false;
+            if (filesPrefix.empty() || filesPrefix[0] != '/') {
+                error = "--files-prefix must start with /";
+                return false;
+            }
+        } else if (arg == "--pages-root") {
+            if (!value(pagesRoot))
+                return false;
+        } else if (arg == "--script") {
+            if (!value(scriptFile))
+                return false;
+        } else if (arg == "--fault") {
+            FaultRule rule;
+            if (!value(text) || !FaultPlan::parseSpec(text, rule, error))
+                return false;
+            faults.push_back(rule);
+        } else {
+            error = "unknown option " + arg;
+            return false;
+        }
+    }
+    if (certFile.empty() != keyFile.empty()) {
+        error = "--cert and --key go together";
+        return false;
+    }
+    return true;
+}
+
+} // namespace phonesim

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "Faults.h"
+
+#include <string>
+#include <vector>
+
+namespace phonesim {
+
+struct Options
+{
+    std::string address = "::";
+    int port = 2708;
+    std::string certFile;        // the phone's certificate; generated when empty
+    std::string keyFile;         // its private key
+    std::string name;            // the made certificate's common name
+    std::string certOut;         // where to write the phone's certificate
+    std::string desktopCertFile; // the only client certificate let in
+    std::string filesRoot;       // the phone's files; none served when empty
+    std::string filesPrefix = "/tesselcore/parley/files";
+    std::string pagesRoot;
+    std::string scriptFile;
+    std::vector<FaultRule> faults;
+    bool quiet = false;
+    bool help = false;
+
+    // False with a reason on a bad command line.
+    bool parse(int argc, char **argv, std::string &error);
+    static std::string usage();
+};
+
+} // namespace phonesim

@@ -1,0 +1,423 @@
+#include "Server.h"
+
+#include "Log.h"
+#include "Tls.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace phonesim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+// Boost 1.74 compares the length with an empty limit wrongly, so "no limit" is
+// the largest number instead.
+constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
+
+void closeHard(tcp::socket &socket)
+{
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+void closeHard(TlsStream &stream)
+{
+    closeHard(stream.next_layer());
+}
+
+void closeGracefully(tcp::socket &socket)
+{
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+}
+
+void closeGracefully(TlsStream &stream)
+{
+    // One close_notify without waiting for the peer's.
+    SSL_shutdown(stream.native_handle());
+    closeGracefully(stream.next_layer());
+}
+
+// Keeps a transfer at or under a byte rate.
+class Pacer
+{
+public:
+    explicit Pacer(std::uint64_t rate) : m_rate(rate), m_start(std::chrono::steady_clock::now()) {}
+    std::size_t chunk() const
+    {
+        return m_rate == 0 ? kChunk : std::clamp<std::size_t>(m_rate / 20, 1, kChunk);
+    }
+    void account(std::uint64_t total) const
+    {
+        if (m_rate == 0)
+            return;
+        const auto due = m_start + std::chrono::microseconds(total * 1000000 / m_rate);
+        std::this_thread::sleep_until(due);
+    }
+
+private:
+    std::uint64_t m_rate;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+template <class Stream> class StreamExchange : public Exchange
+{
+public:
+    StreamExchange(Stream &stream, beast::flat_buffer &buffer,
+                   http::request_parser<http::empty_body> &parser, FaultPlan &faults)
+        : m_stream(stream), m_buffer(buffer), m_parser(parser)
+    {
+        const auto &head = parser.get().base();
+        Exchange::setRequest(head, Fault());
+        m_keepAlive = parser.get().keep_alive();
+        m_fault = faults.take(method(), path());
+    }
+
+    bool readBody(std::string &body, std::size_t limit) override
+    {
+        body.clear();
+        std::string error;
+        return readBodyInto(
+            [&](const char *data, std::size_t size) {
+                if (body.size() + size > limit)
+                    return false;
+                body.append(data, size);
+                return true;
+            },
+            error);
+    }
+
+    bool readBodyToFile(const std::string &path, std::string &error) override
+    {
+        FILE *file = std::fopen(path.c_str(), "wb");
+        if (!file) {
+            error = "cannot write " + path;
+            return false;
+        }
+        bool written = true;
+        const bool ok = readBodyInto(
+            [&](const char *data, std::size_t size) {
+                written = std::fwrite(data, 1, size, file) == size;
+                return written;
+            },
+            error);
+        written = (std::fclose(file) == 0) && written;
+        if (ok && !written)
+            error = "cannot write " + path;
+        return ok && written;
+    }
+
+    void respond(http::status status, const std::string &body, const std::string &contentType,
+                 const HeaderList &extra) override
+    {
+        if (m_answered)
+            return;
+        m_answered = true;
+        http::response<http::string_body> res{status, m_head.version()};
+        addHeaders(res, extra);
+        if (!contentType.empty())
+            res.set(http::field::content_type, contentType);
+        res.body() = m_head.method() == http::verb::head ? std::string() : body;
+        res.prepare_payload();
+        if (m_head.method() == http::verb::head)
+            res.content_length(body.size());
+        res.keep_alive(reusable());
+        beast::error_code ec;
+        http::write(m_stream, res, ec);
+        m_broken = m_broken || ec;
+    }
+
+    bool respondFile(const std::string &local, const std::string &contentType,
+                     const HeaderList &extra) override
+    {
+        if (m_answered)
+            return false;
+        FILE *file = std::fopen(local.c_str(), "rb");
+        if (!file) {
+            respond(http::status::not_found, "not found\n", "text/plain", {});
+            return false;
+        }
+        std::fseek(file, 0, SEEK_END);
+        const std::uint64_t size = static_cast<std::uint64_t>(std::ftell(file));
+        std::fseek(file, 0, SEEK_SET);
+        m_answered = true;
+
+        http::response<http::buffer_body> res{http::status::ok, m_head.version()};
+        addHeaders(res, extra);
+        res.set(http::field::content_type, contentType);
+        res.content_length(size);
+        res.keep_alive(reusable());
+        res.body().data = nullptr;
+        res.body().more = true;
+        http::response_serializer<http::buffer_body> serializer{res};
+        beast::error_code ec;
+        http::write_header(m_stream, serializer, ec);
+        const bool bodyWanted = m_head.method() != http::verb::head;
+        std::vector<char> chunk(kChunk);
+        Pacer pacer(m_fault.rate);
+        std::uint64_t sent = 0;
+        while (!ec && bodyWanted && sent < size) {
+            std::size_t n = std::min<std::uint64_t>(pacer.chunk(), size - sent);
+            if (m_fault.cutAfter)
+                n = std::min<std::uint64_t>(n,
+                                            *m_fault.cutAfter - std::min(*m_fault.cutAfter, sent));
+            if (n == 0)
+                break;
+            n = std::fread(chunk.data(), 1, n, file);
+            if (n == 0)
+                break;
+            res.body().data = chunk.data();
+            res.body().size = n;
+            res.body().more = true;
+            http::write(m_stream, serializer, ec);
+            if (ec == http::error::need_buffer)
+                ec = {};
+            sent += n;
+            pacer.account(sent);
+        }
+        std::fclose(file);
+        if (!ec && (!bodyWanted || sent == size)) {
+            res.body().data = nullptr;
+            res.body().more = false;
+            http::write(m_stream, serializer, ec);
+            if (!ec)
+                return true;
+        }
+        if (!ec)
+            logLine("cutting the answer to " + path() + " after " + std::to_string(sent) +
+                    " bytes");
+        drop();
+        return false;
+    }
+
+    void drop() override
+    {
+        m_answered = true;
+        m_broken = true;
+        closeHard(m_stream);
+    }
+
+    // Reads the body and throws it away.
+    void discardBody()
+    {
+        std::string error;
+        readBodyInto([](const char *, std::size_t) { return true; }, error);
+    }
+
+    // Whether the connection can carry another request. A body nobody read is
+    // not worth reading: the connection closes after the answer instead.
+    bool reusable() const { return !m_broken && m_keepAlive && (m_bodyDone || !hasBody()); }
+    bool answered() const { return m_answered; }
+
+private:
+    template <class Response> void addHeaders(Response &res, const HeaderList &extra)
+    {
+        for (const auto &h : commonHeaders())
+            res.set(h.first, h.second);
+        for (const auto &h : extra)
+            res.set(h.first, h.second);
+    }
+
+    // Feeds the body to sink piece by piece, applying the rate and the cut.
+    template <class Sink> bool readBodyInto(Sink sink, std::string &error)
+    {
+        if (m_bodyDone || m_broken) {
+            error = "body already read";
+            return false;
+        }
+        m_bodyDone = true;
+        if (!hasBody())
+            return true;
+        if (boost::beast::iequals(header("Expect"), "100-continue")) {
+            http::response<http::empty_body> goOn{http::status::continue_, m_head.version()};
+            beast::error_code ec;
+            http::write(m_stream, goOn, ec);
+        }
+        http::request_parser<http::buffer_body> parser{std::move(m_parser)};
+        parser.body_limit(kNoBodyLimit);
+        std::vector<char> chunk(kChunk);
+        Pacer pacer(m_fault.rate);
+        std::uint64_t received = 0;
+        while (!parser.is_done()) {
+            std::size_t room = pacer.chunk();
+            if (m_fault.cutAfter)
+                room = std::min<std::uint64_t>(room, *m_fault.cutAfter - received);
+            if (room == 0) {
+                logLine("cutting the upload to " + path() + " after " + std::to_string(received) +
+                        " bytes");
+                error = "cut by the fault script";
+                drop();
+                return false;
+            }
+            parser.get().body().data = chunk.data();
+            parser.get().body().size = room;
+            beast::error_code ec;
+            http::read(m_stream, m_buffer, parser, ec);
+            if (ec == http::error::need_buffer)
+                ec = {};
+            if (ec) {
+                error = "connection broke: " + ec.message();
+                m_broken = true;
+                return false;
+            }
+            const std::size_t got = room - parser.get().body().size;
+            received += got;
+            if (got != 0 && !sink(chunk.data(), got)) {
+                error = "body refused by the endpoint";
+                m_broken = true;
+                return false;
+            }
+            pacer.account(received);
+        }
+        return true;
+    }
+
+    Stream &m_stream;
+    beast::flat_buffer &m_buffer;
+    http::request_parser<http::empty_body> &m_parser;
+    bool m_keepAlive = true;
+    bool m_bodyDone = false;
+    bool m_broken = false;
+    bool m_answered = false;
+};
+
+// Answers request after request on one connection, plain or encrypted.
+template <class Stream>
+void serveRequests(Stream &stream, const Router &router, FaultPlan &faults, const std::string &peer)
+{
+    beast::error_code ec;
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::empty_body> parser;
+        parser.body_limit(kNoBodyLimit);
+        http::read_header(stream, buffer, parser, ec);
+        if (ec) {
+            if (ec != http::error::end_of_stream && ec != asio::ssl::error::stream_truncated &&
+                ec != asio::error::eof && ec != asio::error::connection_reset)
+                logLine("bad request from " + peer + ": " + ec.message());
+            break;
+        }
+        StreamExchange<Stream> connectionExchange(stream, buffer, parser, faults);
+        Exchange &exchange = connectionExchange;
+        logLine(exchange.method() + " " + std::string(parser.get().target()) + " from " + peer);
+        const Fault &fault = exchange.fault();
+        if (fault.refuse == "close") {
+            logLine("refusing by closing the connection");
+            exchange.drop();
+        } else if (!fault.refuse.empty()) {
+            // The client hears the refusal after its whole request, as from a
+            // server that reads before it answers.
+            connectionExchange.discardBody();
+            exchange.respond(static_cast<http::status>(std::stoi(fault.refuse)), "refused\n",
+                             "text/plain");
+        } else {
+            if (fault.delayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+            router.dispatch(exchange);
+            if (!connectionExchange.answered())
+                exchange.respond(http::status::internal_server_error, "no answer\n", "text/plain");
+        }
+        if (!connectionExchange.reusable())
+            break;
+    }
+    closeGracefully(stream);
+}
+
+void serveTls(TlsStream &stream, const Router &router, FaultPlan &faults, const std::string &peer)
+{
+    beast::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) {
+        logLine("TLS handshake with " + peer + " failed: " + ec.message());
+        closeHard(stream);
+        return;
+    }
+    serveRequests(stream, router, faults, peer);
+}
+
+} // namespace
+
+Server::Server(const Router &router, FaultPlan &faults)
+    : m_router(router), m_faults(faults), m_tls(asio::ssl::context::tls_server), m_acceptor(m_io)
+{
+}
+
+bool Server::listen(const Config &config, std::string &error)
+{
+    if (!configureServerContext(m_tls, config.identity, config.desktopCertificatePem, error))
+        return false;
+    beast::error_code ec;
+    const auto address = asio::ip::make_address(config.address, ec);
+    if (ec) {
+        error = "bad address " + config.address;
+        return false;
+    }
+    const tcp::endpoint endpoint(address, config.port);
+    m_acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && address.is_v6() && address.to_v6().is_unspecified())
+        m_acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec)
+        m_acceptor.bind(endpoint, ec);
+    if (!ec)
+        m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error = "cannot listen on " + config.address + " port " + std::to_string(config.port) +
+                ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+unsigned short Server::port() const
+{
+    beast::error_code ec;
+    return m_acceptor.local_endpoint(ec).port();
+}
+
+std::string Server::address() const
+{
+    beast::error_code ec;
+    return m_acceptor.local_endpoint(ec).address().to_string();
+}
+
+void Server::run()
+{
+    for (;;) {
+        tcp::socket socket(m_io);
+        beast::error_code ec;
+        m_acceptor.accept(socket, ec);
+        if (ec) {
+            logLine("accept failed: " + ec.message());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        const auto remote = socket.remote_endpoint(ec);
+        const std::string peer = ec ? std::string("?") : remote.address().to_string();
+        socket.set_option(tcp::no_delay(true), ec);
+        auto stream = std::make_shared<TlsStream>(std::move(socket), m_tls);
+        std::thread([this, stream, peer] { serveTls(*stream, m_router, m_faults, peer); }).detach();
+    }
+}
+
+} // namespace phonesim

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Certificates.h"
+#include "Faults.h"
+#include "Router.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+#include <string>
+
+namespace phonesim {
+
+// The phone's HTTPS server: accepts connections on one address and port and
+// serves each on its own thread, request after request, through the router.
+class Server
+{
+public:
+    struct Config
+    {
+        std::string address = "::";
+        unsigned short port = 2708;
+        KeyPair identity;
+        std::string desktopCertificatePem; // empty: any client
+    };
+
+    Server(const Router &router, FaultPlan &faults);
+
+    bool listen(const Config &config, std::string &error);
+    unsigned short port() const;
+    std::string address() const;
+    // Accepts until the process ends.
+    void run();
+
+private:
+    const Router &m_router;
+    FaultPlan &m_faults;
+    boost::asio::io_context m_io;
+    boost::asio::ssl::context m_tls;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+};
+
+} // namespace phonesim

@@ -1,0 +1,70 @@
+// The phonesim program's start: bad command lines and scripts end it with a
+// reason instead of a half-configured phone.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+struct Result
+{
+    int exitCode;
+    std::string output;
+};
+
+Result run(const std::string &arguments)
+{
+    const std::string command = std::string(PHONESIM_PROGRAM) + " " + arguments + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    Result result{-1, {}};
+    if (!pipe)
+        return result;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe))
+        result.output += buffer;
+    const int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string writeTemp(const std::string &name, const std::string &text)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string path = std::string(tmp ? tmp : "/tmp") + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+} // namespace
+
+TEST(PhonesimCommandLine, RefusesWhatItCannotServe)
+{
+    const std::string badScript = writeTemp("bad-script.json", R"({"faults": [{"path": "x"}]})");
+    const std::string notPem = writeTemp("not.pem", "hello");
+    const struct
+    {
+        std::string arguments;
+        std::string reason;
+    } cases[] = {
+        {"--port 70000", "bad port"},
+        {"--port", "needs a value"},
+        {"--bogus", "unknown option"},
+        {"--cert " + notPem, "go together"},
+        {"--cert " + notPem + " --key " + notPem, "does not belong"},
+        {"--desktop-cert " + notPem + " --port 0 --address 127.0.0.1",
+         "unreadable desktop certificate"},
+        {"--script " + badScript, "path starting with /"},
+        {"--fault refuse=sometimes", "refuse takes"},
+        {"--address not-an-address --port 0", "bad address"},
+    };
+    for (const auto &c : cases) {
+        const Result result = run(c.arguments);
+        EXPECT_EQ(result.exitCode, 2) << c.arguments;
+        EXPECT_NE(result.output.find(c.reason), std::string::npos)
+            << c.arguments << ": " << result.output;
+    }
+    EXPECT_EQ(run("--help").exitCode, 0);
+}
