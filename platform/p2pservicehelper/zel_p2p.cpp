@@ -200,6 +200,9 @@ class Library
 {
 public:
     Library() : m_destination(mb::serviceName()) {}
+    // A library still initialised when the process ends: Meshkeeper sees the
+    // client leave the bus, so there is no need to call it.
+    ~Library() { stop(false); }
 
     int start()
     {
@@ -239,9 +242,12 @@ public:
         return ZEL_P2P_OK;
     }
 
-    void stop()
+    void stop(bool unadvise = true)
     {
-        if (m_advised && !m_lost.load()) {
+        if (m_stopped)
+            return;
+        m_stopped = true;
+        if (unadvise && m_advised && !m_lost.load()) {
             try {
                 m_meshkeeper->Unadvise(m_cookie);
             } catch (const sdbus::Error &e) {
@@ -383,6 +389,7 @@ public:
     std::unique_ptr<VexidManagerProxy> m_vexid;
     int32_t m_cookie = 0;
     bool m_advised = false;
+    bool m_stopped = false;
     std::atomic<bool> m_lost{false};
 
     std::mutex m_stateMutex; // browses, known devices, service locks
