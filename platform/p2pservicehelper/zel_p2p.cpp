@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,55 @@ public:
     ~PrincipalProxy() { unregisterProxy(); }
 };
 
+// The library's own thread and its queue of jobs. The queue outlives the
+// library object when the library is let go from one of its own callbacks.
+class JobQueue
+{
+public:
+    void post(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping)
+                return;
+            m_jobs.push_back(std::move(job));
+        }
+        m_condition.notify_one();
+    }
+
+    // Jobs still queued are dropped: they belong to a link that is gone.
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_condition.notify_all();
+    }
+
+    void run()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_condition.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+                if (m_stopping)
+                    return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_stopping = false;
+};
+
 class Library;
 
 // The callback object Meshkeeper calls; it only hands the work to the
@@ -204,19 +254,24 @@ public:
     // client leave the bus, so there is no need to call it.
     ~Library() { stop(false); }
 
+    // Two connections: calls go out on one, while the other only serves
+    // Meshkeeper's callbacks and the bus's signals on its own loop thread. A
+    // call in progress holds its connection, so a callback arriving meanwhile
+    // is still answered.
     int start()
     {
-        m_worker = std::thread([this] { runWorker(); });
+        m_worker = std::thread([queue = m_queue] { queue->run(); });
         try {
-            m_connection = sdbus::createSessionBusConnection();
+            m_calls = sdbus::createSessionBusConnection();
+            m_events = sdbus::createSessionBusConnection();
         } catch (const sdbus::Error &e) {
             logLine(3, "zel_p2p_initialize: no session bus: %s", e.getMessage().c_str());
             return ZEL_P2P_UNREACHABLE;
         }
         try {
-            m_client = std::make_unique<ClientObject>(*m_connection, *this);
+            m_client = std::make_unique<ClientObject>(*m_events, *this);
             m_busProxy =
-                sdbus::createProxy(*m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+                sdbus::createProxy(*m_events, "org.freedesktop.DBus", "/org/freedesktop/DBus");
             m_busProxy->registerSignalHandler("org.freedesktop.DBus", "NameOwnerChanged",
                                               [this](sdbus::Signal &signal) {
                                                   std::string name, oldOwner, newOwner;
@@ -225,13 +280,15 @@ public:
                                                       connectionLost();
                                               });
             m_busProxy->finishRegistration();
-            m_connection->enterEventLoopAsync();
-            m_meshkeeper = std::make_unique<MeshkeeperProxy>(*m_connection, m_destination);
-            m_vexid = std::make_unique<VexidManagerProxy>(*m_connection, m_destination);
+            m_meshkeeper = std::make_unique<MeshkeeperProxy>(*m_calls, m_destination);
+            m_vexid = std::make_unique<VexidManagerProxy>(*m_calls, m_destination);
             // The first call starts Meshkeeper when it does not run yet.
             m_meshkeeper->VerifyStatus();
-            m_cookie = m_meshkeeper->Advise(sdbus::ObjectPath(kClientPath));
+            // Advised from the callback connection, which Meshkeeper then calls.
+            m_cookie =
+                MeshkeeperProxy(*m_events, m_destination).Advise(sdbus::ObjectPath(kClientPath));
             m_advised = true;
+            m_events->enterEventLoopAsync();
         } catch (const sdbus::Error &e) {
             logLine(3, "zel_p2p_initialize: %s unavailable: %s %s", m_destination.c_str(),
                     e.getName().c_str(), e.getMessage().c_str());
@@ -247,6 +304,18 @@ public:
         if (m_stopped)
             return;
         m_stopped = true;
+        // Calls still running finish first; new ones are turned away.
+        m_closing = true;
+        std::unique_lock<std::shared_mutex> use(m_use);
+        // The library's thread ends first, so no job runs into a link that is
+        // being taken down.
+        m_queue->stop();
+        if (m_worker.joinable()) {
+            if (m_worker.get_id() == std::this_thread::get_id())
+                m_worker.detach(); // let go from a callback: the thread ends after it
+            else
+                m_worker.join();
+        }
         if (unadvise && m_advised && !m_lost.load()) {
             try {
                 m_meshkeeper->Unadvise(m_cookie);
@@ -259,37 +328,18 @@ public:
             ::close(lock.first);
         }
         m_serviceLocks.clear();
-        if (m_connection)
-            m_connection->leaveEventLoop();
+        if (m_events)
+            m_events->leaveEventLoop();
         m_client.reset();
         m_busProxy.reset();
         m_meshkeeper.reset();
         m_vexid.reset();
-        {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
-            m_stopping = true;
-        }
-        m_queueCondition.notify_all();
-        if (m_worker.joinable()) {
-            if (m_worker.get_id() == std::this_thread::get_id())
-                m_worker.detach();
-            else
-                m_worker.join();
-        }
-        m_connection.reset();
+        m_events.reset();
+        m_calls.reset();
     }
 
     // Runs a job on the library's thread, in order.
-    void post(std::function<void()> job)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
-            if (m_stopping)
-                return;
-            m_queue.push_back(std::move(job));
-        }
-        m_queueCondition.notify_one();
-    }
+    void post(std::function<void()> job) { m_queue->post(std::move(job)); }
 
     int failure(const sdbus::Error &e)
     {
@@ -312,7 +362,7 @@ public:
     {
         std::memset(&record, 0, sizeof record);
         try {
-            PeerDeviceProxy device(*m_connection, m_destination, path);
+            PeerDeviceProxy device(*m_calls, m_destination, path);
             copyText(record.pin, device.pin());
             copyText(record.name, device.FriendlyName());
             copyText(record.os_version, device.OsVersion());
@@ -339,7 +389,7 @@ public:
     bool readPrincipal(const std::string &path, zel_vexid_principal &record)
     {
         std::memset(&record, 0, sizeof record);
-        PrincipalProxy principal(*m_connection, m_destination, path);
+        PrincipalProxy principal(*m_calls, m_destination, path);
         copyText(record.email, principal.EmailAddress());
         copyText(record.ecoidhash, principal.EcoIDHash());
         copyText(record.display_name, principal.DisplayName());
@@ -382,7 +432,8 @@ public:
     }
 
     std::string m_destination;
-    std::unique_ptr<sdbus::IConnection> m_connection;
+    std::unique_ptr<sdbus::IConnection> m_calls;  // outgoing calls
+    std::unique_ptr<sdbus::IConnection> m_events; // callbacks and signals, on its loop thread
     std::unique_ptr<ClientObject> m_client;
     std::unique_ptr<sdbus::IProxy> m_busProxy;
     std::unique_ptr<MeshkeeperProxy> m_meshkeeper;
@@ -391,6 +442,8 @@ public:
     bool m_advised = false;
     bool m_stopped = false;
     std::atomic<bool> m_lost{false};
+    std::atomic<bool> m_closing{false};
+    std::shared_mutex m_use; // shared by calls, taken whole by stop()
 
     std::mutex m_stateMutex; // browses, known devices, service locks
     std::map<std::string, Browse> m_browses;
@@ -399,27 +452,8 @@ public:
     unsigned m_serviceCounter = 0;
 
 private:
-    void runWorker()
-    {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lock(m_queueMutex);
-                m_queueCondition.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-                if (m_stopping)
-                    return; // jobs still queued belong to a link that is gone
-                job = std::move(m_queue.front());
-                m_queue.pop_front();
-            }
-            job();
-        }
-    }
-
+    std::shared_ptr<JobQueue> m_queue = std::make_shared<JobQueue>();
     std::thread m_worker;
-    std::mutex m_queueMutex;
-    std::condition_variable m_queueCondition;
-    std::deque<std::function<void()>> m_queue;
-    bool m_stopping = false;
 };
 
 void ClientObject::HandleMeshkeeperUpdate(const int32_t &evt)
@@ -500,7 +534,12 @@ std::shared_ptr<Library> currentLibrary()
 template <typename F> int withLibrary(const char *what, F &&operation)
 {
     std::shared_ptr<Library> library = currentLibrary();
-    if (!library)
+    if (!library || library->m_closing)
+        return ZEL_P2P_NOT_INITIALIZED;
+    // Never waits: a call made while the library is being let go (from one
+    // of its own callbacks, say) must not hold that up.
+    std::shared_lock<std::shared_mutex> use(library->m_use, std::try_to_lock);
+    if (!use.owns_lock() || library->m_closing)
         return ZEL_P2P_NOT_INITIALIZED;
     try {
         return operation(*library);
@@ -620,7 +659,7 @@ int zel_p2p_is_peerdevice_vexid_peer(const char *pin, int *count)
         return ZEL_P2P_INVALID_ARGUMENT;
     return withLibrary("zel_p2p_is_peerdevice_vexid_peer", [&](Library &lib) {
         const std::string path = lib.m_meshkeeper->GetPeerDeviceByPin(pin);
-        PeerDeviceProxy device(*lib.m_connection, lib.m_destination, path);
+        PeerDeviceProxy device(*lib.m_calls, lib.m_destination, path);
         const std::string hash = device.VEXIDPrincipalEcoIDHash();
         int linked = 0;
         if (!hash.empty()) {
@@ -721,7 +760,7 @@ int zel_p2p_get_device_certificate(const char *pin, zel_p2p_certificate *certifi
     *certificate = nullptr;
     return withLibrary("zel_p2p_get_device_certificate", [&](Library &lib) {
         const std::string path = lib.m_meshkeeper->GetPeerDeviceByPin(pin);
-        PeerDeviceProxy device(*lib.m_connection, lib.m_destination, path);
+        PeerDeviceProxy device(*lib.m_calls, lib.m_destination, path);
         auto result = std::make_unique<zel_p2p_certificate_s>();
         result->pem = device.Certificate();
         if (result->pem.empty())

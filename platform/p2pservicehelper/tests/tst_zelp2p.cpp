@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -452,6 +453,46 @@ TEST_F(ZelP2P, DiagnosticRecord)
     zel_p2p_free_diagnostic_info(info);
     zel_p2p_free_diagnostic_info(info); // a second free is ignored
     zel_p2p_free_diagnostic_info(nullptr);
+}
+
+void uninitialiseOnEvent(int type, const void *data)
+{
+    onEvent(type, data);
+    if (type == ZEL_P2P_EVENT_PEER_UPDATE)
+        zel_p2p_uninitialize();
+}
+
+TEST_F(ZelP2P, UninitialiseFromACallback)
+{
+    zel_p2p_set_event_callback(uninitialiseOnEvent);
+    fake.fireUpdate(1);
+    ASSERT_TRUE(waitEvents(1));
+    int count = 0;
+    for (int i = 0; i < 100 && zel_p2p_get_peer_devices(nullptr, &count) != ZEL_P2P_NOT_INITIALIZED; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(zel_p2p_get_peer_devices(nullptr, &count), ZEL_P2P_NOT_INITIALIZED);
+    zel_p2p_set_event_callback(onEvent);
+    ASSERT_EQ(zel_p2p_initialize(), 0);
+}
+
+TEST(ZelP2PClients, AClientThatLeavesTheBusIsDropped)
+{
+    FakeMeshkeeperControl::writeScript(kScript);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(zel_p2p_initialize() == 0 ? 0 : 1); // ends without letting go
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    FakeMeshkeeperControl fake;
+    bool dropped = false;
+    for (int i = 0; i < 250 && !dropped; ++i) {
+        dropped = fake.calledWithPrefix("vanished ");
+        if (!dropped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(dropped);
 }
 
 TEST(DiagnosticParser, RejectsWhatIsNotADiagnosticsDocument)
