@@ -7,13 +7,14 @@
 #include <QtTest>
 
 #include <signal.h>
+#include <time.h>
 
 namespace {
 
 const char *const kScript = R"({
   "ecoid": "WS-1",
   "devices": [{"pin": "2A5B", "name": "Work phone", "ipv6": "fd00::2a5b"}],
-  "diagnostics": "<P2PDiagnosticInformation><WorkStationInformation><PairedDevices><PairedDevice><Uid>2A5B</Uid><AdvertisedServices><Service><Name>invoke</Name></Service></AdvertisedServices><WanConnectionInfo><WanConnection><StartTime>2026-01-02T03:04:05</StartTime><LastSipErrorCode>486</LastSipErrorCode></WanConnection></WanConnectionInfo></PairedDevice><PairedDevice><Uid>77FF</Uid></PairedDevice></PairedDevices></WorkStationInformation></P2PDiagnosticInformation>"
+  "diagnostics": "<P2PDiagnosticInformation><WorkStationInformation><PairedDevices><PairedDevice><Uid>2A5B</Uid><AdvertisedServices><Service><Name>invoke</Name></Service></AdvertisedServices><WanConnectionInfo><WanConnection><StartTime>2026-01-02T03:04:05</StartTime><LastSipErrorCode>486</LastSipErrorCode></WanConnection></WanConnectionInfo></PairedDevice><PairedDevice><Uid>77FF</Uid></PairedDevice><PairedDevice><Uid>33CC</Uid><WanConnectionInfo><WanConnection><StartTime>2026-07-01T12:00:00</StartTime><LastSipErrorCode>480</LastSipErrorCode></WanConnection></WanConnectionInfo></PairedDevice></PairedDevices></WorkStationInformation></P2PDiagnosticInformation>"
 })";
 
 } // namespace
@@ -105,6 +106,23 @@ private slots:
         QCOMPARE(p2p->peerLastEventTime(QStringLiteral("2A5B"), time), 486);
         QCOMPARE(time, QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC).toSecsSinceEpoch());
         QCOMPARE(p2p->peerLastEventTime(QStringLiteral("77FF"), time), 0);
+
+        // The stamps are UTC whatever the local zone and its daylight saving
+        // time, in winter and in summer alike.
+        const QByteArray zone = qgetenv("TZ");
+        qputenv("TZ", "Europe/Berlin");
+        tzset();
+        QCOMPARE(p2p->peerLastEventTime(QStringLiteral("2A5B"), time), 486);
+        QCOMPARE(time, QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC).toSecsSinceEpoch());
+        QCOMPARE(p2p->peerLastEventTime(QStringLiteral("33CC"), time), 480);
+        QCOMPARE(time, QDateTime(QDate(2026, 7, 1), QTime(12, 0, 0), Qt::UTC).toSecsSinceEpoch());
+        QVERIFY(p2p->diagnosticTimestamp(seconds));
+        QVERIFY(qAbs(seconds - QDateTime::currentSecsSinceEpoch()) < 10);
+        if (zone.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", zone);
+        tzset();
     }
 
     void pairedDevicesFilter()
