@@ -2,6 +2,7 @@
 #include "Clock.h"
 #include "CommonTimer.h"
 #include "ManagedObject.h"
+#include "OverlappedReader.h"
 #include "WorkerPool.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace burrowd;
 using namespace std::chrono_literals;
@@ -309,4 +315,102 @@ TEST(TimerRealClock, FiresOnTheMonotonicClock)
         EXPECT_TRUE(fired.WaitFor(1));
     }
     CommonTimer::DeleteQueue();
+}
+
+namespace {
+
+// What a reader handed to its callback.
+struct Received
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<uint32_t> numbers;
+    std::vector<uint8_t *> kept;
+    std::vector<uint32_t> keptNumbers;
+    bool ended = false;
+    uint32_t endCode = 99;
+
+    static bool OnData(uint8_t *buffer, uint32_t bytes, void *raw)
+    {
+        auto *self = static_cast<Received *>(raw);
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->changed.notify_all();
+        if (!buffer) {
+            self->ended = true;
+            self->endCode = bytes;
+            return false;
+        }
+        uint32_t number = 0;
+        std::memcpy(&number, buffer, sizeof number);
+        EXPECT_EQ(bytes, 100u);
+        self->numbers.push_back(number);
+        if (number % 10 == 0) { // keep this buffer: the next read needs a fresh one
+            self->kept.push_back(buffer);
+            self->keptNumbers.push_back(number);
+            return false;
+        }
+        return true;
+    }
+    bool WaitFor(std::function<bool()> done)
+    {
+        std::unique_lock<std::mutex> wait(lock);
+        return changed.wait_for(wait, kPatience, done);
+    }
+};
+
+} // namespace
+
+TEST(OverlappedReaderTest, DeliversInIssueOrderAndHandsOverKeptBuffers)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    Received received;
+    OverlappedReader *reader = AttachDeviceToCompletionPort(pair[0], Received::OnData, &received);
+    ASSERT_NE(reader, nullptr);
+    const uint32_t count = 20000;
+    std::thread sender([&] {
+        uint8_t packet[100] = {};
+        for (uint32_t i = 0; i < count; ++i) {
+            std::memcpy(packet, &i, sizeof i);
+            ASSERT_EQ(send(pair[1], packet, sizeof packet, 0), 100);
+        }
+        close(pair[1]); // the end of data
+    });
+    sender.join();
+    ASSERT_TRUE(received.WaitFor([&] { return received.ended; }));
+    reader->Release(); // no callback runs after this
+    std::lock_guard<std::mutex> guard(received.lock);
+    EXPECT_EQ(received.endCode, 0u);
+    ASSERT_EQ(received.numbers.size(), count);
+    for (uint32_t i = 0; i < count; ++i)
+        ASSERT_EQ(received.numbers[i], i);
+    // Kept buffers were not reused: they still hold their own packet.
+    ASSERT_EQ(received.kept.size(), count / 10);
+    for (size_t i = 0; i < received.kept.size(); ++i) {
+        uint32_t number;
+        std::memcpy(&number, received.kept[i], sizeof number);
+        EXPECT_EQ(number, received.keptNumbers[i]);
+        std::free(received.kept[i]);
+    }
+    close(pair[0]);
+}
+
+TEST(OverlappedReaderTest, ReleaseCancelsOutstandingReadsWithoutCallingBack)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    Received received;
+    OverlappedReader *reader = AttachToCompletionPort(pair[0], Received::OnData, &received);
+    const uint8_t packet[100] = {1};
+    ASSERT_EQ(send(pair[1], packet, sizeof packet, 0), 100);
+    ASSERT_TRUE(received.WaitFor([&] { return received.numbers.size() == 1; }));
+    reader->Release();
+    // The descriptor stays the caller's and still works.
+    ASSERT_EQ(send(pair[1], packet, sizeof packet, 0), 100);
+    uint8_t back[100];
+    EXPECT_EQ(recv(pair[0], back, sizeof back, 0), 100);
+    close(pair[0]);
+    close(pair[1]);
+    std::lock_guard<std::mutex> guard(received.lock);
+    EXPECT_FALSE(received.ended);
 }

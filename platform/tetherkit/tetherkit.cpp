@@ -10,6 +10,8 @@
 
 #include "DataFolder.h"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -213,6 +215,8 @@ X509 *ReadCertificateFile(const std::string &path)
     BIO *bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
     X509 *certificate = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(bio);
+    if (!certificate)
+        ERR_clear_error();
     return certificate;
 }
 
@@ -414,7 +418,15 @@ void Deliver(const TetherkitCallbacks *callbacks, const std::vector<TrustChange>
     }
 }
 
+void ServeLibraryThread(Library &library);
+
 void RunLibraryThread(Library &library)
+{
+    ServeLibraryThread(library);
+    OPENSSL_thread_stop(); // this thread's error queue
+}
+
+void ServeLibraryThread(Library &library)
 {
     for (;;) {
         pollfd fds[2] = {{library.wakeFd, POLLIN, 0}, {library.inotifyFd, POLLIN, 0}};
