@@ -297,3 +297,26 @@ TEST_F(TetherkitTest, DebugCertificatesOnlyInDebugMode)
     std::lock_guard<std::mutex> guard(g_recorder.lock);
     EXPECT_TRUE(g_recorder.events.empty());
 }
+
+TEST(TetherkitFolders, LinksInAUsersFolderAreNotFollowed)
+{
+    // The user owns its folder and could put a link where the trusted folder goes:
+    // the library must not make the link's target private (or, for other users, theirs).
+    const std::string programData = test::MakeTempFolder("programdata");
+    const std::string users = programData + "/Zelwerk/Tunnel Manager/tetherkit/users";
+    const std::string own = users + "/" + std::to_string(geteuid());
+    ASSERT_EQ(system(("mkdir -p '" + own + "'").c_str()), 0);
+    const std::string target = test::MakeTempFolder("elsewhere");
+    ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(target.c_str(), (own + "/trusted").c_str()), 0);
+
+    const std::string command = "VANTOR_PROGRAMDATA='" + programData + "' " TETHERKIT_USER_CHILD;
+    FILE *child = popen(command.c_str(), "r");
+    char line[64] = {};
+    ASSERT_NE(fgets(line, sizeof line, child), nullptr);
+    EXPECT_EQ(pclose(child), 0);
+    EXPECT_STREQ(line, "context\n");
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sys/wait.h>
 #include <thread>
@@ -273,6 +274,36 @@ TEST(TraceLoggerFile, ManyThreadsDecodeInPerThreadOrderWithNothingLost)
     EXPECT_EQ(compact, threads * perThread);
     EXPECT_EQ(values, threads * (perThread / 7 + 1 - perThread / 7000 - 1));
     EXPECT_EQ(markers, threads * (perThread / 1000));
+}
+
+TEST(TraceLoggerFile, RecordsOfAllThreadsAppearInCallOrder)
+{
+    // Each record is written under one lock together with a shared count, so call order
+    // is known; the file must hold the counts in that order.
+    const std::string folder = MakeTempFolder("trace");
+    std::string path;
+    {
+        TraceLogger logger(folder);
+        path = logger.FilePath();
+        std::mutex lock;
+        uint32_t count = 0;
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 6; ++t)
+            writers.emplace_back([&] {
+                for (int i = 0; i < 5000; ++i) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    TraceWrite(logger.DefaultQueue(), kTwo, TraceThreadId(), count++);
+                }
+            });
+        for (int flushes = 0; flushes < 10; ++flushes)
+            logger.Flush();
+        for (auto &writer : writers)
+            writer.join();
+    }
+    const DecodedTrace trace = DecodeTraceFile(path);
+    ASSERT_EQ(trace.records.size(), 30000u);
+    for (uint32_t i = 0; i < trace.records.size(); ++i)
+        ASSERT_EQ(trace.records[i].values[1], i);
 }
 
 TEST(TraceLoggerFile, NameAndTheTenNewestFilesRemain)

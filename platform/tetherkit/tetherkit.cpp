@@ -198,8 +198,9 @@ int WriteKeyPem(BIO *bio, void *key)
 
 X509 *ReadCertificateFile(const std::string &path)
 {
-    // O_NOFOLLOW: a link in a user's folder must not make us read another file.
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // O_NOFOLLOW: a link in a user's folder must not make us read another file;
+    // O_NONBLOCK: a FIFO must not stall us (only regular files are read).
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     struct stat st;
@@ -329,9 +330,11 @@ std::string UserGuid(const std::string &userFolder)
 {
     const std::string path = userFolder + "/guid";
     char buffer[64] = {};
-    if (FILE *file = std::fopen(path.c_str(), "re")) {
-        const size_t length = std::fread(buffer, 1, sizeof buffer - 1, file);
-        std::fclose(file);
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        const ssize_t got = read(fd, buffer, sizeof buffer - 1);
+        close(fd);
+        const size_t length = got > 0 ? static_cast<size_t>(got) : 0;
         std::string text(buffer, length);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
             text.pop_back();
@@ -369,7 +372,9 @@ std::vector<TrustChange> RescanUser(Library &library, UserState &user)
 {
     std::map<std::string, Digest> now;
     std::map<std::string, TkCertificate> handles;
-    if (DIR *dir = opendir(user.trustFolder.c_str())) {
+    const int folderFd =
+        open(user.trustFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (DIR *dir = folderFd >= 0 ? fdopendir(folderFd) : nullptr) {
         while (dirent *entry = readdir(dir)) {
             const std::string name = entry->d_name;
             if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".pem") != 0)
@@ -388,6 +393,8 @@ std::vector<TrustChange> RescanUser(Library &library, UserState &user)
             X509_free(certificate);
         }
         closedir(dir);
+    } else if (folderFd >= 0) {
+        close(folderFd);
     }
     const auto holds = [](const std::map<std::string, Digest> &files, const Digest &digest) {
         return std::any_of(files.begin(), files.end(),
@@ -476,13 +483,22 @@ void Post(Library &library, std::function<void()> task)
     library.Wake();
 }
 
+// Creates a folder of the user, owned by the user and private. The user may have put a
+// link in its place: links are not followed, so that no other file changes owner.
 bool MakeUserFolder(const std::string &path, uid_t uid)
 {
-    if (!burrowd::MakeFolders(path))
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         return false;
-    if (geteuid() == 0 && uid != 0 && chown(path.c_str(), uid, static_cast<gid_t>(-1)) != 0)
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    return chmod(path.c_str(), 0700) == 0;
+    bool good = true;
+    if (geteuid() == 0 && uid != 0 && fchown(fd, uid, static_cast<gid_t>(-1)) != 0)
+        good = false;
+    if (fchmod(fd, 0700) != 0)
+        good = false;
+    close(fd);
+    return good;
 }
 
 } // namespace
@@ -563,13 +579,14 @@ TkUserContext InitializeUserContext(uint32_t)
         state->uid = uid;
         state->trustFolder = userFolder + "/trusted";
         burrowd::MakeFolders(library.folder + "/users");
+        chmod((library.folder + "/users").c_str(), 0755);
         if (!MakeUserFolder(userFolder, uid) || !MakeUserFolder(state->trustFolder, uid))
             Log("cannot prepare the folder of user %u", static_cast<unsigned>(uid));
         state->guid = UserGuid(userFolder);
         if (library.inotifyFd >= 0) {
             state->watch = inotify_add_watch(library.inotifyFd, state->trustFolder.c_str(),
                                              IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
-                                                 IN_DELETE | IN_ATTRIB);
+                                                 IN_DELETE | IN_ATTRIB | IN_DONT_FOLLOW);
             if (state->watch >= 0)
                 library.watches[state->watch] = state.get();
         }
