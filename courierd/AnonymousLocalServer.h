@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+class AnonymousSocket;
+class BrokerClientFactory;
+class InvokeBrokerClient;
+
+// Serves the viewers: each one gets a private pair of pipes, made just before
+// it starts, and proves itself with the greeting line. A viewer that does not
+// greet within handshakeTimeout() is dropped.
+class AnonymousLocalServer : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int DefaultHandshakeTimeout = 3000; // ms
+
+    explicit AnonymousLocalServer(BrokerClientFactory *factory, QObject *parent = nullptr);
+
+    // Makes the pipe pair of one viewer and sets handleText to the viewer's
+    // inheritable ends, "<read>:<write>"; false (handleText unchanged) when
+    // the pipes cannot be made.
+    bool createPipePair(QString &handleText);
+    // Closes our copies of the viewer's ends once the viewer has started.
+    void closeChildHandles(const QString &handleText);
+
+    QList<AnonymousSocket *> pendingSockets() const { return m_pendingSockets; }
+    int handshakeTimeout() const { return m_handshakeTimeout; }
+    void setHandshakeTimeout(int milliseconds) { m_handshakeTimeout = milliseconds; }
+
+signals:
+    void signal_clientConnected(InvokeBrokerClient *client);
+    void signal_clientDisconnected(InvokeBrokerClient *client);
+
+public slots:
+    void receiveHello();
+    void clientDisconnected();
+
+private:
+    void dropPending(AnonymousSocket *socket);
+
+    BrokerClientFactory *m_factory;
+    QList<AnonymousSocket *> m_pendingSockets;
+    QSet<int> m_childHandles; // viewer ends not closed yet
+    int m_handshakeTimeout = DefaultHandshakeTimeout;
+};

@@ -1,0 +1,39 @@
+// Courierd, the invoke broker: carries invoke commands between Tessel and the
+// viewers of one user.
+#include "CrashDump.h"
+#include "ExitSignals.h"
+#include "InvokeApp.h"
+#include "LogInitializer.h"
+#include "Version.h"
+#include "VersionLogger.h"
+
+#include <QDebug>
+
+int main(int argc, char *argv[])
+{
+    InvokeApp app(argc, argv);
+    initializeOpenSsl();
+    ExitSignals exitSignals;
+    CrashDump::init(QStringLiteral("Courierd"), true);
+    QCoreApplication::setOrganizationName(QStringLiteral("Vantor"));
+    QCoreApplication::setApplicationName(QStringLiteral("Courierd"));
+    LogInitializer logInitializer(QStringLiteral("Courierd"), argc, argv, Log4Qt::Level::DEBUG_INT);
+    auto *versionLogger = new VersionLogger(&app);
+    qDebug() << "Courierd version:" << Version::applicationVersion().toString();
+
+    // Tests shorten the wait for the first client.
+    const QByteArray timeout = qgetenv("VANTOR_COURIERD_STARTUP_TIMEOUT_MS");
+    if (!timeout.isEmpty()) {
+        bool ok = false;
+        const int milliseconds = timeout.toInt(&ok);
+        if (ok && milliseconds > 0)
+            app.setStartupTimeout(milliseconds);
+        else
+            qWarning("Ignoring VANTOR_COURIERD_STARTUP_TIMEOUT_MS=%s", timeout.constData());
+    }
+
+    const int rc = app.run();
+    qDebug() << "Rc is " << rc;
+    delete versionLogger;
+    return 0;
+}

@@ -1,0 +1,171 @@
+#include "AppSettings.h"
+
+#include "CommonSettings.h"
+
+#include <QFile>
+#include <QMutexLocker>
+#include <QSettings>
+
+namespace {
+
+const QString kAllDevices = QStringLiteral("alldevices");
+
+QString groupedKey(const QString &group, const QString &key)
+{
+    return QStringLiteral("%1/%2").arg(group, key);
+}
+
+QString readerKey(const QString &group, const QString &key)
+{
+    return groupedKey(group.isEmpty() ? kAllDevices : group, key);
+}
+
+} // namespace
+
+AppSettings &AppSettings::instance()
+{
+    static AppSettings settings;
+    return settings;
+}
+
+QVariant AppSettings::read(const QString &store, const QString &key,
+                           const QVariant &defaultValue) const
+{
+    QMutexLocker lock(&m_mutex);
+    return QSettings(store, QSettings::IniFormat).value(key, defaultValue);
+}
+
+void AppSettings::write(const QString &store, const QString &key, const QVariant &value)
+{
+    QMutexLocker lock(&m_mutex);
+    {
+        QSettings settings(store, QSettings::IniFormat);
+        settings.setValue(key, value);
+        settings.sync();
+        if (settings.status() != QSettings::NoError)
+            qWarning("[%s] could not write %s", __FUNCTION__, qUtf8Printable(store));
+    }
+    // The store holds the devices' encrypted tokens.
+    QFile::setPermissions(store, QFile::ReadOwner | QFile::WriteOwner);
+}
+
+int AppSettings::intValue(const QString &group, const QString &key, int defaultValue) const
+{
+    return read(CommonSettings::applicationStorePath(), readerKey(group, key), defaultValue)
+        .toInt();
+}
+
+void AppSettings::setIntValue(const QString &group, const QString &key, int value)
+{
+    write(CommonSettings::applicationStorePath(), groupedKey(group, key), value);
+}
+
+QString AppSettings::stringValue(const QString &group, const QString &key,
+                                 const QString &defaultValue) const
+{
+    return read(CommonSettings::applicationStorePath(), readerKey(group, key), defaultValue)
+        .toString();
+}
+
+void AppSettings::setStringValue(const QString &group, const QString &key, const QString &value)
+{
+    write(CommonSettings::applicationStorePath(), groupedKey(group, key), value);
+}
+
+void AppSettings::removeGroup(const QString &group)
+{
+    if (group.isEmpty())
+        return;
+    QMutexLocker lock(&m_mutex);
+    QSettings settings(CommonSettings::applicationStorePath(), QSettings::IniFormat);
+    settings.remove(group);
+    settings.sync();
+}
+
+bool AppSettings::launchOnConnect() const
+{
+    return intValue(kAllDevices, QStringLiteral("launchOnConnect"), 0) != 0;
+}
+
+void AppSettings::setLaunchOnConnect(bool on)
+{
+    setIntValue(kAllDevices, QStringLiteral("launchOnConnect"), on ? 1 : 0);
+}
+
+QString AppSettings::defaultHost() const
+{
+    return read(CommonSettings::applicationStorePath(), QStringLiteral("defaultHost"), QString())
+        .toString()
+        .toUpper();
+}
+
+void AppSettings::setDefaultHost(const QString &pin)
+{
+    write(CommonSettings::applicationStorePath(), QStringLiteral("defaultHost"), pin);
+}
+
+bool AppSettings::proxySupportEnabled() const
+{
+    return read(CommonSettings::applicationStorePath(), QStringLiteral("proxySupportEnabled"), true)
+        .toBool();
+}
+
+unsigned AppSettings::proxyQueryTimeoutSec() const
+{
+    return read(CommonSettings::applicationStorePath(), QStringLiteral("proxyQueryTimeoutSec"), 8u)
+        .toUInt();
+}
+
+bool AppSettings::firstLaunch() const
+{
+    return read(CommonSettings::applicationStorePath(), QStringLiteral("firstLaunch"), true)
+        .toBool();
+}
+
+void AppSettings::setFirstLaunch(bool first)
+{
+    write(CommonSettings::applicationStorePath(), QStringLiteral("firstLaunch"), first);
+}
+
+int AppSettings::notifications() const
+{
+    return intValue(kAllDevices, QStringLiteral("notifications"), 1);
+}
+
+int AppSettings::notificationType() const
+{
+    return intValue(kAllDevices, QStringLiteral("notificationType"), 0);
+}
+
+int AppSettings::notificationDirectResponseMode() const
+{
+    return intValue(kAllDevices, QStringLiteral("notificationDirectResponseMode"), 1);
+}
+
+bool AppSettings::flag(const QString &name) const
+{
+    return intValue(kAllDevices, name, 1) != 0;
+}
+
+bool AppSettings::safeMode() const
+{
+    return read(CommonSettings::viewerStorePath(), QLatin1String(CommonSettings::kSafeMode), false)
+        .toBool();
+}
+
+void AppSettings::setSafeMode(bool on)
+{
+    write(CommonSettings::viewerStorePath(), QLatin1String(CommonSettings::kSafeMode), on);
+}
+
+bool AppSettings::safeModeWarning() const
+{
+    return read(CommonSettings::viewerStorePath(), QLatin1String(CommonSettings::kSafeModeWarning),
+                false)
+        .toBool();
+}
+
+void AppSettings::setSafeModeWarning(bool on)
+{
+    write(CommonSettings::viewerStorePath(), QLatin1String(CommonSettings::kSafeModeWarning), on);
+}

@@ -1,0 +1,228 @@
+#include "Invoke.h"
+
+#include "CredentialPayload.h"
+#include "LocalSocket.h"
+#include "SameUserClientHelper.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QMutexLocker>
+#include <QThread>
+
+namespace {
+
+// Numbers from the broker are rounded half up.
+int idOf(const QJsonValue &value)
+{
+    return int(value.toDouble() + 0.5);
+}
+
+} // namespace
+
+Invoke::Invoke(LocalClientHelper *helper) : InvokeClient(helper ? helper : new SameUserClientHelper)
+{
+    connect(this, &InvokeClient::commandReceived, this, &Invoke::handleCommand);
+}
+
+void Invoke::waitForConnection()
+{
+    // A local socket normally connects at once; one that is still connecting
+    // is given a moment here.
+    if (state() != QLocalSocket::ConnectingState)
+        return;
+    if (auto *wrapper = qobject_cast<LocalSocketWrapper *>(socket()))
+        wrapper->socket()->waitForConnected(1000);
+}
+
+bool Invoke::connectToServer(int tries, bool handshake)
+{
+    for (int i = 0; i < tries; ++i) {
+        initialize();
+        waitForConnection();
+        qDebug("[%s] state: %d", __FUNCTION__, int(state()));
+        if (state() == QLocalSocket::ConnectedState && isReady() &&
+            (!handshake || tryHandshake())) {
+            requestDevedazCertificate();
+            return true;
+        }
+        if (i + 1 < tries) {
+            qDebug("try again in a second");
+            QThread::sleep(1);
+        }
+    }
+    return false;
+}
+
+bool Invoke::tryHandshake()
+{
+    qDebug("[%s] sending hello", __FUNCTION__);
+    m_helloAcknowledged = false;
+    sendCommand(INVOKE_CMD_HELLO, QJsonObject());
+    for (int round = 0; round < kHandshakeRounds && !m_helloAcknowledged; ++round) {
+        QThread::msleep(kHandshakeWaitMs);
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    qDebug("[%s] result: %s", __FUNCTION__,
+           m_helloAcknowledged ? "true, hand-shake response received"
+                               : "false, no hand-shake response");
+    return m_helloAcknowledged;
+}
+
+void Invoke::setCurrentDevice(const QString &pin, const QString &vpkVersion, const QString &locale)
+{
+    if (pin == m_currentDevice.pin)
+        return;
+    QJsonObject args;
+    args.insert(QStringLiteral("Pin"), pin.toUpper());
+    args.insert(QStringLiteral("vpkVersion"), vpkVersion);
+    args.insert(QStringLiteral("locale"), locale);
+    sendCommand(INVOKE_CMD_SET_CURRENT_DEVICE, args);
+}
+
+void Invoke::requestPeerDeviceRefresh()
+{
+    sendCommand(INVOKE_CMD_REFRESH_PEER_DEVICES, QJsonObject());
+}
+
+void Invoke::requestDevedazCertificate()
+{
+    sendCommand(INVOKE_CMD_GET_DEVEDAZ_CERT, QJsonObject());
+}
+
+PairedDeviceMap Invoke::pairedDevices()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_pairedDevices;
+}
+
+TesselDevice Invoke::currentDevice()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_currentDevice;
+}
+
+void Invoke::launchApp(const QString &dname, const QJsonObject &args)
+{
+    QJsonObject message;
+    message.insert(QStringLiteral("dname"), dname);
+    message.insert(QStringLiteral("args"), args);
+    sendCommand(INVOKE_CMD_LAUNCH_APP, message);
+}
+
+void Invoke::launchViewer(QJsonObject args)
+{
+    args.insert(QStringLiteral("url"), QStringLiteral("/tesselcore"));
+    launchApp(QString(), args);
+}
+
+void Invoke::sendCredentials(const TesselDevice &device, const QJsonObject &viewerState)
+{
+    m_currentDevice.copyAuthData(device);
+    CredentialPayload payload;
+    device.toCredentialPayload(payload);
+    payload.viewerState = viewerState;
+    sendCommand(INVOKE_CMD_NGINX_CREDS, payload.toJson());
+}
+
+void Invoke::sendViewerMessage(int msgId, QJsonObject payload)
+{
+    payload.insert(QStringLiteral("to"), m_viewerClientId);
+    payload.insert(QStringLiteral("msg-id"), msgId);
+    sendCommand(INVOKE_CMD_APP_MESSAGE, payload);
+}
+
+void Invoke::sendWorkspaceUnlocked(bool unlocked)
+{
+    QJsonObject args;
+    args.insert(QStringLiteral("workspaceunlocked"), unlocked);
+    sendCommand(INVOKE_CMD_WORKSPACE_UNLOCKED, args);
+}
+
+void Invoke::linkClicked(const QUrl &url)
+{
+    const QString scheme = url.scheme();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return;
+    // Any process may raise a window on this desktop, so nothing has to be
+    // allowed before the broker opens the link.
+    QJsonObject args;
+    args.insert(QStringLiteral("url"), url.toString());
+    sendCommand(INVOKE_CMD_SHELL_LAUNCH, args);
+}
+
+void Invoke::handleCommand(InvokeClient::InvokeMessageId cmd, const QJsonObject &json)
+{
+    qDebug("[%s] received message id: %d", "Invoke::handleCommand", int(cmd));
+    switch (cmd) {
+    case INVOKE_CMD_APP_LAUNCHED:
+        m_viewerClientId = idOf(json.value(QStringLiteral("launched-app-proxy-client-id")));
+        emit signal_viewerLaunched();
+        break;
+    case INVOKE_CMD_CLIENT_REMOVED:
+        if (idOf(json.value(QStringLiteral("proxy-client-id"))) == m_viewerClientId) {
+            m_viewerClientId = 0;
+            emit signal_viewerDisconnected(false);
+        }
+        break;
+    case INVOKE_CMD_APP_MESSAGE: {
+        const int id = idOf(json.value(QStringLiteral("msg-id")));
+        qDebug("[%s] viewer message rec'd with id: %d", "Invoke::handleCommand", id);
+        if (id == 3) {
+            qDebug("[%s] viewer disconnected", "Invoke::handleCommand");
+            m_viewerClientId = 0;
+            emit signal_viewerDisconnected(json.value(QStringLiteral("logout")).toBool(false));
+        }
+        emit signal_viewerMessage(id, json);
+        break;
+    }
+    case INVOKE_CMD_PAIRED_HOST_LIST: {
+        PairedDeviceMap devices;
+        {
+            QMutexLocker lock(&m_mutex);
+            m_pairedDevices.clear();
+            const QJsonValue list = json.value(QStringLiteral("devices"));
+            if (list.isArray()) {
+                qDebug("Found devices %s",
+                       QJsonDocument(list.toArray()).toJson(QJsonDocument::Compact).constData());
+                for (const QJsonValue &entry : list.toArray()) {
+                    if (!entry.isObject())
+                        continue;
+                    const TesselDevice device = TesselDevice::fromJson(entry.toObject());
+                    m_pairedDevices.insert(device.pin, device);
+                }
+            }
+            devices = m_pairedDevices;
+        }
+        emit pairedDeviceListChanged(devices);
+        break;
+    }
+    case INVOKE_CMD_PAIRED_HOST: {
+        const QJsonValue value = json.value(QStringLiteral("device"));
+        if (!value.isObject())
+            break;
+        qDebug("Setting device %s",
+               QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact).constData());
+        TesselDevice device;
+        {
+            QMutexLocker lock(&m_mutex);
+            m_currentDevice = TesselDevice::fromJson(value.toObject());
+            device = m_currentDevice;
+        }
+        emit pairedDeviceChanged(device);
+        break;
+    }
+    case INVOKE_CMD_DEVEDAZ_CERT:
+        emit certificateReceived(json.value(QStringLiteral("cert")).toString(),
+                                 json.value(QStringLiteral("key")).toString());
+        break;
+    case INVOKE_CMD_HELLO_ACK:
+        qDebug("[%s] ack received", "Invoke::handleCommand");
+        m_helloAcknowledged = true;
+        break;
+    default:
+        qDebug("[%s] unhandled message id: %d", "Invoke::handleCommand", int(cmd));
+        break;
+    }
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "InvokeClient.h"
+#include "TesselDevice.h"
+
+#include <QJsonObject>
+#include <QMutex>
+#include <QUrl>
+
+// Tessel's link to the invoke broker: the commands Tessel sends and the
+// broker's commands turned into signals. The link is made by a
+// SameUserClientHelper, so nothing leaves before the broker's end is known to
+// run as this user.
+class Invoke : public InvokeClient
+{
+    Q_OBJECT
+public:
+    static constexpr int kHandshakeRounds = 10;
+    static constexpr int kHandshakeWaitMs = 500;
+
+    explicit Invoke(LocalClientHelper *helper = nullptr);
+
+    // Connects with up to tries attempts one second apart, optionally with the
+    // hello handshake; then asks for the desktop certificate.
+    bool connectToServer(int tries, bool handshake);
+    bool tryHandshake();
+
+    void setCurrentDevice(const QString &pin, const QString &vpkVersion, const QString &locale);
+    void requestPeerDeviceRefresh();
+    void requestDevedazCertificate();
+    PairedDeviceMap pairedDevices();
+    TesselDevice currentDevice();
+    void launchApp(const QString &dname, const QJsonObject &args);
+    void launchViewer(QJsonObject args);
+    void sendCredentials(const TesselDevice &device, const QJsonObject &viewerState);
+    bool isViewerRunning() const { return m_viewerClientId != 0; }
+    int viewerClientId() const { return m_viewerClientId; }
+    void sendViewerMessage(int msgId, QJsonObject payload);
+    void sendViewerMessage(int msgId) { sendViewerMessage(msgId, QJsonObject()); }
+    void sendWorkspaceUnlocked(bool unlocked);
+
+public slots:
+    void linkClicked(const QUrl &url);
+
+signals:
+    void pairedDeviceChanged(const TesselDevice &device);
+    void pairedDeviceListChanged(const PairedDeviceMap &pairedDevices);
+    void signal_viewerLaunched();
+    void signal_viewerDisconnected(bool logout = false);
+    void signal_viewerMessage(int msgId, const QJsonObject &msgObj);
+    void certificateReceived(const QString &cert, const QString &key);
+
+private slots:
+    void handleCommand(InvokeClient::InvokeMessageId cmd, const QJsonObject &json);
+
+private:
+    void waitForConnection();
+
+    TesselDevice m_currentDevice;
+    PairedDeviceMap m_pairedDevices;
+    QMutex m_mutex;
+    int m_viewerClientId = 0;
+    bool m_helloAcknowledged = false;
+};

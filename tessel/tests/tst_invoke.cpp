@@ -1,0 +1,300 @@
+// Tessel's invoke link against a small fake broker on the real local socket.
+
+#include "AppSettings.h"
+#include "CredentialPayload.h"
+#include "Invoke.h"
+#include "LocalClientHelper.h"
+#include "LocalSocket.h"
+#include "SameUserClientHelper.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMutex>
+#include <QSignalSpy>
+#include <QThread>
+#include <QtTest>
+
+#include <unistd.h>
+
+// Plays Courierd on its own thread, so that it answers while Tessel's thread
+// sleeps in the handshake.
+class FakeBroker : public QObject
+{
+    Q_OBJECT
+public:
+    explicit FakeBroker(int ackDelayMs) : m_ackDelayMs(ackDelayMs)
+    {
+        moveToThread(&m_thread);
+        m_thread.start();
+        QMetaObject::invokeMethod(this, "listen", Qt::BlockingQueuedConnection);
+    }
+    ~FakeBroker() override
+    {
+        QMetaObject::invokeMethod(this, "shutDown", Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    QList<QJsonObject> received()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_received;
+    }
+    int connections()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_connections;
+    }
+    void send(int command, QJsonObject args)
+    {
+        args.insert(QStringLiteral("command"), command);
+        QMetaObject::invokeMethod(this, "sendNow", Qt::QueuedConnection, Q_ARG(QJsonObject, args));
+    }
+
+private slots:
+    void listen()
+    {
+        m_server = new QLocalServer(this);
+        QLocalServer::removeServer(InvokeClient::defaultServerName());
+        m_server->listen(InvokeClient::defaultServerName());
+        connect(m_server, &QLocalServer::newConnection, this, [this] {
+            QLocalSocket *socket = m_server->nextPendingConnection();
+            m_client = new LocalClient(new LocalClientHelper(new LocalSocketWrapper(socket)), this);
+            connect(m_client, &LocalClient::documentReceived, this, &FakeBroker::onDocument);
+            m_client->initialize(QString());
+            {
+                QMutexLocker lock(&m_mutex);
+                ++m_connections;
+            }
+            for (const QJsonObject &message : qAsConst(m_pending))
+                m_client->sendDocument(QJsonDocument(message));
+            m_pending.clear();
+        });
+    }
+    void shutDown()
+    {
+        delete m_client;
+        delete m_server;
+    }
+    void sendNow(const QJsonObject &message)
+    {
+        // A message sent before the link was accepted leaves once it is.
+        if (m_client)
+            m_client->sendDocument(QJsonDocument(message));
+        else
+            m_pending << message;
+    }
+    void onDocument(const QJsonDocument &doc)
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            m_received << doc.object();
+        }
+        if (doc.object().value(QStringLiteral("command")).toInt() ==
+                InvokeClient::INVOKE_CMD_HELLO &&
+            m_ackDelayMs >= 0)
+            QTimer::singleShot(m_ackDelayMs, this, [this] {
+                sendNow(QJsonObject{{"command", 22}});
+            });
+    }
+
+private:
+    QThread m_thread;
+    int m_ackDelayMs;
+    QLocalServer *m_server = nullptr;
+    QPointer<LocalClient> m_client;
+    QList<QJsonObject> m_pending;
+    QMutex m_mutex;
+    QList<QJsonObject> m_received;
+    int m_connections = 0;
+};
+
+namespace {
+
+int commandOf(const QJsonObject &message)
+{
+    return message.value(QStringLiteral("command")).toInt();
+}
+
+} // namespace
+
+class TestInvoke : public QObject
+{
+    Q_OBJECT
+private slots:
+    void handshakeAnsweredDuringTheThirdWait()
+    {
+        FakeBroker broker(1200);
+        Invoke invoke;
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(invoke.connectToServer(3, true));
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(elapsed >= 1500 && elapsed < 5000, qPrintable(QString::number(elapsed)));
+        QTRY_COMPARE(broker.received().size(), 2);
+        QCOMPARE(commandOf(broker.received().at(0)), 21);
+        QCOMPARE(commandOf(broker.received().at(1)), 13);
+        QCOMPARE(broker.connections(), 1);
+    }
+
+    void noAcknowledgementFailsAfterTenRounds()
+    {
+        FakeBroker broker(-1);
+        Invoke invoke;
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!invoke.connectToServer(1, true));
+        QVERIFY(clock.elapsed() >= 5000);
+        QCOMPARE(broker.received().size(), 1); // only the hello
+    }
+
+    void missingBrokerIsReported()
+    {
+        QLocalServer::removeServer(InvokeClient::defaultServerName());
+        Invoke invoke;
+        QSignalSpy errors(&invoke, &LocalClient::error);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!invoke.connectToServer(2, false));
+        QVERIFY(clock.elapsed() >= 1000); // one second between the tries
+        QVERIFY(errors.count() >= 2);
+    }
+
+    void serverOfAnotherUserGetsNothing()
+    {
+        FakeBroker broker(0);
+        Invoke invoke(new SameUserClientHelper(::geteuid() + 1));
+        QVERIFY(!invoke.connectToServer(1, false));
+        invoke.setCurrentDevice(QStringLiteral("2A5B"), QStringLiteral("1"), QStringLiteral("en"));
+        invoke.sendWorkspaceUnlocked(true);
+        QTRY_COMPARE(broker.connections(), 1);
+        QTest::qWait(200); // let anything that was wrongly written arrive
+        QCOMPARE(broker.received().size(), 0);
+    }
+
+    void currentDeviceAndCredentials()
+    {
+        FakeBroker broker(0);
+        Invoke invoke;
+        QVERIFY(invoke.connectToServer(1, false));
+        QSignalSpy changed(&invoke, &Invoke::pairedDeviceChanged);
+
+        invoke.setCurrentDevice(QStringLiteral("2a5b"), QStringLiteral("1.2.3"),
+                                QStringLiteral("en_GB"));
+        broker.send(8,
+                    {{"device",
+                      QJsonObject{{"Pin", "2A5B"}, {"Name", "Work phone"}, {"IP", "fd00::2a5b"}}}});
+        QTRY_COMPARE(changed.count(), 1);
+        QCOMPARE(invoke.currentDevice().pin, QStringLiteral("2A5B"));
+        QCOMPARE(changed.at(0).at(0).value<TesselDevice>().name, QStringLiteral("Work phone"));
+        invoke.setCurrentDevice(QStringLiteral("2A5B"), QStringLiteral("1.2.3"),
+                                QStringLiteral("en_GB")); // same: nothing
+        invoke.setCurrentDevice(QStringLiteral("2a5b"), QStringLiteral("1.2.4"),
+                                QStringLiteral("en_GB"));
+
+        AppSettings::instance().setStringValue(QStringLiteral("2A5B"), QStringLiteral("ext"),
+                                               QStringLiteral("doc,pdf"));
+        TesselDevice device;
+        device.pin = QStringLiteral("2A5B");
+        device.ipv6Address = QStringLiteral("fd00::2a5b");
+        device.token = QStringLiteral("Authi_P=abc");
+        device.ltoken = QStringLiteral("long");
+        device.platformVersion = QStringLiteral("4.5");
+        device.timeout = 600;
+        device.autoRenew = true;
+        device.locale = QStringLiteral("en_GB");
+        device.region = QStringLiteral("GB");
+        device.extensions = TesselDevice::extensionsFor(device.pin);
+        invoke.sendCredentials(device, QJsonObject{{"page", "home"}});
+        QCOMPARE(invoke.currentDevice().token, QStringLiteral("Authi_P=abc"));
+        QCOMPARE(invoke.currentDevice().extensions, QStringList({"doc", "pdf"}));
+
+        QTRY_COMPARE(broker.received().size(), 4);
+        const QList<QJsonObject> sent = broker.received();
+        QCOMPARE(commandOf(sent.at(0)), 13);
+        QCOMPARE(
+            sent.at(1),
+            (QJsonObject{
+                {"command", 6}, {"Pin", "2A5B"}, {"vpkVersion", "1.2.3"}, {"locale", "en_GB"}}));
+        QCOMPARE(sent.at(2).value("Pin").toString(), QStringLiteral("2A5B"));
+        QCOMPARE(sent.at(2).value("vpkVersion").toString(), QStringLiteral("1.2.4"));
+        const QJsonObject credentials = sent.at(3);
+        QCOMPARE(commandOf(credentials), 7);
+        CredentialPayload payload;
+        CredentialPayload::fromJson(credentials, payload);
+        QCOMPARE(payload.IP, QStringLiteral("fd00::2a5b"));
+        QCOMPARE(payload.token, QStringLiteral("Authi_P=abc"));
+        QCOMPARE(payload.ltoken, QStringLiteral("long"));
+        QCOMPARE(payload.version, QStringLiteral("4.5"));
+        QCOMPARE(payload.timeout, 600);
+        QCOMPARE(payload.autoRenew, true);
+        QCOMPARE(payload.region, QStringLiteral("GB"));
+        QCOMPARE(payload.extensions, QStringList({"doc", "pdf"}));
+        QCOMPARE(payload.viewerState, (QJsonObject{{"page", "home"}}));
+    }
+
+    void brokerCommandsBecomeSignals()
+    {
+        FakeBroker broker(0);
+        Invoke invoke;
+        QVERIFY(invoke.connectToServer(1, false));
+        QSignalSpy launched(&invoke, &Invoke::signal_viewerLaunched);
+        QSignalSpy gone(&invoke, &Invoke::signal_viewerDisconnected);
+        QSignalSpy message(&invoke, &Invoke::signal_viewerMessage);
+        QSignalSpy list(&invoke, &Invoke::pairedDeviceListChanged);
+        QSignalSpy certificate(&invoke, &Invoke::certificateReceived);
+
+        broker.send(1, {{"launched-app-proxy-client-id", 6.6}});
+        QTRY_COMPARE(launched.count(), 1);
+        QCOMPARE(invoke.viewerClientId(), 7);
+        broker.send(3, {{"proxy-client-id", 8}});
+        broker.send(5, {{"devices", QJsonArray{QJsonObject{{"Pin", "aa11"}, {"Name", "One"}}, 5,
+                                               QJsonObject{{"Pin", "AA11"}, {"Name", "Two"}},
+                                               QJsonObject{{"Pin", "bb22"}}}}});
+        QTRY_COMPARE(list.count(), 1);
+        QCOMPARE(gone.count(), 0); // another client's id
+        QCOMPARE(invoke.viewerClientId(), 7);
+        const PairedDeviceMap devices = list.at(0).at(0).value<PairedDeviceMap>();
+        QCOMPARE(devices.keys(), QStringList({"AA11", "BB22"}));
+        QCOMPARE(devices.value("AA11").name, QStringLiteral("Two"));
+        QCOMPARE(invoke.pairedDevices().size(), 2);
+
+        broker.send(5, {});
+        QTRY_COMPARE(list.count(), 2);
+        QVERIFY(list.at(1).at(0).value<PairedDeviceMap>().isEmpty());
+
+        invoke.sendViewerMessage(12, QJsonObject{{"x", 1}});
+        broker.send(4, {{"msg-id", 3}, {"logout", true}});
+        QTRY_COMPARE(message.count(), 1);
+        QCOMPARE(gone.count(), 1);
+        QCOMPARE(gone.at(0).at(0).toBool(), true);
+        QCOMPARE(message.at(0).at(0).toInt(), 3);
+        QCOMPARE(invoke.viewerClientId(), 0);
+
+        broker.send(14, {{"cert", "CERT"}, {"key", "KEY"}});
+        QTRY_COMPARE(certificate.count(), 1);
+        QCOMPARE(certificate.at(0).at(0).toString(), QStringLiteral("CERT"));
+        QCOMPARE(certificate.at(0).at(1).toString(), QStringLiteral("KEY"));
+
+        invoke.linkClicked(QUrl(QStringLiteral("mailto:someone@example.org")));
+        invoke.linkClicked(QUrl(QStringLiteral("https://example.org/a")));
+        invoke.sendWorkspaceUnlocked(true);
+        invoke.requestPeerDeviceRefresh();
+        invoke.launchViewer(QJsonObject{{"a", 1}});
+        QTRY_COMPARE(broker.received().size(), 6);
+        const QList<QJsonObject> sent = broker.received();
+        QCOMPARE(sent.at(1), (QJsonObject{{"command", 4}, {"x", 1}, {"to", 7}, {"msg-id", 12}}));
+        QCOMPARE(sent.at(2), (QJsonObject{{"command", 9}, {"url", "https://example.org/a"}}));
+        QCOMPARE(sent.at(3), (QJsonObject{{"command", 17}, {"workspaceunlocked", true}}));
+        QCOMPARE(commandOf(sent.at(4)), 11);
+        QCOMPARE(sent.at(5),
+                 (QJsonObject{{"command", 0},
+                              {"dname", ""},
+                              {"args", QJsonObject{{"a", 1}, {"url", "/tesselcore"}}}}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInvoke)
+#include "tst_invoke.moc"
