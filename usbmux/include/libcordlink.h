@@ -46,12 +46,28 @@ typedef int (*ZelPasswordCallback)(unsigned int value1, unsigned int value2, cha
 typedef int (*ZelDataAvailableCallback)(void);
 typedef int (*ZelChannelEventCallback)(void);
 
+/* Channels carry packets (boundaries kept) both ways.
+ * - ZelWritePacket sends one packet of up to maxPacketSize bytes; it waits
+ *   while the phone is that far behind.
+ * - ZelReadPacket never waits: 0 with the packet and its length; 1 with length
+ *   0 when none waits (or the channel is closed); 1 with the packet's length
+ *   when the buffer is too small (the packet stays). A buffer of maxPacketSize
+ *   bytes reads fastest.
+ * - ZelPacketsAvailable: 1 when a packet waits, else 0.
+ * - The data notice (data-available callback, ZelChannelWaitForNewData) comes
+ *   when packets wait that nobody read yet: read until ZelReadPacket finds
+ *   none before waiting again.
+ * - ZelGetWriteQueueInfo: bytes sent but not yet taken by the phone, and the
+ *   send buffer's size.
+ * The phone's password requests and events are answered through the
+ * channel-events handle while the channel is open. */
+
 /* What ZelChannelGetParams fills; set size to sizeof(ZelChannelParams) first. */
 typedef struct ZelChannelParams
 {
     unsigned int size;
     unsigned int maxPacketSize; /* the largest packet the channel carries */
-    unsigned int queueLimit;    /* packets held for the reader before the phone waits */
+    unsigned int queueLimit;    /* largest packets held for the reader before the phone waits */
 } ZelChannelParams;
 
 /* Results of ZelChannelWaitForNewData. */

@@ -9,10 +9,14 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -26,7 +30,6 @@ namespace usbmux {
 namespace {
 
 constexpr uint64_t kCallTimeoutUs = 10 * 1000 * 1000;
-constexpr size_t kQueueLimit = 32;
 
 std::mutex g_factoryMutex;
 ToolAuthClientFactory g_toolAuthFactory;
@@ -128,6 +131,11 @@ private:
 // ---------------------------------------------------------------------------
 // Channels
 
+// A channel: packets are read straight from the socket into the caller's
+// buffer. A watcher thread waits for the socket while nobody reads, answers
+// the phone's requests (passwords, tool authentication, events) and tells the
+// event receiver when data waits; after that notice it waits until a read
+// has found the socket empty.
 class ChannelImpl final
     : public Object<IChannelWriteQueue, InterfaceId::Channel, InterfaceId::ChannelWriteQueue>
 {
@@ -136,7 +144,7 @@ public:
     {
         if (m_sink)
             m_sink->AddRef();
-        m_reader = std::thread([this] { readLoop(); });
+        m_watcher = std::thread([this] { watch(); });
     }
 
     HResult GetParams(void *params) override
@@ -147,16 +155,18 @@ public:
         if (out->size < sizeof(ZelChannelParams))
             return kInvalidArg;
         out->maxPacketSize = static_cast<unsigned>(usbdevmgr::channel::kMaxPayload);
-        out->queueLimit = static_cast<unsigned>(kQueueLimit);
+        out->queueLimit = static_cast<unsigned>(queueLimit());
         return kOk;
     }
     HResult Reserved() override { return kNotImplemented; }
+    // 1 when a data packet waits, else 0.
     HResult PacketsAvailable(uint32_t *count) override
     {
         if (!count)
             return kPointer;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        *count = static_cast<uint32_t>(m_queue.size());
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const Head head = next(lock);
+        *count = head.state == Head::Data ? 1 : 0;
         return kOk;
     }
     HResult ReadPacket(void *buffer, uint32_t capacity, uint32_t *length) override
@@ -164,19 +174,26 @@ public:
         if (!length || (!buffer && capacity))
             return kPointer;
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_queue.empty()) {
-            *length = 0;
-            return m_closed ? kDisconnected : kFalse;
+        *length = 0;
+        if (capacity >= usbdevmgr::channel::kMaxPayload && !m_closed) {
+            // Any packet fits: straight in, without looking first.
+            const HResult direct = readDirect(lock, buffer, capacity, length);
+            if (direct != kUnexpected)
+                return direct;
         }
-        std::vector<uint8_t> &packet = m_queue.front();
-        *length = static_cast<uint32_t>(packet.size());
-        if (packet.size() > capacity)
-            return static_cast<HResult>(0x8007007A); // the buffer is too small
-        if (!packet.empty())
-            std::memcpy(buffer, packet.data(), packet.size());
-        m_spare.push_back(std::move(packet));
-        m_queue.pop_front();
-        m_changed.notify_all();
+        const Head head = next(lock);
+        if (head.state != Head::Data)
+            return head.state == Head::Closed ? kDisconnected : kFalse;
+        *length = static_cast<uint32_t>(head.size);
+        if (head.size > capacity)
+            return static_cast<HResult>(0x8007007A); // the buffer is too small; the packet stays
+        uint8_t kind = 0;
+        const long got = usbdevmgr::channel::receivePacket(m_fd, kind, buffer, capacity);
+        if (got < 0) {
+            *length = 0;
+            return kDisconnected;
+        }
+        *length = static_cast<uint32_t>(got);
         return kOk;
     }
     HResult WritePacket(const void *buffer, uint32_t length) override
@@ -214,13 +231,139 @@ private:
             m_stopping = true;
         }
         m_changed.notify_all();
-        if (m_reader.get_id() == std::this_thread::get_id())
-            m_reader.detach();
+        if (m_watcher.get_id() == std::this_thread::get_id())
+            m_watcher.detach();
         else
-            m_reader.join();
+            m_watcher.join();
         ::close(m_fd);
         if (m_sink)
             m_sink->Release();
+    }
+
+    // The packets of the largest size the socket holds for its reader.
+    size_t queueLimit() const
+    {
+        int size = 0;
+        socklen_t sizeLength = sizeof size;
+        if (::getsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, &sizeLength) != 0 || size <= 0)
+            return 1;
+        return std::max<size_t>(1, static_cast<size_t>(size) / usbdevmgr::channel::kMaxPayload);
+    }
+
+    // Reads the next data packet into a buffer that holds the largest one,
+    // answering the phone's requests on the way; kUnexpected when the socket
+    // holds nothing more (the caller then looks the slow way).
+    HResult readDirect(std::unique_lock<std::mutex> &lock, void *buffer, uint32_t capacity,
+                       uint32_t *length)
+    {
+        using namespace usbdevmgr::channel;
+        for (;;) {
+            uint8_t kind = 0;
+            iovec parts[2] = {{&kind, 1}, {buffer, capacity}};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = 2;
+            const ssize_t got = ::recvmsg(m_fd, &message, MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return kUnexpected;
+            if (message.msg_flags & MSG_TRUNC)
+                return kFail; // larger than any packet of the channel: dropped
+            if (kind == kData) {
+                *length = static_cast<uint32_t>(got - 1);
+                return kOk;
+            }
+            const std::vector<uint8_t> request(static_cast<const uint8_t *>(buffer),
+                                               static_cast<const uint8_t *>(buffer) + got - 1);
+            lock.unlock();
+            handleControl(kind, request.data(), request.size());
+            lock.lock();
+        }
+    }
+
+    struct Head
+    {
+        enum State
+        {
+            None,
+            Data,
+            Closed
+        } state = None;
+        size_t size = 0;
+    };
+
+    // What waits at the head of the socket, after answering the phone's
+    // requests that come first. Called with the lock held; unlocks it while
+    // a request is answered. No data waiting re-arms the watcher.
+    Head next(std::unique_lock<std::mutex> &lock)
+    {
+        using namespace usbdevmgr::channel;
+        for (;;) {
+            Head head;
+            if (m_closed) {
+                head.state = Head::Closed;
+                return head;
+            }
+            uint8_t kind = 0;
+            const ssize_t got = ::recv(m_fd, &kind, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!m_armed) {
+                    m_armed = true;
+                    m_changed.notify_all();
+                }
+                return head;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                m_closed = true;
+                head.state = Head::Closed;
+                return head;
+            }
+            if (kind == kData) {
+                head.state = Head::Data;
+                head.size = static_cast<size_t>(got) - 1;
+                return head;
+            }
+            std::vector<uint8_t> request(static_cast<size_t>(got));
+            const long length = receivePacket(m_fd, kind, request.data(), request.size());
+            if (length < 0) {
+                m_closed = true;
+                continue;
+            }
+            lock.unlock();
+            handleControl(kind, request.data(), static_cast<size_t>(length));
+            lock.lock();
+        }
+    }
+
+    void watch()
+    {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_armed || m_stopping; });
+                if (m_stopping || m_closed)
+                    return;
+            }
+            pollfd readable{m_fd, POLLIN, 0};
+            if (::poll(&readable, 1, -1) < 0 && errno != EINTR)
+                return;
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_stopping)
+                return;
+            const Head head = next(lock);
+            if (head.state == Head::Closed)
+                return;
+            if (head.state == Head::Data) {
+                // Announced once; a read that finds nothing more re-arms.
+                m_armed = false;
+                lock.unlock();
+                if (m_sink)
+                    m_sink->DataAvailable();
+            }
+        }
     }
 
     void answer(usbdevmgr::channel::Kind kind, const usbdevmgr::channel::Answer &reply)
@@ -291,54 +434,12 @@ private:
         // end nothing here.
     }
 
-    void readLoop()
-    {
-        using namespace usbdevmgr::channel;
-        for (;;) {
-            std::vector<uint8_t> buffer;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                // The phone waits while the reader is this far behind.
-                m_changed.wait(lock, [this] { return m_queue.size() < kQueueLimit || m_stopping; });
-                if (m_stopping)
-                    break;
-                if (!m_spare.empty()) {
-                    buffer = std::move(m_spare.back());
-                    m_spare.pop_back();
-                }
-            }
-            buffer.resize(kMaxPayload);
-            uint8_t kind = 0;
-            const long got = receivePacket(m_fd, kind, buffer.data(), buffer.size());
-            if (got < 0)
-                break;
-            if (kind != kData) {
-                handleControl(kind, buffer.data(), static_cast<size_t>(got));
-                continue;
-            }
-            buffer.resize(static_cast<size_t>(got));
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_queue.push_back(std::move(buffer));
-            }
-            m_changed.notify_all();
-            if (m_sink)
-                m_sink->DataAvailable();
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_closed = true;
-        }
-        m_changed.notify_all();
-    }
-
     const int m_fd;
     IChannelEvents *m_sink;
-    std::thread m_reader;
-    std::mutex m_mutex;
+    std::thread m_watcher;
+    std::mutex m_mutex; // one reader of the socket at a time
     std::condition_variable m_changed;
-    std::deque<std::vector<uint8_t>> m_queue;
-    std::vector<std::vector<uint8_t>> m_spare;
+    bool m_armed = true;
     bool m_closed = false;
     bool m_stopping = false;
     std::mutex m_writeMutex;

@@ -71,7 +71,7 @@ public:
 
 // What a channel's values mean is the device manager's own:
 //   GetParams        fills a ZelChannelParams (size set by the caller)
-//   PacketsAvailable the number of packets waiting to be read
+//   PacketsAvailable 1 when a data packet waits, else 0
 //   ReadPacket       the next packet into a buffer of a capacity, its length out;
 //                    1 (and length 0) when none is waiting; never waits
 //   WritePacket      one packet of a length
