@@ -14,16 +14,23 @@
 #include "widgets/helpers/TesselStorage.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QGraphicsOpacityEffect>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
 #include <QMetaMethod>
+#include <QMimeData>
+#include <QNetworkReply>
+#include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QWebFrame>
+#include <QWebInspector>
 #include <QtTest>
 
 #include <functional>
@@ -63,6 +70,18 @@ bool loadPage(TesselWindow &window, const QUrl &url)
     return loaded.wait(10000) && loaded.first().at(0).toBool();
 }
 
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
 double viewOpacity(BaseView &window)
 {
     auto *effect = qobject_cast<QGraphicsOpacityEffect *>(window.webView()->graphicsEffect());
@@ -78,8 +97,32 @@ private:
     QTemporaryDir m_dir;
     PhoneSim m_phone;
     std::unique_ptr<NetworkAccessManager> m_nam;
+    QPointer<QTimer> m_answer;
+
+    // Answers the next modal dialog of type T (a file dialog or a message
+    // box) that opens, as the user would.
+    template <typename T> void answerDialog(std::function<void(T *)> answer)
+    {
+        delete m_answer;
+        m_answer = new QTimer(this);
+        m_answer->setInterval(10);
+        QTimer *timer = m_answer;
+        connect(timer, &QTimer::timeout, this, [timer, answer] {
+            auto *dialog = qobject_cast<T *>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible())
+                return;
+            timer->stop();
+            timer->deleteLater();
+            answer(dialog);
+        });
+        timer->start();
+    }
+
+    QString phoneFile(const QString &name) const { return m_dir.filePath("phone/" + name); }
 
 private slots:
+    void cleanup() { delete m_answer; }
+
     void initTestCase()
     {
         const phonesim::KeyPair desktop = PhoneSim::makeIdentity("desktop");
@@ -315,6 +358,489 @@ private slots:
         QVERIFY(meta.property(meta.indexOfProperty("locale")).isWritable());
         QVERIFY(meta.property(meta.indexOfProperty("dashboardIsLoaded")).isWritable());
         QVERIFY(!meta.property(meta.indexOfProperty("passwordProtected")).isWritable());
+    }
+
+    // Every call of "qtWindow" reaches the window and has its effect; the
+    // window's signals reach the page.
+    void bridgeCallsReachTheWindow()
+    {
+        RecordingWindow window(m_phone.baseUrl(), m_nam.get(), QRect(0, 0, 100, 100), false);
+        QVERIFY(loadPage(window, m_phone.baseUrl()));
+        window.showWindow(false, false, false);
+        QWebView *view = window.webView();
+        auto call = [view](const QString &script) { return js(view, script); };
+        auto received = [view] {
+            const QString list = js(view, "received.join(';')").toString();
+            js(view, "received = []");
+            return list;
+        };
+
+        QCOMPARE(call("qtWindow.isDevedazTessel()").toBool(), true);
+
+        // Tokens.
+        QSignalSpy personalRenewed(&window, &TesselWindow::authTokenPersonalRenewed);
+        call("qtWindow.authTokenRenewedPersonal()");
+        QCOMPARE(personalRenewed.size(), 1);
+        QCOMPARE(received(), QString("authTokenPersonalRenewed()"));
+        QSignalSpy enterpriseRenewed(&window, &TesselWindow::authTokenEnterpriseRenewed);
+        QSignalSpy enterpriseLogin(&window, &TesselWindow::signal_authTokenEnterpriseLogin);
+        call("qtWindow.authTokenEnterpriseLogin('tok-1')");
+        QCOMPARE(enterpriseRenewed.size(), 1);
+        QCOMPARE(enterpriseRenewed.first().at(0).toString(), QString("tok-1"));
+        QCOMPARE(enterpriseLogin.size(), 1);
+        QCOMPARE(enterpriseLogin.first().at(0).toString(), QString("tok-1"));
+        QCOMPARE(received(), QString("authTokenEnterpriseRenewed(tok-1)"));
+        QSignalSpy personalExpired(&window, &TesselWindow::authTokenPersonalExpired);
+        call("qtWindow.authTokenExpiredPersonal()");
+        QCOMPARE(personalExpired.size(), 0);
+        QCOMPARE(received(), QString());
+        QSignalSpy enterpriseExpired(&window, &TesselWindow::authTokenEnterpriseExpired);
+        call("qtWindow.authTokenExpiredEnterprise()");
+        QCOMPARE(enterpriseExpired.size(), 1);
+        QCOMPARE(received(), QString("authTokenEnterpriseExpired()"));
+
+        // The window's signals, as the page receives them.
+        window.setLimitedConnectivity(true);
+        window.setLimitedConnectivity(true);
+        window.onAttachmentProgressChanged(42, "a.pdf");
+        window.forwardNavigateToRoute("mail", "/inbox");
+        emit window.mailToLinkClicked("mailto:x@example.invalid");
+        emit window.moduleStart("files");
+        window.onFileTransferProgressChanged("{}");
+        window.onAuthTokenPersonalRenewedFromTimer("t2");
+        QCOMPARE(received(), QString("limitedConnectivityChanged(true);"
+                                     "attachmentProgressChanged(42,a.pdf);"
+                                     "navigateToRoute(mail,/inbox);"
+                                     "mailToLinkClicked(mailto:x@example.invalid);"
+                                     "moduleStart(files);fileTransferProgressChanged({});"
+                                     "authTokenPersonalRenewed()"));
+        QCOMPARE(call("qtWindow.limitedConnectivity").toBool(), true);
+
+        // Properties.
+        call("qtWindow.locale = 'de-DE'");
+        QCOMPARE(window.locale(), QString("de-DE"));
+        QCOMPARE(call("qtWindow.locale").toString(), QString("de-DE"));
+        window.setPersonalTokenExpiry(3600);
+        QCOMPARE(call("qtWindow.personalTokenExpiry").toInt(), 3600);
+        QCOMPARE(call("qtWindow.passwordProtected").toBool(), true);
+        window.setPasswordProtected(false);
+        QCOMPARE(call("qtWindow.passwordProtected").toBool(), false);
+        QStringList dashboard; // success and the flag while the signal runs
+        connect(&window, &TesselWindow::dashboardLoaded, this, [&](bool success) {
+            dashboard << QString("%1/%2").arg(success).arg(window.dashboardIsLoaded());
+        });
+        call("qtWindow.dashboardIsLoaded = false");
+        QCOMPARE(dashboard, QStringList());
+        call("qtWindow.dashboardIsLoaded = true");
+        QCOMPARE(dashboard, QStringList({"1/0"}));
+        QCOMPARE(call("qtWindow.dashboardIsLoaded").toBool(), true);
+        call("qtWindow.dashboardLoadFailed()");
+        QCOMPARE(dashboard, QStringList({"1/0", "0/1"}));
+
+        // Flags.
+        QSignalSpy tokenChanged(&window, &TesselWindow::loginTokenChanged);
+        call("qtWindow.setLoginToken('abc')");
+        call("qtWindow.setLoginToken('abc')");
+        QCOMPARE(tokenChanged.size(), 1);
+        QCOMPARE(call("qtWindow.loginToken()").toString(), QString("abc"));
+        QSignalSpy logout(&window, &TesselWindow::logoutOnDisconnectChanged);
+        call("qtWindow.setLogoutOnDisconnect(true); qtWindow.setLogoutOnDisconnect(true)");
+        QCOMPARE(logout.size(), 2);
+        QCOMPARE(logout.last().at(0).toBool(), true);
+        QCOMPARE(call("qtWindow.logoutOnDisconnect()").toBool(), true);
+        QCOMPARE(call("qtWindow.rememberMeSelected()").toBool(), false);
+        call("qtWindow.setRememberMeSelected(true)");
+        QCOMPARE(window.rememberMeSelected(), true);
+        QCOMPARE(call("qtWindow.rememberMeSelected()").toBool(), true);
+
+        // What the program's own windows decide.
+        call("qtWindow.openUrlInDevedazBrowser('https://a.invalid/');"
+             "qtWindow.openUrlInWorkBrowser('https://b.invalid/'); qtWindow.disconnect()");
+        QCOMPARE(window.calls, QStringList({"devedaz:https://a.invalid/", "work:https://b.invalid/",
+                                            "disconnect"}));
+        QTest::ignoreMessage(QtDebugMsg,
+                             "***** SET DESIRED PAGE SHOULD NOT BE CALLED FROM JS ANYMORE ****");
+        call("qtWindow.setDesiredPage('/second.html')");
+        QCOMPARE(view->url().path(), QString("/"));
+
+        // Storage outlives the page and its bridge object.
+        QCOMPARE(call("qtWindow.getStorageValue('k')").toString(), QString());
+        call("qtWindow.setStorageValue('k', 'v1'); qtWindow.setStorageValue('k', 'v2')");
+        QCOMPARE(call("qtWindow.getStorageValue('k')").toString(), QString("v2"));
+        QPointer<QObject> bridge = window.webView()->qtWindow();
+        QVERIFY(bridge);
+        QVERIFY(loadPage(window, m_phone.baseUrl()));
+        QVERIFY(!bridge); // the view keeps only the newest
+        QVERIFY(window.webView()->qtWindow());
+        QCOMPARE(call("qtWindow.getStorageValue('k')").toString(), QString("v2"));
+
+        // Web actions on the frame under a screen point, else the main frame.
+        const QPoint point = view->mapToGlobal(QPoint(50, 50));
+        call(QString("qtWindow.setCurrentFrame(%1, %2)").arg(point.x()).arg(point.y()));
+        call(QString("qtWindow.triggerAction(%1)").arg(int(QWebPage::SelectAll)));
+        QVERIFY(call("window.getSelection().toString()").toString().contains("Tessel page test"));
+        call("window.getSelection().removeAllRanges()");
+        QTest::ignoreMessage(QtDebugMsg, "No clicked frame or deleted data!");
+        call(QString("qtWindow.triggerAction(%1)").arg(int(QWebPage::SelectAll)));
+        QVERIFY(call("window.getSelection().toString()").toString().contains("Tessel page test"));
+    }
+
+    // Saving, uploading and controlling transfers from the page, through the
+    // window's transfer queue, against the phone's files.
+    void transfersFromThePage()
+    {
+        QVERIFY(writeFile(phoneFile("report.txt"), "report body"));
+        QVERIFY(writeFile(phoneFile("notes.txt"), "notes"));
+        QVERIFY(QDir().mkpath(phoneFile("uploads")));
+        QVERIFY(QDir().mkpath(m_dir.filePath("saved")));
+        RecordingWindow window(m_phone.baseUrl(), m_nam.get(), QRect(0, 0, 100, 100), false);
+        QVERIFY(loadPage(window, m_phone.baseUrl()));
+        window.showWindow(false, false, false);
+        QWebView *view = window.webView();
+        auto call = [view](const QString &script) { return js(view, script); };
+        QSignalSpy moves(&window, &TesselWindow::sendInvokeBrokerMoveFilesRequest);
+        auto transferCall = [](const QStringList &names) {
+            QJsonArray files;
+            for (const QString &name : names)
+                files.append(QJsonObject{{"downloadSource", "/tesselcore/parley/files/" + name},
+                                         {"fileName", name}});
+            const QString request =
+                QJsonDocument(QJsonObject{{"type", "download"}, {"files", files}})
+                    .toJson(QJsonDocument::Compact);
+            return "qtWindow.requestNativeFileTransfer(" +
+                   QString::fromUtf8(
+                       QJsonDocument(QJsonArray{request}).toJson(QJsonDocument::Compact))
+                       .mid(1)
+                       .chopped(1) +
+                   ")";
+        };
+        const QString requestCall = transferCall({"report.txt"});
+
+        // A folder, then a download into it.
+        QString folderMode;
+        answerDialog<QFileDialog>([&](QFileDialog *dialog) {
+            folderMode = QString("%1/%2")
+                             .arg(dialog->fileMode())
+                             .arg(dialog->testOption(QFileDialog::ShowDirsOnly));
+            dialog->selectFile(m_dir.filePath("saved"));
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        QCOMPARE(call("qtWindow.showSaveFolderDialog()").toString(), m_dir.filePath("saved"));
+        QCOMPARE(folderMode, QString("%1/1").arg(QFileDialog::Directory));
+        call("received = []");
+        call(transferCall({"report.txt", "notes.txt"}));
+        QTRY_COMPARE_WITH_TIMEOUT(moves.size(), 2, 10000);
+        QCOMPARE(moves.at(0).at(1).toString(), m_dir.filePath("saved/report.txt"));
+        QCOMPARE(readFile(moves.at(0).at(0).toString()), QByteArray("report body"));
+        QCOMPARE(moves.at(1).at(1).toString(), m_dir.filePath("saved/notes.txt"));
+        QTRY_VERIFY(call("received.join(';')").toString().contains("completed"));
+        QJsonObject status =
+            QJsonDocument::fromJson(call("qtWindow.getTransferStatus()").toString().toUtf8())
+                .object();
+        const QJsonObject first = status.value("files").toArray().at(0).toObject();
+        QCOMPARE(first.value("status").toString(), QString("completed"));
+        const int transferId = first.value("transferId").toInt();
+        call(QString("qtWindow.nativeTransferControl('clientData', %1, 'note')").arg(transferId));
+        status = QJsonDocument::fromJson(call("qtWindow.getTransferStatus()").toString().toUtf8())
+                     .object();
+        QCOMPARE(status.value("files").toArray().at(0).toObject().value("clientData").toString(),
+                 QString("note"));
+
+        // A file name with one extension sets the dialog's default suffix; the
+        // chosen file is where the next download goes.
+        QString suffix;
+        answerDialog<QFileDialog>([&](QFileDialog *dialog) {
+            suffix = dialog->defaultSuffix();
+            dialog->selectFile(m_dir.filePath("saved/photo.jpg"));
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        QCOMPARE(call("qtWindow.showSaveDialog('photo.jpg')").toString(),
+                 m_dir.filePath("saved/photo.jpg"));
+        QCOMPARE(suffix, QString("jpg"));
+        call(requestCall);
+        QTRY_COMPARE_WITH_TIMEOUT(moves.size(), 3, 10000);
+        QCOMPARE(moves.last().at(1).toString(), m_dir.filePath("saved/photo.jpg"));
+
+        // Three parts: no default suffix; cancelled: nothing chosen, and a
+        // transfer then has no destination but is still queued.
+        answerDialog<QFileDialog>([&](QFileDialog *dialog) {
+            suffix = dialog->defaultSuffix();
+            dialog->reject();
+        });
+        QCOMPARE(call("qtWindow.showSaveDialog('a.b.c')").toString(), QString());
+        QCOMPARE(suffix, QString());
+        QTest::ignoreMessage(QtDebugMsg, "No destination for file transfer ");
+        call(requestCall);
+        QTRY_COMPARE_WITH_TIMEOUT(moves.size(), 4, 10000);
+
+        // Upload: the picked files go to the phone's folder.
+        QVERIFY(writeFile(m_dir.filePath("up.txt"), "uploaded"));
+        answerDialog<QFileDialog>([&](QFileDialog *dialog) {
+            folderMode = QString::number(dialog->fileMode());
+            dialog->selectFile(m_dir.filePath("up.txt"));
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        call("qtWindow.displayNativeFilePicker('/tesselcore/parley/files/uploads')");
+        QCOMPARE(folderMode, QString::number(QFileDialog::ExistingFiles));
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(phoneFile("uploads/up.txt")), QByteArray("uploaded"),
+                                  10000);
+    }
+
+    // Links to the window's own host load in the view; others are handed on.
+    void linksFollowTheirRoutes()
+    {
+        TesselWindow window(m_phone.baseUrl(), m_nam.get(), QRect(0, 0, 100, 100), false);
+        QVERIFY(loadPage(window, m_phone.baseUrl()));
+        QWebView *view = window.webView();
+        QSignalSpy mail(&window, &BaseView::linkClicked);
+        QSignalSpy http(window.webView(), &WebView::httpLinkClicked);
+        js(view, "document.getElementById('other').click()");
+        QTRY_COMPARE(http.size(), 1);
+        QCOMPARE(http.first().at(0).toString(), QString("https://other.example.invalid/page"));
+        QCOMPARE(js(view, "received.join(';')").toString(),
+                 QString("httpLinkClicked(https://other.example.invalid/page)"));
+        js(view, "document.getElementById('mail').click()");
+        QTRY_COMPARE(mail.size(), 1);
+        QCOMPARE(mail.first().at(0).toUrl(), QUrl("mailto:someone@example.invalid"));
+        js(view, "document.getElementById('tel').click()");
+        QCoreApplication::processEvents();
+        QCOMPARE(http.size(), 1);
+        QCOMPARE(mail.size(), 1);
+        QCOMPARE(view->url().path(), QString("/"));
+
+        // The page's connection to qtPage lives in the view until the next page.
+        auto connections = [view] {
+            int count = 0;
+            for (QObject *child : view->children())
+                count += QByteArray(child->metaObject()->className())
+                             .startsWith("JSC::Bindings::QtConnectionObject");
+            return count;
+        };
+        QCOMPARE(connections(), 1);
+        QSignalSpy loaded(view, &QWebView::loadFinished);
+        js(view, "document.getElementById('same').click()");
+        QVERIFY(loaded.wait(10000));
+        QCOMPARE(view->title(), QString("Second page"));
+        QCOMPARE(connections(), 0);
+        QCOMPARE(http.size(), 1);
+    }
+
+    // Following the phone to a new address: a fresh page, the inspector on it,
+    // the page objects again, and the window's own host moved.
+    void redirectGivesTheViewAFreshPage()
+    {
+        TesselWindow window(m_phone.baseUrl(), m_nam.get(), QRect(0, 0, 100, 100), true);
+        QVERIFY(loadPage(window, m_phone.baseUrl()));
+        QWebView *view = window.webView();
+        QWebPage *oldPage = view->page();
+        QVERIFY(window.inspector(view));
+        QCOMPARE(window.inspector(view)->page(), oldPage);
+        QSignalSpy loaded(view, &QWebView::loadFinished);
+        QTest::ignoreMessage(QtDebugMsg,
+                             QRegularExpression("^\\[BaseView::redirect\\] redirecting to: "
+                                                ".*/second.html \\(ipv6 change: false\\)$"));
+        window.redirect(QUrl(m_phone.baseUrl().toString() + "/second.html"));
+        QVERIFY(view->page() != oldPage);
+        QVERIFY(qobject_cast<WebPage *>(view->page()));
+        QCOMPARE(window.inspector(view)->page(), view->page());
+        QVERIFY(loaded.wait(10000));
+        QCOMPARE(view->title(), QString("Second page"));
+        QCOMPARE(js(view, "typeof qtWindow + ',' + typeof qtPage").toString(),
+                 QString("object,object"));
+
+        QUrl elsewhere = m_phone.baseUrl();
+        elsewhere.setHost("localhost");
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("\\(ipv6 change: true\\)$"));
+        window.redirect(elsewhere);
+        QCOMPARE(window.url().host(), QString("localhost"));
+        view->stop();
+
+        // Nothing loaded yet and no usable fallback: the view stays as it is.
+        TesselWindow fresh(m_phone.baseUrl(), m_nam.get(), QRect(0, 0, 100, 100), false);
+        QWebPage *page = fresh.webView()->page();
+        QTest::ignoreMessage(QtDebugMsg, "The default url in [TesselWindow::reload] is invalid.");
+        fresh.reload("127.0.0.1", QUrl());
+        QCOMPARE(fresh.webView()->page(), page);
+    }
+
+    // A window closed while its page still loads goes away cleanly.
+    void destroyedWhileLoading()
+    {
+        QNetworkRequest faults(QUrl(m_phone.baseUrl().toString() + "/phonesim/faults"));
+        faults.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        std::unique_ptr<QNetworkReply> reply(m_nam->post(
+            faults, QByteArray(R"({"faults": [{"path": "/slow.html", "delay_ms": 5000}]})")));
+        QTRY_VERIFY(reply->isFinished());
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        auto window = std::make_unique<TesselWindow>(m_phone.baseUrl(), m_nam.get(),
+                                                     QRect(0, 0, 100, 100), false);
+        QSignalSpy started(window->webView(), &QWebView::loadStarted);
+        window->navigateTo(QUrl(m_phone.baseUrl().toString() + "/slow.html"));
+        QVERIFY(started.size() == 1 || started.wait(5000));
+        window.reset();
+        std::unique_ptr<QNetworkReply> clear(m_nam->deleteResource(faults));
+        QTRY_VERIFY(clear->isFinished());
+    }
+
+    void consoleSourceOnThePhoneIsItsPath_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("phone") << "https://[fd00::1]:2708/app/main.js"
+                               << "/app/main.js";
+        QTest::newRow("other port") << "https://[fd00::1]:8443/app/main.js"
+                                    << "https://[fd00::1]:8443/app/main.js";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+    void consoleSourceOnThePhoneIsItsPath()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, logged);
+        QCOMPARE(WebPage::consoleSource(source), logged);
+    }
+
+    void consoleMessagesAreLogged()
+    {
+        TesselWindow window(m_phone.baseUrl(), m_nam.get(), QRect(0, 0, 100, 100), false);
+        QVERIFY(loadPage(window, m_phone.baseUrl()));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^HTML/JS - .*:\\d+ hello page$"));
+        js(window.webView(), "console.log('hello page')");
+    }
+
+    void centeredWindowRectFitsTheScreen_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QRect>("expected");
+        QTest::newRow("large") << QRect(0, 0, 1920, 1040) << QRect(360, 120, 1200, 800);
+        QTest::newRow("small") << QRect(0, 0, 1280, 720) << QRect(128, 72, 1024, 576);
+        QTest::newRow("origin not added")
+            << QRect(100, 50, 1920, 1040) << QRect(360, 120, 1200, 800);
+    }
+    void centeredWindowRectFitsTheScreen()
+    {
+        QFETCH(QRect, available);
+        QFETCH(QRect, expected);
+        QCOMPARE(centeredWindowRect(available, 1200, 800), expected);
+    }
+
+    void overlayButtonStates_data()
+    {
+        QTest::addColumn<bool>("processing");
+        QTest::addColumn<bool>("hideButtons");
+        QTest::addColumn<int>("state");
+        QTest::newRow("both") << false << false << 3;
+        QTest::newRow("cancel while reconnecting") << true << false << 1;
+        QTest::newRow("hidden") << true << true << 0;
+        QTest::newRow("hidden, idle") << false << true << 0;
+    }
+    void overlayButtonStates()
+    {
+        QFETCH(bool, processing);
+        QFETCH(bool, hideButtons);
+        QFETCH(int, state);
+        OverlayContentHelper helper;
+        QSignalSpy changed(&helper, &OverlayContentHelper::processingChanged);
+        helper.setProcessing(processing, hideButtons);
+        QCOMPARE(helper.reconnectButtonState(), state);
+        QCOMPARE(changed.size(), 1);
+    }
+
+    // The backdrop behind the view: opaque at opacity 0, gone at 1.
+    void backdropFollowsItsOpacity()
+    {
+        TesselWindow window(m_phone.baseUrl(), m_nam.get(), QRect(0, 0, 100, 100), false);
+        window.resize(900, 700);
+        QCOMPARE(window.property("opacity").toFloat(), 0.5f);
+        window.setProperty("opacity", 0.0f);
+        QCOMPARE(window.grab().toImage().pixelColor(450, 350), QColor(220, 220, 220));
+        window.setProperty("opacity", 1.0f);
+        QCOMPARE(window.grab().toImage().pixelColor(450, 350),
+                 window.palette().color(QPalette::Window));
+    }
+
+    void demoModeResizesOnce()
+    {
+        TesselWindow window(m_phone.baseUrl(), m_nam.get(), QRect(0, 0, 100, 100), false);
+        window.setGeometry(40, 30, 900, 700);
+        window.setDemoMode(false);
+        QCOMPARE(window.geometry(), QRect(40, 30, 900, 700));
+        window.setDemoMode(true);
+        QCOMPARE(window.geometry(), QRect(40, 30, 1024, 768));
+        window.resize(900, 700);
+        window.setDemoMode(true);
+        QCOMPARE(window.size(), QSize(900, 700));
+    }
+
+    void droppedUrlsAreKept()
+    {
+        // The web engine keeps the drag's data until the view goes: they outlive it.
+        QMimeData files;
+        QMimeData text;
+        TesselWindow window(m_phone.baseUrl(), m_nam.get(), QRect(0, 0, 100, 100), false);
+        QVERIFY(loadPage(window, m_phone.baseUrl()));
+        QSignalSpy dropped(window.webView(), &WebView::urlsDropped);
+        const QList<QUrl> urls = {QUrl::fromLocalFile("/tmp/a.txt"),
+                                  QUrl::fromLocalFile("/tmp/b.txt")};
+        auto drop = [&window](QMimeData *data) {
+            QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, data, Qt::LeftButton, {});
+            QApplication::sendEvent(window.webView(), &enter);
+            QDropEvent event(QPointF(10, 10), Qt::CopyAction, data, Qt::LeftButton, {});
+            QApplication::sendEvent(window.webView(), &event);
+        };
+        files.setUrls(urls);
+        drop(&files);
+        QCOMPARE(dropped.size(), 1);
+        QCOMPARE(window.droppedUrls(), urls);
+        text.setText("just text");
+        drop(&text);
+        QCOMPARE(dropped.size(), 1);
+        QCOMPARE(window.droppedUrls(), urls);
+    }
+
+    void raiseAndMinimize()
+    {
+        TesselWindow window(m_phone.baseUrl(), m_nam.get(), QRect(0, 0, 100, 100), false);
+        QSignalSpy activated(&window, &BaseView::windowActivated);
+        window.showWindow(false, false, false);
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.minimize();
+        QVERIFY(window.isMinimized());
+        QVERIFY(QMetaObject::invokeMethod(&window, "raise", Q_ARG(bool, true)));
+        QVERIFY(window.isMaximized());
+        QVERIFY(QMetaObject::invokeMethod(&window, "raise"));
+        QVERIFY(window.isMaximized());
+        QVERIFY(activated.size() >= 3);
+    }
+
+    void javaScriptErrorBox()
+    {
+        TesselWindow window(m_phone.baseUrl(), m_nam.get(), QRect(0, 0, 100, 100), false);
+        QString shown;
+        answerDialog<QMessageBox>([&](QMessageBox *box) {
+            shown = box->windowTitle() + "|" + box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        window.runTracebag();
+        QCOMPARE(shown, QString("Tessel Error|An error has occurred in JavaScript.  The "
+                                "diagnostics reporter has created a zip of the log files.  \n"
+                                "Please use them to submit a bug report"));
+    }
+
+    void aboutDialog()
+    {
+        AboutDialog dialog("1.2.3.4");
+        QCOMPARE(dialog.windowTitle(), QString("About Tessel"));
+        QCOMPARE(dialog.size(), QSize(570, 191));
+        QCOMPARE(dialog.findChild<QLabel *>("label")->text(), QString("Vantor Tessel"));
+        QCOMPARE(dialog.findChild<QLabel *>("versionLabel")->text(),
+                 AllStrings::ProductVersionFormat().arg("1.2.3.4"));
+        QCOMPARE(dialog.findChild<QLabel *>("textLabel")->text(), QString());
+        QSignalSpy rejected(&dialog, &QDialog::rejected);
+        dialog.show();
+        dialog.findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Close)->click();
+        QCOMPARE(rejected.size(), 1);
+        QVERIFY(!dialog.isVisible());
     }
 };
 

@@ -19,6 +19,13 @@ WebPage::WebPage(QObject *parent) : QWebPage(parent)
     connect(this, &QWebPage::loadFinished, this, &WebPage::onLoadFinished);
 }
 
+WebPage::~WebPage()
+{
+    // The base class ends a running load while it is destroyed, after our
+    // members are gone: our slots must not hear of it.
+    QObject::disconnect(this, nullptr, this, nullptr);
+}
+
 QString WebPage::consoleSource(const QString &sourceID)
 {
     static const QString phone = QStringLiteral("]:2708");

@@ -12,6 +12,7 @@ class WebPage : public QWebPage
     Q_OBJECT
 public:
     explicit WebPage(QObject *parent = nullptr);
+    ~WebPage() override;
 
     // The log form of a console message's source: a source on the phone's web
     // server (port 2708) shrinks to its path.
