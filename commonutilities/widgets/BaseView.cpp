@@ -36,6 +36,9 @@ BaseView::BaseView(const QUrl &url, NetworkAccessManager *manager, const QRect &
 
 BaseView::~BaseView()
 {
+    // The view ends its load while it is destroyed, after this widget's part
+    // is gone: it must not reach our slots by then.
+    QObject::disconnect(m_webView, nullptr, this, nullptr);
     // Inspectors have no parent: they are ours to delete.
     for (const QPointer<QWebInspector> &inspector : qAsConst(m_inspectors))
         delete inspector.data();

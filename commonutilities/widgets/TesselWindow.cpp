@@ -92,6 +92,18 @@ TesselWindow::TesselWindow(const QUrl &url, NetworkAccessManager *manager, const
 
 TesselWindow::~TesselWindow()
 {
+    // Views end their loads while they are destroyed, after this part of the
+    // window is gone: they must not reach our slots by then.
+    QWebView *views[] = {webView(), m_overlayView};
+    for (QWebView *view : views) {
+        if (!view)
+            continue;
+        QObject::disconnect(view, nullptr, this, nullptr);
+        QObject::disconnect(view->page(), nullptr, this, nullptr);
+        QObject::disconnect(view->page()->mainFrame(), nullptr, this, nullptr);
+    }
+    if (m_overlayHelper)
+        QObject::disconnect(m_overlayHelper, nullptr, this, nullptr);
     delete m_overlayInspector;
 }
 
