@@ -56,8 +56,13 @@ QVariant js(QWebView *view, const QString &script)
     return view->page()->mainFrame()->evaluateJavaScript(script);
 }
 
-QColor screenPixel(const QPoint &global)
+// A pixel of the window as the X server shows it: the window is raised first,
+// so other programs' windows on the shared display do not cover it.
+QColor screenPixel(QWidget &window, const QPoint &local)
 {
+    window.QWidget::raise();
+    QCoreApplication::processEvents();
+    const QPoint global = window.mapToGlobal(local);
     const QImage shot =
         QGuiApplication::primaryScreen()->grabWindow(0, global.x(), global.y(), 1, 1).toImage();
     return shot.isNull() ? QColor() : QColor(shot.pixel(0, 0));
@@ -163,8 +168,9 @@ private slots:
         QCOMPARE(js(window.webView(), "document.getElementById('title').textContent").toString(),
                  QString("Tessel page test"));
         const QRect area = window.geometry();
+        const QPoint centre(area.width() / 2, area.height() / 2);
         const QColor page(0, 160, 224);
-        QTRY_COMPARE_WITH_TIMEOUT(screenPixel(area.center()), page, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(screenPixel(window, centre), page, 5000);
 
         // The overlay: hidden when made, then over the page, transparent
         // where it draws nothing.
@@ -180,13 +186,12 @@ private slots:
                  QString("|"));
         QCOMPARE(js(overlay, "reconnect.textContent").toString(), AllStrings::Reconnect());
         QVERIFY(!overlay->isVisible());
-        QCOMPARE(screenPixel(area.topLeft() + QPoint(150, 100)), page);
+        QCOMPARE(screenPixel(window, QPoint(150, 100)), page);
         window.setOverlayVisible(true);
         QVERIFY(overlay->isVisible());
         QCOMPARE(overlay->geometry(), window.webView()->geometry());
-        QTRY_COMPARE_WITH_TIMEOUT(screenPixel(area.topLeft() + QPoint(150, 100)),
-                                  QColor(255, 128, 0), 5000);
-        QCOMPARE(screenPixel(area.center()), page);
+        QTRY_COMPARE_WITH_TIMEOUT(screenPixel(window, QPoint(150, 100)), QColor(255, 128, 0), 5000);
+        QCOMPARE(screenPixel(window, centre), page);
 
         // Buttons and status follow the window; actions come back.
         window.setOverlayProcessing(true, false);
@@ -212,7 +217,7 @@ private slots:
         QCOMPARE(window.webView()->title(), QString("Tessel page test"));
         QTRY_VERIFY_WITH_TIMEOUT(!overlay->isVisible(), 6000);
         QCOMPARE(actions.size(), 3); // hiding is not an action for the owner
-        QTRY_COMPARE_WITH_TIMEOUT(screenPixel(area.topLeft() + QPoint(150, 100)), page, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(screenPixel(window, QPoint(150, 100)), page, 5000);
 
         // Closing shrinks the window into the tray and keeps its geometry.
         QSignalSpy closed(&window, &TesselWindow::closeAnimationFinished);
