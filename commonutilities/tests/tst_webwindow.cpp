@@ -49,6 +49,16 @@ public:
     void openUrlInDevedazBrowser(const QString &url) override { calls << "devedaz:" + url; }
     void openUrlInWorkBrowser(const QString &url) override { calls << "work:" + url; }
     void disconnect() override { calls << "disconnect"; }
+    QList<QUrl> loaded;
+
+protected:
+    // Records what the window loads itself; loads only web pages.
+    void loadUrl(const QUrl &url) override
+    {
+        loaded << url;
+        if (url.scheme().startsWith("http") || url.isLocalFile())
+            TesselWindow::loadUrl(url);
+    }
 };
 
 QVariant js(QWebView *view, const QString &script)
@@ -628,6 +638,22 @@ private slots:
         QCOMPARE(view->title(), QString("Second page"));
         QCOMPARE(connections(), 0);
         QCOMPARE(http.size(), 1);
+    }
+
+    // A page without a host (a local page): links without a host are its own
+    // and go through the window's loadUrl, mail links included.
+    void hostlessLinksAreTheWindowsOwn()
+    {
+        const QUrl page = QUrl::fromLocalFile(kPages + "/index.html");
+        RecordingWindow window(page, m_nam.get(), QRect(0, 0, 100, 100), false);
+        QVERIFY(loadPage(window, page));
+        QSignalSpy mail(&window, &BaseView::linkClicked);
+        js(window.webView(), "document.getElementById('tel').click();"
+                             "document.getElementById('mail').click()");
+        QTRY_COMPARE(window.loaded.size(), 2);
+        QCOMPARE(window.loaded,
+                 QList<QUrl>({QUrl("tel:+15550100"), QUrl("mailto:someone@example.invalid")}));
+        QCOMPARE(mail.size(), 0);
     }
 
     // Following the phone to a new address: a fresh page, the inspector on it,
