@@ -2,6 +2,7 @@
 // loaded into the real web page under Xvfb, and the whole sign-in through the
 // service, the client library and the fake Meshkeeper on a private bus.
 
+#include "Certificates.h"
 #include "CommonSettings.h"
 #include "FakeMeshkeeperControl.h"
 #include "GlobalConnectionState.h"
@@ -135,6 +136,33 @@ private slots:
         // The hit stopped the error timer: no failure follows.
         QVERIFY(!complete.wait(800));
         QVERIFY(!m_log->text().contains("Signaling login failed."));
+    }
+
+    void untrustedCertificateFailsThePage()
+    {
+        const phonesim::KeyPair pair = phonesim::generateSelfSigned("127.0.0.1", 1);
+        QVERIFY(pair.valid());
+        const std::string cert = m_files.filePath("tls.crt").toStdString();
+        const std::string key = m_files.filePath("tls.key").toStdString();
+        QVERIFY(phonesim::writeTextFile(cert, pair.certificatePem, false));
+        QVERIFY(phonesim::writeTextFile(key, pair.privateKeyPem, true));
+        WebServer tls;
+        QVERIFY(tls.start({"tls-origin", m_files.path(), QString::fromStdString(cert),
+                           QString::fromStdString(key)}));
+
+        VexidLoginNetworkClient client;
+        client.setDelays(200, 300);
+        QSignalSpy complete(&client, &VexidLoginNetworkClient::signal_loginComplete);
+        auto session = makeSession(m_server, "/signin", QString());
+        copyText(session->login_url, QStringLiteral("https://127.0.0.1:%1/signin").arg(tls.port()));
+        client.slot_loadSignIn(session);
+        QVERIFY(complete.wait(15000));
+        QCOMPARE(complete.at(0).at(0).toBool(), false);
+        QCOMPARE(complete.at(0).at(1).toByteArray(), QByteArray());
+        QVERIFY(m_log->text().contains("sslErrorHandler:"));
+        QVERIFY(m_log->text().contains("ssl error: "));
+        // The errors were not overridden: the page request never arrived.
+        QVERIFY(tls.requests().isEmpty());
     }
 
     void onlyWebLinksLeaveThePage()

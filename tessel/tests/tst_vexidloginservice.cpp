@@ -82,6 +82,8 @@ class TestVexidLoginService : public QObject
         m_service->stop();
         QVERIFY(m_thread->wait(10000));
         QTRY_VERIFY(m_log->text().contains("[VexidLoginService::~VexidLoginService] destroyed"));
+        // The final state is no named state.
+        QVERIFY(m_log->text().contains("Transition: VexidTransition, Target: QAbstractState"));
         delete m_thread;
         m_thread = nullptr;
         m_service = nullptr;
