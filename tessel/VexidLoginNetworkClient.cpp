@@ -135,12 +135,14 @@ void VexidLoginNetworkClient::slot_beforeRequest(QNetworkAccessManager::Operatio
         return;
     pageLogger()->debug(QStringLiteral("URL: ") + withoutQuery(request.url()));
     // Without a return address nothing ends the sign-in.
-    if (m_returnUrl.isEmpty() || !request.url().toString().startsWith(m_returnUrl))
+    // The address as sent, percent-encoding kept, so that the reply reaches
+    // the connection manager exactly as the page produced it.
+    const QString address = request.url().toString(QUrl::FullyEncoded);
+    if (m_returnUrl.isEmpty() || !address.startsWith(m_returnUrl))
         return;
     pageLogger()->debug("Hit return URL");
-    const QByteArray reply = expected == QNetworkAccessManager::GetOperation
-                                 ? request.url().toString().toLatin1()
-                                 : data;
+    const QByteArray reply =
+        expected == QNetworkAccessManager::GetOperation ? address.toLatin1() : data;
     m_completed = true;
     m_errorTimer.stop();
     emit signal_loginComplete(true, reply);

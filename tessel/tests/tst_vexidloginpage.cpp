@@ -77,7 +77,7 @@ private slots:
                 R"( "postData": "token=t1", "appid": "app", "handle": 42},)"
                 R"( "verify": {"response": "%3", "principal": "HASH-A", "error": 3}})")
                 .arg(m_server.url("/return"), m_server.url("/signin"),
-                     m_server.url("/return?code=c0de&state=s1"));
+                     m_server.url("/return?code=c0de%2B1&state=s1"));
         FakeMeshkeeperControl::writeScript(script.toStdString());
         VantorP2P::instance()->initialize();
         QVERIFY(VantorP2P::instance()->waitForInitialization());
@@ -98,7 +98,7 @@ private slots:
         QVERIFY(complete.wait(15000));
         QCOMPARE(complete.at(0).at(0).toBool(), true);
         QCOMPARE(complete.at(0).at(1).toByteArray(),
-                 m_server.url("/return?code=c0de&state=s1").toLatin1());
+                 m_server.url("/return?code=c0de%2B1&state=s1").toLatin1());
 
         const QJsonObject page = m_server.requests().value(0);
         QCOMPARE(page.value("method").toString(), QString("POST"));
