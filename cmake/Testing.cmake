@@ -11,8 +11,8 @@ set(VANTOR_XVFB_STATE "${CMAKE_BINARY_DIR}/xvfb/display")
 set(VANTOR_DBUS_SERVICE_DIR "${CMAKE_BINARY_DIR}/share/dbus-1/services")
 file(MAKE_DIRECTORY "${VANTOR_TEST_ROOT}" "${VANTOR_DBUS_SERVICE_DIR}")
 
+# One Xvfb fixture for the whole build tree, whichever folder asks first.
 function(_vantor_ensure_xvfb_fixture)
-    # Once per project, whichever folder asks first.
     get_property(added GLOBAL PROPERTY _vantor_xvfb_fixture_added)
     if(added)
         return()
