@@ -320,6 +320,18 @@ private slots:
         QCOMPARE(readAll(folder + "/notes.txt"), QByteArray("notes"));
     }
 
+    void oneFileIntoAChosenFolder()
+    {
+        auto queue = makeQueue();
+        const QString folder = local("chosen");
+        QVERIFY(QDir().mkpath(folder));
+        queue->addTransfer(downloadJson({entry("/shared/notes.txt", "notes.txt")}), folder, false,
+                           {});
+        QVERIFY(run(*queue, 1));
+        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{"notes.txt"});
+        QVERIFY(QFileInfo(folder).isDir());
+    }
+
     void noDestinationMeansTheDownloadFolder()
     {
         const QString downloads = FileDownloadQueue::defaultDownloadFolder();

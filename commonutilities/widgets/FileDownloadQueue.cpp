@@ -118,7 +118,9 @@ void FileDownloadQueue::addTransfer(const QString &json, const QString &destinat
         record->sourcePath = entry.value(QStringLiteral("downloadSource")).toString();
         record->fileName = entry.value(QStringLiteral("fileName")).toString();
         record->clientData = entry.value(QStringLiteral("clientData")).toString();
-        if (files.size() == 1 && !destination.isEmpty()) {
+        // One file may be given its full path; a folder (chosen in the folder
+        // dialog) always takes the files inside it.
+        if (files.size() == 1 && !destination.isEmpty() && !QFileInfo(destination).isDir()) {
             record->destinationPath = destination;
         } else {
             // The page's names become one plain name inside the folder; with no
