@@ -10,6 +10,7 @@
 #include "endpoints/EchoEndpoint.h"
 #include "endpoints/FilesEndpoint.h"
 #include "endpoints/PagesEndpoint.h"
+#include "usb/UsbPhone.h"
 
 #include <csignal>
 #include <cstdio>
@@ -64,6 +65,7 @@ bool loadIdentity(const Options &options, KeyPair &identity, std::string &error)
 int main(int argc, char **argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    UsbPhone::blockControlSignals();
 
     Options options;
     std::string error;
@@ -114,6 +116,13 @@ int main(int argc, char **argv)
     config.desktopCertificatePem = desktopCertificate;
     if (!server.listen(config, error))
         return fail(error);
+
+    std::unique_ptr<UsbPhone> usb;
+    if (options.usb.enabled) {
+        usb = std::make_unique<UsbPhone>(options.usb, server.port());
+        if (!usb->start(error))
+            return fail("cannot attach to the USB device manager: " + error);
+    }
 
     std::cout << "phonesim listening on " << server.address() << " port " << server.port()
               << std::endl;

@@ -1,5 +1,6 @@
 #include "TesselDevice.h"
 
+#include "AllStrings.h"
 #include "AppSettings.h"
 #include "CredentialPayload.h"
 
@@ -11,6 +12,7 @@ TesselDevice::TesselDevice()
     qRegisterMetaType<TesselDevice>("TesselDevice");
     qRegisterMetaType<DeviceTransport>("DeviceTransport");
     qRegisterMetaType<DeviceTunnelTransport>("DeviceTunnelTransport");
+    qRegisterMetaType<DisconnectedReason>("DisconnectedReason");
     qRegisterMetaType<PairedDeviceMap>("PairedDeviceMap");
 }
 
@@ -61,26 +63,65 @@ QStringList TesselDevice::extensionsFor(const QString &pin)
     return stored.isEmpty() ? QStringList() : stored.split(QLatin1Char(','), Qt::KeepEmptyParts);
 }
 
+void TesselDevice::addExtension(const QString &type) const
+{
+    QStringList stored = extensionsFor(pin);
+    if (stored.contains(type))
+        return;
+    stored.append(type);
+    AppSettings::instance().setStringValue(pin, QStringLiteral("ext"),
+                                           stored.join(QLatin1Char(',')));
+}
+
+bool TesselDevice::hasValidIpv6() const
+{
+    return !ipv6Address.isEmpty() && ipv6Address != QLatin1String("::");
+}
+
+int TesselDevice::osVersionSupport() const
+{
+    const QStringList parts = osVersion.split(QLatin1Char('.'));
+    if (parts.size() < 3)
+        return 1;
+    int numbers[3];
+    for (int i = 0; i < 3; ++i) {
+        bool ok = false;
+        numbers[i] = parts.at(i).toInt(&ok, 10);
+        if (!ok)
+            return 1;
+    }
+    const int major = numbers[0], minor = numbers[1], patch = numbers[2];
+    const bool supported = major == 127 || major > 10 || (major == 10 && minor > 3) ||
+                           (major == 10 && minor == 3 && patch >= 0);
+    return supported ? 2 : 0;
+}
+
 namespace {
 
 // The status labels of the UI string table, by stage or progress state.
-const char *const kStageLabels[] = {
-    nullptr,   "Detached",       "Attached",   "Discovering",
-    "Pairing", "Authenticating", "Connecting", "Verifying secure connection"};
-const char *const kLanLabels[] = {"Discovering",
-                                  "Initializing",
-                                  "Establishing a secure connection",
-                                  "Secure connection established",
-                                  "Connecting",
-                                  "Connected"};
-const char *const kWanLabels[] = {"Discovering", "Initializing", "Requesting peer information",
-                                  "Establishing a secure connection", "Connected"};
+using Label = QString (*)();
+const Label kStageLabels[] = {nullptr,
+                              AllStrings::LabelStatusUsbDetached,
+                              AllStrings::LabelStatusUsbAttached,
+                              AllStrings::LabelStatusDiscovering,
+                              AllStrings::LabelStatusPairingWait,
+                              AllStrings::LabelStatusAuthenticating,
+                              AllStrings::LabelStatusConnecting,
+                              AllStrings::LabelStatusVerifying};
+const Label kLanLabels[] = {
+    AllStrings::LabelStatusDiscovering,    AllStrings::LabelStatusP2pInitializing,
+    AllStrings::LabelStatusP2pInitialized, AllStrings::LabelStatusP2pTunnelEstablished,
+    AllStrings::LabelStatusP2pConnecting,  AllStrings::LabelStatusP2pConnected};
+const Label kWanLabels[] = {
+    AllStrings::LabelStatusDiscovering, AllStrings::LabelStatusP2pInitializing,
+    AllStrings::LabelStatusP2pRequestingPeerInfo, AllStrings::LabelStatusP2pEstablishingConnection,
+    AllStrings::LabelStatusP2pConnected};
 
-template <size_t N> QString label(const char *const (&labels)[N], int index)
+template <size_t N> QString label(const Label (&labels)[N], int index)
 {
     if (index < 0 || size_t(index) >= N || !labels[index])
         return QString();
-    return QCoreApplication::translate("StringTable", labels[index]);
+    return labels[index]();
 }
 
 } // namespace

@@ -25,6 +25,17 @@ enum DeviceTunnelTransport
     TunnelWan = 4
 };
 
+// Why a device is no longer connected.
+enum DisconnectedReason
+{
+    ReasonNone = 0,               // local: device vanished, user action, error
+    ReasonDisconnectedByUser = 1, // push status "disconnectedByUser"
+    ReasonDisabledByUser = 2,     // push status "disabledByUser"
+    ReasonDeletedByUser = 3,      // push status "deletedByUser"
+    ReasonExpired = 4,            // push status "expired"
+    ReasonViewerClosed = 5        // the viewer was closed
+};
+
 // One phone, passed around by value (also in queued signals across threads).
 class TesselDevice
 {
@@ -49,6 +60,13 @@ public:
     int timeout = 900;
 
     bool hasPin() const { return !pin.isEmpty(); }
+    bool hasToken() const { return !token.isEmpty(); }
+    // No long-term token while the phone renews by password.
+    bool requiresPassword() const { return ltoken.isEmpty() && autoRenew; }
+    // Neither empty nor "::".
+    bool hasValidIpv6() const;
+    // The name, or the pin when there is none.
+    QString displayName() const { return name.isEmpty() ? pin : name; }
     // Equal when the pins are equal after upper-casing; no other field counts.
     bool operator==(const TesselDevice &other) const;
     bool operator!=(const TesselDevice &other) const { return !(*this == other); }
@@ -60,6 +78,12 @@ public:
     void copyAuthData(const TesselDevice &source);
     // The "ext" setting of the pin's group, split on commas.
     static QStringList extensionsFor(const QString &pin);
+    // Stores type in the pin's "ext" setting unless it is there already; the
+    // extensions field is left as it is.
+    void addExtension(const QString &type) const;
+    // 2 when the OS version is 10.3.0 or later (or 127.x.x), 0 when older, 1
+    // when the version cannot be told (treated like supported).
+    int osVersionSupport() const;
 };
 
 typedef QMap<QString, TesselDevice> PairedDeviceMap;
@@ -87,3 +111,4 @@ Q_DECLARE_METATYPE(PairedDeviceMap)
 Q_DECLARE_METATYPE(ConnectionStatusArgs)
 Q_DECLARE_METATYPE(DeviceTransport)
 Q_DECLARE_METATYPE(DeviceTunnelTransport)
+Q_DECLARE_METATYPE(DisconnectedReason)

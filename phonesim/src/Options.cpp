@@ -4,6 +4,16 @@
 
 namespace phonesim {
 
+bool parsePort(const std::string &text, int &port)
+{
+    char *end = nullptr;
+    const long n = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || n < 0 || n > 65535)
+        return false;
+    port = static_cast<int>(n);
+    return true;
+}
+
 std::string Options::usage()
 {
     return "usage: phonesim [options]\n"
@@ -21,7 +31,8 @@ std::string Options::usage()
            "  --script FILE         fault script (JSON: {\"faults\": [...]})\n"
            "  --fault SPEC          one fault, e.g. path=/x,cut_after=1000,times=1\n"
            "  --quiet               no log lines\n"
-           "Prints \"phonesim listening on ADDR port N\" once it accepts connections.\n";
+           "Prints \"phonesim listening on ADDR port N\" once it accepts connections.\n" +
+           UsbOptions::usage();
 }
 
 bool Options::parse(int argc, char **argv, std::string &error)
@@ -47,13 +58,10 @@ bool Options::parse(int argc, char **argv, std::string &error)
         } else if (arg == "--port") {
             if (!value(text))
                 return false;
-            char *end = nullptr;
-            const long n = std::strtol(text.c_str(), &end, 10);
-            if (text.empty() || *end != '\0' || n < 0 || n > 65535) {
+            if (!parsePort(text, port)) {
                 error = "bad port: " + text;
                 return false;
             }
-            port = static_cast<int>(n);
         } else if (arg == "--cert") {
             if (!value(certFile))
                 return false;
@@ -90,11 +98,14 @@ bool Options::parse(int argc, char **argv, std::string &error)
             if (!value(text) || !FaultPlan::parseSpec(text, rule, error))
                 return false;
             faults.push_back(rule);
-        } else {
-            error = "unknown option " + arg;
+        } else if (!usb.parse(argc, argv, i, error)) {
+            if (error.empty())
+                error = "unknown option " + arg;
             return false;
         }
     }
+    if (!usb.check(error))
+        return false;
     if (certFile.empty() != keyFile.empty()) {
         error = "--cert and --key go together";
         return false;

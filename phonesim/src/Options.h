@@ -1,11 +1,15 @@
 #pragma once
 
 #include "Faults.h"
+#include "usb/UsbOptions.h"
 
 #include <string>
 #include <vector>
 
 namespace phonesim {
+
+// A port number, 0 to 65535; false for anything else.
+bool parsePort(const std::string &text, int &port);
 
 struct Options
 {
@@ -21,6 +25,7 @@ struct Options
     std::string pagesRoot;
     std::string scriptFile;
     std::vector<FaultRule> faults;
+    UsbOptions usb; // the phone's USB presence
     bool quiet = false;
     bool help = false;
 

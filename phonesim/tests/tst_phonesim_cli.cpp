@@ -59,6 +59,16 @@ TEST(PhonesimCommandLine, RefusesWhatItCannotServe)
         {"--script " + badScript, "path starting with /"},
         {"--fault refuse=sometimes", "refuse takes"},
         {"--address not-an-address --port 0", "bad address"},
+        {"--usb-pin 2x", "hexadecimal digits"},
+        {"--usb-pin 123456789", "hexadecimal digits"},
+        {"--usb-ipv4 1.2.3", "bad --usb-ipv4"},
+        {"--usb-p2p-port 65536", "bad --usb-p2p-port"},
+        {"--usb-property Ratio=d:0.5", "unknown value type"},
+        {"--usb-property Count=u:-1", "bad u value"},
+        {"--usb-property =s:x", "NAME=TYPE:VALUE"},
+        {"--usb-password-form weird", "digest, extended or plain"},
+        {"--usb-password " + std::string(100, 'p'), "at most 99 bytes"},
+        {"--usb-bogus", "unknown option --usb-bogus"},
     };
     for (const auto &c : cases) {
         const Result result = run(c.arguments);

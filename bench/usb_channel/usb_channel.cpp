@@ -1,0 +1,247 @@
+// usb_channel: packet throughput of one USB multiplexer channel (64 KiB
+// packets through libcordlink's C interface to a phone attached to the device
+// manager) against a raw SOCK_SEQPACKET socketpair in the same run. Both
+// directions are measured; the last line is "ratio: <ours/raw>" for the
+// slower one.
+//
+//   usb_channel [--packets N] [--size BYTES]
+//
+// Starts a private session bus with the device manager's service folder when
+// run outside one made for it.
+
+#include "ChannelProtocol.h"
+#include "PhoneAttachment.h"
+
+#include <libcordlink.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace channel = usbdevmgr::channel;
+
+size_t g_packets = 20000;
+size_t g_size = 64 * 1024;
+
+double rate(size_t packets, size_t size, Clock::duration elapsed)
+{
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    return static_cast<double>(packets) * static_cast<double>(size) / seconds / (1024.0 * 1024.0);
+}
+
+void report(const char *what, double mibPerSecond)
+{
+    std::printf("%-24s %10.1f MiB/s  %10.0f packets/s\n", what, mibPerSecond,
+                mibPerSecond * 1024.0 * 1024.0 / static_cast<double>(g_size));
+}
+
+// The raw socketpair: one thread writes, this one reads.
+double rawRate()
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0)
+        return 0;
+    std::thread writer([fd = fds[1]] {
+        std::vector<char> packet(g_size, 'r');
+        for (size_t i = 0; i < g_packets; ++i)
+            if (::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) < 0)
+                break;
+    });
+    std::vector<char> buffer(g_size);
+    const auto start = Clock::now();
+    size_t got = 0;
+    while (got<g_packets && ::recv(fds[0], buffer.data(), buffer.size(), 0)> 0)
+        ++got;
+    const auto elapsed = Clock::now() - start;
+    writer.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return got == g_packets ? rate(got, g_size, elapsed) : 0;
+}
+
+// The phone's end of the channel the benchmark opens.
+std::mutex g_mutex;
+std::condition_variable g_changed;
+int g_phoneFd = -1;
+
+int phoneFd()
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_changed.wait_for(lock, std::chrono::seconds(10), [] { return g_phoneFd >= 0; });
+    const int fd = g_phoneFd;
+    g_phoneFd = -1;
+    return fd;
+}
+
+// Host to phone: this thread writes through the interface, the phone reads.
+double hostToPhone(ZelDevice *device, ZelChannelEvents *events)
+{
+    ZelChannel *link = nullptr;
+    if (ZelOpenChannel(&link, device, "bench-in", events) != 0)
+        return 0;
+    const int fd = phoneFd();
+    std::atomic<size_t> received{0};
+    std::thread phone([fd, &received] {
+        std::vector<uint8_t> buffer(channel::kMaxPayload);
+        uint8_t kind = 0;
+        while (received < g_packets &&
+               channel::receivePacket(fd, kind, buffer.data(), buffer.size()) >= 0)
+            ++received;
+    });
+    std::vector<char> packet(g_size, 'h');
+    const auto start = Clock::now();
+    for (size_t i = 0; i < g_packets; ++i)
+        if (ZelWritePacket(link, packet.data(), static_cast<unsigned>(packet.size())) != 0)
+            break;
+    phone.join();
+    const auto elapsed = Clock::now() - start;
+    ZelChannelDeconstruct(link);
+    ::close(fd);
+    return received == g_packets ? rate(g_packets, g_size, elapsed) : 0;
+}
+
+// Phone to host: the phone writes, this thread waits for data and reads.
+double phoneToHost(ZelDevice *device, ZelChannelEvents *events)
+{
+    ZelChannel *link = nullptr;
+    if (ZelOpenChannel(&link, device, "bench-out", events) != 0)
+        return 0;
+    const int fd = phoneFd();
+    // A reader's buffer holds the largest packet the channel carries.
+    ZelChannelParams params{};
+    params.size = sizeof params;
+    if (ZelChannelGetParams(link, &params) != 0)
+        return 0;
+    std::vector<char> buffer(params.maxPacketSize);
+    const auto start = Clock::now();
+    std::thread phone([fd] {
+        std::vector<uint8_t> packet(g_size, 'p');
+        for (size_t i = 0; i < g_packets; ++i)
+            if (!channel::sendPacket(fd, channel::kData, packet.data(), packet.size()))
+                break;
+    });
+    size_t got = 0;
+    while (got < g_packets) {
+        unsigned int length = 0;
+        if (ZelReadPacket(link, buffer.data(), static_cast<unsigned>(buffer.size()), &length) ==
+            0) {
+            ++got;
+            continue;
+        }
+        if (ZelChannelWaitForNewData(events, 10) != ZEL_WAIT_OBJECT_0)
+            break;
+    }
+    const auto elapsed = Clock::now() - start;
+    phone.join();
+    ZelChannelDeconstruct(link);
+    ::close(fd);
+    return got == g_packets ? rate(got, g_size, elapsed) : 0;
+}
+
+// Runs this program again inside a private session bus that knows the device
+// manager.
+int reexecUnderPrivateBus(char **argv)
+{
+    char folder[] = "/tmp/usb_channel.XXXXXX";
+    if (!::mkdtemp(folder))
+        return 2;
+    const std::string config = std::string(folder) + "/session.conf";
+    std::ofstream(config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+           "<auth>EXTERNAL</auth><servicedir>" USBDEVMGR_SERVICE_DIR "</servicedir>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    ::setenv("USB_CHANNEL_PRIVATE_BUS", folder, 1);
+    std::vector<const char *> args = {"dbus-run-session", nullptr, "--"};
+    const std::string configArg = "--config-file=" + config;
+    args[1] = configArg.c_str();
+    for (char **a = argv; *a; ++a)
+        args.push_back(*a);
+    args.push_back(nullptr);
+    ::execvp("dbus-run-session", const_cast<char *const *>(args.data()));
+    std::perror("dbus-run-session");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--packets" || arg == "--size") && i + 1 < argc) {
+            const long n = std::strtol(argv[++i], nullptr, 10);
+            if (n <= 0 || (arg == "--size" && static_cast<size_t>(n) > channel::kMaxPayload)) {
+                std::fprintf(stderr, "usb_channel: bad %s\n", arg.c_str());
+                return 2;
+            }
+            (arg == "--packets" ? g_packets : g_size) = static_cast<size_t>(n);
+        } else {
+            std::fprintf(stderr, "usage: usb_channel [--packets N] [--size BYTES]\n");
+            return 2;
+        }
+    }
+    if (!std::getenv("USB_CHANNEL_PRIVATE_BUS"))
+        return reexecUnderPrivateBus(argv);
+
+    usbdevmgr::PhoneAttachment::Handlers handlers;
+    handlers.openChannel = [](uint64_t, const std::string &, bool, int fd) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_phoneFd = fd;
+        g_changed.notify_all();
+        return true;
+    };
+    usbdevmgr::PhoneAttachment phone(handlers);
+    std::string error;
+    uint64_t id = 0;
+    if (!phone.connect(error) || !phone.attach({{"VTPIN", uint32_t(0xbe7c)}}, false, id, error)) {
+        std::fprintf(stderr, "usb_channel: %s\n", error.c_str());
+        return 1;
+    }
+    ZelDeviceManager *manager = nullptr;
+    ZelDevices *devices = nullptr;
+    ZelDevice *device = nullptr;
+    ZelChannelEvents *events = nullptr;
+    if (ZelInitializeLibCordlink() != 0 || ZelDeviceManagerConstruct(&manager) != 0 ||
+        ZelGetDevices(&devices, manager) != 0 || ZelDevicesGetItem(&device, devices, 0) != 0 ||
+        !ZelChannelEventsConstruct(&events, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        std::fprintf(stderr, "usb_channel: the device manager is not usable\n");
+        return 1;
+    }
+
+    std::printf("%zu packets of %zu bytes each way\n", g_packets, g_size);
+    const double raw = rawRate();
+    report("raw socketpair", raw);
+    const double in = hostToPhone(device, events);
+    report("channel host->phone", in);
+    const double out = phoneToHost(device, events);
+    report("channel phone->host", out);
+
+    ZelChannelEventsDeconstruct(events);
+    ZelDeviceDeconstruct(device);
+    ZelDevicesDeconstruct(devices);
+    ZelDeviceManagerDeconstruct(manager);
+    ZelUninitializeLibCordlink();
+    if (raw <= 0 || in <= 0 || out <= 0) {
+        std::fprintf(stderr, "usb_channel: a run did not complete\n");
+        return 1;
+    }
+    std::printf("ratio: %.2f\n", std::min(in, out) / raw);
+    return 0;
+}

@@ -1,0 +1,141 @@
+#include "ChannelProtocol.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace usbdevmgr::channel {
+
+bool sendPacket(int fd, Kind kind, const void *payload, size_t length)
+{
+    if (length > kMaxPayload)
+        return false;
+    uint8_t head = kind;
+    iovec parts[2] = {{&head, 1}, {const_cast<void *>(payload), length}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = length ? 2 : 1;
+    for (;;) {
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent >= 0)
+            return static_cast<size_t>(sent) == length + 1;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+long receivePacket(int fd, uint8_t &kind, void *payload, size_t capacity)
+{
+    iovec parts[2] = {{&kind, 1}, {payload, capacity}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    for (;;) {
+        const ssize_t got = ::recvmsg(fd, &message, 0);
+        if (got == 0)
+            return -1;
+        if (got > 0)
+            return (message.msg_flags & MSG_TRUNC) ? -2 : static_cast<long>(got - 1);
+        if (errno != EINTR)
+            return errno == ECONNRESET ? -1 : -2;
+    }
+}
+
+namespace {
+
+void put32(std::vector<uint8_t> &out, uint32_t value)
+{
+    uint8_t bytes[4];
+    std::memcpy(bytes, &value, 4);
+    out.insert(out.end(), bytes, bytes + 4);
+}
+
+uint32_t get32(const uint8_t *in)
+{
+    uint32_t value;
+    std::memcpy(&value, in, 4);
+    return value;
+}
+
+} // namespace
+
+std::vector<uint8_t> encode(const PasswordRequest &request)
+{
+    std::vector<uint8_t> out{static_cast<uint8_t>(request.form)};
+    put32(out, request.value1);
+    put32(out, request.value2);
+    return out;
+}
+
+std::vector<uint8_t> encode(const Event &event)
+{
+    std::vector<uint8_t> out{static_cast<uint8_t>(event.kind)};
+    put32(out, event.value);
+    return out;
+}
+
+std::vector<uint8_t> encode(const ToolAuthRequest &request)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t v : {request.a1, request.a2, request.a3, request.a4, request.capacity})
+        put32(out, v);
+    return out;
+}
+
+std::vector<uint8_t> encode(const Answer &answer)
+{
+    std::vector<uint8_t> out;
+    put32(out, static_cast<uint32_t>(answer.result));
+    out.insert(out.end(), answer.bytes.begin(), answer.bytes.end());
+    return out;
+}
+
+bool decode(const uint8_t *payload, size_t length, PasswordRequest &request)
+{
+    if (length != 9 || payload[0] > kPasswordPlain)
+        return false;
+    request.form = static_cast<PasswordForm>(payload[0]);
+    request.value1 = get32(payload + 1);
+    request.value2 = get32(payload + 5);
+    return true;
+}
+
+bool decode(const uint8_t *payload, size_t length, Event &event)
+{
+    if (length != 5 ||
+        (payload[0] != kEventFirst && payload[0] != kEventFourth && payload[0] != kEventExtended))
+        return false;
+    event.kind = static_cast<EventKind>(payload[0]);
+    event.value = get32(payload + 1);
+    return true;
+}
+
+bool decode(const uint8_t *payload, size_t length, ToolAuthRequest &request)
+{
+    if (length != 20)
+        return false;
+    request.a1 = get32(payload);
+    request.a2 = get32(payload + 4);
+    request.a3 = get32(payload + 8);
+    request.a4 = get32(payload + 12);
+    request.capacity = get32(payload + 16);
+    return true;
+}
+
+bool decode(const uint8_t *payload, size_t length, Answer &answer)
+{
+    if (length < 4)
+        return false;
+    answer.result = static_cast<int32_t>(get32(payload));
+    answer.bytes.assign(payload + 4, payload + length);
+    return true;
+}
+
+bool makeChannelPair(int fds[2])
+{
+    return ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0;
+}
+
+} // namespace usbdevmgr::channel

@@ -1,0 +1,136 @@
+#include "PropertyValue.h"
+
+#include <sdbus-c++/Types.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace usbdevmgr {
+
+sdbus::Variant toBusValue(const PropertyValue &value)
+{
+    struct Visitor
+    {
+        sdbus::Variant operator()(std::monostate) const { return sdbus::Variant(false); }
+        sdbus::Variant operator()(const std::string &v) const { return sdbus::Variant(v); }
+        sdbus::Variant operator()(int32_t v) const { return sdbus::Variant(v); }
+        sdbus::Variant operator()(uint32_t v) const { return sdbus::Variant(v); }
+        sdbus::Variant operator()(int64_t v) const { return sdbus::Variant(v); }
+        sdbus::Variant operator()(uint64_t v) const { return sdbus::Variant(v); }
+        sdbus::Variant operator()(const std::vector<uint8_t> &v) const { return sdbus::Variant(v); }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+bool fromBusValue(const sdbus::Variant &variant, PropertyValue &value)
+{
+    try {
+        if (variant.containsValueOfType<bool>())
+            value = std::monostate{};
+        else if (variant.containsValueOfType<std::string>())
+            value = variant.get<std::string>();
+        else if (variant.containsValueOfType<int32_t>())
+            value = variant.get<int32_t>();
+        else if (variant.containsValueOfType<uint32_t>())
+            value = variant.get<uint32_t>();
+        else if (variant.containsValueOfType<int64_t>())
+            value = variant.get<int64_t>();
+        else if (variant.containsValueOfType<uint64_t>())
+            value = variant.get<uint64_t>();
+        else if (variant.containsValueOfType<std::vector<uint8_t>>())
+            value = variant.get<std::vector<uint8_t>>();
+        else
+            return false;
+    } catch (const sdbus::Error &) {
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool parseSigned(const std::string &text, long long low, long long high, long long &out)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const long long n = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || n < low || n > high)
+        return false;
+    out = n;
+    return true;
+}
+
+bool parseUnsigned(const std::string &text, unsigned long long high, unsigned long long &out)
+{
+    if (text.empty() || text[0] == '-')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long n = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || n > high)
+        return false;
+    out = n;
+    return true;
+}
+
+bool parseHexBytes(const std::string &text, std::vector<uint8_t> &out)
+{
+    if (text.size() % 2 != 0)
+        return false;
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char pair[3] = {text[i], text[i + 1], '\0'};
+        char *end = nullptr;
+        const unsigned long byte = std::strtoul(pair, &end, 16);
+        if (*end != '\0' || pair[0] == '-' || pair[0] == '+' || pair[0] == ' ')
+            return false;
+        out.push_back(static_cast<uint8_t>(byte));
+    }
+    return true;
+}
+
+} // namespace
+
+bool parsePropertyValue(const std::string &text, PropertyValue &value, std::string &error)
+{
+    if (text == "none") {
+        value = std::monostate{};
+        return true;
+    }
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) {
+        error = "a value is TYPE:VALUE (s, i, u, x, t, ay) or none: " + text;
+        return false;
+    }
+    const std::string type = text.substr(0, colon);
+    const std::string data = text.substr(colon + 1);
+    long long s = 0;
+    unsigned long long u = 0;
+    std::vector<uint8_t> bytes;
+    bool ok = true;
+    if (type == "s")
+        value = data;
+    else if (type == "i" && (ok = parseSigned(data, INT32_MIN, INT32_MAX, s)))
+        value = static_cast<int32_t>(s);
+    else if (type == "x" && (ok = parseSigned(data, INT64_MIN, INT64_MAX, s)))
+        value = static_cast<int64_t>(s);
+    else if (type == "u" && (ok = parseUnsigned(data, UINT32_MAX, u)))
+        value = static_cast<uint32_t>(u);
+    else if (type == "t" && (ok = parseUnsigned(data, UINT64_MAX, u)))
+        value = static_cast<uint64_t>(u);
+    else if (type == "ay" && (ok = parseHexBytes(data, bytes)))
+        value = bytes;
+    else if (ok) {
+        error = "unknown value type " + type;
+        return false;
+    }
+    if (!ok) {
+        error = "bad " + type + " value: " + data;
+        return false;
+    }
+    return true;
+}
+
+} // namespace usbdevmgr
