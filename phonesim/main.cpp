@@ -10,6 +10,7 @@
 #include "endpoints/EchoEndpoint.h"
 #include "endpoints/FilesEndpoint.h"
 #include "endpoints/PagesEndpoint.h"
+#include "endpoints/PushBrokerEndpoint.h"
 #include "usb/UsbPhone.h"
 
 #include <csignal>
@@ -99,11 +100,26 @@ int main(int argc, char **argv)
             return fail(options.scriptFile + ": " + error);
     }
 
+    PushBroker push;
+    if (options.pushPeriodMs > 0)
+        push.apply("{\"period\": " + std::to_string(options.pushPeriodMs) + "}", error);
+    if (!options.pushScript.empty()) {
+        std::string script;
+        if (!readTextFile(options.pushScript, script))
+            return fail("cannot read " + options.pushScript);
+        if (!push.apply(script, error))
+            return fail(options.pushScript + ": " + error);
+    }
+
     Router router;
     router.mount("/", {"GET", "HEAD"}, std::make_shared<PagesEndpoint>(options.pagesRoot));
     router.mount("/phonesim/echo", {}, std::make_shared<EchoEndpoint>());
     router.mount("/phonesim/faults", {"GET", "POST", "PUT", "DELETE"},
                  std::make_shared<FaultsEndpoint>(faults));
+    router.mount("/tesselcore/push/broker/pushi", {"GET"},
+                 std::make_shared<PushBrokerEndpoint>(push));
+    router.mount("/phonesim/push", {"GET", "POST", "PUT", "DELETE"},
+                 std::make_shared<PushControlEndpoint>(push));
     if (!options.filesRoot.empty())
         router.mount(options.filesPrefix, {"GET", "PUT", "POST"},
                      std::make_shared<FilesEndpoint>(options.filesPrefix, options.filesRoot));

@@ -25,7 +25,9 @@ struct Options
     std::string pagesRoot;
     std::string scriptFile;
     std::vector<FaultRule> faults;
-    UsbOptions usb; // the phone's USB presence
+    int pushPeriodMs = 0;   // the push broker's heartbeat period; 0 keeps its default
+    std::string pushScript; // the push broker's settings at start (JSON)
+    UsbOptions usb;         // the phone's USB presence
     bool quiet = false;
     bool help = false;
 
