@@ -22,8 +22,8 @@ class PushPhone
 public:
     static constexpr const char *kPin = "2A5B";
 
-    // extraScript: more members of the fake Meshkeeper's script (", ..." JSON).
-    bool start(const QStringList &arguments = {}, const QString &extraScript = QString())
+    // extraDevices: more devices of the fake Meshkeeper's script (", {...}" JSON).
+    bool start(const QStringList &arguments = {}, const QString &extraDevices = QString())
     {
         m_desktop = PhoneSim::makeIdentity(QStringLiteral("desktop-test"));
         const QString desktopCert = m_sim.workFolder() + "/desktop.crt";
@@ -37,9 +37,9 @@ public:
                            {"ipv6", "::1"},
                            {"certificate", m_sim.certificatePem()}};
         const QString script =
-            QStringLiteral(R"({"ecoid": "WS-1", "devices": [%1]%2})")
+            QStringLiteral(R"({"ecoid": "WS-1", "devices": [%1%2]})")
                 .arg(QString::fromUtf8(QJsonDocument(device).toJson(QJsonDocument::Compact)),
-                     extraScript);
+                     extraDevices);
         FakeMeshkeeperControl::writeScript(script.toStdString());
         return true;
     }

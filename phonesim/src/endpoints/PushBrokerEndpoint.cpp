@@ -185,8 +185,15 @@ private:
     void sendDevice()
     {
         const PushBroker::Settings settings = m_broker.settings();
-        if (!settings.silent)
-            send(PushBroker::devicePush(settings));
+        if (settings.silent)
+            return;
+        // Locale and region go with the first push and when they changed.
+        const bool withLocale =
+            !m_localeSent || settings.locale != m_locale || settings.region != m_region;
+        m_localeSent = true;
+        m_locale = settings.locale;
+        m_region = settings.region;
+        send(PushBroker::devicePush(settings, withLocale));
     }
 
     void sendStatuses()
@@ -227,6 +234,9 @@ private:
     std::deque<std::string> m_out;
     std::set<std::string> m_listeners;
     unsigned m_generation = 0;
+    bool m_localeSent = false;
+    std::string m_locale;
+    std::string m_region;
     int m_id = 0;
     bool m_closed = false;
 };
@@ -348,12 +358,14 @@ void PushBroker::removeSession(int id)
     m_sessions.erase(id);
 }
 
-std::string PushBroker::devicePush(const Settings &settings)
+std::string PushBroker::devicePush(const Settings &settings, bool withLocale)
 {
-    const std::string message = "{\"period\":" + std::to_string(settings.periodMs) +
-                                ",\"lfactor\":" + std::to_string(settings.lfactor) +
-                                ",\"locale\":" + jsonQuote(settings.locale) +
-                                ",\"region\":" + jsonQuote(settings.region) + "}";
+    std::string message = "{\"period\":" + std::to_string(settings.periodMs) +
+                          ",\"lfactor\":" + std::to_string(settings.lfactor);
+    if (withLocale)
+        message += ",\"locale\":" + jsonQuote(settings.locale) +
+                   ",\"region\":" + jsonQuote(settings.region);
+    message += "}";
     return "{\"type\":\"device\",\"locked\":" + jsonQuote(settings.locked ? "true" : "false") +
            ",\"message\":" + jsonQuote(message) + "}";
 }

@@ -47,8 +47,9 @@ public:
     int addSession(std::function<void()> wake, std::function<void()> drop);
     void removeSession(int id);
 
-    // The device push with the current settings.
-    static std::string devicePush(const Settings &settings);
+    // The device push with the current settings; locale and region only
+    // when asked for.
+    static std::string devicePush(const Settings &settings, bool withLocale);
 
 private:
     struct Session
@@ -67,9 +68,10 @@ private:
     int m_nextId = 1;
 };
 
-// The websocket itself. A session sends a device push (period, factor,
-// locale, region and lock state) once "addListener:device" came and then
-// every period; status pushes go to sessions listening to their type.
+// The websocket itself. A session sends a device push (period, factor and
+// lock state; locale and region in the first and when they changed) once
+// "addListener:device" came and then every period; status pushes go to
+// sessions listening to their type.
 class PushBrokerEndpoint : public Endpoint
 {
 public:
