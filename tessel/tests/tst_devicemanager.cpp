@@ -292,8 +292,9 @@ private slots:
         QCOMPARE(m_manager->currentDevice().token, QString("Authi_P=tok-9"));
 
         // Known only over USB, then unplugged: disconnected with reason 0.
-        sendPairedHosts({});
         QVERIFY(::kill(pid_t(m_phone.sim().processId()), SIGUSR2) == 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->currentDevice().transports, 3, 10000);
+        sendPairedHosts({});
         QTRY_COMPARE_WITH_TIMEOUT(m_manager->currentDevice().transports, int(TransportUsb), 10000);
         QCOMPARE(disconnected.count(), 0);
         QVERIFY(::kill(pid_t(m_phone.sim().processId()), SIGUSR1) == 0);
@@ -336,6 +337,27 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!commandsSince(from, 4).isEmpty(), 5000);
         QCOMPARE(commandsSince(from, 4).first().value("msg-id").toInt(), 18);
         m_manager->disconnectDevice(false, ReasonNone);
+    }
+
+    void aValidMuxAddressWins()
+    {
+        // Known to the broker as fd00::1, on USB as fd00::2.
+        PhoneSim usbPhone;
+        QVERIFY(usbPhone.start({"--usb", "--usb-pin", "3C3C", "--usb-p2p-address", "fd00::2"}));
+        sendPairedHosts({QJsonObject{{"Pin", "2A5B"}, {"IP", "::1"}},
+                         QJsonObject{{"Pin", "3C3C"}, {"IP", "fd00::1"}}});
+        TesselDevice phone;
+        QTRY_VERIFY_WITH_TIMEOUT(m_manager->findDevice("3C3C", phone) && phone.transports == 3,
+                                 10000);
+        QCOMPARE(phone.ipv6Address, QString("fd00::2"));
+        QVERIFY(phone.ipv6FromMux);
+        QVERIFY(m_log->text().contains("[TesselDeviceManager::refresh] ipv6 from mux and p2p do "
+                                       "not match (fd00::2, fd00::1)"));
+        usbPhone.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(m_manager->findDevice("3C3C", phone) &&
+                                     phone.transports == int(TransportNetwork),
+                                 10000);
+        QCOMPARE(phone.ipv6Address, QString("fd00::1"));
     }
 
     void forgetting()
