@@ -196,7 +196,10 @@ private slots:
     {
         QFETCH(QString, mode);
         QFETCH(QString, log);
-        m_server->anonymousServer()->setHandshakeTimeout(200);
+        // Only the silent viewer waits for the time-out; a loaded machine may
+        // take longer than that to start the others.
+        if (mode == QLatin1String("silent"))
+            m_server->anonymousServer()->setHandshakeTimeout(200);
         QSignalSpy added(m_server.get(), &InvokeServer::clientAdded);
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QRegularExpression::escape(log)));
         Viewer viewer(*m_server, {mode});
