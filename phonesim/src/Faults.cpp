@@ -163,10 +163,10 @@ bool FaultPlan::addScript(const std::string &json, std::string &error)
     return true;
 }
 
-bool FaultPlan::parseSpec(const std::string &spec, FaultRule &rule, std::string &error)
+bool FaultPlan::parseOption(const std::string &option, FaultRule &rule, std::string &error)
 {
     rule = FaultRule();
-    std::istringstream in(spec);
+    std::istringstream in(option);
     std::string item;
     while (std::getline(in, item, ',')) {
         const auto eq = item.find('=');

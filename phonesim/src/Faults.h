@@ -56,7 +56,7 @@ public:
     bool addScript(const std::string &json, std::string &error);
     // A rule written on the command line: "path=/x,cut_after=1000,times=1"
     // (keys as in a script; "prefix=/x" stands for a prefix rule).
-    static bool parseSpec(const std::string &spec, FaultRule &rule, std::string &error);
+    static bool parseOption(const std::string &option, FaultRule &rule, std::string &error);
 
 private:
     mutable std::mutex m_mutex;

@@ -95,7 +95,7 @@ bool Options::parse(int argc, char **argv, std::string &error)
                 return false;
         } else if (arg == "--fault") {
             FaultRule rule;
-            if (!value(text) || !FaultPlan::parseSpec(text, rule, error))
+            if (!value(text) || !FaultPlan::parseOption(text, rule, error))
                 return false;
             faults.push_back(rule);
         } else if (!usb.parse(argc, argv, i, error)) {

@@ -93,11 +93,11 @@ TEST(FaultPlan, BadScriptsAddNothing)
     }
     FaultRule rule;
     std::string error;
-    EXPECT_TRUE(FaultPlan::parseSpec("prefix=/f,rate=1000,times=2", rule, error)) << error;
+    EXPECT_TRUE(FaultPlan::parseOption("prefix=/f,rate=1000,times=2", rule, error)) << error;
     EXPECT_TRUE(rule.prefix);
     EXPECT_EQ(rule.times, 2);
-    EXPECT_FALSE(FaultPlan::parseSpec("path=/f,cut_after", rule, error));
-    EXPECT_FALSE(FaultPlan::parseSpec("path=/f,delay_ms=99999999999999999999", rule, error));
+    EXPECT_FALSE(FaultPlan::parseOption("path=/f,cut_after", rule, error));
+    EXPECT_FALSE(FaultPlan::parseOption("path=/f,delay_ms=99999999999999999999", rule, error));
 }
 
 TEST(Router, LongestWholeSegmentPrefixWithTheMethodWins)
