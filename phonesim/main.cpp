@@ -9,6 +9,7 @@
 #include "Server.h"
 #include "endpoints/EchoEndpoint.h"
 #include "endpoints/FilesEndpoint.h"
+#include "endpoints/ManualPairingEndpoint.h"
 #include "endpoints/PagesEndpoint.h"
 #include "usb/UsbPhone.h"
 
@@ -104,6 +105,8 @@ int main(int argc, char **argv)
     router.mount("/phonesim/echo", {}, std::make_shared<EchoEndpoint>());
     router.mount("/phonesim/faults", {"GET", "POST", "PUT", "DELETE"},
                  std::make_shared<FaultsEndpoint>(faults));
+    router.mount("/pairing/sbroker/p2p", {"POST"},
+                 std::make_shared<ManualPairingEndpoint>(identity.certificatePem));
     if (!options.filesRoot.empty())
         router.mount(options.filesPrefix, {"GET", "PUT", "POST"},
                      std::make_shared<FilesEndpoint>(options.filesPrefix, options.filesRoot));

@@ -327,8 +327,11 @@ void serveRequests(Stream &stream, const Router &router, FaultPlan &faults, cons
             // The client hears the refusal after its whole request, as from a
             // server that reads before it answers.
             connectionExchange.discardBody();
-            exchange.respond(static_cast<http::status>(std::stoi(fault.refuse)), "refused\n",
-                             "text/plain");
+            if (fault.delayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+            exchange.respond(static_cast<http::status>(std::stoi(fault.refuse)),
+                             fault.body.value_or("refused\n"),
+                             fault.contentType.empty() ? "text/plain" : fault.contentType);
         } else {
             if (fault.delayMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
