@@ -1,8 +1,9 @@
 #pragma once
 
 // The phone's addresses inside the test's private network namespace: the USB
-// link's IPv4 address and an fd00::/8 tunnel address, both on loopback, so that
-// the simulated phone can take its real ports (2708, 2709, 8443, 80).
+// link's IPv4 address on one end of a veth pair (so that a route leads to it, as to a
+// phone's USB network interface) and an fd00::/8 tunnel address on loopback,
+// so that the simulated phone can take its real ports (2708, 2709, 8443, 80).
 
 #include <QProcess>
 #include <QString>
@@ -19,7 +20,9 @@ inline bool addPhoneAddresses()
         return QProcess::execute(QStringLiteral("ip"), args) == 0;
     };
     ip({"link", "set", "lo", "up"});
-    return ip({"addr", "replace", kUsbIpv4 + "/32", "dev", "lo"}) &&
+    ip({"link", "add", "phoneusb0", "type", "veth", "peer", "name", "phoneusb1"});
+    return ip({"addr", "replace", kUsbIpv4 + "/24", "dev", "phoneusb0"}) &&
+           ip({"link", "set", "phoneusb0", "up"}) && ip({"link", "set", "phoneusb1", "up"}) &&
            ip({"-6", "addr", "replace", kTunnelIpv6 + "/128", "dev", "lo", "nodad"});
 }
 
