@@ -135,7 +135,7 @@ void DeviceAuthentication::cancelLogin(bool logout)
 {
     QMutexLocker lock(&m_mutex);
     logger()->debug("[%s] login cancelled for device: %s, have token: %s", __FUNCTION__,
-                    qPrintable(m_device.pin), yesNo(!m_ltoken.isEmpty()));
+                    qPrintable(m_runPin), yesNo(!m_ltoken.isEmpty()));
     if (m_loginInFlight && !m_ltoken.isEmpty()) {
         m_cancelKeepsToken = true;
         // The logout is remembered and sent once the reply has been handled.
@@ -143,8 +143,8 @@ void DeviceAuthentication::cancelLogin(bool logout)
         logger()->debug("login cancelled for device in the authentication progess, save the Token");
         return;
     }
+    // The device record belongs to the machine's thread: the event carries none.
     auto *e = new AuthEvent(AuthEvent::AuthCodeIdle);
-    e->device = m_device;
     e->logout = logout;
     m_machine->postEvent(e, QStateMachine::HighPriority);
 }
@@ -314,6 +314,10 @@ void DeviceAuthentication::onStateTunnelExited(AuthEvent *)
 void DeviceAuthentication::onStateDiscoveryEntered(AuthEvent *e)
 {
     m_device = e->device;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_runPin = m_device.pin;
+    }
     m_attempt = e->attempt + 1;
     m_muxWaits = e->muxWaits;
     m_tunnelOpen = VantorP2P::instance()->hasPeerDiagnostics(m_device.pin);

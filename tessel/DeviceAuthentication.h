@@ -154,5 +154,7 @@ private:
     int m_delayedEventId = 0;
     QMap<QString, QDateTime> m_firstSeen;
     int m_advertisementWaitMs = 20000;
-    mutable QMutex m_mutex; // m_loginInFlight, m_cancelKeepsToken, m_cancelLogout, m_ltoken
+    QString m_runPin;       // the pin of the current run, for cancelLogin
+    mutable QMutex m_mutex; // m_loginInFlight, m_cancelKeepsToken, m_cancelLogout, m_ltoken,
+                            // m_runPin
 };
