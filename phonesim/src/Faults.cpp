@@ -61,6 +61,10 @@ bool setKey(FaultRule &rule, const std::string &key, const std::string &value, s
             return false;
         }
         rule.fault.refuse = value;
+    } else if (key == "body") {
+        rule.fault.body = value;
+    } else if (key == "content_type") {
+        rule.fault.contentType = value;
     } else if (key == "disposition") {
         static const char *known[] = {"quoted", "plain", "nospace", "empty", "none"};
         bool ok = value.rfind("raw:", 0) == 0;
