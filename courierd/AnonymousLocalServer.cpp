@@ -15,6 +15,8 @@
 namespace {
 
 const char HandshakeTimerName[] = "handshakeTimer";
+const char ReservedIdProperty[] = "reservedClientId";
+const char LauncherIdProperty[] = "launcherClientId";
 
 void closeAll(std::initializer_list<int> handles)
 {
@@ -29,7 +31,8 @@ AnonymousLocalServer::AnonymousLocalServer(BrokerClientFactory *factory, QObject
 {
 }
 
-bool AnonymousLocalServer::createPipePair(QString &handleText)
+bool AnonymousLocalServer::createPipePair(QString &handleText, int reservedClientId,
+                                          int launcherClientId)
 {
     // A: the viewer writes, we read. B: we write, the viewer reads. Our ends are
     // never inherited; the viewer's two ends are.
@@ -53,6 +56,8 @@ bool AnonymousLocalServer::createPipePair(QString &handleText)
 
     auto *socket = new AnonymousSocket(this);
     socket->openHandles(a[0], b[1]);
+    socket->setProperty(ReservedIdProperty, reservedClientId);
+    socket->setProperty(LauncherIdProperty, launcherClientId);
     connect(socket, &LocalSocket::readyRead, this, &AnonymousLocalServer::receiveHello);
     connect(socket, &LocalSocket::disconnected, this, [this, socket] {
         if (!m_pendingSockets.contains(socket))
@@ -93,8 +98,15 @@ void AnonymousLocalServer::closeChildHandles(const QString &handleText)
     }
 }
 
+void AnonymousLocalServer::reportLost(AnonymousSocket *socket)
+{
+    emit viewerLost(socket->property(ReservedIdProperty).toInt(),
+                    socket->property(LauncherIdProperty).toInt());
+}
+
 void AnonymousLocalServer::dropPending(AnonymousSocket *socket)
 {
+    reportLost(socket);
     m_pendingSockets.removeAll(socket);
     disconnect(socket, nullptr, this, nullptr);
     socket->close();
@@ -118,6 +130,7 @@ void AnonymousLocalServer::receiveHello()
     const QByteArray line = socket->readLine(0);
     if (line != PipeHandshake::Greeting) {
         qCritical("[%s] handshake failed", "AnonymousLocalServer::receiveHello");
+        reportLost(socket);
         socket->close();
         socket->deleteLater();
         return;
@@ -126,11 +139,14 @@ void AnonymousLocalServer::receiveHello()
     socket->flush();
     if (!socket->isOpen()) {
         // The viewer went away right after greeting.
+        reportLost(socket);
         socket->deleteLater();
         return;
     }
     qDebug("[%s] anonymous client connected to local server", "AnonymousLocalServer::receiveHello");
     InvokeBrokerClient *client = m_factory->createClient(socket, true);
+    client->setLaunchReservation(socket->property(ReservedIdProperty).toInt(),
+                                 socket->property(LauncherIdProperty).toInt());
     connect(client, &LocalClient::disconnected, this, &AnonymousLocalServer::clientDisconnected);
     client->LocalClient::initialize(QString());
     emit signal_clientConnected(client);

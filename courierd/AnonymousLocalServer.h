@@ -22,8 +22,9 @@ public:
 
     // Makes the pipe pair of one viewer and sets handleText to the viewer's
     // inheritable ends, "<read>:<write>"; false (handleText unchanged) when
-    // the pipes cannot be made.
-    bool createPipePair(QString &handleText);
+    // the pipes cannot be made. The viewer on this pair may later confirm
+    // reservedClientId as launched by launcherClientId (0: no launch).
+    bool createPipePair(QString &handleText, int reservedClientId = 0, int launcherClientId = 0);
     // Closes our copies of the viewer's ends once the viewer has started.
     void closeChildHandles(const QString &handleText);
 
@@ -34,6 +35,8 @@ public:
 signals:
     void signal_clientConnected(InvokeBrokerClient *client);
     void signal_clientDisconnected(InvokeBrokerClient *client);
+    // The viewer of a launch went away before it completed its greeting.
+    void viewerLost(int reservedClientId, int launcherClientId);
 
 public slots:
     void receiveHello();
@@ -41,6 +44,7 @@ public slots:
 
 private:
     void dropPending(AnonymousSocket *socket);
+    void reportLost(AnonymousSocket *socket);
 
     BrokerClientFactory *m_factory;
     QList<AnonymousSocket *> m_pendingSockets;

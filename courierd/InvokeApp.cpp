@@ -1,6 +1,8 @@
 #include "InvokeApp.h"
 
 #include "InvokeServer.h"
+#include "TcpServer.h"
+#include "meshkeeper/PlatformIntegration.h"
 
 #include <QDebug>
 #include <QTimerEvent>
@@ -21,6 +23,10 @@ void InvokeApp::releaseServers()
 {
     delete m_invokeServer;
     m_invokeServer = nullptr;
+    delete m_tcpServer;
+    m_tcpServer = nullptr;
+    delete m_platformIntegration;
+    m_platformIntegration = nullptr;
 }
 
 int InvokeApp::run()
@@ -30,7 +36,13 @@ int InvokeApp::run()
         return 0;
     }
 
-    m_invokeServer = new InvokeServer(this);
+    m_platformIntegration = new Courierd::PlatformIntegration(this);
+    m_tcpServer = new TcpServer(m_platformIntegration, this);
+    if (!m_tcpServer->init()) {
+        qCritical("Failed to start TcpServer");
+        return -1;
+    }
+    m_invokeServer = new InvokeServer(m_tcpServer, m_platformIntegration, this);
     if (!m_invokeServer->start()) {
         qCritical("Failed to start InvokeServer");
         return -1;

@@ -4,6 +4,10 @@
 
 class InvokeServer;
 class QTimerEvent;
+class TcpServer;
+namespace Courierd {
+class PlatformIntegration;
+}
 
 // Courierd's application: runs once per user and only while it has clients.
 // It ends when no client connects within the start-up time (60 s), when its
@@ -27,6 +31,7 @@ public:
     void setStartupTimeout(int milliseconds) { m_startupTimeout = milliseconds; }
 
     InvokeServer *invokeServer() const { return m_invokeServer; }
+    TcpServer *tcpServer() const { return m_tcpServer; }
 
 public slots:
     void invokeServerClientRemoved(int clientId, int remaining);
@@ -35,6 +40,8 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    Courierd::PlatformIntegration *m_platformIntegration = nullptr;
+    TcpServer *m_tcpServer = nullptr;
     InvokeServer *m_invokeServer = nullptr;
     int m_startupTimerId = 0;
     int m_startupTimeout = DefaultStartupTimeout;

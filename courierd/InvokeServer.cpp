@@ -1,22 +1,46 @@
 #include "InvokeServer.h"
 
 #include "AnonymousLocalServer.h"
+#include "BrowserProcessMonitor.h"
 #include "InvokeBrokerClient.h"
 #include "LocalServer.h"
+#include "StandardPaths.h"
+#include "auth/EncryptionUtilities.h"
+#include "crypto/Certificates.h"
 
 #include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+BrokerClientFactory::BrokerClientFactory(InvokeServer *server, TcpServer *tcpServer,
+                                         Courierd::PlatformIntegration *platform)
+    : m_invokeServer(server), m_tcpServer(tcpServer), m_platform(platform),
+      m_browserMonitor(new BrowserProcessMonitor(server))
+{
+}
 
 InvokeBrokerClient *BrokerClientFactory::createClient(LocalSocket *socket, bool forViewer) const
 {
     if (forViewer)
-        return new InvokeBrokerClientEx(socket, m_invokeServer, m_invokeServer);
-    return new InvokeBrokerClient(socket, m_invokeServer, m_invokeServer);
+        return new InvokeBrokerClientEx(socket, m_invokeServer, m_tcpServer, m_platform,
+                                        m_browserMonitor, m_invokeServer);
+    return new InvokeBrokerClient(socket, m_invokeServer, m_tcpServer, m_platform, m_browserMonitor,
+                                  m_invokeServer);
 }
 
-InvokeServer::InvokeServer(QObject *parent)
-    : QObject(parent), m_factory(this), m_namedServer(new NamedInvokeServer(&m_factory, this)),
+InvokeServer::InvokeServer(TcpServer *tcpServer, Courierd::PlatformIntegration *platform,
+                           QObject *parent)
+    : QObject(parent), m_factory(this, tcpServer, platform),
+      m_namedServer(new NamedInvokeServer(&m_factory, this)),
       m_anonymousServer(new AnonymousLocalServer(&m_factory, this))
 {
+    initCertInfo();
     connect(m_namedServer, &NamedInvokeServer::signal_clientConnected, this,
             &InvokeServer::clientConnected);
     connect(m_namedServer, &NamedInvokeServer::signal_clientDisconnected, this,
@@ -25,6 +49,67 @@ InvokeServer::InvokeServer(QObject *parent)
             &InvokeServer::clientConnected);
     connect(m_anonymousServer, &AnonymousLocalServer::signal_clientDisconnected, this,
             &InvokeServer::clientDisconnected);
+    connect(m_anonymousServer, &AnonymousLocalServer::viewerLost, this,
+            &InvokeServer::reportViewerStartFailure);
+}
+
+InvokeServer::~InvokeServer()
+{
+    OPENSSL_cleanse(m_privateKeyPem.data(), size_t(m_privateKeyPem.size()));
+}
+
+void InvokeServer::initCertInfo()
+{
+    const QString folder = StandardPaths::dataPath();
+    QDir().mkpath(folder);
+    const QString keyPath = folder + QStringLiteral("/r1");
+    const QString certificatePath = folder + QStringLiteral("/r2");
+
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Vantor"),
+                       QStringLiteral("Courierd"));
+    QString passPhrase;
+    const QString stored = settings.value(QStringLiteral("quid3")).toString();
+    if (!stored.isEmpty())
+        passPhrase = EncryptionUtilities::decrypt(stored);
+    if (passPhrase.isEmpty()) {
+        unsigned char bytes[16];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) {
+            qDebug("Failed to read random bytes");
+            return;
+        }
+        passPhrase = QString::fromLatin1(
+            QByteArray(reinterpret_cast<const char *>(bytes), sizeof bytes).toHex());
+        OPENSSL_cleanse(bytes, sizeof bytes);
+    }
+
+    std::unique_ptr<PrivateKey> key(PrivateKey::load(keyPath, passPhrase));
+    if (!key) {
+        key.reset(ECPrivateKey::generate(QStringLiteral("secp521r1")));
+        if (!key) {
+            qWarning("[%s] cannot generate the desktop key", "InvokeServer::initCertInfo");
+            return;
+        }
+        if (!key->save(keyPath, passPhrase))
+            qWarning("[%s] cannot write %s", "InvokeServer::initCertInfo", qUtf8Printable(keyPath));
+        settings.setValue(QStringLiteral("quid3"), EncryptionUtilities::encrypt(passPhrase));
+        settings.sync();
+    }
+    m_privateKeyPem = key->toPem(QString()).toUtf8();
+
+    std::unique_ptr<X509Certificate> certificate(X509Certificate::load(certificatePath));
+    if (certificate && certificate->matchesKey(key.get())) {
+        m_certificatePem = certificate->toPem().toUtf8();
+        return;
+    }
+    certificate.reset(X509Certificate::createSelfSigned(key.get(), QStringLiteral("tessel")));
+    if (!certificate) {
+        qWarning("[%s] cannot create the desktop certificate", "InvokeServer::initCertInfo");
+        return;
+    }
+    m_certificatePem = certificate->toPem().toUtf8();
+    QFile file(certificatePath);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(m_certificatePem);
 }
 
 bool InvokeServer::start()
@@ -51,14 +136,28 @@ InvokeBrokerClient *InvokeServer::findClientById(int id) const
     return nullptr;
 }
 
-bool InvokeServer::createPipePair(QString &handleText)
+bool InvokeServer::createPipePair(QString &handleText, int reservedClientId, int launcherClientId)
 {
-    return m_anonymousServer->createPipePair(handleText);
+    return m_anonymousServer->createPipePair(handleText, reservedClientId, launcherClientId);
 }
 
 void InvokeServer::closeChildHandles(const QString &handleText)
 {
     m_anonymousServer->closeChildHandles(handleText);
+}
+
+void InvokeServer::reportViewerStartFailure(int reservedClientId, int launcherClientId)
+{
+    if (reservedClientId == 0 || launcherClientId == 0)
+        return;
+    qWarning("[%s] viewer %d launched by client %d did not start",
+             "InvokeServer::reportViewerStartFailure", reservedClientId, launcherClientId);
+    InvokeBrokerClient *launcher = findClientById(launcherClientId);
+    if (!launcher)
+        return;
+    launcher->sendCommand(InvokeClient::INVOKE_CMD_CLIENT_REMOVED,
+                          QJsonObject{{QStringLiteral("proxy-client-id"), reservedClientId},
+                                      {QStringLiteral("launch-failed"), true}});
 }
 
 void InvokeServer::clientConnected(InvokeBrokerClient *client)

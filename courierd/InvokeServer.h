@@ -1,36 +1,50 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QString>
 
 class AnonymousLocalServer;
+class BrowserProcessMonitor;
 class InvokeBrokerClient;
 class InvokeServer;
 class LocalSocket;
 class NamedInvokeServer;
+class TcpServer;
+namespace Courierd {
+class PlatformIntegration;
+}
 
 // Makes the broker client of an accepted connection: an InvokeBrokerClientEx
 // for a viewer, an InvokeBrokerClient for Tessel. Clients are children of the
-// InvokeServer.
+// InvokeServer and share one BrowserProcessMonitor, owned here.
 class BrokerClientFactory
 {
 public:
-    explicit BrokerClientFactory(InvokeServer *server) : m_invokeServer(server) {}
+    BrokerClientFactory(InvokeServer *server, TcpServer *tcpServer,
+                        Courierd::PlatformIntegration *platform);
 
     InvokeBrokerClient *createClient(LocalSocket *socket, bool forViewer) const;
+    BrowserProcessMonitor *browserMonitor() const { return m_browserMonitor; }
 
 private:
     InvokeServer *m_invokeServer;
+    TcpServer *m_tcpServer;
+    Courierd::PlatformIntegration *m_platform;
+    BrowserProcessMonitor *m_browserMonitor;
 };
 
 // Courierd's clients: Tessel on the named socket, the viewers on their pipe
-// pairs, all in one list under ids that are never reused.
+// pairs, all in one list under ids that are never reused. Also keeps the
+// desktop certificate that clients ask for.
 class InvokeServer : public QObject
 {
     Q_OBJECT
 public:
-    explicit InvokeServer(QObject *parent = nullptr);
+    InvokeServer(TcpServer *tcpServer, Courierd::PlatformIntegration *platform,
+                 QObject *parent = nullptr);
+    ~InvokeServer() override;
 
     // Starts listening on the named socket.
     bool start();
@@ -39,11 +53,22 @@ public:
     InvokeBrokerClient *findClientById(int id) const;
     QList<InvokeBrokerClient *> clients() const { return m_clients; }
 
-    bool createPipePair(QString &handleText);
+    // A pipe pair for the viewer that will confirm reservedClientId and was
+    // launched by launcherClientId.
+    bool createPipePair(QString &handleText, int reservedClientId = 0, int launcherClientId = 0);
     void closeChildHandles(const QString &handleText);
+
+    // Tells the launcher that the viewer reserved under reservedClientId did
+    // not come up: command 3 with "launch-failed".
+    void reportViewerStartFailure(int reservedClientId, int launcherClientId);
+
+    // The desktop certificate and its unencrypted private key, PEM.
+    QByteArray certificatePem() const { return m_certificatePem; }
+    QByteArray privateKeyPem() const { return m_privateKeyPem; }
 
     NamedInvokeServer *namedServer() const { return m_namedServer; }
     AnonymousLocalServer *anonymousServer() const { return m_anonymousServer; }
+    BrowserProcessMonitor *browserMonitor() const { return m_factory.browserMonitor(); }
 
 signals:
     void clientAdded(int newNumberOfClients);
@@ -54,9 +79,13 @@ public slots:
     void clientDisconnected(InvokeBrokerClient *client);
 
 private:
+    void initCertInfo();
+
     BrokerClientFactory m_factory;
     NamedInvokeServer *m_namedServer;
     AnonymousLocalServer *m_anonymousServer;
     QList<InvokeBrokerClient *> m_clients;
     int m_lastClientId = 0;
+    QByteArray m_certificatePem;
+    QByteArray m_privateKeyPem;
 };

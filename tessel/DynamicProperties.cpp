@@ -1,7 +1,7 @@
 #include "DynamicProperties.h"
 
 #include "GlobalConnectionState.h"
-#include "QWssSocket.h"
+#include "QWsSocket.h"
 #include "zel_p2p.h"
 
 #include <QJsonDocument>
@@ -83,7 +83,7 @@ void DynamicProperties::start()
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     m_tlsSocket->setSslConfiguration(configuration);
 
-    m_webSocket = new QWssSocket(this, m_tlsSocket, 13);
+    m_webSocket = new QWssSocket(this, m_tlsSocket, QWsSocket::V13);
     m_webSocket->setHost(QStringLiteral("[%1]:%2").arg(m_ipv6Address).arg(s_port));
     m_webSocket->setResourceName(QStringLiteral("/tesselcore/push/broker/pushi"));
     connect(m_webSocket, &QWssSocket::connected, this, &DynamicProperties::onConnected);

@@ -1,6 +1,7 @@
 #include "TesselDeviceManager.h"
 
 #include "AppSettings.h"
+#include "DeviceAuthentication.h"
 #include "GlobalConnectionState.h"
 #include "Invoke.h"
 #include "MuxSession.h"
@@ -15,6 +16,7 @@
 #include <QMutexLocker>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QThread>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -84,12 +86,44 @@ TesselDeviceManager::TesselDeviceManager(Invoke *invoke, MuxSession *mux,
         connect(m_invoke, &Invoke::signal_viewerMessage, this,
                 &TesselDeviceManager::handleViewerMessage);
     }
+
+    // Not a child: the thread may outlive the manager while the machine ends.
+    m_authThread = new QThread;
+    m_authThread->setObjectName(QStringLiteral("device auth thread"));
+    m_auth = new DeviceAuthentication(invoke, mux, connectionState, updateChecker, m_authThread);
+    using DA = DeviceAuthentication;
+    using DM = TesselDeviceManager;
+    connect(m_auth, &DA::pairingChallenge, this, &DM::signal_devicePairingChallenge);
+    connect(m_auth, &DA::loginChallenge, this, &DM::signal_devicePasswordChallenge);
+    connect(m_auth, &DA::loginSucceeded, this, &DM::deviceAuthenticated);
+    connect(m_auth, &DA::loginFailed, this, &DM::signal_deviceLoginFailed);
+    connect(m_auth, &DA::loginError, this, &DM::signal_deviceLoginError);
+    connect(m_auth, &DA::loginWarning, this, &DM::signal_deviceLoginWarning);
+    connect(m_auth, &DA::loginRetry, this, &DM::signal_deviceLoginRetry);
+    connect(m_auth, &DA::discoveryResponseReceived, this, &DM::signal_deviceResponsive);
+    connect(m_auth, &DA::progressUpdate, this, &DM::signal_progressUpdate);
+    connect(m_auth, &DA::clearP2pBlacklistComplete, this, &DM::refresh);
     connect(&m_heartBeat, &HeartBeatMonitor::signal_stateChanged, this,
             &TesselDeviceManager::heartBeatStateChanged);
+    connect(this, &DM::pair, m_auth, &DA::pair);
+    connect(this, &DM::submitPassword, m_auth, &DA::submitChallengeResponse);
+    connect(this, &DM::signal_deviceIpv6Change, m_auth, &DA::onIpv6Change);
+    m_authThread->start(QThread::InheritPriority);
 }
 
 TesselDeviceManager::~TesselDeviceManager()
 {
+    // The machine ends its thread and deletes itself when it is done; a step
+    // that blocks (a route wait) may keep it a while, then the thread goes
+    // on its own.
+    m_auth->shutdown();
+    if (m_authThread->wait(kAuthThreadWaitMs)) {
+        delete m_authThread;
+    } else {
+        qDebug("[%s] the device auth thread is still ending",
+               "TesselDeviceManager::~TesselDeviceManager");
+        connect(m_authThread, &QThread::finished, m_authThread, &QObject::deleteLater);
+    }
     QMutexLocker lock(&m_mutex);
     m_heartBeat.stop(m_dynamicProperties);
     delete m_dynamicProperties;
@@ -279,14 +313,13 @@ void TesselDeviceManager::connectDevice(const QString &pin)
     if (!pin.isEmpty() && !m_devices.contains(pin))
         return;
     if (!pin.isEmpty() && !m_devices.value(pin).hasToken())
-        qDebug("[%s] device authentication is not part of this build",
-               "TesselDeviceManager::connectDevice");
+        m_auth->login(m_devices.value(pin));
     m_currentPin = pin;
 }
 
 void TesselDeviceManager::disconnectDevice(bool logout, DisconnectedReason reason)
 {
-    Q_UNUSED(logout);
+    m_auth->cancelLogin(logout);
     QString pin;
     {
         QMutexLocker lock(&m_mutex);
@@ -380,6 +413,22 @@ void TesselDeviceManager::forget(const QString &pin)
     qDebug("[%s] settings removed", function);
     TesselLocalData::add(pin);
     qDebug("[%s] device blacklisted!", function);
+}
+
+void TesselDeviceManager::clearPeerBlacklisted(const QString &pin)
+{
+    const char *function = "TesselDeviceManager::clearPeerBlacklisted";
+    qDebug("[%s] entered, pin: %s", function, qUtf8Printable(pin));
+    if (pin.isEmpty() || !m_auth->isP2pBlacklisted(pin))
+        return;
+    qDebug("[%s] removing blacklist", function);
+    if (zel_p2p_blacklist_device(pin.toUtf8().constData(), 0) != 0)
+        qDebug("[%s] unable to clear blacklisting", function);
+}
+
+void TesselDeviceManager::clearBlacklistedPeers()
+{
+    m_auth->requestClearP2pBlacklisted();
 }
 
 bool TesselDeviceManager::refreshPeerDevices()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AuthError.h"
 #include "DynamicProperties.h"
 #include "LeafpaneIds.h"
 #include "TesselDevice.h"
@@ -11,9 +12,11 @@
 #include <QRecursiveMutex>
 
 class AutoUpdate;
+class DeviceAuthentication;
 class GlobalConnectionState;
 class Invoke;
 class MuxSession;
+class QThread;
 
 // Tessel's phones and the one that is current. Merges the broker's paired
 // hosts, the account-linked peer devices of the connection manager and the
@@ -21,11 +24,14 @@ class MuxSession;
 // authenticated it makes it current, tells the broker (commands 6 and 7),
 // opens the push-property socket and watches the heartbeat. Handles the
 // viewer's token messages, forgetting devices and peer blacklisting. Lives on
-// the GUI thread.
+// the GUI thread; the authentication machine runs on the "device auth
+// thread", and everything between the two is queued.
 class TesselDeviceManager : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr unsigned long kAuthThreadWaitMs = 5000;
+
     // Any of the collaborators may be missing (tests); what needs one then
     // does nothing.
     TesselDeviceManager(Invoke *invoke, MuxSession *mux, GlobalConnectionState *connectionState,
@@ -41,6 +47,8 @@ public:
     void connectDevice(const QString &pin);
     void disconnectDevice(bool logout, DisconnectedReason reason);
     void forget(const QString &pin);
+    void clearPeerBlacklisted(const QString &pin);
+    void clearBlacklistedPeers();
     bool refreshPeerDevices();
     bool verifyMuxStatus();
     HeartBeatMonitor *heartBeatMonitor() { return &m_heartBeat; }
@@ -69,6 +77,8 @@ signals:
     void signal_devicePasswordChallenge(int failedAttempts, int remainingAttempts,
                                         bool isCorpLiable);
     void signal_deviceLoginFailed(bool maxAttemptsReached);
+    void signal_deviceLoginError(AuthError error, const QString &errorAuxArg);
+    void signal_deviceLoginWarning(AuthWarning warning);
     void signal_deviceLoginRetry(int attempts);
     void signal_deviceResponsive(DeviceTunnelTransport tunnelTransport);
     void signal_progressUpdate(const ConnectionStatusArgs &args);
@@ -88,6 +98,8 @@ private:
     QPointer<MuxSession> m_mux;
     GlobalConnectionState *m_connectionState;
     AutoUpdate *m_updateChecker;
+    QThread *m_authThread = nullptr;
+    DeviceAuthentication *m_auth = nullptr;
     PairedDeviceMap m_devices;
     QString m_currentPin;
     mutable QRecursiveMutex m_mutex;

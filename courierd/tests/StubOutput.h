@@ -1,7 +1,8 @@
 #pragma once
 // What the stub clients share: every command received is printed as
 // "cmd <id> <compact JSON>", the end of the link as "link closed", and the
-// stub ends when its standard input closes.
+// stub ends when its standard input closes. A line "send <id> <JSON object>"
+// on standard input sends that command.
 #include "InvokeClient.h"
 
 #include <QCoreApplication>
@@ -18,7 +19,10 @@ inline void printLine(const QByteArray &line)
     std::fflush(stdout);
 }
 
-inline void runStubClient(InvokeClient &client)
+// probe is the first command sent: hello from Tessel; a viewer, to which
+// Courierd does not answer hello, asks for the paired-host list.
+inline void runStubClient(InvokeClient &client,
+                          InvokeClient::InvokeMessageId probe = InvokeClient::INVOKE_CMD_HELLO)
 {
     QObject::connect(&client, &InvokeClient::commandReceived,
                      [](InvokeClient::InvokeMessageId id, const QJsonObject &object) {
@@ -37,14 +41,29 @@ inline void runStubClient(InvokeClient &client)
         printLine("error " + QByteArray::number(int(error)));
     });
     auto *input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &client);
-    QObject::connect(input, &QSocketNotifier::activated, [input] {
-        char buffer[256];
-        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+    auto *pending = new QByteArray;
+    QObject::connect(input, &QObject::destroyed, [pending] { delete pending; });
+    QObject::connect(input, &QSocketNotifier::activated, [input, pending, &client] {
+        char buffer[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
             input->setEnabled(false);
             QCoreApplication::exit(0);
+            return;
+        }
+        pending->append(buffer, int(n));
+        int end;
+        while ((end = pending->indexOf('\n')) >= 0) {
+            const QByteArray line = pending->left(end);
+            pending->remove(0, end + 1);
+            const QList<QByteArray> parts = line.split(' ');
+            if (parts.size() < 3 || parts[0] != "send")
+                continue;
+            const QByteArray json = line.mid(parts[0].size() + parts[1].size() + 2);
+            client.sendCommand(InvokeClient::InvokeMessageId(parts[1].toInt()),
+                               QJsonDocument::fromJson(json).object());
         }
     });
     client.initialize();
-    client.sendCommand(InvokeClient::INVOKE_CMD_HELLO,
-                       QJsonObject{{"from", "stub"}, {"pid", qint64(::getpid())}});
+    client.sendCommand(probe, QJsonObject{{"from", "stub"}, {"pid", qint64(::getpid())}});
 }

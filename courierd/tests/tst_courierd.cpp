@@ -1,13 +1,21 @@
 // The courierd program as the user's session runs it: a copy in a folder of
 // its own with stand-ins for Tessel beside it and elsewhere.
+#include "CommonSettings.h"
 #include "InvokeClient.h"
 #include "StandardPaths.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLocalServer>
 #include <QProcess>
+#include <QSettings>
 #include <QtTest>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <csignal>
 #include <memory>
@@ -57,6 +65,22 @@ struct Program
             if (!line.startsWith(QLatin1String("error ")))
                 return line;
         }
+    }
+    // The next command the stub prints with that id, skipping others;
+    // empty on time-out.
+    QJsonObject nextCommand(int id)
+    {
+        const QString prefix = QStringLiteral("cmd %1 ").arg(id);
+        for (QString line = nextLine(); !line.isEmpty(); line = nextLine()) {
+            if (line.startsWith(prefix))
+                return QJsonDocument::fromJson(line.mid(prefix.size()).toUtf8()).object();
+        }
+        return QJsonObject();
+    }
+    void send(int id, const QJsonObject &object)
+    {
+        process.write("send " + QByteArray::number(id) + ' ' +
+                      QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
     }
     bool endsWithCode(int code)
     {
@@ -123,10 +147,43 @@ private slots:
              {appFolder() + "/tessel", appFolder() + "/Tessel", appFolder() + "/tessel.exe",
               appFolder() + "/tessel_stub", testHome() + "/other/tessel"})
             QVERIFY(QFile::copy(stub, copy));
+        QVERIFY(QFile::copy(QCoreApplication::applicationDirPath() + "/glasspane_stub",
+                            appFolder() + "/glasspane"));
         m_logFile = StandardPaths::logsPath() + "Courierd.log";
     }
 
     void init() { m_logStart = QFileInfo(m_logFile).size(); }
+
+    // The lines of the n-th viewer started (in order of start), once it has
+    // written a line that starts with prefix; empty on time-out.
+    QStringList viewerLines(int n, const QString &prefix)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!timer.hasExpired(10000)) {
+            const QFileInfoList files =
+                QDir(testHome())
+                    .entryInfoList({"glasspane-*.out"}, QDir::Files, QDir::Time | QDir::Reversed);
+            if (files.size() > n) {
+                QFile file(files[n].filePath());
+                if (file.open(QIODevice::ReadOnly)) {
+                    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
+                    for (const QString &line : lines)
+                        if (line.startsWith(prefix))
+                            return lines;
+                }
+            }
+            QTest::qWait(20);
+        }
+        return QStringList();
+    }
+    static QString lineWith(const QStringList &lines, const QString &prefix)
+    {
+        for (const QString &line : lines)
+            if (line.startsWith(prefix))
+                return line.mid(prefix.size());
+        return QString();
+    }
 
     // Only Tessel from Courierd's own folder gets in.
     void admission()
@@ -168,6 +225,128 @@ private slots:
         QVERIFY(logged("No more clients, exiting..."));
         QVERIFY(logged("Rc is\\s+0"));
         QVERIFY(!logged("No clients connected within"));
+    }
+
+    // Tessel sets the device, sends credentials and launches the viewer; the
+    // viewer confirms and gets the desktop certificate and the credentials;
+    // app messages go both ways; an empty token closes the viewers; a crash
+    // raises the safe-mode flags.
+    void viewerLaunch()
+    {
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        QVERIFY(waitListening());
+        Program tessel(appFolder() + "/tessel");
+        const QJsonObject hello = tessel.nextCommand(InvokeClient::INVOKE_CMD_HELLO_ACK);
+        QVERIFY(!hello.isEmpty());
+
+        // The locale comes from the phone: it stays one argument.
+        const QString locale = "de --remote-debugging-port=1976";
+        tessel.send(6, {{"Pin", "1234"}, {"vpkVersion", "1.0"}, {"locale", locale}});
+        QCOMPARE(tessel.nextCommand(InvokeClient::INVOKE_CMD_PAIRED_HOST),
+                 (QJsonObject{{"command", 8}, {"device", QJsonObject()}}));
+        tessel.send(7, {{"token", "tok"}, {"IP", "fd00::7"}, {"version", "1.0"}});
+        QCOMPARE(tessel.nextCommand(InvokeClient::INVOKE_CMD_NGINX_CREDS).value("token"),
+                 QJsonValue("tok"));
+        tessel.send(0, {{"dname", ""}, {"args", QJsonObject{{"url", "/tesselcore"}}}});
+        const QJsonObject launched = tessel.nextCommand(InvokeClient::INVOKE_CMD_APP_LAUNCHED);
+        const int viewerId = launched.value("launched-app-proxy-client-id").toInt();
+        QVERIFY2(viewerId > 1, qPrintable(QJsonDocument(launched).toJson()));
+
+        // What the viewer was started with.
+        QStringList lines = viewerLines(0, "creds ");
+        QVERIFY(!lines.isEmpty());
+        const QJsonArray argv = QJsonDocument::fromJson(lineWith(lines, "start ").toUtf8()).array();
+        QCOMPARE(argv.size(), 5);
+        QCOMPARE(argv[0].toString(), appFolder() + "/glasspane");
+        QCOMPARE(argv[2].toString(), QStringLiteral("--enable-ipv6"));
+        QCOMPARE(argv[3].toString(), QStringLiteral("--touch-events=enabled"));
+        QCOMPARE(argv[4].toString(), "--override-spell-check-lang=" + locale);
+        const QJsonObject arguments =
+            QJsonDocument::fromJson(QByteArray::fromPercentEncoding(argv[1].toString().toLatin1()))
+                .object();
+        QCOMPARE(arguments.value("proxy-client-id").toInt(), viewerId);
+        QCOMPARE(arguments.value("launched-by-proxy-client-id").toInt(), 1);
+        QCOMPARE(arguments.value("locale").toString(), locale);
+        QCOMPARE(arguments.value("clear-cache").toBool(), true);
+        // No browse saw the phone: the address from the credentials serves.
+        QCOMPARE(arguments.value("host-address").toString(),
+                 QStringLiteral("https://[fd00::7]:2708/"));
+        QCOMPARE(arguments.value("args").toObject().value("url").toString(),
+                 QStringLiteral("/tesselcore"));
+        QVERIFY(!arguments.contains("dname") && !arguments.contains("command"));
+        QCOMPARE(lineWith(lines, "env "), QStringLiteral("1"));
+        QCOMPARE(lineWith(lines, "fds "), arguments.value("anonymous-client").toString() + " open");
+        QCOMPARE(launched.value("launch-request-data").toObject().value("proxy-client-id").toInt(),
+                 viewerId);
+
+        // The desktop certificate, valid for its key.
+        const QJsonObject material =
+            QJsonDocument::fromJson(lineWith(lines, "cert ").toUtf8()).object();
+        const QByteArray certificatePem = material.value("cert").toString().toUtf8();
+        const QByteArray keyPem = material.value("key").toString().toUtf8();
+        BIO *bio = BIO_new_mem_buf(certificatePem.constData(), certificatePem.size());
+        X509 *certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        bio = BIO_new_mem_buf(keyPem.constData(), keyPem.size());
+        EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        QVERIFY(certificate && key);
+        QCOMPARE(X509_check_private_key(certificate, key), 1);
+        QCOMPARE(X509_verify(certificate, key), 1);
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+        const QJsonObject credentials =
+            QJsonDocument::fromJson(lineWith(lines, "creds ").toUtf8()).object();
+        QCOMPARE(credentials.value("token").toString(), QStringLiteral("tok"));
+        QCOMPARE(credentials.value("clearCache").toBool(), true);
+
+        // App messages by client id, both ways.
+        tessel.send(4, {{"to", viewerId}, {"msg-id", 12}, {"stub-action", "echo"}});
+        const QJsonObject echo = tessel.nextCommand(InvokeClient::INVOKE_CMD_APP_MESSAGE);
+        QCOMPARE(echo.value("msg-id").toInt(), 1);
+        QCOMPARE(echo.value("to").toInt(), 1);
+        QCOMPARE(echo.value("echo").toObject().value("msg-id").toInt(), 12);
+
+        // An empty token ends every viewer.
+        tessel.send(7, {{"token", ""}});
+        QCOMPARE(tessel.nextCommand(InvokeClient::INVOKE_CMD_CLIENT_REMOVED)
+                     .value("proxy-client-id")
+                     .toInt(),
+                 viewerId);
+        QVERIFY(logged("terminating viewer \\d+"));
+        // Ended, not quit: it wrote no end line.
+        QVERIFY(lineWith(viewerLines(0, "creds "), "end ").isEmpty());
+        QVERIFY(!QSettings(CommonSettings::viewerStorePath(), QSettings::IniFormat)
+                     .value("safeMode")
+                     .toBool());
+        QVERIFY(!logged("Safe mode flag"));
+
+        // A viewer that crashes is noticed.
+        tessel.send(7, {{"token", "tok2"}});
+        tessel.send(0, {{"dname", ""}});
+        const int secondId = tessel.nextCommand(InvokeClient::INVOKE_CMD_APP_LAUNCHED)
+                                 .value("launched-app-proxy-client-id")
+                                 .toInt();
+        QVERIFY(secondId > viewerId);
+        // No cache to clear now that the version is the viewer cache's.
+        QVERIFY(!viewerLines(1, "creds ").isEmpty());
+        tessel.send(4, {{"to", secondId}, {"msg-id", 12}, {"stub-action", "crash"}});
+        QCOMPARE(tessel.nextCommand(InvokeClient::INVOKE_CMD_CLIENT_REMOVED)
+                     .value("proxy-client-id")
+                     .toInt(),
+                 secondId);
+        auto viewerStore = [](const char *key) {
+            return QSettings(CommonSettings::viewerStorePath(), QSettings::IniFormat)
+                .value(key)
+                .toBool();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(viewerStore("safeModeWarning"), 10000);
+        QVERIFY(viewerStore("safeMode"));
+        QVERIFY(logged("Safe mode flag was set due to viewer crash."));
+
+        tessel.process.closeWriteChannel();
+        QVERIFY(courierd->endsWithCode(0));
     }
 
     void secondInstance()

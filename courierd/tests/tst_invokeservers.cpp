@@ -4,6 +4,8 @@
 #include "AnonymousLocalServer.h"
 #include "InvokeBrokerClient.h"
 #include "InvokeServer.h"
+#include "TcpServer.h"
+#include "meshkeeper/PlatformIntegration.h"
 #include "platformintegration/AnonymousSocket.h"
 #include "platformintegration/PipeHandshake.h"
 
@@ -94,14 +96,27 @@ class TestInvokeServers : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<Courierd::PlatformIntegration> m_platform;
+    std::unique_ptr<TcpServer> m_tcpServer;
     std::unique_ptr<InvokeServer> m_server;
 
 private slots:
-    void init() { m_server = std::make_unique<InvokeServer>(); }
-    void cleanup() { m_server.reset(); }
+    void init()
+    {
+        m_platform = std::make_unique<Courierd::PlatformIntegration>();
+        m_tcpServer = std::make_unique<TcpServer>(m_platform.get());
+        QVERIFY(m_tcpServer->init());
+        m_server = std::make_unique<InvokeServer>(m_tcpServer.get(), m_platform.get());
+    }
+    void cleanup()
+    {
+        m_server.reset();
+        m_tcpServer.reset();
+        m_platform.reset();
+    }
 
-    // Viewers greet, say hello and get their ack; ids are fresh and rising;
-    // when one leaves, the other is told its id.
+    // Viewers greet, ask for the paired-host list and get it; ids are fresh
+    // and rising; when one leaves, the other is told its id.
     void viewersConnect()
     {
         QSignalSpy added(m_server.get(), &InvokeServer::clientAdded);
@@ -109,13 +124,12 @@ private slots:
 
         Viewer first(*m_server);
         QVERIFY(first.started);
-        const QJsonObject ack = first.nextCommand(InvokeClient::INVOKE_CMD_HELLO_ACK);
-        QCOMPARE(ack.value("from").toString(), QStringLiteral("stub"));
-        QCOMPARE(qint64(ack.value("pid").toDouble()), first.process.processId());
+        const QJsonObject list = first.nextCommand(InvokeClient::INVOKE_CMD_PAIRED_HOST_LIST);
+        QVERIFY(list.value("devices").isArray());
 
         Viewer second(*m_server);
         QVERIFY(second.started);
-        QVERIFY(!second.nextCommand(InvokeClient::INVOKE_CMD_HELLO_ACK).isEmpty());
+        QVERIFY(!second.nextCommand(InvokeClient::INVOKE_CMD_PAIRED_HOST_LIST).isEmpty());
         QCOMPARE(added.size(), 2);
         QCOMPARE(added[1][0].toInt(), 2);
 
@@ -158,7 +172,7 @@ private slots:
     void unsupportedCommand()
     {
         Viewer viewer(*m_server);
-        QVERIFY(!viewer.nextCommand(InvokeClient::INVOKE_CMD_HELLO_ACK).isEmpty());
+        QVERIFY(!viewer.nextCommand(InvokeClient::INVOKE_CMD_PAIRED_HOST_LIST).isEmpty());
         InvokeBrokerClient *client = m_server->clients().value(0);
         QVERIFY(client);
         QTest::ignoreMessage(
@@ -182,7 +196,10 @@ private slots:
     {
         QFETCH(QString, mode);
         QFETCH(QString, log);
-        m_server->anonymousServer()->setHandshakeTimeout(200);
+        // Only the silent viewer waits for the time-out; a loaded machine may
+        // take longer than that to start the others.
+        if (mode == QLatin1String("silent"))
+            m_server->anonymousServer()->setHandshakeTimeout(200);
         QSignalSpy added(m_server.get(), &InvokeServer::clientAdded);
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QRegularExpression::escape(log)));
         Viewer viewer(*m_server, {mode});
@@ -216,18 +233,18 @@ private slots:
         QVERIFY(ready.wait(5000));
         QCOMPARE(added.size(), 0);
         // The rest of the greeting and a first frame together.
-        const QByteArray rest = greeting.mid(2) + "14\n{\"command\":21}";
+        const QByteArray rest = greeting.mid(2) + "13\n{\"command\":5}";
         QCOMPARE(::write(toCourierd, rest.constData(), size_t(rest.size())), ssize_t(rest.size()));
         QTRY_COMPARE_WITH_TIMEOUT(added.size(), 1, 5000);
 
         QByteArray reply(PipeHandshake::replyLine().size(), '\0');
         QCOMPARE(::read(fromCourierd, reply.data(), size_t(reply.size())), ssize_t(reply.size()));
         QCOMPARE(reply, PipeHandshake::replyLine());
-        // The hello that came with the greeting is answered.
+        // The request that came with the greeting is answered.
         char buffer[256];
         const ssize_t n = ::read(fromCourierd, buffer, sizeof buffer);
         QVERIFY(n > 0);
-        QVERIFY(QByteArray(buffer, int(n)).contains("\"command\": 22"));
+        QVERIFY(QByteArray(buffer, int(n)).contains("\"command\": 5"));
 
         m_server->closeChildHandles(handleText);
     }

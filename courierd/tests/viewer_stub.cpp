@@ -1,5 +1,6 @@
 // Plays a viewer on its inherited pipe pair, named in the viewer arguments.
-//   viewer_stub <viewer arguments>           greets, says hello, prints what comes back
+//   viewer_stub <viewer arguments>           greets, asks for the paired-host list,
+//                                            prints what comes back
 //   viewer_stub <viewer arguments> silent    never writes; prints "eof" when dropped
 //   viewer_stub <viewer arguments> <word>    greets with another word; prints "eof"
 #include "StubOutput.h"
@@ -36,6 +37,6 @@ int main(int argc, char **argv)
     }
     InvokeClient client(new AnonymousLocalClientHelper);
     client.setServerName(arguments.anonymousClient());
-    runStubClient(client);
+    runStubClient(client, InvokeClient::INVOKE_CMD_PAIRED_HOST_LIST);
     return app.exec();
 }

@@ -27,7 +27,12 @@ struct Options
     std::vector<FaultRule> faults;
     int pushPeriodMs = 0;   // the push broker's heartbeat period; 0 keeps its default
     std::string pushScript; // the push broker's settings at start (JSON)
-    UsbOptions usb;         // the phone's USB presence
+    UsbOptions usb;                     // the phone's USB presence
+    int pairingPort = -1;               // the pairing websocket (2709 on a phone); -1: none
+    std::string pairingMode = "accept"; // see PairingScript
+    std::vector<int> httpPorts;         // plain HTTP listeners (the discovery page)
+    std::vector<int> httpsPorts;        // further HTTPS listeners without client pinning
+    std::string loginPassword = "password";
     bool quiet = false;
     bool help = false;
 

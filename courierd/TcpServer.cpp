@@ -1,0 +1,180 @@
+#include "TcpServer.h"
+
+#include "ViewerProcessMonitor.h"
+#include "meshkeeper/PlatformIntegration.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+
+TcpServer::TcpServer(Courierd::PlatformIntegration *platform, QObject *parent)
+    : QTcpServer(parent), m_platform(platform)
+{
+    prepareIncomingFolder();
+}
+
+TcpServer::~TcpServer()
+{
+    m_certificatePem.fill('\0');
+    m_privateKeyPem.fill('\0');
+    deleteViewerMonitors();
+}
+
+QString TcpServer::incomingFolderPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) +
+           QStringLiteral("/incoming");
+}
+
+void TcpServer::prepareIncomingFolder()
+{
+    QDir incoming(incomingFolderPath());
+    if (incoming.exists())
+        incoming.removeRecursively();
+    QDir().mkpath(incoming.path());
+}
+
+bool TcpServer::init()
+{
+    m_invokeBrowser = m_platform->serviceBrowser(QStringLiteral("invoke"));
+    m_friendlyBrowser = m_platform->serviceBrowser(QStringLiteral("friendly"));
+    for (ServiceBrowser *browser : {m_invokeBrowser, m_friendlyBrowser}) {
+        connect(browser, &ServiceBrowser::serviceAdded, this, &TcpServer::onServiceUpdate);
+        connect(browser, &ServiceBrowser::serviceRemoved, this, &TcpServer::onServiceUpdate);
+        connect(browser, &ServiceBrowser::serviceUpdated, this, &TcpServer::onServiceUpdate);
+    }
+    onServiceUpdate();
+    return true;
+}
+
+QList<ServiceRecord> TcpServer::collectRecords() const
+{
+    const QHostAddress own = m_platform->localUlaAddress();
+    QMap<QString, ServiceRecord> kept;
+    for (ServiceBrowser *browser : {m_invokeBrowser, m_friendlyBrowser}) {
+        if (!browser)
+            continue;
+        for (const ServiceRecord &record : browser->records()) {
+            if (record.address != own && !kept.contains(record.pin))
+                kept.insert(record.pin, record);
+        }
+    }
+    return kept.values();
+}
+
+void TcpServer::onServiceUpdate()
+{
+    const QList<ServiceRecord> records = collectRecords();
+    qDebug() << "Number of records is " << records.size();
+    updatePairedHost(records);
+    if (m_firstUpdate || recordsChanged(records)) {
+        qDebug("advertising update...");
+        emit pairedHostListChanged(records);
+        m_firstUpdate = false;
+    }
+}
+
+bool TcpServer::recordsChanged(const QList<ServiceRecord> &records)
+{
+    QMap<QString, QHostAddress> previous = m_advertised;
+    m_advertised.clear();
+    bool changed = false;
+    for (const ServiceRecord &record : records) {
+        m_advertised.insert(record.pin, record.address);
+        if (previous.contains(record.pin)) {
+            if (previous.value(record.pin) != record.address)
+                changed = true;
+            previous.remove(record.pin);
+        } else {
+            changed = true;
+        }
+    }
+    return changed || !previous.isEmpty();
+}
+
+void TcpServer::updatePairedHost(const QList<ServiceRecord> &records)
+{
+    if (m_pairedHost.pin.isEmpty())
+        return;
+    for (const ServiceRecord &record : records) {
+        if (record.pin != m_pairedHost.pin)
+            continue;
+        const bool moved = record.address != m_pairedHost.address;
+        m_pairedHost = record;
+        if (moved)
+            qDebug("[%s] service record updated with, new ipv6: %s", "TcpServer::updatePairedHost",
+                   qUtf8Printable(record.address.toString()));
+        return;
+    }
+}
+
+void TcpServer::setPairedHost(const QString &pin, const QString &vpkVersion, const QString &locale)
+{
+    if (pin.isEmpty())
+        return;
+    ServiceRecord host;
+    for (const ServiceRecord &record : collectRecords()) {
+        if (record.pin == pin) {
+            host = record;
+            break;
+        }
+    }
+    qDebug().noquote() << "Paired Host is now " + host.address.toString() + " port " +
+                              QString::number(host.port);
+    m_pairedHost = host;
+    m_vpkVersion = vpkVersion;
+    m_locale = locale;
+    emit pairedHostChanged();
+}
+
+void TcpServer::setPairedHostAddress(const QHostAddress &address)
+{
+    m_pairedHost.address = address;
+}
+
+void TcpServer::setNginxCredentials(const CredentialPayload &payload)
+{
+    m_nginxCredentials = payload;
+    if (payload.token.isEmpty())
+        deleteViewerMonitors();
+    emit nginxCredentialsChanged();
+}
+
+void TcpServer::deleteViewerMonitors()
+{
+    const QMap<int, ViewerProcessMonitor *> monitors = m_viewerMonitors;
+    m_viewerMonitors.clear();
+    qDeleteAll(monitors);
+}
+
+bool TcpServer::startViewerProcess(const ServiceRecord &host, const QJsonObject &arguments)
+{
+    qDebug().noquote() << "Launching new viewer process with args: " +
+                              QString::fromUtf8(
+                                  QJsonDocument(arguments).toJson(QJsonDocument::Compact));
+    int id;
+    do {
+        id = QRandomGenerator::global()->bounded(32768);
+    } while (m_viewerMonitors.contains(id));
+
+    QJsonObject viewerArguments = arguments;
+    viewerArguments.insert(
+        QStringLiteral("host-address"),
+        QStringLiteral("%1://[%2]:2708/").arg(QStringLiteral("https"), host.address.toString()));
+    auto *monitor = new ViewerProcessMonitor(id, viewerArguments, this);
+    connect(monitor, &ViewerProcessMonitor::processExited, this, &TcpServer::processTerminated);
+    m_viewerMonitors.insert(id, monitor);
+    return monitor->start();
+}
+
+void TcpServer::processTerminated()
+{
+    auto *monitor = qobject_cast<ViewerProcessMonitor *>(sender());
+    if (!monitor)
+        return;
+    if (m_viewerMonitors.value(monitor->id()) == monitor)
+        m_viewerMonitors.remove(monitor->id());
+    monitor->deleteLater();
+}

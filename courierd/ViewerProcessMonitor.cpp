@@ -1,0 +1,213 @@
+#include "ViewerProcessMonitor.h"
+
+#include "ProcessInfo.h"
+#include "ProcessKiller.h"
+#include "debugconfig/TesselConfig.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+const char LowIntegrityVariable[] = "VANTOR_LOW_INTEGRITY";
+
+// The child's environment: ours, marked as a sandboxed (low-integrity) viewer.
+QByteArrayList childEnvironment()
+{
+    QByteArrayList list;
+    const QByteArray prefix = QByteArray(LowIntegrityVariable) + '=';
+    for (char **entry = environ; entry && *entry; ++entry) {
+        if (!QByteArray(*entry).startsWith(prefix))
+            list << QByteArray(*entry);
+    }
+    list << prefix + '1';
+    return list;
+}
+
+std::vector<char *> pointers(QByteArrayList &list)
+{
+    std::vector<char *> result;
+    for (QByteArray &item : list)
+        result.push_back(item.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+int openPidFd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    Q_UNUSED(pid);
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+} // namespace
+
+ViewerProcessMonitor::ViewerProcessMonitor(int id, const QJsonObject &arguments, TcpServer *owner)
+    : m_arguments(arguments), m_id(id), m_owner(owner)
+{
+}
+
+ViewerProcessMonitor::~ViewerProcessMonitor()
+{
+    delete m_notifier;
+    if (m_pid > 0 && !m_reaped) {
+        qDebug("[%s] terminating viewer %d", "ViewerProcessMonitor::~ViewerProcessMonitor",
+               int(m_pid));
+        ProcessKiller::markKilled(m_pid);
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ProcessKiller::takeKilled(m_pid);
+    }
+    if (m_pidFd >= 0)
+        ::close(m_pidFd);
+}
+
+QString ViewerProcessMonitor::programPath()
+{
+    return QFileInfo(ProcessInfo::executablePath()).path() + QLatin1Char('/') +
+           QLatin1String(ViewerProgramName);
+}
+
+QByteArrayList ViewerProcessMonitor::commandLine(const QJsonObject &arguments)
+{
+    // Each value is an argument of its own: nothing in the arguments can add
+    // a switch.
+    QByteArrayList line;
+    line << QJsonDocument(arguments).toJson(QJsonDocument::Compact).toPercentEncoding();
+    line << "--enable-ipv6"
+         << "--touch-events=enabled";
+    line << "--override-spell-check-lang=" +
+                arguments.value(QStringLiteral("locale")).toString().toUtf8();
+    if (TesselConfig::debugMainWindowInspector() ||
+        TesselConfig::debugNotificationWindowInspector() ||
+        TesselConfig::debugReminderWindowInspector())
+        line << "--remote-debugging-port=1976";
+    return line;
+}
+
+bool ViewerProcessMonitor::start()
+{
+    {
+        ProcessKiller killer(
+            QStringList{QLatin1String(ViewerProgramName), QLatin1String(RenderProgramName)}, this);
+        processStateChanged(QProcess::Starting);
+        killer.killAll();
+    }
+
+    const QByteArray program = QFile::encodeName(programPath());
+    QByteArrayList argv = QByteArrayList{program} + commandLine(m_arguments);
+    QByteArrayList env = childEnvironment();
+    std::vector<char *> argvPointers = pointers(argv);
+    std::vector<char *> envPointers = pointers(env);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int error = ::posix_spawn(&pid, program.constData(), nullptr, &attributes,
+                                    argvPointers.data(), envPointers.data());
+    posix_spawnattr_destroy(&attributes);
+    qDebug() << "Done " << error;
+
+    if (error != 0) {
+        qWarning("[%s] cannot start %s: %s", "ViewerProcessMonitor::start", program.constData(),
+                 std::strerror(error));
+        processStateChanged(QProcess::NotRunning);
+        return false;
+    }
+    m_pid = pid;
+    processStateChanged(QProcess::Running);
+    if (!watch())
+        qWarning("[%s] cannot watch viewer %d", "ViewerProcessMonitor::start", int(pid));
+    return true;
+}
+
+bool ViewerProcessMonitor::watch()
+{
+    m_pidFd = openPidFd(m_pid);
+    if (m_pidFd >= 0) {
+        m_notifier = new QSocketNotifier(m_pidFd, QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this,
+                &ViewerProcessMonitor::handleActivated);
+        return true;
+    }
+    // Kernels without process descriptors: look now and then.
+    m_poll = new QTimer(this);
+    connect(m_poll, &QTimer::timeout, this, &ViewerProcessMonitor::handleActivated);
+    m_poll->start(200);
+    return true;
+}
+
+void ViewerProcessMonitor::handleActivated()
+{
+    if (m_reaped || m_pid <= 0)
+        return;
+    int status = 0;
+    pid_t result;
+    do {
+        result = ::waitpid(m_pid, &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0)
+        return;
+    m_reaped = true;
+    m_waitStatus = result == m_pid ? status : 0;
+    processStateChanged(QProcess::NotRunning);
+}
+
+bool ViewerProcessMonitor::isCrash(int waitStatus, bool killedByCourierd)
+{
+    return WIFSIGNALED(waitStatus) && !killedByCourierd;
+}
+
+void ViewerProcessMonitor::processStateChanged(QProcess::ProcessState state)
+{
+    qDebug() << " New state " << int(state);
+    if (state != QProcess::NotRunning)
+        return;
+    delete m_notifier;
+    m_notifier = nullptr;
+    delete m_poll;
+    m_poll = nullptr;
+
+    const bool killed = m_pid > 0 && ProcessKiller::takeKilled(m_pid);
+    if (WIFSIGNALED(m_waitStatus))
+        qDebug() << "Viewer ended by signal " << WTERMSIG(m_waitStatus)
+                 << (killed ? "(terminated by Courierd)" : "");
+    else
+        qDebug() << "Viewer exited with code " << unsigned(WEXITSTATUS(m_waitStatus));
+
+    if (isCrash(m_waitStatus, killed)) {
+        QSettings settings(QStringLiteral("Vantor"), QStringLiteral("Viewer"));
+        if (!settings.value(QStringLiteral("safeMode"), false).toBool()) {
+            qDebug("Safe mode flag was set due to viewer crash.");
+            settings.setValue(QStringLiteral("safeMode"), true);
+            settings.setValue(QStringLiteral("safeModeWarning"), true);
+            settings.sync();
+        }
+    }
+    emit processExited();
+}
