@@ -2,7 +2,7 @@
 
 #include "GlobalConnectionState.h"
 #include "QWsSocket.h"
-#include "zel_p2p.h"
+#include "VantorP2P.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,21 +14,6 @@
 namespace {
 
 quint16 s_port = DynamicProperties::kPort;
-
-// The paired phone's certificate as the connection manager keeps it.
-QSslCertificate deviceCertificate(const QString &pin)
-{
-    zel_p2p_certificate handle = nullptr;
-    if (pin.isEmpty() || zel_p2p_get_device_certificate(pin.toUtf8().constData(), &handle) != 0)
-        return QSslCertificate();
-    QByteArray buffer(4096, '\0');
-    int length = buffer.size();
-    if (zel_p2p_certificate_pem(handle, buffer.data(), &length) != 0)
-        length = 0;
-    zel_p2p_free_certificate(handle);
-    buffer.truncate(qBound(0, length, buffer.size()));
-    return QSslCertificate(buffer, QSsl::Pem);
-}
 
 } // namespace
 
@@ -75,8 +60,8 @@ void DynamicProperties::start()
     // (which may have signed the phone's) alone; the phone is reached by
     // address, so only its host name cannot match.
     QList<QSslCertificate> authorities;
-    const QSslCertificate device = deviceCertificate(m_pin);
-    if (!device.isNull())
+    QSslCertificate device;
+    if (VantorP2P::deviceCertificate(m_pin, device) && !device.isNull())
         authorities << device;
     authorities << *certificate;
     configuration.setCaCertificates(authorities);
