@@ -13,6 +13,7 @@
 #include "endpoints/LoginEndpoint.h"
 #include "endpoints/ManualPairingEndpoint.h"
 #include "endpoints/PagesEndpoint.h"
+#include "endpoints/PushBrokerEndpoint.h"
 #include "endpoints/PairingServer.h"
 #include "usb/UsbPhone.h"
 
@@ -105,11 +106,26 @@ int main(int argc, char **argv)
             return fail(options.scriptFile + ": " + error);
     }
 
+    PushBroker push;
+    if (options.pushPeriodMs > 0)
+        push.apply("{\"period\": " + std::to_string(options.pushPeriodMs) + "}", error);
+    if (!options.pushScript.empty()) {
+        std::string script;
+        if (!readTextFile(options.pushScript, script))
+            return fail("cannot read " + options.pushScript);
+        if (!push.apply(script, error))
+            return fail(options.pushScript + ": " + error);
+    }
+
     Router router;
     router.mount("/", {"GET", "HEAD"}, std::make_shared<PagesEndpoint>(options.pagesRoot));
     router.mount("/phonesim/echo", {}, std::make_shared<EchoEndpoint>());
     router.mount("/phonesim/faults", {"GET", "POST", "PUT", "DELETE"},
                  std::make_shared<FaultsEndpoint>(faults));
+    router.mount("/tesselcore/push/broker/pushi", {"GET"},
+                 std::make_shared<PushBrokerEndpoint>(push));
+    router.mount("/phonesim/push", {"GET", "POST", "PUT", "DELETE"},
+                 std::make_shared<PushControlEndpoint>(push));
     router.mount("/pairing/sbroker/p2p", {"POST"},
                  std::make_shared<ManualPairingEndpoint>(identity.certificatePem));
     router.mount("/cgi-bin/discovery.cgi", {"GET"}, std::make_shared<DiscoveryEndpoint>());

@@ -6,6 +6,7 @@
 #include "GlobalConnectionState.h"
 #include "Invoke.h"
 #include "PairingBase.h"
+#include "VantorP2P.h"
 #include "auth/EncryptionUtilities.h"
 #include "log4qt/Logger.h"
 #include "zel_p2p.h"
@@ -66,18 +67,11 @@ bool DeviceAuthentication::initTesselAuthRequest(QNetworkRequest &request,
                     qPrintable(m_device.pin));
     const QUrl url(QStringLiteral("%1://[%2]:2708/auth/broker/login")
                        .arg(QStringLiteral("https"), m_device.ipv6Address));
-    zel_p2p_certificate handle = nullptr;
-    if (zel_p2p_get_device_certificate(m_device.pin.toUtf8().constData(), &handle) != 0) {
+    QSslCertificate deviceCertificate;
+    if (!VantorP2P::deviceCertificate(m_device.pin, deviceCertificate)) {
         logger()->debug("[%s] no peer cert", __FUNCTION__);
         return false;
     }
-    QByteArray pem(4096, '\0');
-    int length = pem.size();
-    if (zel_p2p_certificate_pem(handle, pem.data(), &length) != 0)
-        length = 0;
-    zel_p2p_free_certificate(handle);
-    pem.truncate(qBound(0, length, pem.size()));
-    const QSslCertificate deviceCertificate(pem);
     if (deviceCertificate.isNull()) {
         logger()->debug("[%s] invalid device cert", __FUNCTION__);
         return false;

@@ -30,7 +30,9 @@ void QWsSocket::connectToHost(const QString &host, quint16 port, QIODevice::Open
 
 qint64 QWsSocket::write(const QString &text)
 {
-    return m_socket.sendTextMessage(text);
+    const qint64 queued = m_socket.sendTextMessage(text);
+    m_socket.flush(); // on the wire even when an abort follows
+    return queued;
 }
 
 void QWsSocket::abort(const QString &)
@@ -46,10 +48,16 @@ QWssSocket::QWssSocket(QObject *parent, QSslSocket *sslSocket, Version version)
     tls.setLocalCertificate(sslSocket->localCertificate());
     tls.setPrivateKey(sslSocket->privateKey());
     m_socket.setSslConfiguration(tls);
-    connect(&m_socket, &QWebSocket::sslErrors, this, [this](const QList<QSslError> &) {
+    connect(&m_socket, &QWebSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
         if (m_ignoreSslErrors)
             m_socket.ignoreSslErrors();
+        emit sslErrors(errors);
     });
+}
+
+void QWssSocket::ignoreSslErrors(const QList<QSslError> &errors)
+{
+    m_socket.ignoreSslErrors(errors);
 }
 
 void QWssSocket::ignoreSslErrors()

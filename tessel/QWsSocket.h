@@ -61,8 +61,13 @@ public:
     QWssSocket(QObject *parent, QSslSocket *sslSocket, Version version = V13);
 
     void ignoreSslErrors();
+    // Only from a slot of sslErrors: lets exactly these errors pass.
+    void ignoreSslErrors(const QList<QSslError> &errors);
     // The certificate the peer presented in the TLS handshake.
     QSslCertificate peerCertificate() const;
+
+signals:
+    void sslErrors(const QList<QSslError> &errors);
 
 protected:
     QString scheme() const override { return QStringLiteral("wss"); }

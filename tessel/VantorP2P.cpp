@@ -310,3 +310,19 @@ QString VantorP2P::pairedDevicesXml(const QString &xml, const QString &uid, QByt
     }
     return QString::fromUtf8(buffer);
 }
+
+bool VantorP2P::deviceCertificate(const QString &pin, QSslCertificate &certificate)
+{
+    certificate = QSslCertificate();
+    zel_p2p_certificate handle = nullptr;
+    if (pin.isEmpty() || zel_p2p_get_device_certificate(pin.toUtf8().constData(), &handle) != 0)
+        return false;
+    QByteArray pem(4096, '\0');
+    int length = pem.size();
+    if (zel_p2p_certificate_pem(handle, pem.data(), &length) != 0)
+        length = 0;
+    zel_p2p_free_certificate(handle);
+    pem.truncate(qBound(0, length, pem.size()));
+    certificate = QSslCertificate(pem, QSsl::Pem);
+    return true;
+}

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QFuture>
 #include <QObject>
+#include <QSslCertificate>
 #include <QString>
 
 class QTimer;
@@ -36,6 +37,11 @@ public:
     // The diagnostics XML with only the device of uid left in "PairedDevices",
     // written auto-formatted into buffer; returns a copy of the buffer.
     static QString pairedDevicesXml(const QString &xml, const QString &uid, QByteArray &buffer);
+
+    // The paired phone's certificate as the connection manager keeps it:
+    // false when it has none for the pin; a null certificate when its text is
+    // no certificate.
+    static bool deviceCertificate(const QString &pin, QSslCertificate &certificate);
 
     // Tests shorten the pause between re-initialisation attempts.
     void setRetryInterval(int milliseconds) { m_retryIntervalMs = milliseconds; }

@@ -2,7 +2,13 @@
 
 #include "Faults.h"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <functional>
 
 #include <map>
 #include <string>
@@ -13,6 +19,8 @@ namespace phonesim {
 
 namespace http = boost::beast::http;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using WebSocket = boost::beast::websocket::stream<TlsStream &>;
 
 // One request and its answer, whatever connection carries it. Endpoints read
 // the request and its body through it and answer through it; the faults the
@@ -45,6 +53,14 @@ public:
                              const HeaderList &extra = {}) = 0;
     // Ends the connection without an answer.
     virtual void drop() = 0;
+    // Accepts a websocket upgrade and hands the connection to session, which
+    // keeps it until it returns; the connection then closes. False (and
+    // nothing done) when the request is no upgrade or the link cannot carry one.
+    virtual bool takeWebSocket(const std::function<void(WebSocket &)> &session)
+    {
+        (void)session;
+        return false;
+    }
 
     // Headers every answer carries: the server name and the echo of the
     // language and region headers the request carried.

@@ -30,6 +30,9 @@ std::string Options::usage()
            "  --pages-root DIR      pages served for other paths\n"
            "  --script FILE         fault script (JSON: {\"faults\": [...]})\n"
            "  --fault SPEC          one fault, e.g. path=/x,cut_after=1000,times=1\n"
+           "  --push-period MS      the push broker's heartbeat period (default 30000)\n"
+           "  --push-script FILE    the push broker's settings at start (JSON, as POSTed\n"
+           "                        to /phonesim/push)\n"
            "  --pairing-port N      serve the pairing websocket there too (a phone's is\n"
            "                        2709; 0 picks a free one)\n"
            "  --pairing MODE        accept (default), hold, close, old-peer, error:N,\n"
@@ -130,6 +133,19 @@ bool Options::parse(int argc, char **argv, std::string &error)
             if (!value(text) || !FaultPlan::parseOption(text, rule, error))
                 return false;
             faults.push_back(rule);
+        } else if (arg == "--push-period") {
+            if (!value(text))
+                return false;
+            char *end = nullptr;
+            const long n = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || n < 1 || n > 3600000) {
+                error = "bad push period: " + text;
+                return false;
+            }
+            pushPeriodMs = static_cast<int>(n);
+        } else if (arg == "--push-script") {
+            if (!value(pushScript))
+                return false;
         } else if (!usb.parse(argc, argv, i, error)) {
             if (error.empty())
                 error = "unknown option " + arg;

@@ -25,6 +25,8 @@ struct Options
     std::string pagesRoot;
     std::string scriptFile;
     std::vector<FaultRule> faults;
+    int pushPeriodMs = 0;   // the push broker's heartbeat period; 0 keeps its default
+    std::string pushScript; // the push broker's settings at start (JSON)
     UsbOptions usb;                     // the phone's USB presence
     int pairingPort = -1;               // the pairing websocket (2709 on a phone); -1: none
     std::string pairingMode = "accept"; // see PairingScript

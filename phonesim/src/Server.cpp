@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <openssl/ssl.h>
 
@@ -22,7 +23,6 @@ namespace phonesim {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
 
 namespace {
 
@@ -214,6 +214,29 @@ public:
         m_answered = true;
         m_broken = true;
         closeHard(m_stream);
+    }
+
+    bool takeWebSocket(const std::function<void(WebSocket &)> &session) override
+    {
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            if (m_answered || !beast::websocket::is_upgrade(m_parser.get()))
+                return false;
+            m_answered = true;
+            m_broken = true; // no more requests on this connection
+            WebSocket socket(m_stream);
+            beast::error_code ec;
+            socket.accept(m_parser.get(), ec);
+            if (ec) {
+                logLine("websocket upgrade of " + path() + " failed: " + ec.message());
+                closeHard(m_stream);
+                return true;
+            }
+            session(socket);
+            return true;
+        } else {
+            (void)session;
+            return false;
+        }
     }
 
     // Reads the body and throws it away.
@@ -415,7 +438,10 @@ std::string Server::address() const
 void Server::run()
 {
     for (;;) {
-        tcp::socket socket(m_io);
+        // Each connection has an I/O context of its own, run on its thread by
+        // endpoints that wait asynchronously (the push broker's websocket).
+        auto io = std::make_shared<asio::io_context>();
+        tcp::socket socket(*io);
         beast::error_code ec;
         m_acceptor.accept(socket, ec);
         if (ec) {
@@ -434,7 +460,10 @@ void Server::run()
             continue;
         }
         auto stream = std::make_shared<TlsStream>(std::move(socket), m_tls);
-        std::thread([this, stream, peer] { serveTls(*stream, m_router, m_faults, peer); }).detach();
+        std::thread([this, io, stream, peer]() mutable {
+            serveTls(*stream, m_router, m_faults, peer);
+            stream.reset(); // before its context
+        }).detach();
     }
 }
 

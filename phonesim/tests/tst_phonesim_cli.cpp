@@ -44,6 +44,7 @@ TEST(PhonesimCommandLine, RefusesWhatItCannotServe)
 {
     const std::string badScript = writeTemp("bad-script.json", R"({"faults": [{"path": "x"}]})");
     const std::string notPem = writeTemp("not.pem", "hello");
+    const std::string badPush = writeTemp("bad-push.json", R"({"status": [{"type": "x"}]})");
     const struct
     {
         std::string arguments;
@@ -63,6 +64,9 @@ TEST(PhonesimCommandLine, RefusesWhatItCannotServe)
          "unknown pairing mode"},
         {"--address not-an-address --port 0", "bad address"},
         {"--usb-pin 2x", "hexadecimal digits"},
+        {"--push-period 0", "bad push period"},
+        {"--push-period 5s", "bad push period"},
+        {"--push-script " + badPush + " --port 0 --address 127.0.0.1", "known \"type\""},
         {"--usb-pin 123456789", "hexadecimal digits"},
         {"--usb-ipv4 1.2.3", "bad --usb-ipv4"},
         {"--usb-p2p-port 65536", "bad --usb-p2p-port"},

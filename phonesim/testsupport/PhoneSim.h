@@ -29,6 +29,7 @@ public:
     QString certificatePem() const { return m_certificatePem; }
     QString certificateFile() const;
     QString log() const { return m_log; }
+    qint64 processId() const { return m_process.processId(); }
     // A folder that lives as long as this object.
     QString workFolder() const { return m_work.path(); }
 
