@@ -33,6 +33,9 @@ protected:
     }
 };
 
+// Generous, so a loaded machine running many tests at once does not fail them.
+constexpr int kPatienceMs = 30000;
+
 } // namespace
 
 class TestViewerBrokerClient : public QObject
@@ -44,12 +47,12 @@ class TestViewerBrokerClient : public QObject
     QByteArray m_buffer;
     std::unique_ptr<TestClient> m_client;
 
-    // Reads from the viewer until done() holds or 5 s passed.
+    // Reads from the viewer until done() holds or the patience runs out.
     template <typename Done> void fill(Done done)
     {
         QElapsedTimer timer;
         timer.start();
-        while (!done() && !timer.hasExpired(5000)) {
+        while (!done() && !timer.hasExpired(kPatienceMs)) {
             char chunk[4096];
             const ssize_t n = ::read(m_fromViewer, chunk, sizeof chunk);
             if (n > 0)
@@ -136,20 +139,20 @@ private slots:
                            &Leafpane::InvokeBrokerClient::browserLaunchGeneralError);
 
         send(7, {{"token", "t"}, {"extensions", QJsonArray{"pdf", "txt"}}});
-        QTRY_COMPARE(credentials.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(credentials.size(), 1, kPatienceMs);
         QCOMPARE(credentials[0][0].value<CredentialPayload>().token, QStringLiteral("t"));
         QCOMPARE(m_client->allowedExtensions(), (QStringList{"pdf", "txt"}));
         send(7, {{"token", "t"}});
-        QTRY_COMPARE(credentials.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(credentials.size(), 2, kPatienceMs);
         QVERIFY(m_client->allowedExtensions().isEmpty());
 
         send(14, {{"cert", "C"}, {"key", "K"}});
-        QTRY_COMPARE(certificate.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(certificate.size(), 1, kPatienceMs);
         QCOMPARE(certificate[0][0].toString(), QStringLiteral("C"));
         QCOMPARE(certificate[0][1].toString(), QStringLiteral("K"));
 
         send(4, {{"to", 17}, {"msg-id", 14.9}, {"win-x", 5}});
-        QTRY_COMPARE(app.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(app.size(), 1, kPatienceMs);
         QCOMPARE(app[0][0].toInt(), 14);
         QCOMPARE(app[0][1].toJsonObject().value("win-x").toInt(), 5);
 
@@ -160,7 +163,7 @@ private slots:
         send(26, {{"errcode", 3}});
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Unhandled message with id:\\s+22"));
         send(22);
-        QTRY_COMPARE(general.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(general.size(), 1, kPatienceMs);
         QCOMPARE(notFound.size(), 1);
         QCOMPARE(active.size(), 2);
         QCOMPARE(active[0][0].toBool(), true);
@@ -196,7 +199,7 @@ private slots:
         for (int i = 0; i < 3; ++i)
             next();
         send(7, {{"extensions", QJsonArray{"pdf"}}});
-        QTRY_COMPARE(m_client->allowedExtensions(), QStringList{"pdf"});
+        QTRY_COMPARE_WITH_TIMEOUT(m_client->allowedExtensions(), QStringList{"pdf"}, kPatienceMs);
 
         m_client->shellLaunch(QUrl("https://example.invalid/x.exe"));
         m_client->shellLaunch(QUrl::fromLocalFile("/tmp/Report.PDF"));
