@@ -510,6 +510,28 @@ private slots:
                                   AllStrings::VexidSignInButton(), 5000);
     }
 
+    // Arabic and Hebrew locales of the window lay the page out right to left.
+    void rightToLeftLocales_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("dir");
+        QTest::newRow("hebrew") << "he-IL" << "rtl";
+        QTest::newRow("arabic, upper case") << "AR-sa" << "rtl";
+        QTest::newRow("english") << "en-US" << "ltr";
+        QTest::newRow("none") << "" << "ltr";
+    }
+
+    void rightToLeftLocales()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QString, dir);
+        m_window->setLocale(locale);
+        QSignalSpy loaded(m_window->webView(), &QWebView::loadFinished);
+        m_window->webView()->reload();
+        QVERIFY(loaded.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(js("document.body.getAttribute('dir')").toString(), dir, 5000);
+    }
+
     // The start screen's choices call the flow; a state the page does not
     // know, or the device wait, leaves the screen as it is.
     void choicesAndUnknownStates()
