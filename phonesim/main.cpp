@@ -7,9 +7,13 @@
 #include "Options.h"
 #include "Router.h"
 #include "Server.h"
+#include "endpoints/DiscoveryEndpoint.h"
 #include "endpoints/EchoEndpoint.h"
 #include "endpoints/FilesEndpoint.h"
+#include "endpoints/LoginEndpoint.h"
+#include "endpoints/ManualPairingEndpoint.h"
 #include "endpoints/PagesEndpoint.h"
+#include "endpoints/PairingServer.h"
 #include "usb/UsbPhone.h"
 
 #include <csignal>
@@ -17,6 +21,8 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <thread>
+#include <vector>
 
 using namespace phonesim;
 
@@ -104,6 +110,11 @@ int main(int argc, char **argv)
     router.mount("/phonesim/echo", {}, std::make_shared<EchoEndpoint>());
     router.mount("/phonesim/faults", {"GET", "POST", "PUT", "DELETE"},
                  std::make_shared<FaultsEndpoint>(faults));
+    router.mount("/pairing/sbroker/p2p", {"POST"},
+                 std::make_shared<ManualPairingEndpoint>(identity.certificatePem));
+    router.mount("/cgi-bin/discovery.cgi", {"GET"}, std::make_shared<DiscoveryEndpoint>());
+    router.mount("/auth/broker/login", {"POST"},
+                 std::make_shared<LoginEndpoint>(options.loginPassword));
     if (!options.filesRoot.empty())
         router.mount(options.filesPrefix, {"GET", "PUT", "POST"},
                      std::make_shared<FilesEndpoint>(options.filesPrefix, options.filesRoot));
@@ -122,6 +133,36 @@ int main(int argc, char **argv)
         usb = std::make_unique<UsbPhone>(options.usb, server.port());
         if (!usb->start(error))
             return fail("cannot attach to the USB device manager: " + error);
+    }
+
+    // Further listeners on the same address: plain HTTP and HTTPS for any client.
+    std::vector<std::unique_ptr<Server>> extra;
+    for (const bool plain : {true, false})
+        for (int port : plain ? options.httpPorts : options.httpsPorts) {
+            auto more = std::make_unique<Server>(router, faults);
+            Server::Config moreConfig = config;
+            moreConfig.port = static_cast<unsigned short>(port);
+            moreConfig.desktopCertificatePem.clear();
+            moreConfig.plain = plain;
+            if (!more->listen(moreConfig, error))
+                return fail(error);
+            std::cout << "phonesim " << (plain ? "http" : "https") << " on port " << more->port()
+                      << std::endl;
+            std::thread([server = more.get()] { server->run(); }).detach();
+            extra.push_back(std::move(more));
+        }
+
+    std::unique_ptr<PairingServer> pairing;
+    if (options.pairingPort >= 0) {
+        PairingScript script;
+        if (!PairingScript::parse(options.pairingMode, script, error))
+            return fail(error);
+        pairing = std::make_unique<PairingServer>(identity, script);
+        if (!pairing->listen(options.address, static_cast<unsigned short>(options.pairingPort),
+                             error))
+            return fail(error);
+        pairing->runInBackground();
+        std::cout << "phonesim pairing on port " << pairing->port() << std::endl;
     }
 
     std::cout << "phonesim listening on " << server.address() << " port " << server.port()

@@ -61,6 +61,10 @@ bool setKey(FaultRule &rule, const std::string &key, const std::string &value, s
             return false;
         }
         rule.fault.refuse = value;
+    } else if (key == "body") {
+        rule.fault.body = value;
+    } else if (key == "content_type") {
+        rule.fault.contentType = value;
     } else if (key == "disposition") {
         static const char *known[] = {"quoted", "plain", "nospace", "empty", "none"};
         bool ok = value.rfind("raw:", 0) == 0;
@@ -163,10 +167,10 @@ bool FaultPlan::addScript(const std::string &json, std::string &error)
     return true;
 }
 
-bool FaultPlan::parseSpec(const std::string &spec, FaultRule &rule, std::string &error)
+bool FaultPlan::parseOption(const std::string &option, FaultRule &rule, std::string &error)
 {
     rule = FaultRule();
-    std::istringstream in(spec);
+    std::istringstream in(option);
     std::string item;
     while (std::getline(in, item, ',')) {
         const auto eq = item.find('=');

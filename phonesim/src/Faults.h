@@ -20,6 +20,10 @@ struct Fault
     // Refuse the request: "close" drops the connection unanswered, a number
     // answers with that HTTP status.
     std::string refuse;
+    // The body and content type of a refusal answer (default "refused\n" as
+    // "text/plain"), so that a script can stand in for any answer of the phone.
+    std::optional<std::string> body;
+    std::string contentType;
     // How a file answer names its file: "quoted" (default), "plain",
     // "nospace", "empty", "none", or "raw:" followed by the whole header value.
     std::string disposition;
@@ -51,12 +55,12 @@ public:
 
     // A script: {"faults": [{"path": ..., "prefix": ..., "method": ...,
     // "times": ..., "delay_ms": ..., "rate": ..., "cut_after": ...,
-    // "refuse": ..., "disposition": ...}, ...]}. Adds its rules; false and a
-    // reason when the text is not such a script (then nothing is added).
+    // "refuse": ..., "body": ..., "content_type": ..., "disposition": ...}, ...]}. Adds its rules;
+    // false and a reason when the text is not such a script (then nothing is added).
     bool addScript(const std::string &json, std::string &error);
     // A rule written on the command line: "path=/x,cut_after=1000,times=1"
     // (keys as in a script; "prefix=/x" stands for a prefix rule).
-    static bool parseSpec(const std::string &spec, FaultRule &rule, std::string &error);
+    static bool parseOption(const std::string &option, FaultRule &rule, std::string &error);
 
 private:
     mutable std::mutex m_mutex;

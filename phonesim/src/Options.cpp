@@ -30,6 +30,16 @@ std::string Options::usage()
            "  --pages-root DIR      pages served for other paths\n"
            "  --script FILE         fault script (JSON: {\"faults\": [...]})\n"
            "  --fault SPEC          one fault, e.g. path=/x,cut_after=1000,times=1\n"
+           "  --pairing-port N      serve the pairing websocket there too (a phone's is\n"
+           "                        2709; 0 picks a free one)\n"
+           "  --pairing MODE        accept (default), hold, close, old-peer, error:N,\n"
+           "                        protocol:N, bad-commitment, no-p2p-cert\n"
+           "  --http-port N         also serve plain HTTP there (repeatable; a phone's\n"
+           "                        discovery page is on 80)\n"
+           "  --https-port N        also serve HTTPS there to any client (repeatable;\n"
+           "                        a phone's discovery page is on 8443)\n"
+           "  --login-password PW   the password /auth/broker/login takes (default\n"
+           "                        \"password\")\n"
            "  --quiet               no log lines\n"
            "Prints \"phonesim listening on ADDR port N\" once it accepts connections.\n" +
            UsbOptions::usage();
@@ -93,9 +103,31 @@ bool Options::parse(int argc, char **argv, std::string &error)
         } else if (arg == "--script") {
             if (!value(scriptFile))
                 return false;
+        } else if (arg == "--pairing-port") {
+            if (!value(text))
+                return false;
+            if (!parsePort(text, pairingPort)) {
+                error = "bad port: " + text;
+                return false;
+            }
+        } else if (arg == "--http-port" || arg == "--https-port") {
+            int extra = 0;
+            if (!value(text))
+                return false;
+            if (!parsePort(text, extra)) {
+                error = "bad port: " + text;
+                return false;
+            }
+            (arg == "--http-port" ? httpPorts : httpsPorts).push_back(extra);
+        } else if (arg == "--login-password") {
+            if (!value(loginPassword))
+                return false;
+        } else if (arg == "--pairing") {
+            if (!value(pairingMode))
+                return false;
         } else if (arg == "--fault") {
             FaultRule rule;
-            if (!value(text) || !FaultPlan::parseSpec(text, rule, error))
+            if (!value(text) || !FaultPlan::parseOption(text, rule, error))
                 return false;
             faults.push_back(rule);
         } else if (!usb.parse(argc, argv, i, error)) {

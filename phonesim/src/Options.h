@@ -25,7 +25,12 @@ struct Options
     std::string pagesRoot;
     std::string scriptFile;
     std::vector<FaultRule> faults;
-    UsbOptions usb; // the phone's USB presence
+    UsbOptions usb;                     // the phone's USB presence
+    int pairingPort = -1;               // the pairing websocket (2709 on a phone); -1: none
+    std::string pairingMode = "accept"; // see PairingScript
+    std::vector<int> httpPorts;         // plain HTTP listeners (the discovery page)
+    std::vector<int> httpsPorts;        // further HTTPS listeners without client pinning
+    std::string loginPassword = "password";
     bool quiet = false;
     bool help = false;
 

@@ -327,8 +327,11 @@ void serveRequests(Stream &stream, const Router &router, FaultPlan &faults, cons
             // The client hears the refusal after its whole request, as from a
             // server that reads before it answers.
             connectionExchange.discardBody();
-            exchange.respond(static_cast<http::status>(std::stoi(fault.refuse)), "refused\n",
-                             "text/plain");
+            if (fault.delayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+            exchange.respond(static_cast<http::status>(std::stoi(fault.refuse)),
+                             fault.body.value_or("refused\n"),
+                             fault.contentType.empty() ? "text/plain" : fault.contentType);
         } else {
             if (fault.delayMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
@@ -356,6 +359,33 @@ void serveTls(TlsStream &stream, const Router &router, FaultPlan &faults, const 
 
 } // namespace
 
+bool openAcceptor(tcp::acceptor &acceptor, const std::string &address, unsigned short port,
+                  std::string &error)
+{
+    beast::error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) {
+        error = "bad address " + address;
+        return false;
+    }
+    const tcp::endpoint endpoint(ip, port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ip.is_v6() && ip.to_v6().is_unspecified())
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error =
+            "cannot listen on " + address + " port " + std::to_string(port) + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
 Server::Server(const Router &router, FaultPlan &faults)
     : m_router(router), m_faults(faults), m_tls(asio::ssl::context::tls_server), m_acceptor(m_io)
 {
@@ -363,30 +393,11 @@ Server::Server(const Router &router, FaultPlan &faults)
 
 bool Server::listen(const Config &config, std::string &error)
 {
-    if (!configureServerContext(m_tls, config.identity, config.desktopCertificatePem, error))
+    m_plain = config.plain;
+    if (!m_plain &&
+        !configureServerContext(m_tls, config.identity, config.desktopCertificatePem, error))
         return false;
-    beast::error_code ec;
-    const auto address = asio::ip::make_address(config.address, ec);
-    if (ec) {
-        error = "bad address " + config.address;
-        return false;
-    }
-    const tcp::endpoint endpoint(address, config.port);
-    m_acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec && address.is_v6() && address.to_v6().is_unspecified())
-        m_acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec)
-        m_acceptor.bind(endpoint, ec);
-    if (!ec)
-        m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        error = "cannot listen on " + config.address + " port " + std::to_string(config.port) +
-                ": " + ec.message();
-        return false;
-    }
-    return true;
+    return openAcceptor(m_acceptor, config.address, config.port, error);
 }
 
 unsigned short Server::port() const
@@ -415,6 +426,13 @@ void Server::run()
         const auto remote = socket.remote_endpoint(ec);
         const std::string peer = ec ? std::string("?") : remote.address().to_string();
         socket.set_option(tcp::no_delay(true), ec);
+        if (m_plain) {
+            auto plain = std::make_shared<tcp::socket>(std::move(socket));
+            std::thread([this, plain, peer] {
+                serveRequests(*plain, m_router, m_faults, peer);
+            }).detach();
+            continue;
+        }
         auto stream = std::make_shared<TlsStream>(std::move(socket), m_tls);
         std::thread([this, stream, peer] { serveTls(*stream, m_router, m_faults, peer); }).detach();
     }

@@ -13,6 +13,11 @@
 
 namespace phonesim {
 
+// Opens, binds and listens on address and port ("::" takes IPv4 too); false
+// with a reason.
+bool openAcceptor(boost::asio::ip::tcp::acceptor &acceptor, const std::string &address,
+                  unsigned short port, std::string &error);
+
 // The phone's HTTPS server: accepts connections on one address and port and
 // serves each on its own thread, request after request, through the router.
 class Server
@@ -24,6 +29,7 @@ public:
         unsigned short port = 2708;
         KeyPair identity;
         std::string desktopCertificatePem; // empty: any client
+        bool plain = false;                // plain HTTP (the discovery page over USB)
     };
 
     Server(const Router &router, FaultPlan &faults);
@@ -40,6 +46,7 @@ private:
     boost::asio::io_context m_io;
     boost::asio::ssl::context m_tls;
     boost::asio::ip::tcp::acceptor m_acceptor;
+    bool m_plain = false;
 };
 
 } // namespace phonesim

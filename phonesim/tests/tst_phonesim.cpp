@@ -2,6 +2,7 @@
 #include "Faults.h"
 #include "Router.h"
 #include "endpoints/FilesEndpoint.h"
+#include "endpoints/Multipart.h"
 
 #include <gtest/gtest.h>
 
@@ -93,11 +94,11 @@ TEST(FaultPlan, BadScriptsAddNothing)
     }
     FaultRule rule;
     std::string error;
-    EXPECT_TRUE(FaultPlan::parseSpec("prefix=/f,rate=1000,times=2", rule, error)) << error;
+    EXPECT_TRUE(FaultPlan::parseOption("prefix=/f,rate=1000,times=2", rule, error)) << error;
     EXPECT_TRUE(rule.prefix);
     EXPECT_EQ(rule.times, 2);
-    EXPECT_FALSE(FaultPlan::parseSpec("path=/f,cut_after", rule, error));
-    EXPECT_FALSE(FaultPlan::parseSpec("path=/f,delay_ms=99999999999999999999", rule, error));
+    EXPECT_FALSE(FaultPlan::parseOption("path=/f,cut_after", rule, error));
+    EXPECT_FALSE(FaultPlan::parseOption("path=/f,delay_ms=99999999999999999999", rule, error));
 }
 
 TEST(Router, LongestWholeSegmentPrefixWithTheMethodWins)
@@ -147,4 +148,24 @@ TEST(FilesEndpoint, ContentDispositionForms)
     EXPECT_EQ(FilesEndpoint::contentDisposition("empty", name), "attachment; filename=\"\"");
     EXPECT_EQ(FilesEndpoint::contentDisposition("none", name), "");
     EXPECT_EQ(FilesEndpoint::contentDisposition("raw:inline", name), "inline");
+}
+
+TEST(Multipart, FieldsOfAWellFormedFormOnly)
+{
+    const std::string type = "multipart/form-data; boundary=---------42";
+    const std::string body =
+        "-----------42\r\nContent-Disposition: form-data; name=\"deviceId\"\r\n\r\n"
+        "WS-1\r\n-----------42\r\nContent-Disposition: form-data; "
+        "name=\"cert\"\r\n\r\nline1\r\nline2\r\n-----------42--";
+    std::map<std::string, std::string> fields;
+    ASSERT_TRUE(parseMultipart(type, body, fields));
+    EXPECT_EQ(fields["deviceId"], "WS-1");
+    EXPECT_EQ(fields["cert"], "line1\r\nline2");
+    // A closing boundary followed by CR LF, another boundary, no boundary at all,
+    // or a part without its header are refused.
+    EXPECT_FALSE(parseMultipart(type, body + "\r\n", fields));
+    EXPECT_FALSE(parseMultipart("multipart/form-data; boundary=---------43", body, fields));
+    EXPECT_FALSE(parseMultipart("multipart/form-data", body, fields));
+    EXPECT_FALSE(parseMultipart(type, "-----------42\r\nWS-1\r\n-----------42--", fields));
+    EXPECT_FALSE(parseMultipart(type, "", fields));
 }

@@ -246,6 +246,8 @@ public:
 
     void addDevice(const Device &device)
     {
+        // A known pin is replaced: its old object leaves the bus path first.
+        m_devices.erase(device.pin);
         m_devices[device.pin] =
             std::make_unique<DeviceObject>(m_connection, devicePath(device.pin), device);
     }
