@@ -992,20 +992,20 @@ void ConnectStateMachine::onLoginDeviceFailed(bool maxAttemptsReached)
         postConnectError(4);
 }
 
-void ConnectStateMachine::onLoginDeviceError(int error, const QString &errorAuxArg)
+void ConnectStateMachine::onLoginDeviceError(AuthError error, const QString &errorAuxArg)
 {
-    postConnectError(error, errorAuxArg);
+    postConnectError(int(error), errorAuxArg);
 }
 
-void ConnectStateMachine::onLoginDeviceWarning(int warning)
+void ConnectStateMachine::onLoginDeviceWarning(AuthWarning warning)
 {
-    log(QString("[%1] warning = %2, ignored").arg(FLOW_FUNCTION).arg(warning));
+    log(QString("[%1] warning = %2, ignored").arg(FLOW_FUNCTION).arg(int(warning)));
 }
 
-void ConnectStateMachine::onLoginDeviceResponsive(int tunnelTransport)
+void ConnectStateMachine::onLoginDeviceResponsive(DeviceTunnelTransport tunnelTransport)
 {
     m_properties->setLoginStatus(AllStrings::LabelStatusConnecting());
-    m_properties->setTransportCode(tunnelTransport);
+    m_properties->setTransportCode(int(tunnelTransport));
 }
 
 void ConnectStateMachine::onLoginDeviceRetry(int attempts)

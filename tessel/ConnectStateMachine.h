@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AuthError.h"
 #include "TesselDevice.h"
 #include "TesselStateMachine.h"
 #include "VexidLoginNetworkClient.h"
@@ -147,9 +148,9 @@ private slots:
     void onPairingChallenge(const QString &code);
     void onLoginPasswordChallenge(int failedAttempts, int remainingAttempts, bool isCorpLiable);
     void onLoginDeviceFailed(bool maxAttemptsReached);
-    void onLoginDeviceError(int error, const QString &errorAuxArg);
-    void onLoginDeviceWarning(int warning);
-    void onLoginDeviceResponsive(int tunnelTransport);
+    void onLoginDeviceError(AuthError error, const QString &errorAuxArg);
+    void onLoginDeviceWarning(AuthWarning warning);
+    void onLoginDeviceResponsive(DeviceTunnelTransport tunnelTransport);
     void onLoginDeviceRetry(int attempts);
 
 private:

@@ -1,9 +1,10 @@
 #pragma once
 
 // Test double of Tessel's device manager for the connection-flow tests: the
-// same calls and signals, over a device list the test scripts. Error,
-// warning and quality codes travel as plain ints here.
+// same calls and signals, over a device list the test scripts. Connection
+// quality codes travel as plain ints here.
 
+#include "AuthError.h"
 #include "TesselDevice.h"
 
 #include <QObject>
@@ -87,8 +88,8 @@ signals:
     void signal_devicePasswordChallenge(int failedAttempts, int remainingAttempts,
                                         bool isCorpLiable);
     void signal_deviceLoginFailed(bool maxAttemptsReached);
-    void signal_deviceLoginError(int error, const QString &errorAuxArg);
-    void signal_deviceLoginWarning(int warning);
+    void signal_deviceLoginError(AuthError error, const QString &errorAuxArg);
+    void signal_deviceLoginWarning(AuthWarning warning);
     void signal_deviceLoginRetry(int attempts);
     void signal_deviceResponsive(DeviceTunnelTransport tunnelTransport);
     void signal_progressUpdate(const ConnectionStatusArgs &args);
