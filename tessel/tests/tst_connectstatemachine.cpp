@@ -17,6 +17,7 @@
 #include <QFinalState>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaMethod>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -180,7 +181,8 @@ private slots:
         QVERIFY(m_log->text().contains(
             "[ConnectStateMachine::onEventStart] connection flow started, default pin: ()"));
         QVERIFY(m_log->text().contains("[ConnectStateMachine::postEvent] Posting event: 1\n"));
-        QVERIFY(m_log->text().contains("[BState::onEntry] Entering: TesselState::choose-usb-vexid"));
+        QVERIFY(
+            m_log->text().contains("[BState::onEntry] Entering: TesselState::choose-usb-vexid"));
     }
 
     // From idle to device-connected over pairing and password, then the
@@ -418,6 +420,30 @@ private slots:
         // The start screen does not take the outside change.
         QTRY_VERIFY(m_log->text().contains("Handle External Vexid SignIn Changed"));
         QCOMPARE(walk(), QStringList());
+
+        // USB while signed in: the device list of USB devices; a list change
+        // rebuilds it, and a single device is chosen at once.
+        m_manager->setDevices({device("U1", TransportUsb), device("U2", TransportUsb),
+                               device("N9", TransportNetwork)});
+        m_flow->connectViaUsb();
+        QCOMPARE(walkTo("choose-device"), (QStringList{"attach-usb-device", "choose-device"}));
+        QCOMPARE(props()->backActionCode(), 1);
+        const QJsonArray listed =
+            QJsonDocument::fromJson(props()->availableDevices().toUtf8()).array();
+        QCOMPARE(listed.size(), 2);
+        QCOMPARE(listed.at(0).toObject().value("pin").toString(), QString("U1"));
+        QCOMPARE(listed.at(0).toObject().value("name").toString(), QString("Phone U1"));
+        QCOMPARE(listed.at(0).toObject().value("isUsb").toBool(), true);
+        QCOMPARE(listed.at(0).toObject().value("unsupported").toBool(), false);
+        QCOMPARE(props()->chooseDeviceTitle(), AllStrings::DevicesSetUpWithVexidFormat1(2).arg(2));
+        m_manager->setDevices({device("U2", TransportUsb)});
+        QCOMPARE(walkTo("device-connecting"),
+                 (QStringList{"choose-device", "device-chosen", "device-login",
+                              "device-disconnected", "device-connecting"}));
+        QCOMPARE(props()->deviceFriendlyName(), QString("Phone U2"));
+        m_flow->switchDevices(true);
+        QCOMPARE(walkTo("choose-usb-vexid"), QStringList{"choose-usb-vexid"});
+        m_manager->setDevices({});
 
         m_flow->connectViaWifi();
         QCOMPARE(walkTo("vexid-welcome"), QStringList{"vexid-welcome"});
