@@ -29,11 +29,16 @@
 
 namespace {
 
-// The account service knows Ann and offers no sign-in session.
+// The account service knows Ann and offers no sign-in session; the connection
+// manager has seen the services of phone ABC.
 const char *const kScript = R"({
   "principals": [{"hash": "HASH-A", "email": "ann@example.com", "displayName": "Ann Example"}],
-  "fail": ["CreateOAuthVEXIDLoginSession"]
+  "fail": ["CreateOAuthVEXIDLoginSession"],
+  "diagnostics": "<P2PDiagnosticInformation><WorkStationInformation><PairedDevices><PairedDevice><Uid>ABC</Uid><AdvertisedServices><Service><Name>invoke</Name></Service></AdvertisedServices></PairedDevice></PairedDevices></WorkStationInformation></P2PDiagnosticInformation>"
 })";
+
+// The connection manager's update event "peer devices changed".
+constexpr int32_t kPeerUpdate = 1;
 
 TesselDevice device(const QString &pin, int transports, const QString &osVersion = "10.3.2.100")
 {
@@ -315,6 +320,31 @@ private slots:
         m_manager->setDevices({device("ABC", TransportUsb)});
         QCOMPARE(walkTo("device-connecting"),
                  (QStringList{"device-login", "device-disconnected", "device-connecting"}));
+    }
+
+    // While connect-error shows, the connection manager seeing the phone
+    // again retries by itself, once.
+    void peerUpdateRetriesFromConnectError()
+    {
+        AppSettings::instance().setDefaultHost("ABC");
+        makeFlow();
+        m_flow->start();
+        QCOMPARE(walkTo("connect-error"), (QStringList{"device-chosen", "device-login",
+                                                       "device-disconnected", "connect-error"}));
+        props()->setState(QString());
+        QSignalSpy peerUpdates(VantorP2P::instance(), &VantorP2P::signal_peerUpdate);
+        FakeMeshkeeperControl().fireUpdate(kPeerUpdate);
+        QTRY_COMPARE(peerUpdates.count(), 1);
+        QCOMPARE(walkTo("connect-error"),
+                 (QStringList{"device-login", "device-disconnected", "connect-error"}));
+        // Elsewhere a peer update changes nothing.
+        m_manager->setDevices({device("ABC", TransportUsb)});
+        QCOMPARE(walkTo("device-connecting"),
+                 (QStringList{"device-login", "device-disconnected", "device-connecting"}));
+        FakeMeshkeeperControl().fireUpdate(kPeerUpdate);
+        QTRY_COMPARE(peerUpdates.count(), 2);
+        QTest::qWait(20);
+        QCOMPARE(walk(), QStringList());
     }
 
     // Disconnected by the user on the phone: a USB device waits for Connect;
