@@ -14,6 +14,16 @@ bool parsePort(const std::string &text, int &port)
     return true;
 }
 
+bool takeValue(int argc, char **argv, int &i, std::string &target, std::string &error)
+{
+    if (i + 1 >= argc) {
+        error = std::string(argv[i]) + " needs a value";
+        return false;
+    }
+    target = argv[++i];
+    return true;
+}
+
 std::string Options::usage()
 {
     return "usage: phonesim [options]\n"
@@ -52,14 +62,7 @@ bool Options::parse(int argc, char **argv, std::string &error)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&](std::string &target) {
-            if (i + 1 >= argc) {
-                error = arg + " needs a value";
-                return false;
-            }
-            target = argv[++i];
-            return true;
-        };
+        auto value = [&](std::string &target) { return takeValue(argc, argv, i, target, error); };
         std::string text;
         if (arg == "--help" || arg == "-h") {
             help = true;

@@ -11,6 +11,10 @@ namespace phonesim {
 // A port number, 0 to 65535; false for anything else.
 bool parsePort(const std::string &text, int &port);
 
+// The value of the option at argv[i]: the next argument, with i moved onto it;
+// false with an error text when there is none.
+bool takeValue(int argc, char **argv, int &i, std::string &target, std::string &error);
+
 struct Options
 {
     std::string address = "::";
@@ -25,8 +29,8 @@ struct Options
     std::string pagesRoot;
     std::string scriptFile;
     std::vector<FaultRule> faults;
-    int pushPeriodMs = 0;   // the push broker's heartbeat period; 0 keeps its default
-    std::string pushScript; // the push broker's settings at start (JSON)
+    int pushPeriodMs = 0;               // the push broker's heartbeat period; 0 keeps its default
+    std::string pushScript;             // the push broker's settings at start (JSON)
     UsbOptions usb;                     // the phone's USB presence
     int pairingPort = -1;               // the pairing websocket (2709 on a phone); -1: none
     std::string pairingMode = "accept"; // see PairingScript

@@ -35,14 +35,7 @@ bool UsbOptions::parse(int argc, char **argv, int &i, std::string &error)
     const std::string arg = argv[i];
     if (arg.rfind("--usb", 0) != 0)
         return false;
-    auto value = [&](std::string &target) {
-        if (i + 1 >= argc) {
-            error = arg + " needs a value";
-            return false;
-        }
-        target = argv[++i];
-        return true;
-    };
+    auto value = [&](std::string &target) { return takeValue(argc, argv, i, target, error); };
     std::string text;
     if (arg == "--usb") {
         enabled = true;
