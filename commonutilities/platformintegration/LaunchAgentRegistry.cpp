@@ -25,7 +25,7 @@ QString rootFolder(Root root)
     if (root == LocalMachine) {
         QString base = QString::fromLocal8Bit(qgetenv("VANTOR_MACHINE_REGISTRY"));
         if (base.isEmpty())
-            base = QStringLiteral("/var/lib/vantor/registry");
+            base = QStringLiteral("/etc/vantor/registry");
         return base + QStringLiteral("/HKEY_LOCAL_MACHINE");
     }
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +

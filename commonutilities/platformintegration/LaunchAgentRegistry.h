@@ -8,7 +8,7 @@
 // key is a folder, its string values a JSON object in "values.json" beside it,
 // written atomically. The user's store is $XDG_CONFIG_HOME/Vantor/registry/
 // HKEY_CURRENT_USER; the machine-wide one is HKEY_LOCAL_MACHINE under
-// $VANTOR_MACHINE_REGISTRY (default /var/lib/vantor/registry).
+// $VANTOR_MACHINE_REGISTRY (default /etc/vantor/registry).
 //
 // Results are 0 for success, kNotFound when no value holds the path, else the
 // errno of the step that failed.
