@@ -877,9 +877,10 @@ void ConnectStateMachine::onEventDeviceTransportChange(const TesselDevice &devic
     postEvent(event);
 }
 
-void ConnectStateMachine::onEventConnectQualityChange(const QString &deviceName, int quality)
+void ConnectStateMachine::onEventConnectQualityChange(const QString &deviceName,
+                                                      Leafpane::ConnectionQuality quality)
 {
-    if (quality == 3) {
+    if (quality == Leafpane::QualityDead) {
         flowLogger()->debug("[%s] killing the viewer (heart stopped)", FLOW_FUNCTION);
         m_deviceManager->disconnectDevice(false, ReasonNone);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AuthError.h"
+#include "LeafpaneIds.h"
 #include "TesselDevice.h"
 #include "TesselStateMachine.h"
 #include "VexidLoginNetworkClient.h"
@@ -92,7 +93,7 @@ public slots:
 signals:
     void signal_raiseViewer();
     void signal_closeViewer();
-    void signal_connectQuality(const QString &deviceName, int quality);
+    void signal_connectQuality(const QString &deviceName, Leafpane::ConnectionQuality quality);
     void signal_raiseVexidLogin(QWebPage *page);
     void signal_closeVexidLogin();
     void cancelling();
@@ -133,7 +134,8 @@ private slots:
     void onEventDeviceConnected(const TesselDevice &device);
     void onEventDeviceDisconnected(const QString &pin, DisconnectedReason reason);
     void onEventDeviceTransportChange(const TesselDevice &device, DeviceTransport oldState);
-    void onEventConnectQualityChange(const QString &deviceName, int quality);
+    void onEventConnectQualityChange(const QString &deviceName,
+                                     Leafpane::ConnectionQuality quality);
     void onEventProgressUpdate(const ConnectionStatusArgs &args);
     void onEventPeerUpdate();
     void onEventVexidSession(bool succeeded,
