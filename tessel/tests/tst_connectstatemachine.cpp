@@ -434,6 +434,7 @@ private slots:
                                          Leafpane::QualityDead,
                                  10000);
         QVERIFY(pushControl(R"({"silent": false})"));
+        QCOMPARE(quality.last().at(0).toString(), QString("USB phone"));
         QVERIFY(m_log->text().contains("killing the viewer (heart stopped)"));
         QCOMPARE(walkTo("device-connected"),
                  (QStringList{"device-login", "device-disconnected", "device-connecting",
