@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 extern char **environ;
 
@@ -274,6 +275,12 @@ static void talkOverChannel(ZelDevice *phoneA, ZelDevice *phoneB)
     const char *sent[3] = {"hello", "", "a longer third packet"};
     for (int i = 0; i < 3; ++i)
         CHECK(ZelWritePacket(channel, sent[i], (unsigned)strlen(sent[i])) == 0);
+    /* Echoes waiting unread are announced: wait for that before reading any
+       (once read, a packet is never announced). */
+    for (int tries = 0; tries < 1000 && __atomic_load_n(&dataNotices, __ATOMIC_SEQ_CST) < 1;
+         ++tries)
+        usleep(10000);
+    CHECK(__atomic_load_n(&dataNotices, __ATOMIC_SEQ_CST) >= 1);
     for (int i = 0; i < 3; ++i) {
         unsigned int waiting = 0;
         CHECK(ZelPacketsAvailable(channel, &waiting) == 0);
@@ -293,8 +300,6 @@ static void talkOverChannel(ZelDevice *phoneA, ZelDevice *phoneB)
     unsigned int queued = 1, capacity = 0;
     CHECK(ZelGetWriteQueueInfo(channel, &queued, &capacity) == 0 && capacity > 0);
     ZelChannelDeconstruct(channel);
-    /* The echoes were announced (once per batch that waited unread). */
-    CHECK(__atomic_load_n(&dataNotices, __ATOMIC_SEQ_CST) >= 1);
 
     /* Phone A has no password-redirecting channels. */
     channel = (ZelChannel *)1;
