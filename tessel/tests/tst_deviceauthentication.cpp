@@ -16,17 +16,6 @@ namespace {
 
 const char kPin[] = "2A5B0C1D";
 
-const char kHealthyDiagnostics[] =
-    "<P2PDiagnosticInformation><WorkStationInformation>"
-    "<Ipv6Enabled>true</Ipv6Enabled>"
-    "<TunnelManagerApiInitialized>true</TunnelManagerApiInitialized>"
-    "<TunnelManagerConnected>true</TunnelManagerConnected>"
-    "<VpnStatus>unblocked</VpnStatus>"
-    "<P2PEnabledVexidPrincipals><SipRegistered>true</SipRegistered></P2PEnabledVexidPrincipals>"
-    "<TunnelPacketCount>5</TunnelPacketCount>"
-    "<TunnelAdapterInfo><IsFound>true</IsFound></TunnelAdapterInfo>"
-    "</WorkStationInformation></P2PDiagnosticInformation>";
-
 // One machine on its own thread, started and ready for events.
 struct Machine
 {
@@ -94,7 +83,7 @@ void TestDeviceAuthentication::initTestCase()
     m_state.setSignedInToVtId(true);
     QJsonObject script{{"ecoid", "WORKSTATION-1"},
                        {"certificate", QString::fromStdString(desktop.certificatePem)},
-                       {"diagnostics", kHealthyDiagnostics}};
+                       {"diagnostics", FakeMeshkeeperControl::kHealthyDiagnostics}};
     FakeMeshkeeperControl::writeScript(QJsonDocument(script).toJson().toStdString());
     VantorP2P::instance()->initialize();
     QVERIFY(VantorP2P::instance()->waitForInitialization());
