@@ -139,7 +139,11 @@ bool hasValueWithData(Root root, const QString &subkey, const QString &data)
 
 int enable(const QString &filePath, bool machineWide)
 {
+    // Callers may name the file in the agent's own form, with backslashes as
+    // separators; the file itself is looked for under either form.
     QFile file(filePath);
+    if (!file.exists())
+        file.setFileName(QString(filePath).replace(QLatin1Char('\\'), QLatin1Char('/')));
     errno = 0;
     if (!file.exists() || !file.open(QIODevice::ReadOnly))
         return errnoOr(ENOENT);
