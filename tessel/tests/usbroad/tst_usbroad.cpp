@@ -83,6 +83,9 @@ void TestUsbRoad::aSecondStartHandsOverAndQuits()
     QVERIFY(m_road.tesselLog().contains(QLatin1String(
         "The single application with id {F92AA197-21A7-4996-844D-B9985FBCA15F} is already "
         "running.")));
+    // The first instance took the raise request and runs on.
+    QTRY_VERIFY(m_road.tesselLog().contains(
+        QLatin1String("WindowController::onSingletonAppMessage: raise request")));
     QVERIFY(m_road.tesselRunning());
 }
 
