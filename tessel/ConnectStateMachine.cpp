@@ -304,6 +304,7 @@ ConnectStateMachine::ConnectStateMachine(DeviceSelectorModel *selectorModel,
     m_machine->addState(root);
     m_machine->addState(m_final);
     m_machine->setInitialState(root);
+    connect(m_machine, &QStateMachine::finished, this, [this] { m_ended = true; });
     m_machine->start();
 }
 
@@ -347,6 +348,14 @@ void ConnectStateMachine::addTransition(QState *source, int mask, QAbstractState
 void ConnectStateMachine::postEvent(TesselEvent *event)
 {
     log(QString("[%1] Posting event: %2").arg(FLOW_FUNCTION).arg(event->code));
+    // After quit the machine takes no events (and would not free them).
+    if (m_ended) {
+        log(QString("[%1] the flow has ended, event dropped: %2")
+                .arg(FLOW_FUNCTION)
+                .arg(event->code));
+        delete event;
+        return;
+    }
     m_machine->postEvent(event, QStateMachine::NormalPriority);
 }
 

@@ -177,6 +177,7 @@ private:
     VexidLoginNetworkClient m_signInClient;
     std::vector<std::unique_ptr<TesselTransition>> m_prototypes;
     QFinalState *m_final = nullptr;
+    bool m_ended = false; // the machine reached its final state
     bool m_ignoreDisconnect = false;
     bool m_reconnectAllowed = true;
     bool m_disconnectedWithReason = false;

@@ -42,7 +42,6 @@
 namespace {
 
 const char kApplicationId[] = "{F92AA197-21A7-4996-844D-B9985FBCA15F}";
-const char kRaiseRequest[] = "SingleApp-Raise-Window-Req";
 constexpr int kRaiseRequestTimeoutMs = 5000;
 constexpr int kSecondInstanceQuitMs = 5000;
 
@@ -76,7 +75,8 @@ int main(int argc, char *argv[])
 
     if (app.isRunning()) {
         qDebug("Maximizing Leafpane app");
-        app.sendMessage(QString::fromLatin1(kRaiseRequest), kRaiseRequestTimeoutMs);
+        app.sendMessage(QString::fromLatin1(WindowController::kRaiseRequest),
+                        kRaiseRequestTimeoutMs);
         qDebug("The single application with id %s is already running.", kApplicationId);
         QTimer::singleShot(kSecondInstanceQuitMs, &app, &QCoreApplication::quit);
         return app.exec();

@@ -59,13 +59,20 @@ public:
     // empty one). The reply's JSON, or an empty object on failure.
     QJsonObject control(const QByteArray &script = QByteArray())
     {
+        return control(QUrl(m_sim.baseUrl().toString() + "/phonesim/push"), m_desktop, script);
+    }
+
+    // The same for a push broker at url that lets the desktop in.
+    static QJsonObject control(const QUrl &url, const phonesim::KeyPair &desktop,
+                               const QByteArray &script)
+    {
         QNetworkAccessManager manager;
-        QNetworkRequest request(QUrl(m_sim.baseUrl().toString() + "/phonesim/push"));
+        QNetworkRequest request(url);
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setLocalCertificate(
-            QSslCertificate(QByteArray::fromStdString(m_desktop.certificatePem), QSsl::Pem));
+            QSslCertificate(QByteArray::fromStdString(desktop.certificatePem), QSsl::Pem));
         tls.setPrivateKey(
-            QSslKey(QByteArray::fromStdString(m_desktop.privateKeyPem), QSsl::Rsa, QSsl::Pem));
+            QSslKey(QByteArray::fromStdString(desktop.privateKeyPem), QSsl::Rsa, QSsl::Pem));
         tls.setPeerVerifyMode(QSslSocket::VerifyNone);
         request.setSslConfiguration(tls);
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");

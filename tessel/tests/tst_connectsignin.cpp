@@ -1,9 +1,11 @@
 // The connection flow's account sign-in steps: the sign-in page served on
 // loopback by fixtures/webservers.py and loaded under Xvfb, the real sign-in
-// service over the fake Meshkeeper, and a scripted device manager.
+// service over the fake Meshkeeper, and the real device manager whose list
+// comes from the broker (a fake one on the real local socket).
 #include "ConnectStateMachine.h"
 #include "ConnectionProperties.h"
 #include "DeviceSelectorModel.h"
+#include "FakeBroker.h"
 #include "FakeMeshkeeperControl.h"
 #include "GlobalConnectionState.h"
 #include "Invoke.h"
@@ -13,11 +15,12 @@
 #include "VexidLoginService.h"
 #include "WebServers.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
 #include <QWebFrame>
 #include <QWebPage>
 #include <QtTest>
@@ -78,8 +81,10 @@ private slots:
         QVERIFY(enabled.wait(10000));
         QVERIFY(!service->isSignedIn());
 
+        FakeBroker broker(0);
         Invoke invoke;
-        TesselDeviceManager manager;
+        QVERIFY(invoke.connectToServer(1, false));
+        TesselDeviceManager manager(&invoke, nullptr, nullptr, nullptr);
         DeviceSelectorModel selector(&manager);
         ConnectStateMachine flow(&selector, &manager, service, &invoke);
         ConnectionProperties *props = flow.properties();
@@ -92,13 +97,9 @@ private slots:
         // The device list arrives while the flow waits for it.
         connect(props, &ConnectionProperties::signal_StateChanged, this, [&] {
             if (props->state() == "vexid-device-wait") {
-                QTimer::singleShot(0, &manager, [&] {
-                    TesselDevice device;
-                    device.pin = "N1";
-                    device.name = "Net";
-                    device.transports = TransportNetwork;
-                    manager.setDevices({device});
-                });
+                broker.send(5,
+                            {{"devices", QJsonArray{QJsonObject{
+                                             {"Pin", "N1"}, {"Name", "Net"}, {"IP", "fd00::1"}}}}});
             }
         });
 
@@ -121,7 +122,8 @@ private slots:
         QVERIFY(service->isSignedIn());
         QVERIFY(props->isVexidSignedIn());
         QCOMPARE(props->vexidEmail(), QString("ann@example.com"));
-        QCOMPARE(manager.currentPin, QString("N1"));
+        QCOMPARE(manager.currentDevice().pin, QString("N1"));
+        QCOMPARE(props->deviceFriendlyName(), QString("Net"));
         QCOMPARE(walk(), (QStringList{"choose-usb-vexid", "attach-usb-device", "choose-usb-vexid",
                                       "vexid-login", "vexid-signin-loaded", "vexid-enabling",
                                       "vexid-device-wait", "choose-device", "device-chosen",

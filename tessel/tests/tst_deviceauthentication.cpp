@@ -83,7 +83,7 @@ void TestDeviceAuthentication::initTestCase()
     m_state.setSignedInToVtId(true);
     QJsonObject script{{"ecoid", "WORKSTATION-1"},
                        {"certificate", QString::fromStdString(desktop.certificatePem)},
-                       {"diagnostics", FakeMeshkeeperControl::kHealthyDiagnostics}};
+                       {"diagnostics", PhoneNetns::healthyDiagnostics()}};
     FakeMeshkeeperControl::writeScript(QJsonDocument(script).toJson().toStdString());
     VantorP2P::instance()->initialize();
     QVERIFY(VantorP2P::instance()->waitForInitialization());
@@ -93,24 +93,8 @@ void TestDeviceAuthentication::initTestCase()
 bool TestDeviceAuthentication::startPhone(PhoneSim &phone, const QJsonArray &faults,
                                           const QString &pairing)
 {
-    QStringList args{"--address",      "::",
-                     "--port",         "2708",
-                     "--http-port",    "80",
-                     "--https-port",   "8443",
-                     "--pairing-port", "2709",
-                     "--pairing",      pairing,
-                     "--cert",         m_dir.filePath("phone.pem"),
-                     "--key",          m_dir.filePath("phone.key"),
-                     "--desktop-cert", m_dir.filePath("desktop.pem")};
-    if (!faults.isEmpty()) {
-        QFile out(m_dir.filePath("faults.json"));
-        if (!out.open(QIODevice::WriteOnly))
-            return false;
-        out.write(QJsonDocument(QJsonObject{{"faults", faults}}).toJson());
-        out.close();
-        args << "--script" << out.fileName();
-    }
-    return phone.start(args);
+    const QStringList args = PhoneNetns::phoneArguments(m_dir.path(), faults);
+    return !args.isEmpty() && phone.start(args + QStringList{"--pairing", pairing});
 }
 
 bool TestDeviceAuthentication::logInWithPassword()

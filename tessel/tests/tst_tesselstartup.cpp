@@ -14,6 +14,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -339,6 +342,59 @@ private slots:
         QCOMPARE(first.state(), QProcess::Running);
         QCOMPARE(broker.connections(), 1);
         finish(first);
+    }
+
+    // The tray's Close entry, chosen with the mouse and the keyboard through
+    // the X server: the viewer is told to close (app message 13), the event
+    // loop ends and Tessel exits with its result, 0.
+    void trayCloseEndsTessel()
+    {
+        const QString xdotool = QStandardPaths::findExecutable("xdotool");
+        if (xdotool.isEmpty())
+            QSKIP("xdotool is not installed (scripts/install-deps installs it)");
+        FakeBroker broker(0);
+        QProcess tessel;
+        start(tessel, {});
+        QVERIFY(logShows("TesselWindow::raise"));
+
+        const auto run = [&xdotool](const QStringList &arguments) {
+            QProcess process;
+            process.start(xdotool, arguments);
+            process.waitForFinished(10000);
+            return QString::fromUtf8(process.readAllStandardOutput());
+        };
+        const auto visibleWindows = [&] {
+            return run({"search", "--onlyvisible", "--pid", QString::number(tessel.processId())})
+                .split('\n', Qt::SkipEmptyParts);
+        };
+        // The icon is Tessel's small window in the tray host's panel.
+        QString icon;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const QString &window : visibleWindows())
+                    if (run({"getwindowgeometry", window})
+                            .contains(QRegularExpression("Geometry: [1-3][0-9]x[1-3][0-9]\\b")))
+                        icon = window;
+                return !icon.isEmpty();
+            }(),
+            10000);
+        const int windows = visibleWindows().size();
+        run({"mousemove", "--window", icon, "8", "8", "click", "3"});
+        // The menu pops up as one more window.
+        QTRY_VERIFY_WITH_TIMEOUT(visibleWindows().size() > windows, 10000);
+        // The menu: Open, Close, ...
+        run({"key", "Down", "Down", "Return"});
+
+        QSignalSpy finished(&tessel, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QVERIFY(tessel.state() == QProcess::NotRunning || finished.wait(20000));
+        QCOMPARE(tessel.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tessel.exitCode(), 0);
+        QVERIFY(m_log.text().contains("Application exec() finished"));
+        bool closeSent = false;
+        for (const QJsonObject &m : broker.received())
+            closeSent |= m.value("command").toInt() == InvokeClient::INVOKE_CMD_APP_MESSAGE &&
+                         m.value("msg-id").toInt() == 13;
+        QVERIFY(closeSent);
     }
 
     // What the start-up log may show of the environment.

@@ -163,9 +163,12 @@ private slots:
         send(26, {{"errcode", 3}});
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Unhandled message with id:\\s+22"));
         send(22);
-        QTRY_COMPARE_WITH_TIMEOUT(general.size(), 1, kPatienceMs);
+        // A last known command after the unknown one: once it is seen, the
+        // unknown one has been handled (and its warning given) too.
+        send(24);
+        QTRY_COMPARE_WITH_TIMEOUT(active.size(), 3, kPatienceMs);
+        QCOMPARE(general.size(), 1);
         QCOMPARE(notFound.size(), 1);
-        QCOMPARE(active.size(), 2);
         QCOMPARE(active[0][0].toBool(), true);
         QCOMPARE(active[1][0].toBool(), false);
     }

@@ -14,19 +14,6 @@
 class FakeMeshkeeperControl
 {
 public:
-    // The "diagnostics" of a workstation whose tunnel is up and whose account
-    // is registered.
-    static constexpr const char *kHealthyDiagnostics =
-        "<P2PDiagnosticInformation><WorkStationInformation>"
-        "<Ipv6Enabled>true</Ipv6Enabled>"
-        "<TunnelManagerApiInitialized>true</TunnelManagerApiInitialized>"
-        "<TunnelManagerConnected>true</TunnelManagerConnected>"
-        "<VpnStatus>unblocked</VpnStatus>"
-        "<P2PEnabledVexidPrincipals><SipRegistered>true</SipRegistered></P2PEnabledVexidPrincipals>"
-        "<TunnelPacketCount>5</TunnelPacketCount>"
-        "<TunnelAdapterInfo><IsFound>true</IsFound></TunnelAdapterInfo>"
-        "</WorkStationInformation></P2PDiagnosticInformation>";
-
     static std::string busName()
     {
         const char *name = std::getenv("VANTOR_MESHKEEPER_BUS_NAME");

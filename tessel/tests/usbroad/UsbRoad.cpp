@@ -128,7 +128,7 @@ bool UsbRoad::prepare(bool inspect)
     const QJsonObject script{
         {"ecoid", "WORKSTATION-1"},
         {"certificate", QString::fromStdString(root.certificatePem)},
-        {"diagnostics", FakeMeshkeeperControl::kHealthyDiagnostics},
+        {"diagnostics", PhoneNetns::healthyDiagnostics()},
         {"principals",
          QJsonArray{QJsonObject{
              {"hash", "ACCOUNT-1"}, {"email", "ann@example.com"}, {"displayName", "Ann Example"}}}},
