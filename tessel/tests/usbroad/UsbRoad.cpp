@@ -139,27 +139,24 @@ bool UsbRoad::prepare(bool inspect)
 
 bool UsbRoad::startPhone()
 {
+    // The phone lets in only the desktop certificate that Courierd made for
+    // this user (the file "r2" of its data folder): Tessel must log in with it.
+    const QString desktop = findDataFile(QStringLiteral("r2"));
+    if (desktop.isEmpty() || !QFile::copy(desktop, m_work.filePath("desktop.pem")) ||
+        !PhoneSim::writeIdentity(PhoneSim::makeIdentity(QStringLiteral("phone")),
+                                 m_work.filePath("phone.pem"), m_work.filePath("phone.key")))
+        return fail(QStringLiteral("no desktop certificate from Courierd for the phone"));
     m_phone = std::make_unique<PhoneSim>();
-    const QStringList args{"--address",
-                           "::",
-                           "--port",
-                           "2708",
-                           "--http-port",
-                           "80",
-                           "--https-port",
-                           "8443",
-                           "--pairing-port",
-                           "2709",
-                           "--login-password",
-                           kPassword,
-                           "--usb",
-                           "--usb-pin",
-                           kPin,
-                           "--usb-ipv4",
-                           PhoneNetns::kUsbIpv4,
-                           "--usb-p2p-address",
-                           PhoneNetns::kTunnelIpv6};
-    if (!m_phone->start(args))
+    const QStringList usb{"--login-password",
+                          kPassword,
+                          "--usb",
+                          "--usb-pin",
+                          kPin,
+                          "--usb-ipv4",
+                          PhoneNetns::kUsbIpv4,
+                          "--usb-p2p-address",
+                          PhoneNetns::kTunnelIpv6};
+    if (!m_phone->start(PhoneNetns::phoneArguments(m_work.path()) + usb))
         return fail(QStringLiteral("phonesim did not start: ") + m_phone->log());
     return true;
 }
@@ -372,18 +369,18 @@ void UsbRoad::stop()
     m_phone.reset();
 }
 
-QString UsbRoad::readLog(const QString &name) const
+QString UsbRoad::findDataFile(const QString &name)
 {
     const QString data = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"));
     QDirIterator it(data.isEmpty() ? QDir::homePath() : data, {name}, QDir::Files,
                     QDirIterator::Subdirectories);
-    QString text;
-    while (it.hasNext()) {
-        QFile file(it.next());
-        if (file.open(QIODevice::ReadOnly))
-            text += QString::fromUtf8(file.readAll());
-    }
-    return text;
+    return it.hasNext() ? it.next() : QString();
+}
+
+QString UsbRoad::readLog(const QString &name) const
+{
+    QFile file(findDataFile(name));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 QString UsbRoad::tesselLog() const

@@ -89,6 +89,8 @@ private:
     bool linkProgram(const QString &from, const QString &to);
     QProcessEnvironment tesselEnvironment() const;
     bool launchTessel(QProcess &process, const QString &outputFile);
+    // The first file of that name below the data folder.
+    static QString findDataFile(const QString &name);
     QString readLog(const QString &name) const;
     void endProgramsFromFolder();
 
