@@ -147,16 +147,10 @@ bool UsbRoad::startPhone()
                                  m_work.filePath("phone.pem"), m_work.filePath("phone.key")))
         return fail(QStringLiteral("no desktop certificate from Courierd for the phone"));
     m_phone = std::make_unique<PhoneSim>();
-    const QStringList usb{"--login-password",
-                          kPassword,
-                          "--usb",
-                          "--usb-pin",
-                          kPin,
-                          "--usb-ipv4",
-                          PhoneNetns::kUsbIpv4,
-                          "--usb-p2p-address",
-                          PhoneNetns::kTunnelIpv6};
-    if (!m_phone->start(PhoneNetns::phoneArguments(m_work.path()) + usb))
+    const QStringList args = PhoneNetns::phoneArguments(m_work.path()) +
+                             QStringList{"--login-password", kPassword} +
+                             PhoneNetns::usbArguments(kPin);
+    if (!m_phone->start(args))
         return fail(QStringLiteral("phonesim did not start: ") + m_phone->log());
     return true;
 }
