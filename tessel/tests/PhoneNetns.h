@@ -58,6 +58,12 @@ inline QStringList phoneArguments(const QString &folder, const QJsonArray &fault
     return args;
 }
 
+// phonesim's arguments that plug it in as a USB phone with these addresses.
+inline QStringList usbArguments(const QString &pin)
+{
+    return {"--usb", "--usb-pin", pin, "--usb-ipv4", kUsbIpv4, "--usb-p2p-address", kTunnelIpv6};
+}
+
 // False unless the process runs in a namespace of its own where it may add them.
 inline bool addPhoneAddresses()
 {

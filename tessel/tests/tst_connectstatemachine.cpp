@@ -157,15 +157,8 @@ class TestConnectStateMachine : public QObject
         const QStringList args = PhoneNetns::phoneArguments(m_dir.path(), faults);
         if (args.isEmpty())
             return false;
-        const QStringList usb{"--push-period",
-                              "500",
-                              "--usb",
-                              "--usb-pin",
-                              kPin,
-                              "--usb-ipv4",
-                              PhoneNetns::kUsbIpv4,
-                              "--usb-p2p-address",
-                              PhoneNetns::kTunnelIpv6};
+        const QStringList usb =
+            QStringList{"--push-period", "500"} + PhoneNetns::usbArguments(kPin);
         if (!m_phone->start(args + usb + extra))
             return false;
         return QTest::qWaitFor(

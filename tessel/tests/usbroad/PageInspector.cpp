@@ -1,0 +1,124 @@
+#include "PageInspector.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QTimer>
+
+namespace {
+
+// Runs the event loop until done() holds or the deadline passes.
+template <typename Done> bool waitUntil(Done done, const QDeadlineTimer &deadline)
+{
+    QEventLoop loop;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (done() || deadline.hasExpired())
+            loop.quit();
+    });
+    tick.start();
+    if (!done() && !deadline.hasExpired())
+        loop.exec();
+    return done();
+}
+
+} // namespace
+
+PageInspector::PageInspector(QObject *parent) : QObject(parent) {}
+
+QList<QPair<int, QString>> PageInspector::parsePageList(const QString &html)
+{
+    static const QRegularExpression entry(QStringLiteral("Main\\.html\\?page=(\\d+)\">([^<]*)<"));
+    QList<QPair<int, QString>> pages;
+    auto it = entry.globalMatch(html);
+    while (it.hasNext()) {
+        const auto match = it.next();
+        pages.append({match.captured(1).toInt(), match.captured(2)});
+    }
+    return pages;
+}
+
+QString PageInspector::fetchPageList(quint16 port, int timeoutMs)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+    QNetworkReply *reply = manager.get(request);
+    const bool finished =
+        waitUntil([reply] { return reply->isFinished(); }, QDeadlineTimer(timeoutMs));
+    const QString body = finished && reply->error() == QNetworkReply::NoError
+                             ? QString::fromUtf8(reply->readAll())
+                             : QString();
+    reply->abort();
+    reply->deleteLater();
+    return body;
+}
+
+bool PageInspector::attach(quint16 port, const QString &urlPrefix, int timeoutMs,
+                           const std::function<bool()> &keepWaiting)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    int page = 0;
+    while (!page && !deadline.hasExpired() && keepWaiting()) {
+        const QString html = fetchPageList(port, 1000);
+        for (const auto &entry : parsePageList(html))
+            if (entry.second.startsWith(urlPrefix))
+                page = entry.first;
+        if (!page) {
+            QDeadlineTimer pause(100);
+            waitUntil([] { return false; }, pause);
+        }
+    }
+    if (!page)
+        return false;
+    m_socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/devtools/page/%2").arg(port).arg(page)));
+    return waitUntil([this] { return m_socket.state() == QAbstractSocket::ConnectedState; },
+                     deadline);
+}
+
+bool PageInspector::isAttached() const
+{
+    return m_socket.state() == QAbstractSocket::ConnectedState;
+}
+
+QJsonValue PageInspector::evaluate(const QString &expression, QString *error, int timeoutMs)
+{
+    const auto fail = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return QJsonValue(QJsonValue::Undefined);
+    };
+    if (!isAttached())
+        return fail(QStringLiteral("not attached to the page"));
+    const int id = m_nextId++;
+    const QJsonObject call{
+        {"id", id},
+        {"method", "Runtime.evaluate"},
+        {"params", QJsonObject{{"expression", expression}, {"returnByValue", true}}}};
+    QJsonObject answer;
+    const auto connection = connect(
+        &m_socket, &QWebSocket::textMessageReceived, this, [&answer, id](const QString &message) {
+            const QJsonObject object = QJsonDocument::fromJson(message.toUtf8()).object();
+            if (object.value(QStringLiteral("id")).toInt() == id)
+                answer = object;
+        });
+    m_socket.sendTextMessage(QString::fromUtf8(QJsonDocument(call).toJson(QJsonDocument::Compact)));
+    waitUntil([&] { return !answer.isEmpty() || !isAttached(); }, QDeadlineTimer(timeoutMs));
+    disconnect(connection);
+    if (answer.isEmpty())
+        return fail(isAttached() ? QStringLiteral("no answer from the page")
+                                 : QStringLiteral("the page's inspector link closed"));
+    const QJsonObject result = answer.value(QStringLiteral("result")).toObject();
+    const QJsonObject value = result.value(QStringLiteral("result")).toObject();
+    if (result.value(QStringLiteral("wasThrown")).toBool() || answer.contains("error"))
+        return fail(QStringLiteral("script error: ") +
+                    QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact)));
+    if (error)
+        error->clear();
+    return value.contains(QStringLiteral("value")) ? value.value(QStringLiteral("value"))
+                                                   : QJsonValue(QJsonValue::Null);
+}

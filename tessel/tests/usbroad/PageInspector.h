@@ -1,0 +1,39 @@
+#pragma once
+
+// A client of QtWebKit's remote inspector server: finds a page by its address
+// in the server's page list and runs script in it ("Runtime.evaluate" of the
+// WebKit inspector protocol over a WebSocket at /devtools/page/N).
+
+#include <QJsonValue>
+#include <QObject>
+#include <QString>
+#include <QWebSocket>
+
+#include <functional>
+
+class PageInspector : public QObject
+{
+    Q_OBJECT
+public:
+    explicit PageInspector(QObject *parent = nullptr);
+
+    // Waits up to timeoutMs, and while keepWaiting() holds, for the server on
+    // 127.0.0.1:port to list a page whose address starts with urlPrefix, and
+    // connects to it.
+    bool attach(quint16 port, const QString &urlPrefix, int timeoutMs,
+                const std::function<bool()> &keepWaiting);
+    bool isAttached() const;
+
+    // The value of the expression (by value), or an undefined value with
+    // *error set when it threw, the page did not answer or is gone.
+    QJsonValue evaluate(const QString &expression, QString *error = nullptr, int timeoutMs = 5000);
+
+    // The page list: number and address of each page the server offers.
+    static QList<QPair<int, QString>> parsePageList(const QString &html);
+
+private:
+    QString fetchPageList(quint16 port, int timeoutMs);
+
+    QWebSocket m_socket;
+    int m_nextId = 1;
+};

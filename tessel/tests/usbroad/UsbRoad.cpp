@@ -1,0 +1,400 @@
+#include "UsbRoad.h"
+
+#include "FakeMeshkeeperControl.h"
+#include "PhoneNetns.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPixmap>
+#include <QScreen>
+#include <QTcpServer>
+#include <QThread>
+#include <QTimer>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+// The name under which Tessel starts the broker from its own folder.
+const char kCourierdProgram[] = "courierd";
+const char kStartPage[] = "qrc:/www/index.html";
+
+QString binFolder()
+{
+    const QByteArray fromEnv = qgetenv("VANTOR_BIN_DIR");
+    return fromEnv.isEmpty() ? QStringLiteral(VANTOR_BIN_DIR) : QString::fromLocal8Bit(fromEnv);
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+void pause(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Script that clicks the page's element of that id, as a mouse would.
+QString clickScript(const QString &id)
+{
+    return QStringLiteral("(function () { var e = document.getElementById('%1');"
+                          " if (!e) return false;"
+                          " var c = document.createEvent('MouseEvents');"
+                          " c.initMouseEvent('click', true, true, window, 1, 0, 0, 0, 0,"
+                          " false, false, false, false, 0, null);"
+                          " e.dispatchEvent(c); return true; })()")
+        .arg(id);
+}
+
+} // namespace
+
+QString UsbRoad::stageName(Stage stage)
+{
+    switch (stage) {
+    case StageStart:
+        return QStringLiteral("start");
+    case StageChooseDevice:
+        return QStringLiteral("choose-device");
+    case StagePasskey:
+        return QStringLiteral("passkey");
+    case StagePassword:
+        return QStringLiteral("password");
+    case StageConnected:
+        return QStringLiteral("connected");
+    case StageUnplugged:
+        return QStringLiteral("unplugged");
+    }
+    return QString();
+}
+
+UsbRoad::UsbRoad(QObject *parent) : QObject(parent) {}
+
+UsbRoad::~UsbRoad()
+{
+    stop();
+}
+
+bool UsbRoad::fail(const QString &message)
+{
+    m_error = message;
+    return false;
+}
+
+bool UsbRoad::linkProgram(const QString &from, const QString &to)
+{
+    // A hard link (or a copy): the program must see this folder as its own.
+    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    return QFile::copy(from, to) &&
+           QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                         QFileDevice::ExeOwner);
+}
+
+bool UsbRoad::prepare(bool inspect)
+{
+    m_inspect = inspect;
+    if (!m_work.isValid() || !m_programs.isValid())
+        return fail(QStringLiteral("no temporary folders"));
+    if (!PhoneNetns::addPhoneAddresses())
+        return fail(QStringLiteral("cannot give the phone its addresses: needs a private "
+                                   "network namespace (scripts/in-netns)"));
+    const QString bin = binFolder();
+    if (!linkProgram(bin + QStringLiteral("/tessel"), m_programs.filePath("tessel")) ||
+        !linkProgram(bin + QStringLiteral("/courierd"), m_programs.filePath(kCourierdProgram)))
+        return fail(QStringLiteral("cannot place tessel and courierd from %1 into %2")
+                        .arg(bin, m_programs.path()));
+    if (inspect) {
+        m_inspectorPort = freePort();
+        QFile debug(m_programs.filePath("debug.json"));
+        if (!m_inspectorPort || !debug.open(QIODevice::WriteOnly) ||
+            debug.write("{\"debug-connection-window-inspector\": true}\n") <= 0)
+            return fail(QStringLiteral("cannot write debug.json"));
+    }
+
+    // The connection manager knows this workstation and its signed-in account.
+    const phonesim::KeyPair root = PhoneSim::makeIdentity(QStringLiteral("workstation"));
+    const QJsonObject script{
+        {"ecoid", "WORKSTATION-1"},
+        {"certificate", QString::fromStdString(root.certificatePem)},
+        {"diagnostics", PhoneNetns::healthyDiagnostics()},
+        {"principals",
+         QJsonArray{QJsonObject{
+             {"hash", "ACCOUNT-1"}, {"email", "ann@example.com"}, {"displayName", "Ann Example"}}}},
+        {"enabled", QJsonArray{"ACCOUNT-1"}}};
+    FakeMeshkeeperControl::writeScript(QJsonDocument(script).toJson().toStdString());
+    return true;
+}
+
+bool UsbRoad::startPhone()
+{
+    // The phone lets in only the desktop certificate that Courierd made for
+    // this user (the file "r2" of its data folder): Tessel must log in with it.
+    const QString desktop = findDataFile(QStringLiteral("r2"));
+    if (desktop.isEmpty() || !QFile::copy(desktop, m_work.filePath("desktop.pem")) ||
+        !PhoneSim::writeIdentity(PhoneSim::makeIdentity(QStringLiteral("phone")),
+                                 m_work.filePath("phone.pem"), m_work.filePath("phone.key")))
+        return fail(QStringLiteral("no desktop certificate from Courierd for the phone"));
+    m_phone = std::make_unique<PhoneSim>();
+    const QStringList args = PhoneNetns::phoneArguments(m_work.path()) +
+                             QStringList{"--login-password", kPassword} +
+                             PhoneNetns::usbArguments(kPin);
+    if (!m_phone->start(args))
+        return fail(QStringLiteral("phonesim did not start: ") + m_phone->log());
+    return true;
+}
+
+bool UsbRoad::unplugPhone()
+{
+    return m_phone && ::kill(pid_t(m_phone->processId()), SIGUSR1) == 0;
+}
+
+bool UsbRoad::plugPhoneBackIn()
+{
+    return m_phone && ::kill(pid_t(m_phone->processId()), SIGUSR2) == 0;
+}
+
+QProcessEnvironment UsbRoad::tesselEnvironment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (m_inspect) {
+        QString plugins = QStringLiteral(TESSEL_TEST_PLUGIN_DIR);
+        if (env.contains(QStringLiteral("QT_PLUGIN_PATH")))
+            plugins += QLatin1Char(':') + env.value(QStringLiteral("QT_PLUGIN_PATH"));
+        env.insert(QStringLiteral("QT_PLUGIN_PATH"), plugins);
+        env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"),
+                   QStringLiteral("webinspectorport:%1").arg(m_inspectorPort));
+    }
+    return env;
+}
+
+bool UsbRoad::launchTessel(QProcess &process, const QString &outputFile)
+{
+    process.setProgram(m_programs.filePath("tessel"));
+    process.setWorkingDirectory(m_programs.path());
+    process.setProcessEnvironment(tesselEnvironment());
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardOutputFile(m_work.filePath(outputFile));
+    process.start();
+    return process.waitForStarted(10000);
+}
+
+bool UsbRoad::startTessel()
+{
+    if (!launchTessel(m_tessel, QStringLiteral("tessel.out")))
+        return fail(QStringLiteral("tessel did not start: ") + m_tessel.errorString());
+    if (!m_inspect)
+        return true;
+    if (!m_page.attach(m_inspectorPort, QLatin1String(kStartPage), 60000,
+                       [this] { return tesselRunning(); }))
+        return fail(QStringLiteral("the connection page did not open to the inspector "
+                                   "(tessel %1)\n%2")
+                        .arg(tesselRunning() ? "runs" : "ended", tesselOutput()));
+    return true;
+}
+
+bool UsbRoad::tesselRunning() const
+{
+    return m_tessel.state() != QProcess::NotRunning;
+}
+
+QString UsbRoad::pageState()
+{
+    const QJsonValue state = m_page.evaluate(QStringLiteral("String(qtProperties.state)"));
+    const QString name = state.toString();
+    if (!name.isEmpty() && (m_statesSeen.isEmpty() || m_statesSeen.last() != name))
+        m_statesSeen << name;
+    return name;
+}
+
+bool UsbRoad::waitForState(const QStringList &states, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (states.contains(pageState()))
+            return true;
+        if (!tesselRunning())
+            return fail(QStringLiteral("tessel ended; states seen: ") + m_statesSeen.join(", "));
+        pause(50);
+    }
+    return fail(QStringLiteral("the page did not reach %1; states seen: %2")
+                    .arg(states.join(" or "), m_statesSeen.join(", ")));
+}
+
+bool UsbRoad::waitForScript(const QString &condition, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    QString error;
+    while (!deadline.hasExpired()) {
+        if (m_page.evaluate(condition, &error).toBool())
+            return true;
+        pause(50);
+    }
+    return fail(QStringLiteral("the page never showed %1 (%2); states seen: %3")
+                    .arg(condition, error, m_statesSeen.join(", ")));
+}
+
+bool UsbRoad::run(const QString &script)
+{
+    QString error;
+    if (!m_page.evaluate(script, &error).toBool())
+        return fail(QStringLiteral("the page did not run %1: %2").arg(script, error));
+    return true;
+}
+
+bool UsbRoad::drive(const std::function<bool(Stage)> &atStage)
+{
+    // The first screen: USB or network.
+    if (!waitForState({"choose-usb-vexid"}, 30000) ||
+        !waitForScript(QStringLiteral("!!document.getElementById('choose-usb')"), 10000))
+        return false;
+    if (!atStage(StageStart))
+        return false;
+    if (!run(clickScript(QStringLiteral("choose-usb"))))
+        return false;
+
+    // No phone yet: Tessel asks for one; the phone is plugged in.
+    if (!waitForState({"attach-usb-device"}, 15000))
+        return false;
+    if (!atStage(StageChooseDevice) || !startPhone())
+        return false;
+
+    // The one phone is chosen and the pairing asks to accept its passkey.
+    if (!waitForState({"pairing-challenge"}, 30000) ||
+        !waitForScript(QStringLiteral("!!document.getElementById('pair-accept')"), 30000))
+        return false;
+    if (!atStage(StagePasskey))
+        return false;
+    if (!run(clickScript(QStringLiteral("pair-accept"))))
+        return false;
+
+    // The phone's password, typed into the page's field. Courierd does not
+    // advertise the phone's invoke service yet: the login waits 20 s for it,
+    // then takes the phone's USB address.
+    if (!waitForState({"password-challenge"}, 45000) ||
+        !waitForScript(QStringLiteral("!!document.getElementById('password')"), 10000))
+        return false;
+    const QString type = QStringLiteral(
+        "(function () { var f = document.getElementById('password');"
+        " f.value = '%1'; angular.element(f).triggerHandler('input'); return true; })()");
+    if (!run(type.arg(QLatin1String(kPassword))) || !atStage(StagePassword) ||
+        !run(clickScript(QStringLiteral("unlock-button"))))
+        return false;
+
+    if (!waitForState({"device-connected"}, 30000) || !atStage(StageConnected))
+        return false;
+
+    // Unplugged: the flow leaves the connection and comes to rest on the
+    // error screen without an error (code 0), which offers to connect again
+    // or to switch devices, and reconnects when the phone comes back.
+    if (!unplugPhone())
+        return fail(QStringLiteral("cannot unplug the phone"));
+    if (!waitForState({"connect-error"}, 30000) ||
+        !waitForScript(QStringLiteral("qtProperties.errorCode === 0 && "
+                                      "!qtProperties.isConnectionError"),
+                       5000))
+        return false;
+    return atStage(StageUnplugged);
+}
+
+int UsbRoad::startSecondTessel(int timeoutMs)
+{
+    QProcess second;
+    if (!launchTessel(second, QStringLiteral("tessel-second.out")))
+        return -3;
+    if (!second.waitForFinished(timeoutMs)) {
+        second.kill();
+        second.waitForFinished(3000);
+        return -2;
+    }
+    return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
+}
+
+void UsbRoad::endProgramsFromFolder()
+{
+    // Courierd and whatever else runs from the programs' folder: they were
+    // started (detached) for this road.
+    const QString folder = QDir(m_programs.path()).canonicalPath();
+    if (folder.isEmpty())
+        return;
+    QList<pid_t> pids;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const pid_t pid = entry.toInt(&ok);
+        if (!ok || pid == ::getpid())
+            continue;
+        const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+        if (exe.startsWith(folder + QLatin1Char('/')))
+            pids << pid;
+    }
+    for (pid_t pid : pids)
+        ::kill(pid, SIGTERM);
+    const QDeadlineTimer deadline(5000);
+    for (pid_t pid : pids) {
+        while (::kill(pid, 0) == 0 && !deadline.hasExpired())
+            QThread::msleep(20);
+        if (::kill(pid, 0) == 0)
+            ::kill(pid, SIGKILL);
+    }
+}
+
+void UsbRoad::stop()
+{
+    if (tesselRunning()) {
+        m_tessel.terminate();
+        if (!m_tessel.waitForFinished(10000)) {
+            m_tessel.kill();
+            m_tessel.waitForFinished(3000);
+        }
+    }
+    endProgramsFromFolder();
+    m_phone.reset();
+}
+
+QString UsbRoad::findDataFile(const QString &name)
+{
+    const QString data = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"));
+    QDirIterator it(data.isEmpty() ? QDir::homePath() : data, {name}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next() : QString();
+}
+
+QString UsbRoad::readLog(const QString &name) const
+{
+    QFile file(findDataFile(name));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QString UsbRoad::tesselLog() const
+{
+    return readLog(QStringLiteral("Notifications.log"));
+}
+
+QString UsbRoad::courierdLog() const
+{
+    return readLog(QStringLiteral("Courierd.log"));
+}
+
+QString UsbRoad::tesselOutput() const
+{
+    QFile file(m_work.filePath("tessel.out"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+bool UsbRoad::saveScreenshot(const QString &file)
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    return screen && screen->grabWindow(0).save(file, "PNG");
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+// The USB road through the whole desktop system, for the end-to-end test and
+// the demo: the simulated phone attached as a USB phone to the device-manager
+// stand-in (both on the session bus), the fake connection manager, and Tessel,
+// which starts Courierd itself. Tessel and Courierd run from a folder of their
+// own (hard links of the built programs), beside a debug.json that turns the
+// connection page's inspector on; the WebInspectorPort plugin then opens the
+// page to the remote inspector, through which the road answers the page's
+// questions the way a person would, by its own buttons and fields.
+//
+// Needs a private network namespace (the phone takes its real ports and
+// addresses there), a private session bus and a display with a tray host.
+
+#include "PageInspector.h"
+#include "PhoneSim.h"
+
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+class UsbRoad : public QObject
+{
+    Q_OBJECT
+public:
+    // The stages a person sees, in order.
+    enum Stage
+    {
+        StageStart,        // Tessel's window: USB or network
+        StageChooseDevice, // USB chosen: waiting for, then choosing, the phone
+        StagePasskey,      // the pairing passkey to accept
+        StagePassword,     // the phone's password
+        StageConnected,    // logged in; Tessel asked Courierd for the viewer
+        StageUnplugged     // the phone unplugged: the flow at rest, no error
+    };
+    static QString stageName(Stage stage);
+
+    static constexpr const char *kPin = "2A5B0C1D";
+    static constexpr const char *kPassword = "password";
+
+    explicit UsbRoad(QObject *parent = nullptr);
+    ~UsbRoad() override;
+
+    // Phone addresses, the programs' folder, the fake connection manager's
+    // script. With inspect, the connection page is opened to the test.
+    bool prepare(bool inspect);
+    // The phone plugged in (phonesim attached over USB).
+    bool startPhone();
+    bool unplugPhone();
+    bool plugPhoneBackIn();
+    // Tessel started from the programs' folder; with inspect, waits until the
+    // connection page is reachable.
+    bool startTessel();
+    // Goes the road from Tessel's first screen to the unplugged phone, calling
+    // atStage as each stage shows; stops when atStage returns false.
+    bool drive(const std::function<bool(Stage)> &atStage);
+
+    // A second start of Tessel: its exit code, or -2 when it did not end
+    // within timeoutMs.
+    int startSecondTessel(int timeoutMs);
+    bool tesselRunning() const;
+    // Ends Tessel (SIGTERM, as at session end) and what it started from its
+    // folder (Courierd); the phone goes with this object.
+    void stop();
+
+    // The connection page's state ("qtProperties.state"), empty when unknown.
+    QString pageState();
+    QStringList statesSeen() const { return m_statesSeen; }
+    // Tessel's and Courierd's log files.
+    QString tesselLog() const;
+    QString courierdLog() const;
+    QString tesselOutput() const;
+    QString programFolder() const { return m_programs.path(); }
+    qint64 phonePid() const { return m_phone ? m_phone->processId() : 0; }
+    qint64 tesselPid() const { return m_tessel.processId(); }
+    QString error() const { return m_error; }
+
+    // A picture of the whole screen (Tessel's window and the tray).
+    static bool saveScreenshot(const QString &file);
+
+private:
+    bool fail(const QString &message);
+    bool waitForState(const QStringList &states, int timeoutMs);
+    bool waitForScript(const QString &condition, int timeoutMs);
+    bool run(const QString &script);
+    bool linkProgram(const QString &from, const QString &to);
+    QProcessEnvironment tesselEnvironment() const;
+    bool launchTessel(QProcess &process, const QString &outputFile);
+    // The first file of that name below the data folder.
+    static QString findDataFile(const QString &name);
+    QString readLog(const QString &name) const;
+    void endProgramsFromFolder();
+
+    bool m_inspect = false;
+    quint16 m_inspectorPort = 0;
+    QTemporaryDir m_work;
+    QTemporaryDir m_programs;
+    std::unique_ptr<PhoneSim> m_phone;
+    QProcess m_tessel;
+    PageInspector m_page;
+    QStringList m_statesSeen;
+    QString m_error;
+};
