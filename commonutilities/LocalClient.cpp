@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QJsonParseError>
 #include <QPointer>
+#include <QThread>
 
 namespace {
 // Bodies are read in pieces of at most this size, so a large announced length
@@ -81,6 +82,13 @@ void LocalClient::setReady()
 
 void LocalClient::sendDocument(const QJsonDocument &doc)
 {
+    // The socket belongs to this object's thread; documents sent from any
+    // other thread are handed over to it, in the order they were sent.
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, doc] { sendDocument(doc); }, Qt::QueuedConnection);
+        return;
+    }
     if (!m_ready) {
         qDebug("[%s] buffering message", __FUNCTION__);
         m_outgoing.append(doc);

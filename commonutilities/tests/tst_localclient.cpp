@@ -225,6 +225,27 @@ private slots:
         QCOMPARE(readRaw(), frame(body) + frame(body));
     }
 
+    // Documents sent from another thread leave from the socket's own thread,
+    // whole and in order, with no warning from the socket.
+    void sentFromAnotherThread()
+    {
+        InvokeClient *invoke = makeInvokeClient();
+        invoke->initialize();
+        QThread *sender = QThread::create([invoke] {
+            for (int i = 1; i <= 3; ++i)
+                invoke->sendCommand(InvokeClient::INVOKE_CMD_APP_MESSAGE, QJsonObject{{"seq", i}});
+        });
+        sender->start();
+        QVERIFY(sender->wait(5000));
+        delete sender;
+        QCOMPARE(readRaw(), QByteArray()); // nothing written off the socket's thread
+        QCoreApplication::processEvents();
+        QByteArray expected;
+        for (int i = 1; i <= 3; ++i)
+            expected += frame(QJsonDocument(QJsonObject{{"command", 4}, {"seq", i}}).toJson());
+        QCOMPARE(readRaw(), expected);
+    }
+
     // Documents sent before the handshake leave in send order once it succeeds.
     void queuedDocumentsLeaveInOrder()
     {
