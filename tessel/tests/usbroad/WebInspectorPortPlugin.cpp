@@ -67,10 +67,10 @@ class WebInspectorPortPlugin : public QGenericPlugin
     Q_OBJECT
     Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "webinspectorport.json")
 public:
-    QObject *create(const QString &key, const QString &specification) override
+    QObject *create(const QString &key, const QString &argument) override
     {
         bool ok = false;
-        const int port = specification.toInt(&ok);
+        const int port = argument.toInt(&ok);
         if (key.compare(QLatin1String("webinspectorport"), Qt::CaseInsensitive) != 0 || !ok ||
             port <= 0 || port > 65535) {
             qWarning("webinspectorport: needs a port, e.g. webinspectorport:9222");
