@@ -174,7 +174,7 @@ QProcessEnvironment UsbRoad::tesselEnvironment() const
             plugins += QLatin1Char(':') + env.value(QStringLiteral("QT_PLUGIN_PATH"));
         env.insert(QStringLiteral("QT_PLUGIN_PATH"), plugins);
         env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"),
-                   QStringLiteral("webinspectorport:%1").arg(m_inspectorPort));
+                   QStringLiteral("devtoolsport:%1").arg(m_inspectorPort));
     }
     return env;
 }

@@ -5,14 +5,14 @@
 // stand-in (both on the session bus), the fake connection manager, and Tessel,
 // which starts Courierd itself. Tessel and Courierd run from a folder of their
 // own (hard links of the built programs), beside a debug.json that turns the
-// connection page's inspector on; the WebInspectorPort plugin then opens the
+// connection page's inspector on; the devtoolsport plugin then opens the
 // page to the remote inspector, through which the road answers the page's
 // questions the way a person would, by its own buttons and fields.
 //
 // Needs a private network namespace (the phone takes its real ports and
 // addresses there), a private session bus and a display with a tray host.
 
-#include "PageInspector.h"
+#include "PageRemote.h"
 #include "PhoneSim.h"
 
 #include <QProcess>
@@ -100,7 +100,7 @@ private:
     QTemporaryDir m_programs;
     std::unique_ptr<PhoneSim> m_phone;
     QProcess m_tessel;
-    PageInspector m_page;
+    PageRemote m_page;
     QStringList m_statesSeen;
     QString m_error;
 };

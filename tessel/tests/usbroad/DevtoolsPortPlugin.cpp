@@ -1,5 +1,5 @@
 // A Qt generic plugin for tests: loaded into a program by
-//   QT_PLUGIN_PATH=<folder holding generic/> QT_QPA_GENERIC_PLUGINS=webinspectorport:<port>
+//   QT_PLUGIN_PATH=<folder holding generic/> QT_QPA_GENERIC_PLUGINS=devtoolsport:<port>
 // it opens QtWebKit's remote inspector server on <port> for the web pages on
 // which the program itself turned the developer extras on (its inspector debug
 // switch). A test then reaches those pages over the WebKit inspector protocol
@@ -62,22 +62,22 @@ private:
 
 } // namespace
 
-class WebInspectorPortPlugin : public QGenericPlugin
+class DevtoolsPortPlugin : public QGenericPlugin
 {
     Q_OBJECT
-    Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "webinspectorport.json")
+    Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "devtoolsport.json")
 public:
     QObject *create(const QString &key, const QString &argument) override
     {
         bool ok = false;
         const int port = argument.toInt(&ok);
-        if (key.compare(QLatin1String("webinspectorport"), Qt::CaseInsensitive) != 0 || !ok ||
+        if (key.compare(QLatin1String("devtoolsport"), Qt::CaseInsensitive) != 0 || !ok ||
             port <= 0 || port > 65535) {
-            qWarning("webinspectorport: needs a port, e.g. webinspectorport:9222");
+            qWarning("devtoolsport: needs a port, e.g. devtoolsport:9222");
             return nullptr;
         }
         return new InspectorPortOpener(port);
     }
 };
 
-#include "WebInspectorPortPlugin.moc"
+#include "DevtoolsPortPlugin.moc"

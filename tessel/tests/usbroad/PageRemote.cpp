@@ -1,4 +1,4 @@
-#include "PageInspector.h"
+#include "PageRemote.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -29,9 +29,9 @@ template <typename Done> bool waitUntil(Done done, const QDeadlineTimer &deadlin
 
 } // namespace
 
-PageInspector::PageInspector(QObject *parent) : QObject(parent) {}
+PageRemote::PageRemote(QObject *parent) : QObject(parent) {}
 
-QList<QPair<int, QString>> PageInspector::parsePageList(const QString &html)
+QList<QPair<int, QString>> PageRemote::parsePageList(const QString &html)
 {
     static const QRegularExpression entry(QStringLiteral("Main\\.html\\?page=(\\d+)\">([^<]*)<"));
     QList<QPair<int, QString>> pages;
@@ -43,7 +43,7 @@ QList<QPair<int, QString>> PageInspector::parsePageList(const QString &html)
     return pages;
 }
 
-QString PageInspector::fetchPageList(quint16 port, int timeoutMs)
+QString PageRemote::fetchPageList(quint16 port, int timeoutMs)
 {
     QNetworkAccessManager manager;
     QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
@@ -58,7 +58,7 @@ QString PageInspector::fetchPageList(quint16 port, int timeoutMs)
     return body;
 }
 
-bool PageInspector::attach(quint16 port, const QString &urlPrefix, int timeoutMs,
+bool PageRemote::attach(quint16 port, const QString &urlPrefix, int timeoutMs,
                            const std::function<bool()> &keepWaiting)
 {
     const QDeadlineTimer deadline(timeoutMs);
@@ -80,12 +80,12 @@ bool PageInspector::attach(quint16 port, const QString &urlPrefix, int timeoutMs
                      deadline);
 }
 
-bool PageInspector::isAttached() const
+bool PageRemote::isAttached() const
 {
     return m_socket.state() == QAbstractSocket::ConnectedState;
 }
 
-QJsonValue PageInspector::evaluate(const QString &expression, QString *error, int timeoutMs)
+QJsonValue PageRemote::evaluate(const QString &expression, QString *error, int timeoutMs)
 {
     const auto fail = [error](const QString &text) {
         if (error)

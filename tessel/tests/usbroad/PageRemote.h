@@ -11,11 +11,11 @@
 
 #include <functional>
 
-class PageInspector : public QObject
+class PageRemote : public QObject
 {
     Q_OBJECT
 public:
-    explicit PageInspector(QObject *parent = nullptr);
+    explicit PageRemote(QObject *parent = nullptr);
 
     // Waits up to timeoutMs, and while keepWaiting() holds, for the server on
     // 127.0.0.1:port to list a page whose address starts with urlPrefix, and
