@@ -59,7 +59,7 @@ QString PageRemote::fetchPageList(quint16 port, int timeoutMs)
 }
 
 bool PageRemote::attach(quint16 port, const QString &urlPrefix, int timeoutMs,
-                           const std::function<bool()> &keepWaiting)
+                        const std::function<bool()> &keepWaiting)
 {
     const QDeadlineTimer deadline(timeoutMs);
     int page = 0;
