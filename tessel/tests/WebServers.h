@@ -14,6 +14,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <string>
+
 class WebServer
 {
 public:
@@ -69,3 +71,18 @@ private:
     QString m_log;
     int m_port = 0;
 };
+
+// A script for the fake connection manager: account Ann, and a sign-in session
+// whose pages are on server (loginPath, the return address "/return") and
+// whose check answers with returnQuery appended to "/return".
+inline std::string signInScript(const WebServer &server, const QString &loginPath,
+                                const QString &returnQuery)
+{
+    return QStringLiteral(
+               R"({"principals": [{"hash": "HASH-A", "email": "ann@example.com", "displayName": "Ann"}],)"
+               R"( "session": {"returnUrl": "%1", "loginUrl": "%2", "header": "X-Session: s1",)"
+               R"( "postData": "token=t1", "appid": "app", "handle": 42},)"
+               R"( "verify": {"response": "%3", "principal": "HASH-A", "error": 3}})")
+        .arg(server.url("/return"), server.url(loginPath), server.url("/return" + returnQuery))
+        .toStdString();
+}

@@ -70,15 +70,8 @@ private slots:
         m_log = std::make_unique<TestLog>("tst_vexidloginpage");
         VexidLoginService::registerMetaTypes();
         QVERIFY(m_server.start({"origin", m_files.path()}));
-        const QString script =
-            QStringLiteral(
-                R"({"principals": [{"hash": "HASH-A", "email": "ann@example.com", "displayName": "Ann"}],)"
-                R"( "session": {"returnUrl": "%1", "loginUrl": "%2", "header": "X-Session: s1",)"
-                R"( "postData": "token=t1", "appid": "app", "handle": 42},)"
-                R"( "verify": {"response": "%3", "principal": "HASH-A", "error": 3}})")
-                .arg(m_server.url("/return"), m_server.url("/signin"),
-                     m_server.url("/return?code=c0de%2B1&state=s1"));
-        FakeMeshkeeperControl::writeScript(script.toStdString());
+        FakeMeshkeeperControl::writeScript(
+            signInScript(m_server, "/signin", "?code=c0de%2B1&state=s1"));
         VantorP2P::instance()->initialize();
         QVERIFY(VantorP2P::instance()->waitForInitialization());
     }
