@@ -2,6 +2,7 @@
 
 #include "FakeMeshkeeperControl.h"
 #include "PhoneNetns.h"
+#include "ProcessInfo.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -158,11 +159,6 @@ bool UsbRoad::startPhone()
 bool UsbRoad::unplugPhone()
 {
     return m_phone && ::kill(pid_t(m_phone->processId()), SIGUSR1) == 0;
-}
-
-bool UsbRoad::plugPhoneBackIn()
-{
-    return m_phone && ::kill(pid_t(m_phone->processId()), SIGUSR2) == 0;
 }
 
 QProcessEnvironment UsbRoad::tesselEnvironment() const
@@ -335,7 +331,7 @@ void UsbRoad::endProgramsFromFolder()
         const pid_t pid = entry.toInt(&ok);
         if (!ok || pid == ::getpid())
             continue;
-        const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+        const QString exe = ProcessInfo::executablePath(pid);
         if (exe.startsWith(folder + QLatin1Char('/')))
             pids << pid;
     }

@@ -50,7 +50,6 @@ public:
     // The phone plugged in (phonesim attached over USB).
     bool startPhone();
     bool unplugPhone();
-    bool plugPhoneBackIn();
     // Tessel started from the programs' folder; with inspect, waits until the
     // connection page is reachable.
     bool startTessel();
