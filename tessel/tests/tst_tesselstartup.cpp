@@ -336,7 +336,8 @@ private slots:
         QVERIFY(second.waitForFinished(20000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
-        QVERIFY2(timer.elapsed() >= 4900, qPrintable(QString::number(timer.elapsed())));
+        // Qt's default (coarse) timers may fire up to 5 % early.
+        QVERIFY2(timer.elapsed() >= 4750, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(logShows("is already running."));
         QVERIFY(logShows("WindowController::onSingletonAppMessage: raise request"));
         QCOMPARE(first.state(), QProcess::Running);
