@@ -2,8 +2,10 @@
 // phone over TLS with a client certificate, through the file transfer queue a
 // page uses (downloader, uploader, progress as JSON) and with curl against the
 // same server in the same run, and prints the rates and the CPU time each side
-// spends. A second part moves a sparse file of --sparse MiB each way and prints
-// the peak resident memory of this process during each transfer.
+// spends. For comparison it also runs plain requests through Qt's own HTTP
+// stack (the road file transfers took before they had a thread of their own).
+// A second part moves a sparse file of --sparse MiB each way and prints the
+// peak resident memory of this process during each transfer.
 //
 //   transfer [--size MiB] [--rounds N] [--sparse MiB] [--only download|upload]
 //
@@ -181,8 +183,8 @@ Run oursUpload(const Setup &s, const QString &file, qint64 size)
     return run;
 }
 
-// Seconds for a bare reply whose data is thrown away: the network stack's own pace.
-Run bareDownload(const Setup &s)
+// A plain GET through Qt's HTTP stack whose data is thrown away: that stack's own pace.
+Run qtStackDownload(const Setup &s)
 {
     Run run;
     QElapsedTimer timer;
@@ -205,15 +207,15 @@ Run bareDownload(const Setup &s)
     return run;
 }
 
-// A bare reply that sends the body from memory: the network stack's own pace.
-Run bareUpload(const Setup &s, const QByteArray &body)
+// A plain PUT through Qt's HTTP stack with the body in memory: that stack's own pace.
+Run qtStackUpload(const Setup &s, const QByteArray &body)
 {
     Run run;
     QElapsedTimer timer;
     const double cpu0 = cpuSeconds(RUSAGE_SELF);
     timer.start();
     QNetworkReply *reply = s.nam->put(QNetworkRequest(QUrl(s.phone->baseUrl().toString() + kFiles +
-                                                           QStringLiteral("/up/bare.bin"))),
+                                                           QStringLiteral("/up/qt.bin"))),
                                       body);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -224,7 +226,7 @@ Run bareUpload(const Setup &s, const QByteArray &body)
         run.seconds = timer.nsecsElapsed() / 1e9;
         run.cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
     }
-    QFile::remove(s.dir + QStringLiteral("/phone/up/bare.bin"));
+    QFile::remove(s.dir + QStringLiteral("/phone/up/qt.bin"));
     return run;
 }
 
@@ -354,7 +356,7 @@ int main(int argc, char **argv)
     if (sparseSize > 0 && uploads)
         sparseUp = oursUpload(setup, dir.filePath(QStringLiteral("sparse.bin")), sparseSize);
 
-    Run ourDown, bareDown, curlDown, ourUp, bareUp, curlUp;
+    Run ourDown, qtDown, curlDown, ourUp, qtUp, curlUp;
     QByteArray uploadBody;
     if (uploads) {
         QFile file(dir.filePath(QStringLiteral("upload.bin")));
@@ -364,12 +366,12 @@ int main(int argc, char **argv)
     for (int round = 0; round < rounds; ++round) {
         if (downloads) {
             keepBest(ourDown, oursDownload(setup, QStringLiteral("/source.bin"), size));
-            keepBest(bareDown, bareDownload(setup));
+            keepBest(qtDown, qtStackDownload(setup));
             keepBest(curlDown, curl(setup, {}, QStringLiteral("source.bin")));
         }
         if (uploads) {
             keepBest(ourUp, oursUpload(setup, dir.filePath(QStringLiteral("upload.bin")), size));
-            keepBest(bareUp, bareUpload(setup, uploadBody));
+            keepBest(qtUp, qtStackUpload(setup, uploadBody));
             keepBest(curlUp,
                      curl(setup, {QStringLiteral("-T"), dir.filePath(QStringLiteral("upload.bin"))},
                           QStringLiteral("up/curl.bin")));
@@ -404,13 +406,13 @@ int main(int argc, char **argv)
     if (downloads) {
         line(QStringLiteral("download ours:"), ourDown, mib);
         line(QStringLiteral("download curl:"), curlDown, mib);
-        line(QStringLiteral("download, bare reply:"), bareDown, mib);
+        line(QStringLiteral("download, Qt's stack:"), qtDown, mib);
         ratio = std::min(ratio, curlDown.seconds / ourDown.seconds);
     }
     if (uploads) {
         line(QStringLiteral("upload ours:"), ourUp, mib);
         line(QStringLiteral("upload curl:"), curlUp, mib);
-        line(QStringLiteral("upload, bare from memory:"), bareUp, mib);
+        line(QStringLiteral("upload, Qt's stack:"), qtUp, mib);
         ratio = std::min(ratio, curlUp.seconds / ourUp.seconds);
     }
     if (downloads && uploads) {
