@@ -32,6 +32,7 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -386,12 +387,18 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // The cores this process may run on (taskset narrows them), of all there are.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int usable =
+        sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     out << QStringLiteral("file: %1 MiB, best of %2 rounds, TLS with a client certificate; "
-                          "load average %3 before, %4 after, %5 cores\n")
+                          "load average %3 before, %4 after, on %5 of %6 cores\n")
                .arg(mib)
                .arg(rounds)
                .arg(loadBefore, loadAverage())
+               .arg(usable)
                .arg(cores);
     auto line = [&](const QString &what, const Run &run, qint64 megabytes) {
         out << QStringLiteral("%1 %2 MiB/s, CPU %3 s per GiB")
