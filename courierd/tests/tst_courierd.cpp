@@ -13,6 +13,7 @@
 #include <QLocalServer>
 #include <QProcess>
 #include <QSettings>
+#include <QSharedMemory>
 #include <QtTest>
 
 #include <openssl/bio.h>
@@ -518,6 +519,33 @@ private slots:
         QVERIFY(logged("failed to generate key material"));
         QVERIFY(logged("Failed to start TcpServer"));
         QVERIFY(logged("Rc is\\s+-1"));
+    }
+
+    // Command 17 sets the flag that Springboard reads, in another process,
+    // by the segment's key.
+    void workspaceFlag()
+    {
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        QVERIFY(waitListening());
+        Program tessel(appFolder() + "/tessel");
+        QVERIFY(tessel.nextLine().startsWith("cmd 22 "));
+
+        auto flag = [] {
+            QSharedMemory segment("QSharedMemory_Tessel_WorkspaceUnlocked");
+            if (!segment.attach(QSharedMemory::ReadOnly) || segment.size() < 2 || !segment.lock())
+                return QByteArray();
+            const QByteArray bytes(static_cast<const char *>(segment.constData()), 2);
+            segment.unlock();
+            return bytes;
+        };
+        QCOMPARE(flag(), QByteArray("0\0", 2));
+        tessel.send(17, {{"workspaceunlocked", true}});
+        QTRY_COMPARE_WITH_TIMEOUT(flag(), QByteArray("1\0", 2), 10000);
+        tessel.send(17, {{"workspaceunlocked", false}});
+        QTRY_COMPARE_WITH_TIMEOUT(flag(), QByteArray("0\0", 2), 10000);
+        tessel.process.closeWriteChannel();
+        QVERIFY(courierd->endsWithCode(0));
     }
 
     // Another process serving the broker's name: Courierd gives up.
