@@ -61,7 +61,7 @@ bool write_all(int fd, const unsigned char *data, std::size_t size)
 // Reads an existing key file. 0, ENOENT when there is none, or why it is refused.
 int read_key(const std::string &path, user_key &key)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return errno == ELOOP ? EPERM : errno;
     struct stat st;

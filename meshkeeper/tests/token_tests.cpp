@@ -298,6 +298,7 @@ TEST_F(ProtectedToken, KeyFilesThatAreNotPrivateAreRefused)
          true},
         {"31 bytes", [] { write_key_file(key_file(), 31, 0600); }, false},
         {"a folder", [] { boost::filesystem::create_directories(key_file()); }, false},
+        {"a named pipe", [] { ASSERT_EQ(0, ::mkfifo(key_file().c_str(), 0600)); }, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
