@@ -1,6 +1,8 @@
 // The courierd program as the user's session runs it: a copy in a folder of
 // its own with stand-ins for Tessel beside it and elsewhere.
+#include "Certificates.h"
 #include "CommonSettings.h"
+#include "FakeMeshkeeperControl.h"
 #include "InvokeClient.h"
 #include "StandardPaths.h"
 
@@ -11,6 +13,7 @@
 #include <QLocalServer>
 #include <QProcess>
 #include <QSettings>
+#include <QSharedMemory>
 #include <QtTest>
 
 #include <openssl/bio.h>
@@ -120,6 +123,39 @@ class TestCourierd : public QObject
         if (startupTimeout > 0)
             env.insert("VANTOR_COURIERD_STARTUP_TIMEOUT_MS", QString::number(startupTimeout));
         return std::make_unique<Program>(appFolder() + "/courierd", env);
+    }
+
+    // The fake connection manager starts again with this script when it is
+    // next called.
+    static bool restartFake(const QJsonObject &script)
+    {
+        FakeMeshkeeperControl::writeScript(QJsonDocument(script).toJson().toStdString());
+        FakeMeshkeeperControl fake;
+        if (fake.running())
+            ::kill(pid_t(fake.pid()), SIGTERM);
+        QElapsedTimer timer;
+        timer.start();
+        while (fake.running()) {
+            if (timer.hasExpired(10000))
+                return false;
+            QTest::qWait(20);
+        }
+        return true;
+    }
+
+    // The port of the TLS link, once Courierd has logged it; 0 on time-out.
+    int tlsPort()
+    {
+        const QRegularExpression bound("Bound on port\\s+(\\d+)");
+        QElapsedTimer timer;
+        timer.start();
+        while (!timer.hasExpired(10000)) {
+            const QRegularExpressionMatch match = bound.match(log());
+            if (match.hasMatch())
+                return match.captured(1).toInt();
+            QTest::qWait(20);
+        }
+        return 0;
     }
 
     bool waitListening(int count = 1)
@@ -405,6 +441,111 @@ private slots:
         QVERIFY(courierd->endsWithCode(0));
         QVERIFY(logged("No more clients, exiting..."));
         QVERIFY(!logged("No clients connected within"));
+    }
+
+    // The TLS link listens on a port of the system's choice, advertised as
+    // "invoke" with exactly the two TXT pairs, and speaks TLS 1.2 with an
+    // ECDSA suite; the suites OpenSSL 3 lacks are listed at the start.
+    void tlsLinkAdvertised()
+    {
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        QVERIFY(waitListening());
+        const int port = tlsPort();
+        QVERIFY(port > 0);
+        QVERIFY(
+            logged("Missing ssl ciphers:\\s+ECDH-ECDSA-AES256-SHA384, ECDH-ECDSA-AES256-SHA\\n"));
+
+        FakeMeshkeeperControl fake;
+        const QString registered =
+            QStringLiteral("RegisterP2PService invoke tcp %1 3 .txtvers=1.protovers=2 "
+                           "win32_mutex::p2psvc-%2-\\d+\\.lock")
+                .arg(port)
+                .arg(courierd->process.processId());
+        bool found = false;
+        for (const std::string &call : fake.calls())
+            found = found || QRegularExpression("^" + registered + "$")
+                                 .match(QString::fromStdString(call))
+                                 .hasMatch();
+        QVERIFY2(found, qPrintable(registered));
+        QVERIFY(fake.called("GenerateP2PCertificate Invoke"));
+
+        QProcess client;
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.start("openssl", {"s_client", "-connect", QStringLiteral("[::1]:%1").arg(port),
+                                 "-tls1_2", "-brief", "-nocommands"});
+        QVERIFY(client.waitForStarted());
+        QString output;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (output += QString::fromUtf8(client.readAll()),
+             output.contains("Ciphersuite:") || client.state() == QProcess::NotRunning),
+            20000);
+        client.closeWriteChannel();
+        QVERIFY(client.waitForFinished(20000));
+        QVERIFY2(output.contains("Ciphersuite: ECDHE-ECDSA-AES256-SHA"), qPrintable(output));
+
+        ::kill(pid_t(courierd->process.processId()), SIGTERM);
+        QVERIFY(courierd->endsWithCode(0));
+    }
+
+    // Without the connection manager's library the broker cannot serve: it
+    // ends with 1 before anything listens.
+    void libraryRefused()
+    {
+        QVERIFY(restartFake({{"fail", QJsonArray{"VerifyStatus"}}}));
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        const bool ended = courierd->endsWithCode(1);
+        QVERIFY(restartFake(QJsonObject()));
+        QVERIFY(ended);
+        QVERIFY(logged("Failed to initialize service library"));
+        QVERIFY(logged("Rc is\\s+1"));
+        QVERIFY(!logged("listening on"));
+    }
+
+    // Key material that does not fit the broker's buffers is no key material.
+    void keyMaterialTooLong()
+    {
+        const phonesim::KeyPair pair = phonesim::generateSelfSignedEc("Invoke");
+        const QString longKey = QString::fromStdString(pair.privateKeyPem) + QString(3000, '#');
+        QVERIFY(
+            restartFake({{"generatedKey", longKey},
+                         {"generatedCertificate", QString::fromStdString(pair.certificatePem)}}));
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        const bool ended = courierd->endsWithCode(0);
+        QVERIFY(restartFake(QJsonObject()));
+        QVERIFY(ended);
+        QVERIFY(logged("failed to generate key material"));
+        QVERIFY(logged("Failed to start TcpServer"));
+        QVERIFY(logged("Rc is\\s+-1"));
+    }
+
+    // Command 17 sets the flag that Springboard reads, in another process,
+    // by the segment's key.
+    void workspaceFlag()
+    {
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        QVERIFY(waitListening());
+        Program tessel(appFolder() + "/tessel");
+        QVERIFY(tessel.nextLine().startsWith("cmd 22 "));
+
+        auto flag = [] {
+            QSharedMemory segment("QSharedMemory_Tessel_WorkspaceUnlocked");
+            if (!segment.attach(QSharedMemory::ReadOnly) || segment.size() < 2 || !segment.lock())
+                return QByteArray();
+            const QByteArray bytes(static_cast<const char *>(segment.constData()), 2);
+            segment.unlock();
+            return bytes;
+        };
+        QCOMPARE(flag(), QByteArray("0\0", 2));
+        tessel.send(17, {{"workspaceunlocked", true}});
+        QTRY_COMPARE_WITH_TIMEOUT(flag(), QByteArray("1\0", 2), 10000);
+        tessel.send(17, {{"workspaceunlocked", false}});
+        QTRY_COMPARE_WITH_TIMEOUT(flag(), QByteArray("0\0", 2), 10000);
+        tessel.process.closeWriteChannel();
+        QVERIFY(courierd->endsWithCode(0));
     }
 
     // Another process serving the broker's name: Courierd gives up.

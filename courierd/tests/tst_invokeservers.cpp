@@ -5,7 +5,7 @@
 #include "InvokeBrokerClient.h"
 #include "InvokeServer.h"
 #include "TcpServer.h"
-#include "meshkeeper/PlatformIntegration.h"
+#include "TestPlatform.h"
 #include "platformintegration/AnonymousSocket.h"
 #include "platformintegration/PipeHandshake.h"
 
@@ -96,14 +96,14 @@ class TestInvokeServers : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<Courierd::PlatformIntegration> m_platform;
+    std::unique_ptr<TestPlatform> m_platform;
     std::unique_ptr<TcpServer> m_tcpServer;
     std::unique_ptr<InvokeServer> m_server;
 
 private slots:
     void init()
     {
-        m_platform = std::make_unique<Courierd::PlatformIntegration>();
+        m_platform = std::make_unique<TestPlatform>();
         m_tcpServer = std::make_unique<TcpServer>(m_platform.get());
         QVERIFY(m_tcpServer->init());
         m_server = std::make_unique<InvokeServer>(m_tcpServer.get(), m_platform.get());
