@@ -162,7 +162,8 @@ QNetworkReply *NetworkAccessManager::createRequest(Operation op, const QNetworkR
                              QNetworkRequest::PreferNetwork);
     }
 
-    QNetworkReply *reply = request.attribute(FileTransferAttribute).toBool()
+    const QVariant fileTransfer = request.attribute(FileTransferAttribute);
+    QNetworkReply *reply = fileTransfer.userType() == QMetaType::Bool && fileTransfer.toBool()
                                ? createFileTransfer(op, request, outgoingData)
                                : nullptr;
     if (!reply)

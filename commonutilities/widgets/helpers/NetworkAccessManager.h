@@ -24,11 +24,12 @@ class NetworkAccessManager : public QNetworkAccessManager
 {
     Q_OBJECT
 public:
-    // Set to true on a file download (GET) or upload (PUT of an open file):
-    // over a direct connection its body then moves on the manager's transfer
-    // thread (FileTransferReply) instead of through Qt's HTTP thread.
+    // Set to true (a bool) on a file download (GET) or upload (PUT of an open
+    // file): over a direct connection its body then moves on the manager's
+    // transfer thread (FileTransferReply) instead of through Qt's HTTP thread.
+    // A number of its own, far from the small ones other code picks.
     static constexpr QNetworkRequest::Attribute FileTransferAttribute =
-        QNetworkRequest::Attribute(QNetworkRequest::User + 1);
+        QNetworkRequest::Attribute(QNetworkRequest::User + 0x7622);
 
     explicit NetworkAccessManager(QObject *parent = nullptr);
     ~NetworkAccessManager() override;
