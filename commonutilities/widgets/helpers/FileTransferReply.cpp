@@ -118,6 +118,10 @@ bool FileTransferReply::canCarry(QNetworkAccessManager::Operation operation,
     // and with it the system's certificates: left to the network manager.
     if (https && request.sslConfiguration().isNull())
         return false;
+    // A key libcurl cannot be handed as PEM text stays with Qt, which holds it.
+    if (https && !request.sslConfiguration().privateKey().isNull() &&
+        request.sslConfiguration().privateKey().algorithm() == QSsl::Opaque)
+        return false;
     if (followsRedirections(request) || request.transferTimeout() > 0)
         return false;
     if (operation == QNetworkAccessManager::GetOperation)
