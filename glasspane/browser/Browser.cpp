@@ -103,7 +103,8 @@ void Browser::closeBrowser(bool force)
 
 void Browser::pageAllowsClose()
 {
-    if (m_state == State::Closed || m_state == State::Closing)
+    // Only a close the viewer asked for; a page does not close its browser.
+    if (m_state != State::CloseRequested)
         return;
     m_state = State::Closing;
     continueClose();

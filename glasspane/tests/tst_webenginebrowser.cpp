@@ -91,6 +91,7 @@ private slots:
     void onlyThePhonesPagesReachSignals();
     void windowPropertiesRoundTripAndRepeatSendsNothing();
     void quickHandOversCompleteInOrder();
+    void abortedLoadsSayMinusThree();
     void closeTakesTwoSteps();
     void loadWaitsForANewIdentity();
 
@@ -134,9 +135,9 @@ void TestWebEngineBrowser::initTestCase()
 
     const QStringList common{"--address", "127.0.0.1", "--cert",       phoneCert,
                              "--key",     phoneKey,    "--pages-root", pages};
-    QVERIFY(m_phone.start(common + QStringList{"--port", "2708", "--desktop-cert",
-                                               m_work.filePath("desktop.pem"), "--https-port",
-                                               "2710"}));
+    QVERIFY(m_phone.start(
+        common + QStringList{"--port", "2708", "--desktop-cert", m_work.filePath("desktop.pem"),
+                             "--https-port", "2710", "--fault", "path=/slow.html,delay_ms=60000"}));
     QVERIFY(m_otherPhone.start(
         common + QStringList{"--port", "2711", "--desktop-cert", m_work.filePath("other.pem")}));
     m_base = QUrl(QStringLiteral("https://127.0.0.1:2708/"));
@@ -364,6 +365,33 @@ void TestWebEngineBrowser::quickHandOversCompleteInOrder()
     sorted.sort();
     QCOMPARE(sorted, QStringList({"Authi_E=e", "Authi_P=second"}));
     QVERIFY(!g_warnings.join('\n').contains("did not confirm"));
+}
+
+void TestWebEngineBrowser::abortedLoadsSayMinusThree()
+{
+    const QUrl slow = m_base.resolved(QUrl("/slow.html"));
+    const QUrl page = m_base.resolved(QUrl("/index.html"));
+    const BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), m_client, QUrl());
+    const int id = browser->identifier();
+    m_log.clear();
+
+    // A load that another replaces.
+    browser->loadUrl(slow);
+    QTRY_VERIFY_WITH_TIMEOUT(m_log.contains(QStringLiteral("loadStart %1").arg(id)), kWait);
+    browser->loadUrl(page);
+    QTRY_VERIFY_WITH_TIMEOUT(m_log.contains(QStringLiteral("loadEnd %1").arg(id)), kWait);
+    QVERIFY2(m_log.contains(QStringLiteral("loadError %1 -3 %2").arg(id).arg(slow.toString())),
+             qPrintable(m_log.join(" | ")));
+    QCOMPARE(m_log.filter("loadError").size(), 1);
+
+    // A load stopped.
+    m_log.clear();
+    browser->loadUrl(slow);
+    QTRY_VERIFY_WITH_TIMEOUT(m_log.contains(QStringLiteral("loadStart %1").arg(id)), kWait);
+    browser->stopLoad();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_log.filter("loadError"),
+        QStringList{QStringLiteral("loadError %1 -3 %2").arg(id).arg(slow.toString())}, kWait);
 }
 
 void TestWebEngineBrowser::closeTakesTwoSteps()

@@ -267,8 +267,19 @@ void WebEngineBrowser::engineLoad(const QUrl &url)
         return;
     }
     m_waitingUrl.clear();
-    if (m_loading)
-        m_abortExpected = true;
+    if (m_loading) {
+        // The engine says nothing of a load that another replaces; the layer does.
+        const QUrl replaced = m_loadUrl;
+        std::weak_ptr<Browser> weak = weak_from_this();
+        BrowserEngine::postTask(EngineThread::UI, [weak, replaced] {
+            const BrowserPtr browser = weak.lock();
+            const std::shared_ptr<BrowserClient> c = browser ? browser->client() : nullptr;
+            if (c)
+                c->onLoadError(browser, BrowserError::Aborted, QStringLiteral("aborted"), replaced);
+        });
+    }
+    m_loadUrl = url;
+    m_abortExpected = false;
     m_page->load(url);
 }
 
@@ -404,6 +415,8 @@ void WebEngineBrowser::engineDestroy()
 void WebEngineBrowser::onLoadStarted()
 {
     m_loading = true;
+    if (m_loadUrl.isEmpty()) // a navigation of the page's own
+        m_loadUrl = m_page->requestedUrl();
     if (const std::shared_ptr<BrowserClient> c = client())
         c->onLoadStart(self());
 }
@@ -412,6 +425,7 @@ void WebEngineBrowser::onLoadFinished(bool ok)
 {
     m_loading = false;
     const bool aborted = std::exchange(m_abortExpected, false);
+    const QUrl url = std::exchange(m_loadUrl, QUrl());
     const std::shared_ptr<BrowserClient> c = client();
     if (!c || !m_page)
         return;
@@ -420,7 +434,7 @@ void WebEngineBrowser::onLoadFinished(bool ok)
     else
         c->onLoadError(self(), aborted ? BrowserError::Aborted : BrowserError::Failed,
                        aborted ? QStringLiteral("aborted") : QStringLiteral("the load failed"),
-                       m_page->requestedUrl());
+                       url.isEmpty() ? m_page->requestedUrl() : url);
 }
 
 void WebEngineBrowser::onSelectClientCertificate(

@@ -111,6 +111,7 @@ private:
     QPointer<PageBridge> m_bridge;
     RequestInterceptor *m_interceptor = nullptr;
     QUrl m_waitingUrl;
+    QUrl m_loadUrl; // of the load under way
     bool m_loading = false;
     bool m_abortExpected = false;
     bool m_pageConnected = false;
