@@ -1,5 +1,6 @@
 #include "NssClientIdentity.h"
 
+#include "PrivateFiles.h"
 #include "StandardPaths.h"
 
 #include <QCryptographicHash>
@@ -69,15 +70,6 @@ QByteArray makePkcs12(const QByteArray &certificatePem, const QByteArray &privat
     return der;
 }
 
-void keepPrivate(const QString &path)
-{
-    const QFileDevice::Permissions privateMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    QFile file(path);
-    if (file.exists() &&
-        (file.permissions() & ~privateMode & ~QFileDevice::ReadUser & ~QFileDevice::WriteUser))
-        file.setPermissions(privateMode);
-}
-
 } // namespace
 
 NssClientIdentity::NssClientIdentity(QObject *parent) : QObject(parent)
@@ -130,19 +122,15 @@ void NssClientIdentity::start(const QByteArray &certificatePem, const QByteArray
     m_pendingFingerprint = fingerprint;
 
     const QString folder = databaseFolder();
-    if (!QDir(folder).exists()) {
-        // Made private; a folder that exists keeps its owner's choice.
-        const QString pki = QDir::homePath() + QStringLiteral("/.pki");
-        const bool newPki = !QDir(pki).exists();
-        if (!QDir().mkpath(folder)) {
-            done(false, QStringLiteral("cannot create %1").arg(folder));
-            return;
-        }
-        const QFileDevice::Permissions privateFolder =
-            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
-        if (newPki)
-            QFile::setPermissions(pki, privateFolder);
-        QFile::setPermissions(folder, privateFolder);
+    const QString pki = QDir::homePath() + QStringLiteral("/.pki");
+    if (!QDir(pki).exists() && !PrivateFiles::makeFolder(pki)) {
+        done(false, QStringLiteral("cannot create %1").arg(pki));
+        return;
+    }
+    // The database holds the key: its folder is the user's alone.
+    if (!PrivateFiles::makeFolder(folder)) {
+        done(false, QStringLiteral("cannot create %1").arg(folder));
+        return;
     }
     // The tools read the database password from this empty file, so that they
     // fail instead of prompting when the database has a password.
@@ -218,8 +206,11 @@ void NssClientIdentity::onToolFinished(int exitCode, QProcess::ExitStatus status
             done(false, QStringLiteral("%1 failed: %2").arg(program, output));
             return;
         }
-        for (const char *file : {"/cert9.db", "/key4.db", "/pkcs11.txt"})
-            keepPrivate(databaseFolder() + QLatin1String(file));
+        for (const char *file : {"/cert9.db", "/key4.db", "/pkcs11.txt"}) {
+            const QString path = databaseFolder() + QLatin1String(file);
+            if (QFile::exists(path))
+                PrivateFiles::prepare(path);
+        }
         m_installedFingerprint = m_pendingFingerprint;
         done(true);
         return;
