@@ -504,7 +504,17 @@ public:
         for (size_t i = 3; i < labels.size(); ++i)
             question->domain += (i > 3 ? "." : "") + labels[i];
         Locked locked(*this);
-        return Ask(std::move(question)) ? kDNSServiceErr_NoError : kDNSServiceErr_Unknown;
+        if (!poll_)
+            return kDNSServiceErr_ServiceNotRunning;
+        // Sockets join avahi's poll only from its own thread (a watch made while the
+        // poll waits is not in the set it dispatches): the question is asked from there.
+        waiting_.push_back(std::move(question));
+        if (!askSoon_) {
+            timeval now;
+            avahi_elapse_time(&now, 0, 0);
+            askSoon_ = api_->timeout_new(api_, &now, OnAskWaiting, this);
+        }
+        return kDNSServiceErr_NoError;
     }
 
     void Release(ZeldnssdOperation &operation) override
@@ -919,6 +929,17 @@ private:
         seen.recheck = nullptr;
     }
 
+    static void OnAskWaiting(AvahiTimeout *timeout, void *userdata)
+    {
+        auto *self = static_cast<AvahiBackend *>(userdata);
+        self->api_->timeout_free(timeout);
+        self->askSoon_ = nullptr;
+        std::vector<std::unique_ptr<InstanceQuestion>> waiting;
+        waiting.swap(self->waiting_);
+        for (auto &question : waiting)
+            self->Ask(std::move(question));
+    }
+
     static void OnRecheck(AvahiTimeout *timeout, void *userdata)
     {
         auto *target = static_cast<RecheckTarget *>(userdata);
@@ -984,6 +1005,8 @@ private:
     AvahiTimeout *reconnect_ = nullptr;
     std::set<AvahiOperation *> operations_;
     std::set<std::unique_ptr<InstanceQuestion>> questions_;
+    std::vector<std::unique_ptr<InstanceQuestion>> waiting_;
+    AvahiTimeout *askSoon_ = nullptr;
     std::map<AvahiTimeout *, RecheckTarget *> rechecks_;
     std::mt19937 random_;
 };

@@ -7,6 +7,7 @@
 #include "zeldnssd/scripted.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -798,6 +799,7 @@ void Reset()
 }
 
 void StartControlServer(const std::string &path);
+void RunSetupFile(const std::string &path);
 
 } // namespace zeldnssd::scripted
 
@@ -806,6 +808,9 @@ namespace zeldnssd {
 Backend *MakeScriptedBackend(const std::string &controlSocket)
 {
     auto *backend = new scripted::ScriptedBackend;
+    const char *setup = std::getenv("ZELDNSSD_SCRIPTED_SETUP");
+    if (setup && *setup)
+        scripted::RunSetupFile(setup);
     if (!controlSocket.empty())
         scripted::StartControlServer(controlSocket);
     return backend;

@@ -320,6 +320,27 @@ std::vector<std::string> Command(const std::string &line)
     return RunCommand(line);
 }
 
+void RunSetupFile(const std::string &path)
+{
+    FILE *file = std::fopen(path.c_str(), "re");
+    if (!file) {
+        std::fprintf(stderr, "zeldnssd: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        return;
+    }
+    char line[kMaxLine];
+    while (std::fgets(line, sizeof line, file)) {
+        std::string text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        if (text.empty() || text[0] == '#')
+            continue;
+        const std::vector<std::string> answer = RunCommand(text);
+        if (answer.back() != "ok")
+            std::fprintf(stderr, "zeldnssd: %s: %s\n", text.c_str(), answer.back().c_str());
+    }
+    std::fclose(file);
+}
+
 void StartControlServer(const std::string &path)
 {
     sockaddr_un address{};

@@ -8,6 +8,8 @@
 // A program selects it with the environment variable ZELDNSSD_SCRIPTED set to the
 // path of a control socket (a Unix stream socket, mode 0600, served by a thread of the
 // backend), a test program with UseScriptedBackend() before its first DNS-SD call.
+// ZELDNSSD_SCRIPTED_SETUP may name a file of control lines that run when the backend is
+// made, before the first call is answered (faults a program meets at its start).
 // The control socket takes one command a line, words "key=value" with values
 // percent-encoded, and answers with lines ending in "ok" or "error <reason>":
 //
