@@ -1,6 +1,7 @@
 #include "BonjourManager.h"
 
 #include "DiscoveryTraces.h"
+#include "WorkerPool.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -459,6 +460,7 @@ void BonjourManager::Cancel(DNSServiceRef operation)
 
 void BonjourManager::Run()
 {
+    SetThreadName("DNS-SD thread");
     oneShotDone_ = false;
     thread_ = std::this_thread::get_id();
     {

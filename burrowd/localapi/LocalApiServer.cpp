@@ -23,6 +23,9 @@ namespace burrowd {
 namespace {
 
 constexpr const char *kRendezvousName = "_zel_vtlib";
+// Out of descriptors, a waiting connection cannot be taken: the listener rests this
+// long instead of waking the loop again at once.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 } // namespace
 
@@ -148,9 +151,12 @@ void LocalApiServer::AcceptClients(SocketSet &set, int listener)
     for (;;) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                TraceWriteLarge(traces::kAcceptFailed, TraceThreadId(), errno,
-                                FormatSystemError(errno));
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return;
+            TraceWriteLarge(traces::kAcceptFailed, TraceThreadId(), errno,
+                            FormatSystemError(errno));
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                acceptResumes_ = std::chrono::steady_clock::now() + kAcceptPause;
             return;
         }
         auto *client = new ServerSocket(fd, this);
@@ -169,16 +175,26 @@ void LocalApiServer::ClientLoop(SocketSet &set, int listener)
     while (set.Count() > 0) {
         fds.clear();
         fds.push_back({wakeRead_, POLLIN, 0});
+        const auto now = std::chrono::steady_clock::now();
+        const bool resting = now < acceptResumes_;
         for (size_t i = 0; i < set.Count(); ++i) {
             const SocketSetEntry &entry = set.At(i);
             short events = POLLIN;
+            if (!entry.object && resting)
+                events = 0; // errors only
             if (entry.object && entry.object->WantsWrite()) {
                 events |= POLLOUT;
                 entry.object->ClearWritable(); // sends queue until this pass flushes them
             }
             fds.push_back({entry.handle, events, 0});
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        const int timeout =
+            resting ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           acceptResumes_ - now)
+                                           .count()) +
+                          1
+                    : -1;
+        if (poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             TraceWriteLarge(traces::kClientLoopPollFailed, TraceThreadId(), errno,

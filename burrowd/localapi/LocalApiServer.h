@@ -7,6 +7,7 @@
 
 #include "Socket.h"
 
+#include <chrono>
 #include <netinet/in.h>
 #include <string>
 
@@ -42,6 +43,7 @@ private:
     int wakeWrite_ = -1;
     sockaddr_in6 published_{};
     bool havePublished_ = false;
+    std::chrono::steady_clock::time_point acceptResumes_{}; // loop thread only
 };
 
 } // namespace burrowd

@@ -289,6 +289,7 @@ bool WatchPowerEvents()
         return false;
     }
     StartThread([bus] {
+        SetThreadName("Power events");
         for (;;) {
             const int processed = sd_bus_process(bus, nullptr);
             if (processed < 0) {

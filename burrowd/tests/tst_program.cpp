@@ -285,6 +285,28 @@ TEST(Program, RendezvousFileIsBurrowdsOwnAndLeadsToTheApi)
     EXPECT_EQ(RecordsOf(run.Trace(), traces::kStopRequested).size(), 1u);
 }
 
+TEST(Program, ClientsWaitingWhileDescriptorsRunOutAreServedLater)
+{
+    const BurrowdRun run;
+    auto env = run.Environment();
+    ChildProcess child({"/usr/bin/prlimit", "--nofile=48:48", BURROWD, "notunnel"}, env, run.home);
+    ASSERT_TRUE(run.WaitForRendezvous());
+    std::vector<std::unique_ptr<ApiClient>> clients;
+    for (int i = 0; i < 60; ++i) {
+        clients.push_back(std::make_unique<ApiClient>());
+        ASSERT_TRUE(clients.back()->ConnectByRendezvous(run.Rendezvous()));
+    }
+    // More clients than descriptors: the last ones wait in the listener's queue until
+    // the others go.
+    for (size_t i = 0; i + 1 < clients.size(); ++i)
+        clients[i]->Close();
+    EXPECT_TRUE(clients.back()->Greeting());
+    child.Signal(SIGTERM);
+    int code = -2;
+    ASSERT_TRUE(child.Wait(code));
+    EXPECT_FALSE(RecordsOf(run.Trace(), traces::kAcceptFailed).empty());
+}
+
 TEST(Program, AFolderSomeoneElseOwnsIsNotUsed)
 {
     if (geteuid() != 0)

@@ -5,12 +5,15 @@
 #include "ServerSocket.h"
 #include "Socket.h"
 #include "TunnelAddress.h"
+#include "WorkerPool.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <random>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace burrowd;
@@ -267,6 +270,18 @@ TEST(Helpers, TunnelHostNamesAndInstanceNames)
     std::string other;
     ASSERT_TRUE(MakeServiceInstanceName(std::string(29, 's'), "{H}", random, other));
     EXPECT_NE(other.substr(47), instance.substr(47)); // the GUID enters the hash
+}
+
+TEST(Helpers, ThreadNamesAreCutToWhatTheSystemKeeps)
+{
+    std::string name;
+    std::thread([&name] {
+        SetThreadName("Socket %d RX thread", 12);
+        char kept[32] = {};
+        pthread_getname_np(pthread_self(), kept, sizeof kept);
+        name = kept;
+    }).join();
+    EXPECT_EQ(name, "Socket 12 RX th");
 }
 
 TEST(Session, PushFramesAreByteExact)
