@@ -651,6 +651,14 @@ bool BonjourManager::CheckConsistency(const SocketSet &set)
     return good;
 }
 
+void BonjourManager::RemoveDeadEntry(SocketSet &set, size_t index)
+{
+    if (&set == &sockets_)
+        DropSocket(index, true);
+    else
+        DiscoveryManager::RemoveDeadEntry(set, index);
+}
+
 std::string BonjourManager::LabelOf(const SocketSetEntry &entry)
 {
     const auto *socket = dynamic_cast<const BonjourSocket *>(entry.object);

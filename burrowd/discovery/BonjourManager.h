@@ -109,6 +109,7 @@ protected:
     void OnLoopPass() override;
     bool CheckConsistency(const SocketSet &set) override;
     std::string LabelOf(const SocketSetEntry &entry) override;
+    void RemoveDeadEntry(SocketSet &set, size_t index) override;
 
 private:
     BonjourSocket *AddServiceRef(DNSServiceRef operation, DNSServiceRef parent,

@@ -143,7 +143,7 @@ void DiscoveryManager::RemoveDeadSockets(SocketSet &set)
             continue;
         }
         TraceWrite(traces::kLoopDeadSocket, TraceThreadId(), set.At(i).handle);
-        set.Remove(set.At(i).handle); // the last entry moves here and is tested next
+        RemoveDeadEntry(set, i); // the last entry moves here and is tested next
     }
 }
 

@@ -95,6 +95,8 @@ protected:
     // Debug-descriptor mode: true when the set is consistent (traced otherwise).
     virtual bool CheckConsistency(const SocketSet &) { return true; }
     virtual std::string LabelOf(const SocketSetEntry &) { return std::string(); }
+    // Takes an entry whose descriptor is no longer open out of the set (manager lock).
+    virtual void RemoveDeadEntry(SocketSet &set, size_t index) { set.Remove(set.At(index).handle); }
 
     DiscoveryResultCallback callback_ = nullptr;
     void *userData_ = nullptr;

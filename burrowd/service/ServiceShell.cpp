@@ -291,13 +291,13 @@ bool WatchPowerEvents()
     StartThread([bus] {
         SetThreadName("Power events");
         for (;;) {
-            const int processed = sd_bus_process(bus, nullptr);
-            if (processed < 0) {
-                TraceWrite(traces::kPowerWatchEnded, TraceThreadId(), -processed);
-                return;
-            }
-            if (processed == 0 && sd_bus_wait(bus, UINT64_MAX) < 0) {
-                TraceWrite(traces::kPowerWatchEnded, TraceThreadId(), errno);
+            int result = sd_bus_process(bus, nullptr);
+            if (result == 0)
+                result = sd_bus_wait(bus, UINT64_MAX);
+            if (result < 0) {
+                // The bus went away: power events end with it.
+                TraceWrite(traces::kPowerWatchEnded, TraceThreadId(), -result);
+                sd_bus_flush_close_unref(bus);
                 return;
             }
         }

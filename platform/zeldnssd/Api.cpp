@@ -18,8 +18,10 @@ std::mutex g_choiceLock;
 Backend *g_backend = nullptr;
 bool g_wantScripted = false;
 
+// The open operations. Never destroyed: a loop may still watch their descriptors
+// while the process exits.
 std::mutex g_tableLock;
-std::unordered_map<ZeldnssdOperation *, OperationPtr> g_operations;
+auto &g_operations = *new std::unordered_map<ZeldnssdOperation *, OperationPtr>;
 
 Backend &ActiveBackend()
 {
