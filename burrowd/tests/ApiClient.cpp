@@ -69,10 +69,12 @@ void ApiClient::Close()
     fd_ = -1;
 }
 
-bool ApiClient::Connect(uint16_t port)
+bool ApiClient::Connect(uint16_t port, int receiveBuffer)
 {
     Close();
     fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receiveBuffer)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(port);
@@ -127,6 +129,8 @@ bool ApiClient::Fill(std::chrono::steady_clock::time_point deadline)
         ended_ = true;
         return false;
     }
+    buffer_.erase(0, read_);
+    read_ = 0;
     buffer_.append(chunk, static_cast<size_t>(got));
     return true;
 }
@@ -135,14 +139,14 @@ bool ApiClient::Next(Frame &frame, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (buffer_.size() >= 2) {
-            const size_t length =
-                static_cast<uint8_t>(buffer_[0]) | (static_cast<uint8_t>(buffer_[1]) << 8);
-            if (buffer_.size() >= length + 2 && length >= 2) {
-                frame.type = static_cast<uint16_t>(static_cast<uint8_t>(buffer_[2]) |
-                                                   (static_cast<uint8_t>(buffer_[3]) << 8));
-                frame.payload = buffer_.substr(4, length - 2);
-                buffer_.erase(0, length + 2);
+        const size_t left = buffer_.size() - read_;
+        if (left >= 2) {
+            const auto *at = reinterpret_cast<const uint8_t *>(buffer_.data()) + read_;
+            const size_t length = at[0] | (at[1] << 8);
+            if (left >= length + 2 && length >= 2) {
+                frame.type = static_cast<uint16_t>(at[2] | (at[3] << 8));
+                frame.payload = buffer_.substr(read_ + 4, length - 2);
+                read_ += length + 2;
                 return true;
             }
         }
@@ -188,20 +192,20 @@ bool ApiClient::SeesEnd(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!ended_) {
-        if (!buffer_.empty())
+        if (buffer_.size() > read_)
             return false;
         if (!Fill(deadline) && !ended_)
             return false;
     }
-    return buffer_.empty();
+    return buffer_.size() == read_;
 }
 
 bool ApiClient::Quiet(std::chrono::milliseconds time)
 {
     const auto deadline = std::chrono::steady_clock::now() + time;
-    while (buffer_.empty() && !ended_ && std::chrono::steady_clock::now() < deadline)
+    while (buffer_.size() == read_ && !ended_ && std::chrono::steady_clock::now() < deadline)
         Fill(deadline);
-    return buffer_.empty() && !ended_;
+    return buffer_.size() == read_ && !ended_;
 }
 
 bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout)

@@ -48,8 +48,8 @@ public:
     ApiClient(const ApiClient &) = delete;
     ApiClient &operator=(const ApiClient &) = delete;
 
-    // Connects to [::1]:port.
-    bool Connect(uint16_t port);
+    // Connects to [::1]:port; receiveBuffer, when not 0, is the socket's receive buffer.
+    bool Connect(uint16_t port, int receiveBuffer = 0);
     // Reads the port from a rendezvous file (a sockaddr_in6) and connects.
     bool ConnectByRendezvous(const std::string &path);
     void Close();
@@ -74,6 +74,7 @@ private:
     bool Fill(std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
     std::string buffer_;
+    size_t read_ = 0; // bytes of buffer_ already taken
     bool ended_ = false;
 };
 

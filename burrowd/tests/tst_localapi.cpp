@@ -13,8 +13,10 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 
 using namespace burrowd;
@@ -75,6 +77,21 @@ std::vector<sc::ServiceRegistration> RegistrationsOf(const std::string &subtype)
             found.push_back(registration);
     return found;
 }
+
+class CountingObserver : public Observer
+{
+public:
+    void OnService(const std::string &, const uint8_t *, uint32_t, const std::string &,
+                   const std::string &, const std::string &, uint16_t, const std::string &,
+                   const std::string &, bool, uint32_t) override
+    {
+        ++count_;
+    }
+    int Count() const { return count_.load(); }
+
+private:
+    std::atomic<int> count_{0};
+};
 
 class LocalApi : public ::testing::Test
 {
@@ -221,6 +238,54 @@ TEST_F(LocalApi, PushesFromOtherThreadsArriveWithoutClientTraffic)
     DiscoveryCore::Instance().SetPeerTransport(peer, kTransportDisconnected, 0, 0);
     ASSERT_TRUE(client->WaitFor(8, frame));
     EXPECT_EQ(frame.payload, Payload().Address(peer.data()).U32(0).U8(0).U8(0).Text());
+}
+
+TEST_F(LocalApi, PushesBeyondWhatTheSocketTakesAtOnceAreAllDelivered)
+{
+    // A client that reads nothing for a while: the pushes (from the DNS-SD thread) fill
+    // its connection, the rest waits in Burrowd's queue until the client loop, woken,
+    // sees the connection writable again.
+    ApiClient client;
+    ASSERT_TRUE(client.Connect(InProcessBurrowd::Start().Port(), 4096));
+    ASSERT_TRUE(client.Greeting());
+    ASSERT_TRUE(client.Send(2, Payload().String("Flood")));
+    ASSERT_TRUE(AnswersProbeNext(client));
+    CountingObserver counter;
+    ASSERT_TRUE(DiscoveryCore::Instance().AddBrowse(0, &counter, "kp2p", "Flood"));
+    const Ipv6Address peer = Peer(0x23);
+    const std::string host = MakeTunnelHostName(peer);
+    ASSERT_TRUE(sc::AddAddress(host, "192.0.2.23"));
+    constexpr int kInstances = 400; // 16 KiB each: more than the connection holds
+    std::string txt;
+    for (int i = 0; i < 63; ++i)
+        txt += "\xfe" + std::string(254, 't');
+    std::set<std::string> expected, received;
+    for (int i = 0; i < kInstances; ++i) {
+        sc::Instance instance;
+        instance.name = "flood-" + std::to_string(i);
+        instance.type = "_kp2p._tcp";
+        instance.subtypes = {"_Flood"};
+        instance.host = host;
+        instance.port = 1;
+        instance.txt = txt;
+        sc::AddInstance(instance);
+        expected.insert(instance.name);
+    }
+    // Every push has been made (the core tells its observers in turn) before the
+    // client reads.
+    ASSERT_TRUE(WaitUntil([&] { return counter.Count() == kInstances; }));
+    Frame frame;
+    while (received.size() < expected.size()) {
+        ASSERT_TRUE(client.WaitFor(4, frame)) << received.size();
+        const size_t start = host.size() + 1;
+        const std::string name =
+            frame.payload.substr(start, frame.payload.find('\0', start) - start);
+        received.insert(name);
+        ASSERT_EQ(frame.payload,
+                  ServicePayload(host, name, "kp2p", "Flood", 1, sc::kDefaultInterface, txt));
+    }
+    EXPECT_EQ(received, expected);
+    DiscoveryCore::Instance().RemoveObserver(&counter);
 }
 
 TEST_F(LocalApi, TunnelInstanceReachesObserversOnceItsHostHasAnAddress)
