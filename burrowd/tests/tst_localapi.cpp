@@ -448,9 +448,16 @@ TEST_F(LocalApi, RegistrationsWithAndWithoutPassthroughAndWithdrawalOnClose)
     ASSERT_TRUE(MakeServiceInstanceName("Reg2", kGuid, random, again));
     EXPECT_EQ(again, found[0].name);
 
+    // Only the client that registered a service can take it back.
+    auto other = Connected();
+    other->Send(18, Payload().String("Reg2"));
+    Frame frame;
+    ASSERT_TRUE(other->WaitFor(19, frame));
+    EXPECT_EQ(frame.payload, std::string(1, '\0'));
+    EXPECT_EQ(RegistrationsOf("Reg2").size(), 1u);
+
     // Unregistering by service name; then closing the client withdraws the rest.
     client->Send(18, Payload().String("Reg1"));
-    Frame frame;
     ASSERT_TRUE(client->WaitFor(19, frame));
     EXPECT_EQ(frame.payload, "\x01");
     EXPECT_TRUE(RegistrationsOf("Reg1").empty());
