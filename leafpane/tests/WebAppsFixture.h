@@ -50,6 +50,7 @@ public:
     QUrl baseUrl() const { return QUrl(m_phone.baseUrl().toString() + "/tesselcore/"); }
     QString url(const QString &path) const { return baseUrl().toString() + path; }
     PhoneSim &phone() { return m_phone; }
+    const PhoneSim &phone() const { return m_phone; }
     PhoneControl &control() { return *m_control; }
     NetworkAccessManager *manager() const { return m_manager.get(); }
     QString token() const { return m_token; }

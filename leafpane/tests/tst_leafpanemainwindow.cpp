@@ -3,6 +3,7 @@
 // with the view each one ends in, the module and route signals the window
 // raises (and the page hears), and whether a page loaded.
 #include "WebAppsFixture.h"
+#include "application/LeafpaneApplication.h"
 #include "mainview/MainWindow.h"
 #include "widgets/WebView.h"
 
@@ -195,6 +196,42 @@ private slots:
         QVERIFY(click("device-save"));
         QTRY_COMPARE_WITH_TIMEOUT(attachments.size(), 1, kPatienceMs);
         attachments[0][0].value<QNetworkReply *>()->deleteLater();
+    }
+
+    // The connection-drop overlay shows the phone's name as text, offers
+    // Reconnect and Cancel, and asks to be hidden two seconds after it is
+    // told to let its content go.
+    void connectionDropOverlay()
+    {
+        Q_INIT_RESOURCE(leafpane);
+        const QString name = QStringLiteral("<b>Ann's</b> <img src=x onerror=alert(1)>phone");
+        m_window->setDeviceName(name);
+        m_window->setOverlayUrl(QUrl(QLatin1String(LeafpaneApplication::kOverlayUrl)));
+        m_window->setOverlayVisible(true);
+        QWebFrame *overlay = m_window->overlayView()->page()->mainFrame();
+        const auto run = [overlay](const char *script) {
+            return overlay->evaluateJavaScript(QLatin1String(script));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(run("document.getElementById('device').textContent").toString(),
+                                  name, kPatienceMs);
+        QCOMPARE(run("document.querySelectorAll('#device *').length").toInt(), 0);
+        QCOMPARE(run("document.getElementById('reconnect').className").toString(), QString());
+
+        QList<int> actions;
+        connect(m_window.get(), &TesselWindow::overlayAction, this,
+                [&actions](OverlayContentHelper::OverlayActionId id) { actions << int(id); });
+        run("document.getElementById('reconnect').click()");
+        run("document.getElementById('cancel').click()");
+        QCOMPARE(actions, (QList<int>{OverlayContentHelper::OverlayActionReconnect,
+                                      OverlayContentHelper::OverlayActionCancel}));
+
+        QElapsedTimer told;
+        told.start();
+        emit m_window->overlayHelper()->hideOverlayContent();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_window->overlayView()->isVisible(), kPatienceMs);
+        QVERIFY(told.elapsed() >= 1900);
+        QCOMPARE(actions.size(), 2);
+        QObject::disconnect(m_window.get(), &TesselWindow::overlayAction, this, nullptr);
     }
 
     void cleanupTestCase() { m_window.reset(); }
