@@ -24,8 +24,11 @@
 
 namespace {
 
-// The name under which Tessel starts the broker from its own folder.
+// The names under which Tessel starts the broker, and the broker the viewer,
+// from their own folder.
 const char kCourierdProgram[] = "courierd";
+const char kViewerProgram[] = "glasspane";
+const char kDebugSwitches[] = "debug.json";
 const char kStartPage[] = "qrc:/www/index.html";
 
 QString binFolder()
@@ -74,6 +77,8 @@ QString UsbRoad::stageName(Stage stage)
         return QStringLiteral("password");
     case StageConnected:
         return QStringLiteral("connected");
+    case StageViewer:
+        return QStringLiteral("viewer");
     case StageUnplugged:
         return QStringLiteral("unplugged");
     }
@@ -118,7 +123,7 @@ bool UsbRoad::prepare(bool inspect)
                         .arg(bin, m_programs.path()));
     if (inspect) {
         m_inspectorPort = freePort();
-        QFile debug(m_programs.filePath("debug.json"));
+        QFile debug(m_programs.filePath(kDebugSwitches));
         if (!m_inspectorPort || !debug.open(QIODevice::WriteOnly) ||
             debug.write("{\"debug-connection-window-inspector\": true}\n") <= 0)
             return fail(QStringLiteral("cannot write debug.json"));
@@ -135,6 +140,15 @@ bool UsbRoad::prepare(bool inspect)
              {"hash", "ACCOUNT-1"}, {"email", "ann@example.com"}, {"displayName", "Ann Example"}}}},
         {"enabled", QJsonArray{"ACCOUNT-1"}}};
     FakeMeshkeeperControl::writeScript(QJsonDocument(script).toJson().toStdString());
+    return true;
+}
+
+bool UsbRoad::placeViewer(const QString &program, const QString &logName)
+{
+    if (!linkProgram(program, m_programs.filePath(kViewerProgram)))
+        return fail(QStringLiteral("cannot place the viewer %1 into %2")
+                        .arg(program, m_programs.path()));
+    m_viewerLog = logName;
     return true;
 }
 
@@ -197,6 +211,9 @@ bool UsbRoad::startTessel()
         return fail(QStringLiteral("the connection page did not open to the inspector "
                                    "(tessel %1)\n%2")
                         .arg(tesselRunning() ? "runs" : "ended", tesselOutput()));
+    // Tessel read its switches; the viewer, started later from the same
+    // folder, runs without them.
+    QFile::remove(m_programs.filePath(kDebugSwitches));
     return true;
 }
 
@@ -291,9 +308,24 @@ bool UsbRoad::drive(const std::function<bool(Stage)> &atStage)
     if (!waitForState({"device-connected"}, 30000) || !atStage(StageConnected))
         return false;
 
-    // Unplugged: the flow leaves the connection and comes to rest on the
-    // error screen without an error (code 0), which offers to connect again
-    // or to switch devices, and reconnects when the phone comes back.
+    // Courierd starts the viewer; once its dashboard loaded, Tessel gives it
+    // its window's place, and the viewer's window fades in (app message 1).
+    if (hasViewer()) {
+        const QDeadlineTimer deadline(60000);
+        while (!tesselLog().contains(QLatin1String("[onViewerMessage] msgId = 1"))) {
+            if (deadline.hasExpired() || !tesselRunning())
+                return fail(QStringLiteral("the viewer's window did not show; viewer log:\n") +
+                            viewerLog().right(3000));
+            pause(100);
+        }
+        if (!atStage(StageViewer))
+            return false;
+    }
+
+    // Unplugged: the flow leaves the connection (closing the viewer) and
+    // comes to rest on the error screen without an error (code 0), which
+    // offers to connect again or to switch devices, and reconnects when the
+    // phone comes back.
     if (!unplugPhone())
         return fail(QStringLiteral("cannot unplug the phone"));
     if (!waitForState({"connect-error"}, 30000) ||
@@ -381,6 +413,21 @@ QString UsbRoad::tesselLog() const
 QString UsbRoad::courierdLog() const
 {
     return readLog(QStringLiteral("Courierd.log"));
+}
+
+QString UsbRoad::viewerLog() const
+{
+    return m_viewerLog.isEmpty() ? QString() : readLog(m_viewerLog);
+}
+
+std::unique_ptr<PhoneControl> UsbRoad::phoneControl() const
+{
+    QFile certificate(m_work.filePath("phone.pem"));
+    if (!certificate.open(QIODevice::ReadOnly))
+        return nullptr;
+    return std::make_unique<PhoneControl>(
+        QUrl(QStringLiteral("https://[%1]:8443").arg(PhoneNetns::kTunnelIpv6)),
+        QString::fromLatin1(certificate.readAll()));
 }
 
 QString UsbRoad::tesselOutput() const
