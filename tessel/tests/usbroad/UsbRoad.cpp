@@ -34,12 +34,6 @@ const char kViewerProgram[] = "glasspane";
 const char kDebugSwitches[] = "debug.json";
 const char kStartPage[] = "qrc:/www/index.html";
 
-QString binFolder()
-{
-    const QByteArray fromEnv = qgetenv("VANTOR_BIN_DIR");
-    return fromEnv.isEmpty() ? QStringLiteral(VANTOR_BIN_DIR) : QString::fromLocal8Bit(fromEnv);
-}
-
 quint16 freePort()
 {
     QTcpServer probe;
@@ -475,6 +469,12 @@ QString UsbRoad::tesselOutput() const
 {
     QFile file(m_work.filePath("tessel.out"));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QString UsbRoad::binFolder()
+{
+    const QByteArray fromEnv = qgetenv("VANTOR_BIN_DIR");
+    return fromEnv.isEmpty() ? QStringLiteral(VANTOR_BIN_DIR) : QString::fromLocal8Bit(fromEnv);
 }
 
 bool UsbRoad::saveScreenshot(const QString &file)

@@ -100,6 +100,8 @@ public:
 
     // A picture of the whole screen (Tessel's window and the tray).
     static bool saveScreenshot(const QString &file);
+    // Where the built programs are ($VANTOR_BIN_DIR, else the build's bin/).
+    static QString binFolder();
 
 private:
     bool fail(const QString &message);

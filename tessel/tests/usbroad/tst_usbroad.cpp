@@ -55,12 +55,6 @@ const char kViewerShown[] = "[onViewerMessage] msgId = 1";
 // The dashboard page's colour (phonesim's web applications).
 const QRgb kDashboardColour = qRgb(0x15, 0x65, 0xc0);
 
-QString binFolder()
-{
-    const QByteArray fromEnv = qgetenv("VANTOR_BIN_DIR");
-    return fromEnv.isEmpty() ? QStringLiteral(VANTOR_BIN_DIR) : QString::fromLocal8Bit(fromEnv);
-}
-
 // Waits until the text holds every line, in this order.
 bool loggedInOrder(const std::function<QString()> &log, const QStringList &lines,
                    int timeoutMs = 30000)
@@ -201,7 +195,7 @@ QString TestUsbRoad::deviceManagerComesBack()
 void TestUsbRoad::initTestCase()
 {
     QVERIFY2(m_road.prepare(true), qUtf8Printable(m_road.error()));
-    QVERIFY2(m_road.placeViewer(binFolder() + QStringLiteral("/leafpane"),
+    QVERIFY2(m_road.placeViewer(UsbRoad::binFolder() + QStringLiteral("/leafpane"),
                                 QStringLiteral("Leafpane.log")),
              qUtf8Printable(m_road.error()));
     QVERIFY2(m_road.startTessel(), qUtf8Printable(m_road.error()));
