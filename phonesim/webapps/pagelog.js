@@ -94,6 +94,25 @@ var PageLog = (function () {
             go();
     }
 
+    // The functions of a pop-up page for its window object: openItem(url,
+    // hide), showParts([ids]) (shows those of the parts, hides the others and
+    // asks for the height) and showPopup().
+    function popup(object, parts) {
+        window.openItem = function (url, hide) {
+            call(object, "itemClicked", [url, hide]);
+        };
+        window.showParts = function (ids) {
+            parts.forEach(function (id) {
+                document.getElementById(id).style.display = ids.indexOf(id) >= 0 ? "block" : "none";
+            });
+            void document.body.offsetHeight; // laid out before the window measures it
+            call(object, "requestHeight");
+        };
+        window.showPopup = function () {
+            call(object, "show");
+        };
+    }
+
     return {post: post, describe: describe, read: read, call: call, listen: listen,
-            start: start};
+            start: start, popup: popup};
 })();

@@ -233,12 +233,13 @@ void LeafpaneApplication::connectMainWindow()
             &LeafpaneApplication::onAuthTokenEnterpriseLogin);
     connect(window, &TesselWindow::authTokenPersonalExpired, this,
             &LeafpaneApplication::onAuthTokenPersonalExpired);
-    for (QObject *source :
-         {static_cast<QObject *>(window), static_cast<QObject *>(m_notificationWindow),
-          static_cast<QObject *>(m_reminderWindow)}) {
-        connect(source, SIGNAL(applicationActivityDetected()), this,
-                SLOT(onApplicationActivityDetected()));
-    }
+    connect(window, &MainWindow::applicationActivityDetected, this,
+            &LeafpaneApplication::onApplicationActivityDetected);
+    for (NotificationBaseWindow *popup :
+         {static_cast<NotificationBaseWindow *>(m_notificationWindow),
+          static_cast<NotificationBaseWindow *>(m_reminderWindow)})
+        connect(popup, &NotificationBaseWindow::applicationActivityDetected, this,
+                &LeafpaneApplication::onApplicationActivityDetected);
     connect(this, &TesselApplication::personalTokenRenewed, window,
             &TesselWindow::onAuthTokenPersonalRenewedFromTimer);
     connect(window, &MainWindow::filePathOpen, this, &LeafpaneApplication::onFilePathOpen);

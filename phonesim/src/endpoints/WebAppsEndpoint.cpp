@@ -71,15 +71,11 @@ std::string WebAppsEndpoint::fileFor(const std::string &path)
     const std::string rest = path.substr(kRoot.size());
     if (rest.empty() || rest == "index.html")
         return "dashboard.html";
-    if (startsWith(rest, "messages/"))
-        return "messages.html";
-    // Parley's page, but not the phone's files below "parley/files".
-    if (startsWith(rest, "parley") && !startsWith(rest, "parley/files"))
-        return "parley.html";
-    if (startsWith(rest, "calendar/"))
-        return "calendar.html";
-    if (startsWith(rest, "contacts/"))
-        return "contacts.html";
+    // One page for the sections; not the phone's files below "parley/files".
+    if (startsWith(rest, "messages/") || startsWith(rest, "calendar/") ||
+        startsWith(rest, "contacts/") ||
+        (startsWith(rest, "parley") && !startsWith(rest, "parley/files")))
+        return "section.html";
     if (rest == "notifications")
         return "notifications.html";
     if (rest == "reminders")
