@@ -220,16 +220,20 @@ void TestUsbRoad::checkViewerShown(QStringList &problems)
         problems << QStringLiteral("Leafpane did not go from its credentials to its window:\n") +
                         m_road.viewerLog().right(3000);
 
-    // Leafpane's window shows the dashboard's colour (the page's own).
-    QTest::qWait(700);
-    const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    // Leafpane's window shows the dashboard's colour (the page's own), once
+    // the window manager and the page painted it.
     qint64 dashboard = 0;
-    for (int y = 0; y < screen.height(); y += 2) {
-        const QRgb *line = reinterpret_cast<const QRgb *>(screen.constScanLine(y));
-        for (int x = 0; x < screen.width(); x += 2)
-            dashboard += (line[x] & 0xffffff) == (kDashboardColour & 0xffffff);
-    }
-    if (dashboard * 4 < 200000)
+    const auto painted = [&dashboard] {
+        const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        dashboard = 0;
+        for (int y = 0; y < screen.height(); y += 2) {
+            const QRgb *line = reinterpret_cast<const QRgb *>(screen.constScanLine(y));
+            for (int x = 0; x < screen.width(); x += 2)
+                dashboard += (line[x] & 0xffffff) == (kDashboardColour & 0xffffff);
+        }
+        return dashboard * 4 >= 200000;
+    };
+    if (!waitUntil(painted, 20000))
         problems << QStringLiteral("the screen shows %1 pixels of the dashboard's colour")
                         .arg(dashboard * 4);
 }
