@@ -2,6 +2,7 @@
 // signals, and the window properties that travel as "QtProperties".
 #include "BridgeMessages.h"
 #include "QtWindowHelper.h"
+#include "SignalRecorder.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,56 +18,6 @@ BridgeMessage fromPage(BridgeMessage message, const QUrl &page = kPhonePage)
 {
     message.setSourceUrl(page);
     return message;
-}
-
-// Records the signals of an object as "name(arg, arg)", in emission order.
-class SignalRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    explicit SignalRecorder(QObject *watched)
-    {
-        const QMetaObject *meta = watched->metaObject();
-        const QMetaMethod record = metaObject()->method(metaObject()->indexOfSlot("record()"));
-        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-            const QMetaMethod method = meta->method(i);
-            if (method.methodType() != QMetaMethod::Signal)
-                continue;
-            m_spies.insert(method.methodIndex(), new QSignalSpy(watched, method));
-            m_names.insert(method.methodIndex(), QString::fromLatin1(method.name()));
-            connect(watched, method, this, record);
-        }
-    }
-    ~SignalRecorder() override { qDeleteAll(m_spies); }
-
-    QStringList log() const;
-
-public slots:
-    void record() { m_order << senderSignalIndex(); }
-
-private:
-    QMap<int, QSignalSpy *> m_spies;
-    QMap<int, QString> m_names;
-    QList<int> m_order;
-};
-
-QString argumentsText(const QList<QVariant> &arguments)
-{
-    QStringList parts;
-    for (const QVariant &argument : arguments)
-        parts << argument.toString();
-    return parts.join(QLatin1String(", "));
-}
-
-QStringList SignalRecorder::log() const
-{
-    QStringList log;
-    QMap<int, int> taken;
-    for (int index : m_order) {
-        const QList<QVariant> arguments = m_spies.value(index)->at(taken[index]++);
-        log << QStringLiteral("%1(%2)").arg(m_names.value(index), argumentsText(arguments));
-    }
-    return log;
 }
 
 } // namespace
