@@ -214,6 +214,23 @@ bool isPrivilegedPage(const QUrl &page, const QString &phoneHost)
     return !expected.isEmpty() && originOf(page) == expected;
 }
 
+QStringList contextMenuEntries(const BridgeMessage &message)
+{
+    QStringList entries;
+    const int count = qMin(message.size(), kMaxContextMenuItems);
+    for (int i = 0; i < count; ++i) {
+        QString text = message.kind(i) == BridgeMessage::String ? message.stringAt(i) : QString();
+        if (text.size() > kMaxContextMenuItemLength) {
+            int cut = kMaxContextMenuItemLength;
+            if (text.at(cut - 1).isHighSurrogate())
+                --cut;
+            text.truncate(cut);
+        }
+        entries << text;
+    }
+    return entries;
+}
+
 QString loggableName(const QString &name)
 {
     constexpr int kMaxShown = 64;

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 // The messages between Glasspane and the pages of its browsers, both ways, in
@@ -129,6 +130,10 @@ bool isPrivilegedPage(const QUrl &page, const QString &phoneHost);
 // the page objects read no further, and Glasspane takes no more.
 constexpr int kMaxContextMenuItems = 100;
 constexpr int kMaxContextMenuItemLength = 1000;
+// The entries of a "showContextMenu" message within those bounds: a text cut
+// to its length (never inside a surrogate pair), a position that is not text
+// an empty entry, positions past the count left out.
+QStringList contextMenuEntries(const BridgeMessage &message);
 
 // A message name from outside, fit for a log line: printable ASCII only, cut short.
 QString loggableName(const QString &name);

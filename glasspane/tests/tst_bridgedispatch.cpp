@@ -35,6 +35,8 @@ private slots:
     void dispatch();
     void onlyThePhonesPagesReachSignals_data();
     void onlyThePhonesPagesReachSignals();
+    void contextMenuEntriesWithinBounds_data();
+    void contextMenuEntriesWithinBounds();
 
     void propertiesJsonOfAFreshObject();
     void propertiesRoundTrip();
@@ -268,6 +270,43 @@ void TestBridgeDispatch::onlyThePhonesPagesReachSignals()
 }
 
 // ---- the window properties ---------------------------------------------------
+
+void TestBridgeDispatch::contextMenuEntriesWithinBounds_data()
+{
+    QTest::addColumn<BridgeMessage>("message");
+    QTest::addColumn<QStringList>("entries");
+    const QString longest(Bridge::kMaxContextMenuItemLength, QLatin1Char('a'));
+    // A pair whose second half would lie past the bound: the whole pair goes.
+    const QString pairAtTheBound =
+        QString(Bridge::kMaxContextMenuItemLength - 1, QLatin1Char('b')) +
+        QString::fromUtf8("🙂");
+    BridgeMessage many("showContextMenu");
+    QStringList first;
+    for (int i = 0; i < Bridge::kMaxContextMenuItems + 5; ++i) {
+        many.add(QString::number(i));
+        if (i < Bridge::kMaxContextMenuItems)
+            first << QString::number(i);
+    }
+    QTest::newRow("plain") << BridgeMessage("showContextMenu").add("Copy").add("Paste")
+                           << QStringList{"Copy", "Paste"};
+    QTest::newRow("not texts") << BridgeMessage("showContextMenu").add(qint32(3)).addEmpty()
+                               << QStringList{"", ""};
+    QTest::newRow("longest kept") << BridgeMessage("showContextMenu").add(longest)
+                                  << QStringList{longest};
+    QTest::newRow("too long") << BridgeMessage("showContextMenu").add(longest + "tail")
+                              << QStringList{longest};
+    QTest::newRow("cut before a surrogate pair")
+        << BridgeMessage("showContextMenu").add(pairAtTheBound)
+        << QStringList{pairAtTheBound.left(Bridge::kMaxContextMenuItemLength - 1)};
+    QTest::newRow("too many") << many << first;
+}
+
+void TestBridgeDispatch::contextMenuEntriesWithinBounds()
+{
+    QFETCH(BridgeMessage, message);
+    QFETCH(QStringList, entries);
+    QCOMPARE(Bridge::contextMenuEntries(message), entries);
+}
 
 void TestBridgeDispatch::propertiesJsonOfAFreshObject()
 {
