@@ -15,7 +15,6 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPixmap>
-#include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QUrl>
@@ -55,11 +54,23 @@ void closeInheritedDescriptors()
         ::close(int(fd));
 }
 
-// Starts a program with an argument vector in folder, with umask 077 so that the
-// dumps it writes (whole process memory: keys, tokens) are the user's alone. With
-// wait, returns once it ended; otherwise it runs on detached.
-void startTool(const QStringList &arguments, const QString &folder, bool wait)
+enum class Start
 {
+    Detached,
+    Awaited
+};
+enum class Files
+{
+    Private, // umask 077
+    AsUsual
+};
+
+// Starts a program (absolute path first) with an argument vector in folder, with
+// nothing inherited but the standard streams. With Start::Awaited, returns once
+// it ended.
+void startProgram(const QStringList &arguments, const QString &folder, Start start, Files files)
+{
+    const bool wait = start == Start::Awaited;
     std::vector<QByteArray> encoded;
     for (const QString &argument : arguments)
         encoded.push_back(QFile::encodeName(argument));
@@ -76,7 +87,8 @@ void startTool(const QStringList &arguments, const QString &folder, bool wait)
         return;
     }
     if (child == 0) {
-        ::umask(077);
+        if (files == Files::Private)
+            ::umask(077);
         if (::chdir(dir.constData()) != 0)
             ::_exit(127);
         closeInheritedDescriptors();
@@ -193,16 +205,17 @@ void dumpServiceProcesses()
         return;
     }
     const QStringList dumpArguments{QStringLiteral("-ma"), QStringLiteral("-accepteula")};
-    startTool(QStringList{tool} + dumpArguments + QStringList{QStringLiteral("Meshkeeper")}, folder,
-              false);
+    // The dumps hold whole process memories (keys, tokens): the user's alone.
+    startProgram(QStringList{tool} + dumpArguments + QStringList{QStringLiteral("Meshkeeper")},
+                 folder, Start::Detached, Files::Private);
 
     const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
     if (pkexec.isEmpty()) {
         qWarning() << "pkexec is not installed: no dump of burrowd";
         return;
     }
-    startTool(QStringList{pkexec, tool} + dumpArguments + QStringList{QStringLiteral("burrowd")},
-              folder, true);
+    startProgram(QStringList{pkexec, tool} + dumpArguments + QStringList{QStringLiteral("burrowd")},
+                 folder, Start::Awaited, Files::Private);
 }
 
 void takeScreenshot(ReportOptions &options)
@@ -232,6 +245,10 @@ void revealInExplorer(const QString &path)
         return;
     }
     const QString folder = QFileInfo(path).absolutePath();
-    if (!QProcess::startDetached(QStringLiteral("xdg-open"), {folder}))
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
         qWarning() << "no file manager to show" << folder;
+        return;
+    }
+    startProgram({opener, folder}, folder, Start::Detached, Files::AsUsual);
 }
