@@ -6,7 +6,7 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    InvokeClient client(new LocalClientHelper);
+    StubClient client(new LocalClientHelper);
     runStubClient(client);
     return app.exec();
 }

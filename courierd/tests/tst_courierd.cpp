@@ -35,6 +35,18 @@ QString appFolder()
     return testHome() + "/app";
 }
 
+// The resident memory of a process, from /proc.
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
 // A started process and the lines it prints.
 struct Program
 {
@@ -225,6 +237,37 @@ private slots:
         QVERIFY(logged("No more clients, exiting..."));
         QVERIFY(logged("Rc is\\s+0"));
         QVERIFY(!logged("No clients connected within"));
+    }
+
+    // Frames that repeat a key are refused one by one, each with a log line,
+    // without the memory Qt's parser would leak on them; the link goes on.
+    void repeatedKeysAreRefused()
+    {
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        QVERIFY(waitListening());
+        Program tessel(appFolder() + "/tessel");
+        QVERIFY(!tessel.nextCommand(InvokeClient::INVOKE_CMD_HELLO_ACK).isEmpty());
+        const qint64 pid = courierd->process.processId();
+        const qint64 before = residentKiB(pid);
+        QVERIFY(before > 0);
+
+        tessel.process.write("repeated 50 1048576\n");
+        QElapsedTimer timer;
+        timer.start();
+        while (log().count("repeats in one object") < 50 && !timer.hasExpired(120000))
+            QTest::qWait(50);
+        QCOMPARE(log().count("[OutsideJson::parse] refused a JSON document: the key \"a\" "
+                             "repeats in one object (offset 9)"),
+                 50);
+        const qint64 after = residentKiB(pid);
+        QVERIFY2(after - before < 20 * 1024,
+                 qPrintable(QStringLiteral("%1 KiB, then %2 KiB").arg(before).arg(after)));
+
+        // None of them was carried out; the next frame is.
+        tessel.send(InvokeClient::INVOKE_CMD_HELLO, {{"after", true}});
+        const QJsonObject ack = tessel.nextCommand(InvokeClient::INVOKE_CMD_HELLO_ACK);
+        QCOMPARE(ack.value("after"), QJsonValue(true));
     }
 
     // Tessel sets the device, sends credentials and launches the viewer; the

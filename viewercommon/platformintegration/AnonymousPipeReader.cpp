@@ -87,10 +87,17 @@ void AnonymousPipeReader::append(const char *data, qint64 size)
 
 void AnonymousPipeReader::add(const QByteArray &text)
 {
+    m_queuedBytes += text.size();
     if (m_partial && !m_queue.isEmpty())
         m_queue.last().append(text);
     else
         m_queue.append(text);
+}
+
+qint64 AnonymousPipeReader::bytesAvailable() const
+{
+    QMutexLocker locker(&m_queueLock);
+    return m_queuedBytes;
 }
 
 bool AnonymousPipeReader::canReadLine() const
@@ -108,10 +115,12 @@ QByteArray AnonymousPipeReader::read(qint64 maxlen)
     if (first.size() > maxlen) {
         const QByteArray head = first.left(static_cast<int>(maxlen));
         first.remove(0, static_cast<int>(maxlen));
+        m_queuedBytes -= head.size();
         return head;
     }
     if (m_queue.size() == 1)
         m_partial = false;
+    m_queuedBytes -= first.size();
     return m_queue.takeFirst();
 }
 
@@ -124,8 +133,10 @@ QByteArray AnonymousPipeReader::readLine(qint64 maxlen)
     if (maxlen > 0 && first.size() > maxlen) {
         const QByteArray head = first.left(static_cast<int>(maxlen));
         first.remove(0, static_cast<int>(maxlen));
+        m_queuedBytes -= head.size();
         return head;
     }
+    m_queuedBytes -= first.size();
     QByteArray line = m_queue.takeFirst();
     line.chop(1);
     return line;

@@ -26,6 +26,8 @@ public:
     ~AnonymousPipeReader() override;
 
     bool canReadLine() const;
+    // Bytes queued and not read yet.
+    qint64 bytesAvailable() const;
     QByteArray read(qint64 maxlen);
     QByteArray readLine(qint64 maxlen);
 
@@ -57,5 +59,6 @@ private:
     bool m_shutDown = false; // touched by the owner thread only
     mutable QRecursiveMutex m_queueLock;
     QList<QByteArray> m_queue;
+    qint64 m_queuedBytes = 0;
     bool m_partial = false;
 };
