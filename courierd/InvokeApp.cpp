@@ -2,9 +2,11 @@
 
 #include "InvokeServer.h"
 #include "TcpServer.h"
+#include "crypto/RequiredSslCiphers.h"
 #include "meshkeeper/PlatformIntegration.h"
 
 #include <QDebug>
+#include <QSslConfiguration>
 #include <QTimerEvent>
 
 #include <memory>
@@ -34,6 +36,14 @@ int InvokeApp::run()
     if (isRunning()) {
         qCritical("The single application with id %s is already running.", ApplicationId);
         return 0;
+    }
+
+    qDebug("Checking ssl ciphers.");
+    const QStringList missing = RequiredSslCiphers::validate(QSslConfiguration::supportedCiphers());
+    qDebug("Missing ssl ciphers: %s", qUtf8Printable(missing.join(QLatin1String(", "))));
+    if (missing.size() == RequiredSslCiphers::required().size()) {
+        qCritical("None of the required ssl ciphers are present, terminating app.");
+        return -1;
     }
 
     m_platformIntegration = new Courierd::PlatformIntegration(this);

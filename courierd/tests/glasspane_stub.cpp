@@ -1,6 +1,6 @@
 // Plays the viewer that Courierd starts, on the viewer broker client. Every
 // event goes as one line into $VANTOR_TEST_HOME/glasspane-<pid>.out:
-//   start <argv as a JSON array>     then "env <VANTOR_LOW_INTEGRITY>" and
+//   start <argv as a JSON array>     then "logs <its log folder>" and
 //   fds <read>:<write> <open|closed> the inherited pipe ends
 //   cert <JSON {cert, key}>          command 14
 //   creds <JSON payload>             command 7
@@ -8,6 +8,7 @@
 //   end <how>                        quit (command 3) or link closed
 // An app message with "stub-action": "crash" makes it abort; "echo" sends the
 // object back to the launcher as app message 1.
+#include "StandardPaths.h"
 #include "ViewerArguments.h"
 #include "invoke/InvokeBrokerClient.h"
 #include "platformintegration/AnonymousLocalClientHelper.h"
@@ -52,7 +53,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     out("start " + QJsonDocument(arguments).toJson(QJsonDocument::Compact));
-    out("env " + qgetenv("VANTOR_LOW_INTEGRITY"));
+    out("logs " + QFile::encodeName(StandardPaths::logsPath()));
 
     ViewerArguments viewerArguments(argc, argv);
     if (!viewerArguments.errorString().isEmpty())

@@ -237,6 +237,12 @@ private slots:
         QVERIFY(logged("No more clients, exiting..."));
         QVERIFY(logged("Rc is\\s+0"));
         QVERIFY(!logged("No clients connected within"));
+        // The start-up checked the cipher suites; this library lacks the
+        // fixed-key ones only.
+        QVERIFY(logged("Checking ssl ciphers\\."));
+        QVERIFY(logged("Missing ssl ciphers: ECDH-ECDSA-AES256-SHA384, ECDH-ECDSA-AES256-SHA\n"));
+        // Folders made before Courierd named itself carry its own name.
+        QVERIFY(!QFileInfo::exists(StandardPaths::makerDataPath() + "/courierd"));
     }
 
     // Frames that repeat a key are refused one by one, each with a log line,
@@ -318,7 +324,10 @@ private slots:
         QCOMPARE(arguments.value("args").toObject().value("url").toString(),
                  QStringLiteral("/tesselcore"));
         QVERIFY(!arguments.contains("dname") && !arguments.contains("command"));
-        QCOMPARE(lineWith(lines, "env "), QStringLiteral("1"));
+        // Started at Courierd's own integrity: it logs where Courierd does.
+        QCOMPARE(lineWith(lines, "logs "), StandardPaths::logsPath());
+        // Its attachments folder exists.
+        QVERIFY(QFileInfo(StandardPaths::appDataPath() + "/low").isDir());
         QCOMPARE(lineWith(lines, "fds "), arguments.value("anonymous-client").toString() + " open");
         QCOMPARE(launched.value("launch-request-data").toObject().value("proxy-client-id").toInt(),
                  viewerId);

@@ -4,11 +4,13 @@
 #include "StandardPaths.h"
 #include "TcpServer.h"
 #include "crypto/Certificates.h"
+#include "crypto/RequiredSslCiphers.h"
 #include "meshkeeper/PlatformIntegration.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QSslConfiguration>
 #include <QtTest>
 
 #include <openssl/bio.h>
@@ -247,6 +249,20 @@ private slots:
         std::unique_ptr<ECPrivateKey> other(ECPrivateKey::generate("prime256v1"));
         QVERIFY(!certificate->matchesKey(other.get()));
         QVERIFY(!certificate->matchesKey(nullptr));
+    }
+
+    // The suites of the TLS link: what the library lacks is named in order.
+    void requiredCiphers()
+    {
+        QCOMPARE(RequiredSslCiphers::validate({}), RequiredSslCiphers::required());
+        const QSslCipher ecdhe(QStringLiteral("ECDHE-ECDSA-AES256-SHA"));
+        QVERIFY(!ecdhe.isNull());
+        QCOMPARE(RequiredSslCiphers::validate({ecdhe}),
+                 (QStringList{"ECDH-ECDSA-AES256-SHA384", "ECDHE-ECDSA-AES256-SHA384",
+                              "ECDH-ECDSA-AES256-SHA"}));
+        // This library has the ECDHE suites, not the fixed-key ones.
+        QCOMPARE(RequiredSslCiphers::validate(QSslConfiguration::supportedCiphers()),
+                 (QStringList{"ECDH-ECDSA-AES256-SHA384", "ECDH-ECDSA-AES256-SHA"}));
     }
 };
 
