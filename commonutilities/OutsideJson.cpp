@@ -160,7 +160,8 @@ QByteArray printableKey(std::string_view key)
     return text;
 }
 
-qsizetype scan(const QByteArray &json, std::string_view *repeated)
+// The offset of the first repeated key, or -1; repeated takes a copy of the key.
+qsizetype scan(const QByteArray &json, std::string *repeated)
 {
     const char *const begin = json.constData();
     const char *const end = begin + json.size();
@@ -212,7 +213,7 @@ qsizetype scan(const QByteArray &json, std::string_view *repeated)
             }
             if (!stack.back().keys.insert(key)) {
                 if (repeated)
-                    *repeated = key;
+                    *repeated = std::string(key);
                 return qsizetype(start - 1 - begin);
             }
             break;
@@ -235,7 +236,7 @@ qsizetype findRepeatedKey(const QByteArray &json)
 
 QJsonDocument parse(const QByteArray &json, ParseError *error)
 {
-    std::string_view key;
+    std::string key;
     const qsizetype at = scan(json, &key);
     if (at >= 0) {
         qWarning("[%s] refused a JSON document: the key \"%s\" repeats in one object (offset %lld)",
