@@ -13,6 +13,7 @@
 //     FireLogout(s hash, i reason)  HandleVexidLogoutEvent
 //     FireStatus(s pin, i type, i status, i error, i detail)  HandleConnectionStatusEvent
 //     Announce(s service, s pin, n port, i flags)  HandleServiceAvailable to the browsers
+//     FailWith(s method, s errorName)  that method answers the D-Bus error name ("" clears)
 //
 // Script members (all optional): "ecoid", "certificate", "ipv6", "friendlyName",
 // "diagnostics" (XML text), "generatedKey", "generatedCertificate",
@@ -235,6 +236,9 @@ public:
 
     void checkFailing(const std::string &method)
     {
+        const auto named = m_failingWith.find(method);
+        if (named != m_failingWith.end())
+            throw sdbus::Error(named->second, "scripted failure");
         if (m_failing.count(method))
             fail(mb::kEFail);
     }
@@ -308,6 +312,7 @@ public:
     sdbus::IConnection &m_connection;
     QJsonObject m_script;
     std::set<std::string> m_failing;
+    std::map<std::string, std::string> m_failingWith; // method -> D-Bus error name
     std::vector<std::string> m_enabled;
     std::string m_friendlyName;
     std::map<std::string, std::unique_ptr<DeviceObject>> m_devices;
@@ -655,6 +660,14 @@ int main(int argc, char **argv)
         .onInterface(iface)
         .implementedAs([&](const std::string &service, const std::string &pin, int16_t port,
                            int32_t flags) { state.announce(service, pin, port, flags); });
+    control->registerMethod("FailWith")
+        .onInterface(iface)
+        .implementedAs([&](const std::string &method, const std::string &errorName) {
+            if (errorName.empty())
+                state.m_failingWith.erase(method);
+            else
+                state.m_failingWith[method] = errorName;
+        });
     control->finishRegistration();
 
     auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");

@@ -242,6 +242,35 @@ TEST_F(ZelP2P, WorkstationAndDeviceCertificates)
     zel_p2p_free_certificate(certificate);
 }
 
+// A reply the library cannot take (the service lacks the call or refuses its arguments) is a
+// bad reply; any other bus failure means the service could not be reached.
+TEST_F(ZelP2P, BusErrorNamesMapToResults)
+{
+    const struct
+    {
+        const char *name;
+        int expected;
+    } cases[] = {
+        {"org.freedesktop.DBus.Error.UnknownMethod", ZEL_P2P_BAD_REPLY},
+        {"org.freedesktop.DBus.Error.UnknownInterface", ZEL_P2P_BAD_REPLY},
+        {"org.freedesktop.DBus.Error.UnknownObject", ZEL_P2P_BAD_REPLY},
+        {"org.freedesktop.DBus.Error.InvalidArgs", ZEL_P2P_BAD_REPLY},
+        {"org.freedesktop.DBus.Error.InvalidSignature", ZEL_P2P_BAD_REPLY},
+        {"org.freedesktop.DBus.Error.InconsistentMessage", ZEL_P2P_BAD_REPLY},
+        {"org.freedesktop.DBus.Error.NoReply", ZEL_P2P_UNREACHABLE},
+    };
+    for (const auto &c : cases) {
+        fake.failWith("WorkstationEcoID", c.name);
+        char uid[64];
+        int length = sizeof uid;
+        EXPECT_EQ(zel_p2p_get_workstation_uid(uid, &length), c.expected) << c.name;
+    }
+    fake.failWith("WorkstationEcoID", "");
+    char uid[64];
+    int length = sizeof uid;
+    EXPECT_EQ(zel_p2p_get_workstation_uid(uid, &length), 0);
+}
+
 TEST_F(ZelP2P, PairingAccountAndBlacklistCalls)
 {
     struct Case
