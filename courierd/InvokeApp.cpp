@@ -2,8 +2,8 @@
 
 #include "InvokeServer.h"
 #include "TcpServer.h"
-#include "crypto/RequiredSslCiphers.h"
 #include "meshkeeper/PlatformIntegration.h"
+#include "tls/RequiredSslCiphers.h"
 
 #include <QDebug>
 #include <QSslConfiguration>
@@ -40,13 +40,15 @@ int InvokeApp::run()
 
     qDebug("Checking ssl ciphers.");
     const QStringList missing = RequiredSslCiphers::validate(QSslConfiguration::supportedCiphers());
-    qDebug("Missing ssl ciphers: %s", qUtf8Printable(missing.join(QLatin1String(", "))));
+    qDebug().noquote() << "Missing ssl ciphers:" << missing.join(QLatin1String(", "));
     if (missing.size() == RequiredSslCiphers::required().size()) {
         qCritical("None of the required ssl ciphers are present, terminating app.");
         return -1;
     }
 
     m_platformIntegration = new Courierd::PlatformIntegration(this);
+    if (!m_platformIntegration->initialize())
+        return LibraryUnavailable;
     m_tcpServer = new TcpServer(m_platformIntegration, this);
     if (!m_tcpServer->init()) {
         qCritical("Failed to start TcpServer");

@@ -1,9 +1,11 @@
 #include "ViewerProcessMonitor.h"
 
+#include "PrivateFiles.h"
 #include "ProcessInfo.h"
 #include "ProcessKiller.h"
 #include "StandardPaths.h"
 #include "debugconfig/TesselConfig.h"
+#include "platformintegration/AnonymousSocket.h"
 
 #include <QDebug>
 #include <QDir>
@@ -113,8 +115,33 @@ bool ViewerProcessMonitor::start()
     }
 
     initializeAttachmentsFolder();
+    // The viewer gets its pipe ends as ChildReadHandle and ChildWriteHandle
+    // and no other descriptor of ours, whatever a library left open here.
+    QJsonObject childArguments = m_arguments;
+    int readHandle = -1;
+    int writeHandle = -1;
+    const bool withPipes = AnonymousSocket::parseHandleText(
+        m_arguments.value(QStringLiteral("anonymous-client")).toString(), &readHandle,
+        &writeHandle);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (withPipes) {
+        childArguments.insert(QStringLiteral("anonymous-client"),
+                              QStringLiteral("%1:%2").arg(ChildReadHandle).arg(ChildWriteHandle));
+        // Through spare numbers above both, so that neither end overwrites the
+        // other on its way down; dup2 leaves the copies inheritable.
+        const int spare = qMax(qMax(readHandle, writeHandle), ChildWriteHandle) + 1;
+        posix_spawn_file_actions_adddup2(&actions, readHandle, spare);
+        posix_spawn_file_actions_adddup2(&actions, writeHandle, spare + 1);
+        posix_spawn_file_actions_adddup2(&actions, spare, ChildReadHandle);
+        posix_spawn_file_actions_adddup2(&actions, spare + 1, ChildWriteHandle);
+        posix_spawn_file_actions_addclosefrom_np(&actions, ChildWriteHandle + 1);
+    } else {
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    }
+
     const QByteArray program = QFile::encodeName(programPath());
-    QByteArrayList argv = QByteArrayList{program} + commandLine(m_arguments);
+    QByteArrayList argv = QByteArrayList{program} + commandLine(childArguments);
     std::vector<char *> argvPointers = pointers(argv);
 
     posix_spawnattr_t attributes;
@@ -126,9 +153,10 @@ bool ViewerProcessMonitor::start()
     pid_t pid = 0;
     // The viewer runs with Courierd's own environment, and so at its
     // integrity: its logs, data and dumps go where Courierd's and Tessel's do.
-    const int error = ::posix_spawn(&pid, program.constData(), nullptr, &attributes,
+    const int error = ::posix_spawn(&pid, program.constData(), &actions, &attributes,
                                     argvPointers.data(), environ);
     posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
     qDebug() << "Done " << error;
 
     if (error != 0) {
@@ -200,6 +228,7 @@ void ViewerProcessMonitor::processStateChanged(QProcess::ProcessState state)
 
     if (isCrash(m_waitStatus, killed)) {
         QSettings settings(QStringLiteral("Vantor"), QStringLiteral("Viewer"));
+        PrivateFiles::prepare(settings.fileName());
         if (!settings.value(QStringLiteral("safeMode"), false).toBool()) {
             qDebug("Safe mode flag was set due to viewer crash.");
             settings.setValue(QStringLiteral("safeMode"), true);

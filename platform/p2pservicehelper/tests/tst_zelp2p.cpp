@@ -39,7 +39,7 @@ const char *const kScript = R"({
     {"pin": "2A5B", "type": "Vantor", "name": "Work phone", "osVersion": "10.3.1", "ipv6": "fd00::2a5b",
      "certificate": "-----BEGIN CERTIFICATE-----\nPHONE\n-----END CERTIFICATE-----\n",
      "certificateSha1": "AB12CD", "hash": "HASH-A", "hardwareId": 3000000000},
-    {"pin": "77FF", "type": "Vantor", "name": "Spare", "osVersion": "11.0.0", "ipv6": "fd00::77ff",
+    {"pin": "77FF", "type": "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT", "name": "Spare", "osVersion": "11.0.0", "ipv6": "fd00::77ff",
      "certificate": "", "hash": "", "manual": true, "hardwareId": 7}
   ],
   "principals": [{"hash": "HASH-A", "email": "ann@example.org", "displayName": "Ann"}],
@@ -193,6 +193,7 @@ TEST_F(ZelP2P, PeerDeviceRecordsCarryTheSpecifiedOffsets)
     EXPECT_EQ(at<uint32_t>(first, 808), 3000000000u);
     const unsigned char *second = buffer.data() + 812;
     EXPECT_EQ(field(second, 40), "77FF");
+    EXPECT_EQ(field(second, 424), std::string(127, 'T')) << "cut to leave its terminator";
     EXPECT_EQ(field(second, 680), "");
 }
 
@@ -405,6 +406,9 @@ TEST_F(ZelP2P, BrowseReportsSightingsOnTheLibraryThread)
     EXPECT_STREQ(a.device.pin, "2A5B");
     EXPECT_STREQ(a.device.ipv6_address, "fd00::2a5b");
     EXPECT_STREQ(g_sightings[1].device.pin, "77FF");
+    // A browse record carries a text as wide as its field whole, unterminated.
+    EXPECT_EQ(std::string(g_sightings[1].device.type, 128), std::string(128, 'T'));
+    EXPECT_STREQ(g_sightings[1].device.name, "Spare");
     EXPECT_EQ(g_sightings[1].port, 8443);
     EXPECT_EQ(g_sightings[1].flags, mb::eSF_WanRegister);
     EXPECT_EQ(g_sightings[2].found, 0) << "flags 0: the service went away";
