@@ -3,7 +3,7 @@
 // "cmd <id> <compact JSON>", the end of the link as "link closed", and the
 // stub ends when its standard input closes. A line "send <id> <JSON object>"
 // on standard input sends that command; "repeated <count> <bytes>" sends that
-// many frames of about that size whose one object repeats a key throughout.
+// many frames of at most that size whose one object repeats a key throughout.
 #include "InvokeClient.h"
 #include "LocalSocket.h"
 
@@ -72,10 +72,14 @@ inline void runStubClient(StubClient &client,
             pending->remove(0, end + 1);
             const QList<QByteArray> parts = line.split(' ');
             if (parts.size() == 3 && parts[0] == "repeated") {
+                // A document of at most <bytes>, so that it stays within the
+                // broker's bound on a document.
+                const QByteArray repeated = "\"a\":[1],";
+                const QByteArray last = "\"command\":21}";
                 QByteArray body = "{";
-                while (body.size() < parts[2].toInt())
-                    body += "\"a\":[1],";
-                body += "\"command\":21}";
+                while (body.size() + repeated.size() + last.size() <= parts[2].toInt())
+                    body += repeated;
+                body += last;
                 const QByteArray frame = QByteArray::number(body.size()) + '\n' + body;
                 for (int i = 0; i < parts[1].toInt(); ++i)
                     client.writeRaw(frame);

@@ -301,7 +301,7 @@ private slots:
         tessel.process.write("repeated 50 1048576\n");
         QElapsedTimer timer;
         timer.start();
-        while (log().count("repeats in one object") < 50 && !timer.hasExpired(120000))
+        while (log().count("repeats in one object") < 50 && !timer.hasExpired(60000))
             QTest::qWait(50);
         QCOMPARE(log().count("[OutsideJson::parse] refused a JSON document: the key \"a\" "
                              "repeats in one object (offset 9)"),
