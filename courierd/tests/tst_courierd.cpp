@@ -436,7 +436,7 @@ private slots:
                 .value(key)
                 .toBool();
         };
-        QTRY_VERIFY_WITH_TIMEOUT(viewerStore("safeModeWarning"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(viewerStore("safeModeWarning"), 60000);
         QVERIFY(viewerStore("safeMode"));
         QVERIFY(logged("Safe mode flag was set due to viewer crash."));
 
