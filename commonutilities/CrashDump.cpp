@@ -4,8 +4,10 @@
 #include "StandardPaths.h"
 #include "Tracebag.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -279,6 +281,15 @@ extern "C" void __cxa_pure_virtual()
 
 void CrashDump::init(const QString &dumpName, bool launchTracebag)
 {
+    // Until a program names itself, Qt calls it after its executable file,
+    // which is lower case here ("courierd"). The folders made now and the name
+    // recorded for the reporter take the program's own name, the dump name;
+    // Qt's default comes back afterwards.
+    const bool unnamed = QCoreApplication::instance() &&
+                         QCoreApplication::applicationName() ==
+                             QFileInfo(QCoreApplication::arguments().value(0)).fileName();
+    if (unnamed)
+        QCoreApplication::setApplicationName(dumpName);
     Tracebag::init();
     tzset();
     // The first backtrace() loads its unwinder; do it now rather than in a crash.
@@ -291,6 +302,8 @@ void CrashDump::init(const QString &dumpName, bool launchTracebag)
     g_state.prefixLength = g_state.prefixTooLong ? 0 : static_cast<size_t>(prefix.size());
     memcpy(g_state.prefix, prefix.constData(), g_state.prefixLength);
     g_state.launchTracebag = launchTracebag;
+    if (unnamed)
+        QCoreApplication::setApplicationName(QString());
 
     if (!g_state.installed) {
         static char altStack[64 * 1024];

@@ -3,9 +3,9 @@
 #include "BufferBudget.h"
 #include "LocalClientHelper.h"
 #include "LocalSocket.h"
+#include "OutsideJson.h"
 
 #include <QDebug>
-#include <QJsonParseError>
 #include <QPointer>
 #include <QThread>
 
@@ -193,14 +193,25 @@ void LocalClient::dataAvailable()
     QPointer<LocalClient> self(this);
     while (self && m_socket && m_socket->isOpen()) {
         if (m_awaitingHeader) {
-            if (!m_socket->canReadLine())
+            if (!m_socket->canReadLine()) {
+                // A peer that never ends its header line must not fill memory.
+                const bool overlong = m_socket->bytesAvailable() > kMaxHeaderLine;
+                // A pipe's reader thread may have queued the line's end since
+                // the first look.
+                if (m_socket->canReadLine())
+                    continue;
+                if (overlong) {
+                    qWarning("Failed to parse invoke line");
+                    m_socket->close();
+                }
                 return;
+            }
             const QByteArray line = m_socket->readLine();
             bool ok = false;
             const int length = line.trimmed().toInt(&ok, 10);
-            // A negative length could never be completed: treat it like a
-            // header that is not a number.
-            if (!ok || length < 0) {
+            // A negative length could never be completed, and no length needs
+            // a longer line: treat them like a header that is not a number.
+            if (!ok || length < 0 || line.size() > kMaxHeaderLine + 1) {
                 qWarning("Failed to parse invoke line");
                 m_socket->close();
                 return;
@@ -230,10 +241,12 @@ void LocalClient::dataAvailable()
         const QByteArray text = m_partialBody.isEmpty() ? piece : m_partialBody + piece;
         m_partialBody = QByteArray();
         chargeHeldBytes();
-        QJsonParseError parseError;
-        const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
-        if (parseError.error != QJsonParseError::NoError) {
-            qWarning("Json parse error %s", qUtf8Printable(parseError.errorString()));
+        OutsideJson::ParseError parseError;
+        const QJsonDocument doc = OutsideJson::parse(text, &parseError);
+        if (parseError.repeatedKey)
+            continue; // refused and logged; the frames around it are whole
+        if (doc.isNull()) {
+            qWarning("Json parse error %s", qUtf8Printable(parseError.text));
             m_socket->close();
             return;
         }

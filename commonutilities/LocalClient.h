@@ -24,6 +24,9 @@ class LocalClient : public QObject
 public:
     // A body larger than this is refused like an unreadable header.
     static constexpr int kMaxFrameSize = 64 * 1024 * 1024;
+    // A header line (the length in decimal) longer than this is refused like
+    // an unreadable one, whether or not its end has come.
+    static constexpr int kMaxHeaderLine = 32;
 
     explicit LocalClient(LocalClientHelper *factory, QObject *parent = nullptr);
     ~LocalClient() override;

@@ -15,6 +15,8 @@ public:
     virtual bool isOpen() const = 0;
     virtual void connectToServer(const QString &name) = 0;
     virtual bool canReadLine() const = 0;
+    // Bytes received and not read yet.
+    virtual qint64 bytesAvailable() const = 0;
     virtual QByteArray read(qint64 maxSize) = 0;
     virtual QByteArray readLine(qint64 maxSize = 0) = 0;
     virtual qint64 write(const QByteArray &data) = 0;
@@ -45,6 +47,7 @@ public:
     bool isOpen() const override { return m_socket->isOpen(); }
     void connectToServer(const QString &name) override;
     bool canReadLine() const override { return m_socket->canReadLine(); }
+    qint64 bytesAvailable() const override { return m_socket->bytesAvailable(); }
     QByteArray read(qint64 maxSize) override { return m_socket->read(maxSize); }
     QByteArray readLine(qint64 maxSize = 0) override { return m_socket->readLine(maxSize); }
     qint64 write(const QByteArray &data) override { return m_socket->write(data); }

@@ -113,7 +113,9 @@ void AnonymousLocalServer::receiveHello()
     auto *socket = qobject_cast<AnonymousSocket *>(sender());
     if (!socket || !m_pendingSockets.contains(socket))
         return;
-    if (!socket->canReadLine()) {
+    // More than the greeting without an end of line is no greeting.
+    const bool overlong = socket->bytesAvailable() > qint64(sizeof PipeHandshake::Greeting);
+    if (!socket->canReadLine() && !overlong) {
         qDebug("[%s] wait for eol", "AnonymousLocalServer::receiveHello");
         return;
     }
@@ -122,7 +124,7 @@ void AnonymousLocalServer::receiveHello()
     delete socket->findChild<QTimer *>(QLatin1String(HandshakeTimerName),
                                        Qt::FindDirectChildrenOnly);
 
-    const QByteArray line = socket->readLine(0);
+    const QByteArray line = socket->canReadLine() ? socket->readLine(0) : QByteArray();
     if (line != PipeHandshake::Greeting) {
         qCritical("[%s] handshake failed", "AnonymousLocalServer::receiveHello");
         reportLost(socket);

@@ -1,4 +1,5 @@
 #include "BrowserProcessMonitor.h"
+#include "OutsideJson.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -312,7 +313,7 @@ bool BrowserProcessMonitor::initExtensions(const QString &folder)
     const QString proxyFolder = folder + QLatin1Char('/') + kProxyExtension;
     QFile manifest(proxyFolder + QStringLiteral("/manifest.json"));
     const QString id = manifest.open(QIODevice::ReadOnly)
-                           ? extensionId(QJsonDocument::fromJson(manifest.readAll())
+                           ? extensionId(OutsideJson::parse(manifest.readAll())
                                              .object()
                                              .value(QStringLiteral("key"))
                                              .toString()

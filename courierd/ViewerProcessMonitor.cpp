@@ -3,10 +3,12 @@
 #include "PrivateFiles.h"
 #include "ProcessInfo.h"
 #include "ProcessKiller.h"
+#include "StandardPaths.h"
 #include "debugconfig/TesselConfig.h"
 #include "platformintegration/AnonymousSocket.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -25,21 +27,6 @@
 extern char **environ;
 
 namespace {
-
-const char LowIntegrityVariable[] = "VANTOR_LOW_INTEGRITY";
-
-// The child's environment: ours, marked as a sandboxed (low-integrity) viewer.
-QByteArrayList childEnvironment()
-{
-    QByteArrayList list;
-    const QByteArray prefix = QByteArray(LowIntegrityVariable) + '=';
-    for (char **entry = environ; entry && *entry; ++entry) {
-        if (!QByteArray(*entry).startsWith(prefix))
-            list << QByteArray(*entry);
-    }
-    list << prefix + '1';
-    return list;
-}
 
 std::vector<char *> pointers(QByteArrayList &list)
 {
@@ -91,6 +78,16 @@ QString ViewerProcessMonitor::programPath()
            QLatin1String(ViewerProgramName);
 }
 
+void ViewerProcessMonitor::initializeAttachmentsFolder()
+{
+    // The viewer runs at Courierd's own integrity, so the folder needs no
+    // label of its own for it to write there.
+    const QString folder = StandardPaths::appDataPath() + QStringLiteral("/low/");
+    if (!QDir().mkpath(folder))
+        qWarning("[%s] Failed to create folder %s",
+                 "ViewerProcessMonitor::initializeAttachmentsFolder", qUtf8Printable(folder));
+}
+
 QByteArrayList ViewerProcessMonitor::commandLine(const QJsonObject &arguments)
 {
     // Each value is an argument of its own: nothing in the arguments can add
@@ -117,6 +114,7 @@ bool ViewerProcessMonitor::start()
         killer.killAll();
     }
 
+    initializeAttachmentsFolder();
     // The viewer gets its pipe ends as ChildReadHandle and ChildWriteHandle
     // and no other descriptor of ours, whatever a library left open here.
     QJsonObject childArguments = m_arguments;
@@ -144,9 +142,7 @@ bool ViewerProcessMonitor::start()
 
     const QByteArray program = QFile::encodeName(programPath());
     QByteArrayList argv = QByteArrayList{program} + commandLine(childArguments);
-    QByteArrayList env = childEnvironment();
     std::vector<char *> argvPointers = pointers(argv);
-    std::vector<char *> envPointers = pointers(env);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -155,8 +151,10 @@ bool ViewerProcessMonitor::start()
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
+    // The viewer runs with Courierd's own environment, and so at its
+    // integrity: its logs, data and dumps go where Courierd's and Tessel's do.
     const int error = ::posix_spawn(&pid, program.constData(), &actions, &attributes,
-                                    argvPointers.data(), envPointers.data());
+                                    argvPointers.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     qDebug() << "Done " << error;

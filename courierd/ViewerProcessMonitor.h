@@ -39,6 +39,10 @@ public:
     QJsonObject arguments() const { return m_arguments; }
 
     static QString programPath();
+    // Makes the folder the viewers' attachments go into (the "low" folder of
+    // the application data, with its parents). A failure is logged and the
+    // launch goes on.
+    static void initializeAttachmentsFolder();
     // The viewer's argument vector (without the program): the percent-encoded
     // arguments, then the switches.
     static QByteArrayList commandLine(const QJsonObject &arguments);

@@ -1,6 +1,6 @@
 #include "QtWindowProperties.h"
 
-#include "browser/OutsideJson.h"
+#include "OutsideJson.h"
 
 #include <QJsonObject>
 #include <QStringList>
@@ -82,11 +82,12 @@ QByteArray QtWindowProperties::toJson() const
 
 bool QtWindowProperties::fromJson(const QByteArray &json)
 {
-    QJsonDocument document;
-    QString error;
-    if (!OutsideJson::parse(json, document, error) || !document.isObject()) {
-        qWarning("[%s] window properties ignored: %s", "QtWindowProperties::fromJson",
-                 qUtf8Printable(error.isEmpty() ? QStringLiteral("not a JSON object") : error));
+    OutsideJson::ParseError error;
+    const QJsonDocument document = OutsideJson::parse(json, &error);
+    if (!document.isObject()) {
+        qWarning(
+            "[%s] window properties ignored: %s", "QtWindowProperties::fromJson",
+            qUtf8Printable(document.isNull() ? error.text : QStringLiteral("not a JSON object")));
         return false;
     }
     const QJsonObject object = document.object();

@@ -5,6 +5,7 @@
 #include "DeviceAuthentication.h"
 #include "GlobalConnectionState.h"
 #include "Invoke.h"
+#include "OutsideJson.h"
 #include "PairingBase.h"
 #include "VantorP2P.h"
 #include "auth/EncryptionUtilities.h"
@@ -22,6 +23,8 @@
 #include <QStateMachine>
 #include <QXmlStreamReader>
 
+#include <limits>
+
 namespace {
 
 Log4Qt::Logger *logger()
@@ -34,16 +37,24 @@ QByteArray makeBoundary()
     return "---------" + QByteArray::number(QRandomGenerator::global()->bounded(RAND_MAX));
 }
 
+// The phone's numbers, rounded half up and held within an int.
 int rounded(const QJsonValue &value)
 {
-    return int(value.toDouble() + 0.5);
+    return OutsideJson::roundedInt(value.toDouble(), std::numeric_limits<int>::min(),
+                                   std::numeric_limits<int>::max());
+}
+
+// Password attempts, few enough that their differences cannot overflow.
+int attempts(const QJsonValue &value)
+{
+    return OutsideJson::roundedInt(value.toDouble(), -1000000, 1000000);
 }
 
 // A reply body fit for the log: members that carry secrets are masked, and a
 // body that is not a JSON object is only measured.
 QString loggableBody(const QByteArray &body)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonDocument document = OutsideJson::parse(body);
     if (!document.isObject())
         return QStringLiteral("<%1 bytes, not a JSON object>").arg(body.size());
     QJsonObject object = document.object();
@@ -184,7 +195,7 @@ void DeviceAuthentication::onStateTesselAuthReplyEntered(AuthEvent *e)
     }
     if (keepToken) {
         if (err == QNetworkReply::NoError)
-            saveLongTermToken(QJsonDocument::fromJson(reply->readAll()).object());
+            saveLongTermToken(OutsideJson::parse(reply->readAll()).object());
         {
             QMutexLocker lock(&m_mutex);
             m_cancelKeepsToken = false;
@@ -229,9 +240,8 @@ void DeviceAuthentication::onStateTesselAuthReplyEntered(AuthEvent *e)
         if (status >= 200 && status <= 299) {
             logger()->debug("[%s] Network response sys.loom loaded %d", __FUNCTION__, status);
             const QByteArray body = reply->readAll();
-            QJsonParseError parseError;
-            const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-            if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+            const QJsonDocument document = OutsideJson::parse(body);
+            if (!document.isObject()) {
                 logger()->debug("[%s] json parse error, response: %s", __FUNCTION__,
                                 qPrintable(loggableBody(body)));
                 next->error = AuthError::LoginRejected;
@@ -295,8 +305,8 @@ void DeviceAuthentication::onStateTesselAuthReplyEntered(AuthEvent *e)
                     const QJsonValue current = object.value(QLatin1String("currentAttempt"));
                     const QJsonValue remote = object.value(QLatin1String("remoteAttempts"));
                     if (current.isDouble() && remote.isDouble()) {
-                        m_failedAttempts = rounded(current) - 1;
-                        m_remainingAttempts = rounded(remote) - rounded(current) + 1;
+                        m_failedAttempts = attempts(current) - 1;
+                        m_remainingAttempts = attempts(remote) - attempts(current) + 1;
                         next->code = AuthEvent::AuthCodeChallenge;
                     } else {
                         logger()->debug("[%s] invalid response: %s", __FUNCTION__,

@@ -1,15 +1,17 @@
 #include "DynamicProperties.h"
 
 #include "GlobalConnectionState.h"
+#include "OutsideJson.h"
 #include "QWsSocket.h"
 #include "VantorP2P.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
+
+#include <limits>
 
 namespace {
 
@@ -123,9 +125,8 @@ void DynamicProperties::onFrameReceived(const QString &text)
 {
     const char *function = "DynamicProperties::onFrameReceived";
     const QByteArray utf8 = text.toUtf8();
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(utf8, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
+    const QJsonDocument document = OutsideJson::parse(utf8);
+    if (document.isNull()) {
         qDebug("[%s] json parse error for: %s", function, utf8.constData());
         return;
     }
@@ -147,8 +148,8 @@ void DynamicProperties::onFrameReceived(const QString &text)
         return;
     }
     const QByteArray messageText = outer.value(QStringLiteral("message")).toString().toUtf8();
-    const QJsonDocument messageDocument = QJsonDocument::fromJson(messageText, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
+    const QJsonDocument messageDocument = OutsideJson::parse(messageText);
+    if (messageDocument.isNull()) {
         qDebug("[%s] json parse error for message: %s", function, messageText.constData());
         return;
     }
@@ -188,8 +189,9 @@ void DynamicProperties::handleDevice(const QJsonObject &outer, const QJsonObject
     const QJsonValue period = message.value(QStringLiteral("period"));
     const QJsonValue factor = message.value(QStringLiteral("lfactor"));
     if (period.isDouble() && factor.isDouble()) {
-        m_beatPeriod = int(period.toDouble() + 0.5);
-        m_beatFactor = int(factor.toDouble() + 0.5);
+        m_beatPeriod =
+            OutsideJson::roundedInt(period.toDouble(), kMinBeatPeriodMs, kMaxBeatPeriodMs);
+        m_beatFactor = OutsideJson::roundedInt(factor.toDouble(), kMinBeatFactor, kMaxBeatFactor);
         const QJsonValue locked = outer.value(QStringLiteral("locked"));
         if (locked.isString()) {
             const bool isLocked = locked.toString() == QLatin1String("true");
@@ -263,7 +265,8 @@ void HeartBeatMonitor::onHeartBeat(int periodMs)
     const qint64 early = elapsed < periodMs ? periodMs - elapsed : 0;
     m_earlyBeats = early > kEarlyToleranceMs ? m_earlyBeats + 1 : 0;
     transition(m_earlyBeats > 2 ? BeatSlow : BeatGood);
-    m_timer->start(qMax(0, periodMs + periodMs / 2));
+    const qint64 interval = qint64(periodMs) + periodMs / 2;
+    m_timer->start(int(qBound<qint64>(0, interval, std::numeric_limits<int>::max())));
 }
 
 void HeartBeatMonitor::onTimerExpired()

@@ -27,6 +27,12 @@ class DynamicProperties : public QObject
 public:
     static constexpr quint16 kPort = 2708;
     static constexpr int kCookiePrefixLength = 8; // "Authi_P="
+    // The phone's heartbeat numbers are held within these before any
+    // arithmetic: a period from 100 ms to an hour, a lock factor up to 100.
+    static constexpr int kMinBeatPeriodMs = 100;
+    static constexpr int kMaxBeatPeriodMs = 60 * 60 * 1000;
+    static constexpr int kMinBeatFactor = 1;
+    static constexpr int kMaxBeatFactor = 100;
 
     // personalToken in cookie form; pin only names the phone's certificate.
     DynamicProperties(const QString &ipv6Address, const QString &personalToken,

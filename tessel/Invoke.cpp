@@ -3,6 +3,7 @@
 #include "CredentialPayload.h"
 #include "LocalClientHelper.h"
 #include "LocalSocket.h"
+#include "OutsideJson.h"
 #include "SameUserClientHelper.h"
 
 #include <QCoreApplication>
@@ -12,12 +13,15 @@
 #include <QMutexLocker>
 #include <QThread>
 
+#include <limits>
+
 namespace {
 
 // Numbers from the broker are rounded half up.
 int idOf(const QJsonValue &value)
 {
-    return int(value.toDouble() + 0.5);
+    return OutsideJson::roundedInt(value.toDouble(), std::numeric_limits<int>::min(),
+                                   std::numeric_limits<int>::max());
 }
 
 } // namespace

@@ -30,7 +30,7 @@ PairingBase::PairingBase(const TesselDevice &device, const QSslCertificate &deve
 
 PairingBase::~PairingBase()
 {
-    logger()->debug("[%s] destroyed", Q_FUNC_INFO);
+    logger()->debug("[%s] destroyed", "PairingBase::~PairingBase");
 }
 
 void PairingBase::cancel()
@@ -47,14 +47,15 @@ bool PairingBase::tryGetP2pDevedazCert(QString &id, QByteArray &cert)
     int uidLength = sizeof uid;
     int result = zel_p2p_get_workstation_uid(uid, &uidLength);
     if (result != 0) {
-        logger()->debug("[%s] zel_p2p_get_workstation_uid failed.  Error: %d", Q_FUNC_INFO, result);
+        logger()->debug("[%s] zel_p2p_get_workstation_uid failed.  Error: %d",
+                        "PairingBase::tryGetP2pDevedazCert", result);
         return false;
     }
     zel_p2p_certificate certificate = nullptr;
     result = zel_p2p_get_workstation_certificate(&certificate);
     if (result != 0) {
-        logger()->debug("[%s] zel_p2p_get_workstation_certificate failed.  Error: %d", Q_FUNC_INFO,
-                        result);
+        logger()->debug("[%s] zel_p2p_get_workstation_certificate failed.  Error: %d",
+                        "PairingBase::tryGetP2pDevedazCert", result);
         return false;
     }
     QByteArray pem(4096, '\0');
@@ -62,7 +63,8 @@ bool PairingBase::tryGetP2pDevedazCert(QString &id, QByteArray &cert)
     result = zel_p2p_certificate_pem(certificate, pem.data(), &pemLength);
     zel_p2p_free_certificate(certificate);
     if (result != 0) {
-        logger()->debug("[%s] zel_p2p_certificate_pem failed.  Error: %d", Q_FUNC_INFO, result);
+        logger()->debug("[%s] zel_p2p_certificate_pem failed.  Error: %d",
+                        "PairingBase::tryGetP2pDevedazCert", result);
         return false;
     }
     pem.truncate(qBound(0, pemLength, pem.size()));
@@ -74,16 +76,17 @@ bool PairingBase::tryGetP2pDevedazCert(QString &id, QByteArray &cert)
 bool PairingBase::tryAddP2pDevicePairing(const QString &pin, const QString &certPem)
 {
     if (certPem.isEmpty()) {
-        logger()->debug("[%s] invalid certificate returned", Q_FUNC_INFO);
+        logger()->debug("[%s] invalid certificate returned", "PairingBase::tryAddP2pDevicePairing");
         return false;
     }
     const int result = zel_p2p_add_manual_pairing(pin.toUtf8().constData(), "Vantor",
                                                   certPem.toUtf8().constData());
     if (result != 0) {
-        logger()->debug("[%s] Failed to add device certificate", Q_FUNC_INFO);
+        logger()->debug("[%s] Failed to add device certificate",
+                        "PairingBase::tryAddP2pDevicePairing");
         return false;
     }
-    logger()->debug("[%s] Manual P2P pairing succeeded.", Q_FUNC_INFO);
+    logger()->debug("[%s] Manual P2P pairing succeeded.", "PairingBase::tryAddP2pDevicePairing");
     m_pairingFlags |= PairedP2p;
     return true;
 }
@@ -144,7 +147,7 @@ void ManualPairing::confirm(bool) {}
 void ManualPairing::sendRequest()
 {
     ++m_attempt;
-    logger()->debug("[%s] p2p manual pair, attempt = %d", Q_FUNC_INFO, m_attempt);
+    logger()->debug("[%s] p2p manual pair, attempt = %d", "ManualPairing::sendRequest", m_attempt);
 
     QNetworkRequest request(QUrl(QStringLiteral("%1://%2:2708/pairing/sbroker/p2p")
                                      .arg(QStringLiteral("https"), m_device.ipv4Address)));
@@ -188,11 +191,12 @@ void ManualPairing::processReply(QNetworkReply *reply)
         return;
     const QNetworkReply::NetworkError networkError = reply->error();
     if (networkError != QNetworkReply::NoError) {
-        logger()->debug("[%s] Error %d: %s", Q_FUNC_INFO, int(networkError),
+        logger()->debug("[%s] Error %d: %s", "ManualPairing::processReply", int(networkError),
                         qPrintable(reply->errorString()));
         const bool refused = networkError == QNetworkReply::ConnectionRefusedError;
         if (refused && m_attempt < kMaxAttempts) {
-            logger()->debug("[%s] Starting re-try timer, proxi down?", Q_FUNC_INFO);
+            logger()->debug("[%s] Starting re-try timer, proxi down?",
+                            "ManualPairing::processReply");
             m_retryTimer->start(m_retryMs);
             return;
         }
@@ -210,7 +214,7 @@ void ManualPairing::processReply(QNetworkReply *reply)
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 200 || status > 299) {
-        logger()->debug("[%s] Status: %d", Q_FUNC_INFO, status);
+        logger()->debug("[%s] Status: %d", "ManualPairing::processReply", status);
         emit finished(false);
         return;
     }

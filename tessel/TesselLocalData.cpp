@@ -1,5 +1,6 @@
 #include "TesselLocalData.h"
 
+#include "OutsideJson.h"
 #include "StandardPaths.h"
 
 #include <QFile>
@@ -29,7 +30,7 @@ void TesselLocalData::load()
     if (file.exists() && file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         const QString text = QString::fromUtf8(file.readAll());
         // A malformed file reads as an empty document: no forgotten pins.
-        const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+        const QJsonDocument doc = OutsideJson::parse(text.toUtf8());
         const QJsonValue blacklist = doc.object().value(QStringLiteral("blacklist"));
         if (blacklist.isArray()) {
             for (const QJsonValue &entry : blacklist.toArray()) {

@@ -1,5 +1,6 @@
 #include "TesselPairing.h"
 
+#include "OutsideJson.h"
 #include "QWsSocket.h"
 #include "log4qt/Logger.h"
 
@@ -59,7 +60,7 @@ void TesselPairing::confirm(bool accepted)
         handleError(PairingRejected, CloseNone);
         return;
     }
-    logger()->debug("[%s] pairing code accepted on desktop", Q_FUNC_INFO);
+    logger()->debug("[%s] pairing code accepted on desktop", "TesselPairing::confirm");
     if (m_state == StateDeviceClosed)
         handleSuccess();
     else
@@ -91,10 +92,9 @@ void TesselPairing::webSocketConnected()
 
 void TesselPairing::webSocketFrameReceived(const QString &frame)
 {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(frame.toUtf8(), &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        logger()->debug("[%s] json parse error", Q_FUNC_INFO);
+    const QJsonDocument document = OutsideJson::parse(frame.toUtf8());
+    if (!document.isObject()) {
+        logger()->debug("[%s] json parse error", "TesselPairing::webSocketFrameReceived");
         const QStringList parts = frame.split(QLatin1Char('\n'));
         if (parts.size() > 2 && parts.at(0) == QLatin1String("pairfail") &&
             parts.at(1) == QLatin1String("code") && parts.at(2) == QLatin1String("100"))
@@ -107,35 +107,36 @@ void TesselPairing::webSocketFrameReceived(const QString &frame)
     const QJsonValue protocolValue = message.value(QLatin1String("protocol"));
     const int protocol = protocolValue.isDouble() ? protocolValue.toInt() : -1;
     if (protocol == -1) {
-        logger()->debug("[%s] protocol missing", Q_FUNC_INFO);
+        logger()->debug("[%s] protocol missing", "TesselPairing::webSocketFrameReceived");
         handleError(PairingProtocolError, CloseProtocolError);
         return;
     }
     if (protocol < 2) {
-        logger()->debug("[%s] protocol deprecated", Q_FUNC_INFO);
+        logger()->debug("[%s] protocol deprecated", "TesselPairing::webSocketFrameReceived");
         handleError(PairingProtocolError, CloseProtocolDeprecated);
         return;
     }
     if (protocol > 2) {
-        logger()->debug("[%s] protocol unsupported", Q_FUNC_INFO);
+        logger()->debug("[%s] protocol unsupported", "TesselPairing::webSocketFrameReceived");
         handleError(PairingProtocolError, CloseProtocolUnsupported);
         return;
     }
     if (message.contains(QLatin1String("error"))) {
-        logger()->debug("[%s] server error!", Q_FUNC_INFO);
+        logger()->debug("[%s] server error!", "TesselPairing::webSocketFrameReceived");
         handleError(message.value(QLatin1String("error")).toInt(0), CloseNone);
         return;
     }
     const QString command = message.value(QLatin1String("command")).toString();
     if (command != QLatin1String("exchange")) {
-        logger()->debug("[%s] unexpected or missing command: %s", Q_FUNC_INFO, qPrintable(command));
+        logger()->debug("[%s] unexpected or missing command: %s",
+                        "TesselPairing::webSocketFrameReceived", qPrintable(command));
         handleError(PairingProtocolError, CloseProtocolError);
         return;
     }
     const QString type = message.value(QLatin1String("type")).toString();
     const QJsonValue data = message.value(QLatin1String("data"));
     if (type == QLatin1String("commitment")) {
-        logger()->debug("[%s] receiving commitment", Q_FUNC_INFO);
+        logger()->debug("[%s] receiving commitment", "TesselPairing::webSocketFrameReceived");
         if (!data.isString()) {
             handleError(PairingProtocolError, CloseProtocolError);
             return;
@@ -144,7 +145,8 @@ void TesselPairing::webSocketFrameReceived(const QString &frame)
         if (m_overUsb) {
             const QJsonValue cert = message.value(QLatin1String("p2p_device_cert"));
             if (!cert.isString()) {
-                logger()->debug("[%s] warning! p2p cert not returned", Q_FUNC_INFO);
+                logger()->debug("[%s] warning! p2p cert not returned",
+                                "TesselPairing::webSocketFrameReceived");
                 handleError(PairingProtocolError, CloseProtocolError);
                 return;
             }
@@ -160,7 +162,7 @@ void TesselPairing::webSocketFrameReceived(const QString &frame)
             {"protocol", 2}, {"command", "exchange"}, {"type", "nonce"}, {"data", m_ownNonce}});
         m_state = StateNonceSent;
     } else if (type == QLatin1String("nonce")) {
-        logger()->debug("[%s] receiving nounce", Q_FUNC_INFO);
+        logger()->debug("[%s] receiving nounce", "TesselPairing::webSocketFrameReceived");
         if (!data.isString()) {
             handleError(PairingProtocolError, CloseProtocolError);
             return;
@@ -170,7 +172,8 @@ void TesselPairing::webSocketFrameReceived(const QString &frame)
         const QByteArray expected =
             hash_f1_g(m_devedazCertificate, phoneCertificate, nullptr, phoneNonce);
         if (expected.isEmpty() || QString::fromLatin1(expected) != m_commitment) {
-            logger()->debug("[%s] commitment check failed", Q_FUNC_INFO);
+            logger()->debug("[%s] commitment check failed",
+                            "TesselPairing::webSocketFrameReceived");
             logger()->debug("=================\n%s%s%s\n%s\n%s\n=================",
                             m_devedazCertificate.toPem().constData(),
                             phoneCertificate.toPem().constData(), qPrintable(phoneNonce),
@@ -185,7 +188,8 @@ void TesselPairing::webSocketFrameReceived(const QString &frame)
                 .toLower());
         emit signal_prompt(passkey);
     } else {
-        logger()->debug("[%s] unexpected or missing type: %s", Q_FUNC_INFO, qPrintable(type));
+        logger()->debug("[%s] unexpected or missing type: %s",
+                        "TesselPairing::webSocketFrameReceived", qPrintable(type));
         handleError(PairingProtocolError, CloseProtocolError);
     }
 }
@@ -202,13 +206,13 @@ void TesselPairing::endOfSocket()
 
 void TesselPairing::webSocketDisconnected()
 {
-    logger()->debug("[%s] disconnected", Q_FUNC_INFO);
+    logger()->debug("[%s] disconnected", "TesselPairing::webSocketDisconnected");
     endOfSocket();
 }
 
 void TesselPairing::webSocketError(QAbstractSocket::SocketError socketError)
 {
-    logger()->debug("[%s] socket error %d", Q_FUNC_INFO, int(socketError));
+    logger()->debug("[%s] socket error %d", "TesselPairing::webSocketError", int(socketError));
     if (m_error == 1223 || m_state == StateDeviceClosed || m_state == StateSucceeded ||
         m_state == StateFailed)
         return;
@@ -237,7 +241,7 @@ void TesselPairing::handleSuccess()
     if (m_state == StateSucceeded)
         return;
     if (m_state != StateAcceptedOnDevedaz && m_state != StateDeviceClosed) {
-        logger()->debug("[%s] internal error", Q_FUNC_INFO);
+        logger()->debug("[%s] internal error", "TesselPairing::handleSuccess");
         return;
     }
     m_state = StateSucceeded;
@@ -254,7 +258,7 @@ void TesselPairing::handleError(int error, WebSocketClosingCode code)
     if (m_state == StateFailed)
         return;
     if (m_state == StateSucceeded) {
-        logger()->debug("[%s] internal error", Q_FUNC_INFO);
+        logger()->debug("[%s] internal error", "TesselPairing::handleError");
         return;
     }
     m_error = error;
@@ -275,17 +279,17 @@ QByteArray TesselPairing::hash_f1_g(const QSslCertificate &a, const QSslCertific
 {
     const EVP_MD *digest = EVP_get_digestbyname("SHA512");
     if (!digest) {
-        logger()->debug("[%s] missing digest", Q_FUNC_INFO);
+        logger()->debug("[%s] missing digest", "TesselPairing::hash_f1_g");
         return {};
     }
     const QByteArray derA = a.toDer();
     if (derA.isEmpty()) {
-        logger()->debug("[%s] failed to generate PKa digest", Q_FUNC_INFO);
+        logger()->debug("[%s] failed to generate PKa digest", "TesselPairing::hash_f1_g");
         return {};
     }
     const QByteArray derB = b.toDer();
     if (derB.isEmpty()) {
-        logger()->debug("[%s] failed to generate PKb digest", Q_FUNC_INFO);
+        logger()->debug("[%s] failed to generate PKb digest", "TesselPairing::hash_f1_g");
         return {};
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),

@@ -1,9 +1,10 @@
 #include "ViewerArguments.h"
 
+#include "OutsideJson.h"
+
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 #include <QJsonValue>
 
 #include <cmath>
@@ -43,12 +44,11 @@ ViewerArguments::ViewerArguments(int argc, char **argv, QObject *parent) : QObje
     m_valid = true;
 
     const QByteArray text = QByteArray::fromPercentEncoding(QByteArray(argv[1]), '%');
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        m_error = QStringLiteral("not JSON: %1 at offset %2")
-                      .arg(parseError.errorString())
-                      .arg(parseError.offset);
+    OutsideJson::ParseError parseError;
+    const QJsonDocument doc = OutsideJson::parse(text, &parseError);
+    if (doc.isNull())
+        m_error =
+            QStringLiteral("not JSON: %1 at offset %2").arg(parseError.text).arg(parseError.offset);
     else if (!doc.isObject())
         m_error = QStringLiteral("not a JSON object");
     if (!m_error.isEmpty())

@@ -7,23 +7,29 @@
 //   usb_channel [--packets N] [--size BYTES]
 //
 // Starts a private session bus with the device manager's service folder when
-// run outside one made for it.
+// run outside one made for it. The measuring run writes its figures into a
+// file; this process prints them once the bus and everything on it are gone,
+// so that no line of the device manager comes after the figures.
 
 #include "ChannelProtocol.h"
 #include "PhoneAttachment.h"
 
 #include <libcordlink.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +42,7 @@ namespace channel = usbdevmgr::channel;
 
 size_t g_packets = 20000;
 size_t g_size = 64 * 1024;
+FILE *g_out = stdout; // where the figures go
 
 double rate(size_t packets, size_t size, Clock::duration elapsed)
 {
@@ -45,8 +52,8 @@ double rate(size_t packets, size_t size, Clock::duration elapsed)
 
 void report(const char *what, double mibPerSecond)
 {
-    std::printf("%-24s %10.1f MiB/s  %10.0f packets/s\n", what, mibPerSecond,
-                mibPerSecond * 1024.0 * 1024.0 / static_cast<double>(g_size));
+    std::fprintf(g_out, "%-24s %10.1f MiB/s  %10.0f packets/s\n", what, mibPerSecond,
+                 mibPerSecond * 1024.0 * 1024.0 / static_cast<double>(g_size));
 }
 
 // The raw socketpair: one thread writes, this one reads.
@@ -152,14 +159,23 @@ double phoneToHost(ZelDevice *device, ZelChannelEvents *events)
     return got == g_packets ? rate(got, g_size, elapsed) : 0;
 }
 
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Runs this program again inside a private session bus that knows the device
-// manager.
-int reexecUnderPrivateBus(char **argv)
+// manager. What the bus and its services say goes to a log, shown only when
+// the run failed; the figures are printed after the bus has ended.
+int runUnderPrivateBus(char **argv)
 {
     char folder[] = "/tmp/usb_channel.XXXXXX";
     if (!::mkdtemp(folder))
         return 2;
     const std::string config = std::string(folder) + "/session.conf";
+    const std::string log = std::string(folder) + "/bus.log";
+    const std::string figures = std::string(folder) + "/figures";
     std::ofstream(config)
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -167,16 +183,41 @@ int reexecUnderPrivateBus(char **argv)
            "<auth>EXTERNAL</auth><servicedir>" USBDEVMGR_SERVICE_DIR "</servicedir>"
            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    ::setenv("USB_CHANNEL_PRIVATE_BUS", folder, 1);
-    std::vector<const char *> args = {"dbus-run-session", nullptr, "--"};
-    const std::string configArg = "--config-file=" + config;
-    args[1] = configArg.c_str();
-    for (char **a = argv; *a; ++a)
-        args.push_back(*a);
-    args.push_back(nullptr);
-    ::execvp("dbus-run-session", const_cast<char *const *>(args.data()));
-    std::perror("dbus-run-session");
-    return 2;
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return 2;
+    if (child == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
+            ::_exit(2);
+        ::setenv("USB_CHANNEL_PRIVATE_BUS", folder, 1);
+        std::vector<const char *> args = {"dbus-run-session", nullptr, "--"};
+        const std::string configArg = "--config-file=" + config;
+        args[1] = configArg.c_str();
+        for (char **a = argv; *a; ++a)
+            args.push_back(*a);
+        args.push_back(nullptr);
+        ::execvp("dbus-run-session", const_cast<char *const *>(args.data()));
+        std::perror("dbus-run-session");
+        ::_exit(2);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+    const std::string busLog = readFile(log);
+    const std::string text = readFile(figures);
+    for (const std::string &file : {config, log, figures})
+        ::unlink(file.c_str());
+    ::rmdir(folder);
+    if (code != 0) {
+        std::fputs(busLog.c_str(), stderr);
+        std::fputs(text.c_str(), stdout);
+        return code;
+    }
+    std::fputs(text.c_str(), stdout);
+    return 0;
 }
 
 } // namespace
@@ -197,8 +238,14 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (!std::getenv("USB_CHANNEL_PRIVATE_BUS"))
-        return reexecUnderPrivateBus(argv);
+    const char *privateBus = std::getenv("USB_CHANNEL_PRIVATE_BUS");
+    if (!privateBus)
+        return runUnderPrivateBus(argv);
+    g_out = std::fopen((std::string(privateBus) + "/figures").c_str(), "w");
+    if (!g_out) {
+        std::perror("usb_channel: figures");
+        return 2;
+    }
 
     usbdevmgr::PhoneAttachment::Handlers handlers;
     handlers.openChannel = [](uint64_t, const std::string &, bool, int fd) {
@@ -225,7 +272,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::printf("%zu packets of %zu bytes each way\n", g_packets, g_size);
+    std::fprintf(g_out, "%zu packets of %zu bytes each way\n", g_packets, g_size);
     const double raw = rawRate();
     report("raw socketpair", raw);
     const double in = hostToPhone(device, events);
@@ -242,6 +289,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usb_channel: a run did not complete\n");
         return 1;
     }
-    std::printf("ratio: %.2f\n", std::min(in, out) / raw);
+    std::fprintf(g_out, "ratio: %.2f\n", std::min(in, out) / raw);
+    std::fclose(g_out);
     return 0;
 }

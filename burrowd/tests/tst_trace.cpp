@@ -12,9 +12,11 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <zlib.h>
 
 using namespace burrowd;
 using burrowd::test::ListFiles;
@@ -475,4 +477,108 @@ TEST(TraceDecoding, CorruptedFilesAreReportedNotCrashedOn)
     DecodeTraceContent(badHeader, trace);
     EXPECT_FALSE(trace.headerOk);
     EXPECT_FALSE(trace.errors.empty());
+}
+
+namespace {
+
+// A gzip file whose content is the given start followed by zero bytes, so
+// that it inflates to far more than it holds.
+std::string WriteZeroBomb(const std::string &name, const std::vector<uint8_t> &start, size_t zeros)
+{
+    const std::string path = MakeTempFolder("bomb") + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    z_stream stream{};
+    deflateInit2(&stream, 1, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+    std::vector<uint8_t> output(1 << 16);
+    const std::vector<uint8_t> block(1 << 20, 0);
+    auto feed = [&](const uint8_t *data, size_t size, int flush) {
+        stream.next_in = const_cast<Bytef *>(data);
+        stream.avail_in = static_cast<uInt>(size);
+        do {
+            stream.next_out = output.data();
+            stream.avail_out = static_cast<uInt>(output.size());
+            deflate(&stream, flush);
+            out.write(reinterpret_cast<const char *>(output.data()),
+                      static_cast<std::streamsize>(output.size() - stream.avail_out));
+        } while (stream.avail_out == 0);
+    };
+    feed(start.data(), start.size(), Z_NO_FLUSH);
+    for (size_t left = zeros; left > 0; left -= std::min(left, block.size()))
+        feed(block.data(), std::min(left, block.size()), Z_NO_FLUSH);
+    feed(nullptr, 0, Z_FINISH);
+    deflateEnd(&stream);
+    return path;
+}
+
+// Runs the dump tool on a file; its exit code, what it said on standard error
+// and the largest memory it held.
+int RunMeasured(const std::string &path, std::string &errors, long &maxRssKiB)
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        ::dup2(pipeFds[1], 2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(BURROWD_TRACEDUMP, BURROWD_TRACEDUMP, path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ::close(pipeFds[1]);
+    char buffer[512];
+    ssize_t got;
+    while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        errors.append(buffer, static_cast<size_t>(got));
+    ::close(pipeFds[0]);
+    int status = 0;
+    struct rusage usage
+    {
+    };
+    ::wait4(child, &status, 0, &usage);
+    maxRssKiB = usage.ru_maxrss;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+// A small file that inflates to a quarter of a gigabyte is read only up to
+// its header, or up to its first chunk that no writer makes.
+TEST(TraceDecoding, ACraftedFileIsReadOnlyUpToWhatTheFormatAllows)
+{
+    constexpr size_t kZeros = size_t(256) << 20;
+    std::vector<uint8_t> header(kTraceHeaderSize);
+    BuildTraceHeader(time(nullptr), header.data());
+    const struct
+    {
+        const char *name;
+        std::vector<uint8_t> start;
+        const char *error;
+    } cases[] = {
+        {"no-header.bugz", {}, "not a trace file: header does not match"},
+        {"empty-chunks.bugz", header, "chunk length no trace file has at content offset 120"},
+    };
+    for (const auto &c : cases) {
+        const std::string path = WriteZeroBomb(c.name, c.start, kZeros);
+        std::string errors;
+        long maxRssKiB = 0;
+        EXPECT_EQ(RunMeasured(path, errors, maxRssKiB), 2) << c.name;
+        EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+        // Far below the content's size (sanitizer builds included).
+        EXPECT_LT(maxRssKiB, 96 * 1024) << c.name;
+
+        const DecodedTrace trace = DecodeTraceFile(path);
+        EXPECT_TRUE(trace.records.empty());
+        EXPECT_EQ(trace.errors.size(), 1u) << c.name;
+    }
+
+    // A chunk longer than a block is no chunk the writer makes either.
+    std::vector<uint8_t> content = header;
+    const uint8_t longChunk[] = {0xff, 0xff, 0x00, 0x00};
+    content.insert(content.end(), longChunk, longChunk + 4);
+    content.resize(content.size() + 0xffff, 4);
+    DecodedTrace trace;
+    DecodeTraceContent(content, trace);
+    ASSERT_EQ(trace.errors.size(), 1u);
+    EXPECT_EQ(trace.errors[0], "chunk length no trace file has at content offset 120");
 }

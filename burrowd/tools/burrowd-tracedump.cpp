@@ -32,6 +32,35 @@ std::string Escaped(const std::vector<uint8_t> &bytes)
     return text;
 }
 
+void PrintOpened(const burrowd::DecodedTrace &trace)
+{
+    const time_t opened = static_cast<time_t>(trace.openedAt);
+    char when[64] = "?";
+    struct tm utc;
+    if (gmtime_r(&opened, &utc))
+        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    std::printf("# trace file opened %s\n", when);
+}
+
+void PrintRecord(const burrowd::DecodedTraceRecord &record)
+{
+    std::printf("+%u ms 0x%06x", record.timeMs, record.messageId);
+    switch (record.form) {
+    case burrowd::DecodedTraceRecord::Value:
+        std::printf(" value");
+        break;
+    case burrowd::DecodedTraceRecord::Compact:
+        std::printf(" compact");
+        break;
+    case burrowd::DecodedTraceRecord::Long:
+        std::printf(" long \"%s\"", Escaped(record.payload).c_str());
+        break;
+    }
+    for (uint32_t value : record.values)
+        std::printf(" %u", value);
+    std::printf("\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -40,31 +69,19 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s TRACE-FILE\n", argv[0]);
         return 1;
     }
-    const burrowd::DecodedTrace trace = burrowd::DecodeTraceFile(argv[1]);
+    // Records are printed as they are read: a file of any size takes no more
+    // memory than one chunk.
+    burrowd::DecodedTrace trace;
+    size_t count = 0;
+    burrowd::StreamTraceFile(argv[1], trace, [&](burrowd::DecodedTraceRecord &&record) {
+        if (count++ == 0)
+            PrintOpened(trace);
+        PrintRecord(record);
+    });
     if (trace.headerOk) {
-        const time_t opened = static_cast<time_t>(trace.openedAt);
-        char when[64] = "?";
-        struct tm utc;
-        if (gmtime_r(&opened, &utc))
-            strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
-        std::printf("# trace file opened %s, %zu records\n", when, trace.records.size());
-    }
-    for (const auto &record : trace.records) {
-        std::printf("+%u ms 0x%06x", record.timeMs, record.messageId);
-        switch (record.form) {
-        case burrowd::DecodedTraceRecord::Value:
-            std::printf(" value");
-            break;
-        case burrowd::DecodedTraceRecord::Compact:
-            std::printf(" compact");
-            break;
-        case burrowd::DecodedTraceRecord::Long:
-            std::printf(" long \"%s\"", Escaped(record.payload).c_str());
-            break;
-        }
-        for (uint32_t value : record.values)
-            std::printf(" %u", value);
-        std::printf("\n");
+        if (count == 0)
+            PrintOpened(trace);
+        std::printf("# %zu records\n", count);
     }
     for (const std::string &error : trace.errors)
         std::fprintf(stderr, "%s: %s\n", argv[1], error.c_str());

@@ -1,5 +1,7 @@
 #include "TesselConfig.h"
 
+#include "OutsideJson.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
@@ -59,13 +61,13 @@ void TesselConfig::init()
     const QString path = filePath();
     QFile file(path);
     if (!file.exists()) {
-        qDebug() << "No debug configuration file found: " << path;
+        qDebug("No debug configuration file found: %s", qUtf8Printable(path));
     } else if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+        OutsideJson::ParseError error;
+        const QJsonDocument doc = OutsideJson::parse(file.readAll(), &error);
         if (!doc.isObject())
             qWarning("[%s] ignoring %s: not a JSON object (%s)", __FUNCTION__, qUtf8Printable(path),
-                     qUtf8Printable(error.errorString()));
+                     qUtf8Printable(error.text));
         const QJsonObject obj = doc.object();
         Switches &s = gSwitches;
         readSwitch(obj, "debug-http-traffic", s.httpTraffic);

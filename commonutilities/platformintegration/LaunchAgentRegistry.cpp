@@ -1,5 +1,7 @@
 #include "LaunchAgentRegistry.h"
 
+#include "OutsideJson.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -54,7 +56,7 @@ bool readValues(const QString &folder, QJsonObject *values, int *error)
         *error = errnoOr(EACCES);
         return false;
     }
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    const QJsonDocument doc = OutsideJson::parse(file.readAll());
     if (!doc.isObject()) {
         qWarning("[%s] ignoring unreadable %s", __FUNCTION__, qUtf8Printable(file.fileName()));
         *values = QJsonObject();

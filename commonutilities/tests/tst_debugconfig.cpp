@@ -125,7 +125,12 @@ private slots:
         p.closeWriteChannel();
         QVERIFY(p.waitForFinished(10000));
         QCOMPARE(p.readAllStandardOutput(), first);
-        QVERIFY(p.readAllStandardError().contains("No debug configuration file found"));
+        // The path as it stands, one blank after the colon, no quotes.
+        const QByteArray expected =
+            "No debug configuration file found: " +
+            QFile::encodeName(QFileInfo(probe).canonicalPath() + "/debug.json");
+        const QByteArray errors = p.readAllStandardError();
+        QVERIFY2(errors.contains(expected + '\n'), errors.constData());
     }
 
     void latencyBuckets_data()

@@ -184,6 +184,8 @@ private slots:
         QTest::newRow("negative") << QByteArray("-5\n");
         QTest::newRow("beyond int") << QByteArray("99999999999\n");
         QTest::newRow("oversized") << QByteArray::number(LocalClient::kMaxFrameSize + 1) + '\n';
+        QTest::newRow("longer than a header line")
+            << QByteArray(LocalClient::kMaxHeaderLine - 1, '0') + "12\n";
     }
     void badHeaderCloses()
     {
@@ -200,6 +202,36 @@ private slots:
         QCOMPARE(disconnected.size(), 1);
         QCOMPARE(client->state(), QLocalSocket::UnconnectedState);
         QVERIFY(peerClosed());
+    }
+
+    // A header line is bounded before its end of line comes: a peer cannot
+    // make the client buffer without end.
+    void endlessHeaderCloses()
+    {
+        LocalClient *client = makeClient();
+        QSignalSpy disconnected(client, &LocalClient::disconnected);
+        client->initialize(QString());
+        writeRaw(QByteArray(LocalClient::kMaxHeaderLine, ' '));
+        QCOMPARE(disconnected.size(), 0);
+        QTest::ignoreMessage(QtWarningMsg, "Failed to parse invoke line");
+        writeRaw("7");
+        QCOMPARE(disconnected.size(), 1);
+        QVERIFY(peerClosed());
+    }
+
+    // A body that repeats a key is dropped on its own; the link goes on.
+    void repeatedKeyFrameIsDropped()
+    {
+        LocalClient *client = makeClient();
+        QSignalSpy received(client, &LocalClient::documentReceived);
+        QSignalSpy disconnected(client, &LocalClient::disconnected);
+        client->initialize(QString());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("repeats in one object"));
+        writeRaw(frame("{\"a\":[1],\"a\":[2]}") + frame("{\"b\":1}"));
+        QCOMPARE(received.size(), 1);
+        QCOMPARE(received[0][0].value<QJsonDocument>().object(), (QJsonObject{{"b", 1}}));
+        QCOMPARE(disconnected.size(), 0);
+        QCOMPARE(client->state(), QLocalSocket::ConnectedState);
     }
 
     void badJsonCloses()

@@ -2,6 +2,7 @@
 
 #include "FileDownloader.h"
 #include "FileUploader.h"
+#include "OutsideJson.h"
 #include "helpers/NetworkAccessManager.h"
 
 #include <QDebug>
@@ -96,7 +97,7 @@ void FileDownloadQueue::addRecord(FileTransfer *record)
 void FileDownloadQueue::addTransfer(const QString &json, const QString &destination,
                                     bool replaceExisting, const QList<QUrl> &urls)
 {
-    const QJsonObject object = QJsonDocument::fromJson(json.toUtf8()).object();
+    const QJsonObject object = OutsideJson::parse(json.toUtf8()).object();
     const QString type = object.value(QStringLiteral("type")).toString();
     const QJsonArray files = object.value(QStringLiteral("files")).toArray();
     qDebug().noquote() << QStringLiteral("add %1 files to the transfering queue").arg(files.size());

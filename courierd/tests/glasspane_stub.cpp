@@ -1,6 +1,6 @@
 // Plays the viewer that Courierd starts, on the viewer broker client. Every
 // event goes as one line into $VANTOR_TEST_HOME/glasspane-<pid>.out:
-//   start <argv as a JSON array>     then "env <VANTOR_LOW_INTEGRITY>",
+//   start <argv as a JSON array>     then "logs <its log folder>",
 //   descriptors <n> <n> ...          the descriptors it started with, and
 //   fds <read>:<write> <open|closed> the inherited pipe ends
 //   cert <JSON {cert, key}>          command 14
@@ -11,6 +11,7 @@
 // object back to the launcher as app message 1; "flood" makes it ask for the
 // desktop certificate (command 13) as fast as the pipe takes it for two
 // seconds, reading nothing, and then end ("end flooded").
+#include "StandardPaths.h"
 #include "ViewerArguments.h"
 #include "invoke/InvokeBrokerClient.h"
 #include "platformintegration/AnonymousLocalClientHelper.h"
@@ -105,7 +106,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     out("start " + QJsonDocument(arguments).toJson(QJsonDocument::Compact));
-    out("env " + qgetenv("VANTOR_LOW_INTEGRITY"));
+    out("logs " + QFile::encodeName(StandardPaths::logsPath()));
     out("descriptors" + descriptors);
 
     ViewerArguments viewerArguments(argc, argv);

@@ -124,7 +124,7 @@ int main(int argc, char **argv)
         const QByteArray request = frame("{\"command\":" + args[4].toLatin1() + "}");
         return flood(links, request.repeated(args[5].toInt()));
     }
-    InvokeClient client(new LocalClientHelper);
+    StubClient client(new LocalClientHelper);
     runStubClient(client);
     return app.exec();
 }

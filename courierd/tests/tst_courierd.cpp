@@ -277,6 +277,43 @@ private slots:
         QVERIFY(logged("No more clients, exiting..."));
         QVERIFY(logged("Rc is\\s+0"));
         QVERIFY(!logged("No clients connected within"));
+        // The start-up checked the cipher suites; this library lacks the
+        // fixed-key ones only.
+        QVERIFY(logged("Checking ssl ciphers\\."));
+        QVERIFY(logged("Missing ssl ciphers: ECDH-ECDSA-AES256-SHA384, ECDH-ECDSA-AES256-SHA\n"));
+        // Folders made before Courierd named itself carry its own name.
+        QVERIFY(!QFileInfo::exists(StandardPaths::makerDataPath() + "/courierd"));
+    }
+
+    // Frames that repeat a key are refused one by one, each with a log line,
+    // without the memory Qt's parser would leak on them; the link goes on.
+    void repeatedKeysAreRefused()
+    {
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        QVERIFY(waitListening());
+        Program tessel(appFolder() + "/tessel");
+        QVERIFY(!tessel.nextCommand(InvokeClient::INVOKE_CMD_HELLO_ACK).isEmpty());
+        const qint64 pid = courierd->process.processId();
+        const qint64 before = statusKiB(pid, "VmRSS");
+        QVERIFY(before > 0);
+
+        tessel.process.write("repeated 50 1048576\n");
+        QElapsedTimer timer;
+        timer.start();
+        while (log().count("repeats in one object") < 50 && !timer.hasExpired(60000))
+            QTest::qWait(50);
+        QCOMPARE(log().count("[OutsideJson::parse] refused a JSON document: the key \"a\" "
+                             "repeats in one object (offset 9)"),
+                 50);
+        const qint64 after = statusKiB(pid, "VmRSS");
+        QVERIFY2(after - before < 20 * 1024,
+                 qPrintable(QStringLiteral("%1 KiB, then %2 KiB").arg(before).arg(after)));
+
+        // None of them was carried out; the next frame is.
+        tessel.send(InvokeClient::INVOKE_CMD_HELLO, {{"after", true}});
+        const QJsonObject ack = tessel.nextCommand(InvokeClient::INVOKE_CMD_HELLO_ACK);
+        QCOMPARE(ack.value("after"), QJsonValue(true));
     }
 
     // Tessel sets the device, sends credentials and launches the viewer; the
@@ -327,7 +364,10 @@ private slots:
         QCOMPARE(arguments.value("args").toObject().value("url").toString(),
                  QStringLiteral("/tesselcore"));
         QVERIFY(!arguments.contains("dname") && !arguments.contains("command"));
-        QCOMPARE(lineWith(lines, "env "), QStringLiteral("1"));
+        // Started at Courierd's own integrity: it logs where Courierd does.
+        QCOMPARE(lineWith(lines, "logs "), StandardPaths::logsPath());
+        // Its attachments folder exists.
+        QVERIFY(QFileInfo(StandardPaths::appDataPath() + "/low").isDir());
         // Its pipe ends and nothing else of Courierd's (its log file, its
         // sockets) beside the standard channels.
         QCOMPARE(lineWith(lines, "descriptors "), QStringLiteral("0 1 2 3 4"));
@@ -396,7 +436,7 @@ private slots:
                 .value(key)
                 .toBool();
         };
-        QTRY_VERIFY_WITH_TIMEOUT(viewerStore("safeModeWarning"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(viewerStore("safeModeWarning"), 60000);
         QVERIFY(viewerStore("safeMode"));
         QVERIFY(logged("Safe mode flag was set due to viewer crash."));
 

@@ -260,6 +260,25 @@ private slots:
         m_server->closeChildHandles(handleText);
     }
 
+    // More than a greeting's bytes without an end of line end the handshake
+    // at once, without waiting for the time-out.
+    void greetingWithoutEndIsRefused()
+    {
+        m_server->anonymousServer()->setHandshakeTimeout(60000);
+        QString handleText;
+        QVERIFY(m_server->createPipePair(handleText));
+        int fromCourierd = -1, toCourierd = -1;
+        QVERIFY(AnonymousSocket::parseHandleText(handleText, &fromCourierd, &toCourierd));
+        QSignalSpy lost(m_server->anonymousServer(), &AnonymousLocalServer::viewerLost);
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("handshake failed"));
+        const QByteArray flood(4096, 'h');
+        QCOMPARE(::write(toCourierd, flood.constData(), size_t(flood.size())),
+                 ssize_t(flood.size()));
+        QVERIFY(lost.wait(5000));
+        QVERIFY(m_server->anonymousServer()->pendingSockets().isEmpty());
+        m_server->closeChildHandles(handleText);
+    }
+
     // A viewer with arguments it cannot read says so and ends; one whose
     // pipe handles are unusable ends when its link fails.
     void viewerWithBadArguments_data()

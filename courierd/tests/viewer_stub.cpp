@@ -35,7 +35,7 @@ int main(int argc, char **argv)
         printLine("eof");
         return 0;
     }
-    InvokeClient client(new AnonymousLocalClientHelper);
+    StubClient client(new AnonymousLocalClientHelper);
     client.setServerName(arguments.anonymousClient());
     runStubClient(client, InvokeClient::INVOKE_CMD_PAIRED_HOST_LIST);
     return app.exec();

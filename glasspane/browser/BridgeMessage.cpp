@@ -97,9 +97,14 @@ bool BridgeMessage::fromWire(const QByteArray &wire, BridgeMessage &message, QSt
         error = QStringLiteral("message of %1 bytes is over the limit").arg(wire.size());
         return false;
     }
-    QJsonDocument document;
-    if (!OutsideJson::parse(wire, document, error))
+    OutsideJson::ParseError parseError;
+    const QJsonDocument document = OutsideJson::parse(wire, &parseError);
+    if (document.isNull()) {
+        error = QStringLiteral("not JSON (%1 at offset %2)")
+                    .arg(parseError.text)
+                    .arg(parseError.offset);
         return false;
+    }
     if (!document.isObject()) {
         error = QStringLiteral("not a JSON object");
         return false;

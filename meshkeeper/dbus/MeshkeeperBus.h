@@ -1,7 +1,12 @@
 #pragma once
 
-// Names shared by Meshkeeper's session-bus service and its clients, and the
-// translation of component result codes (HRESULT) to D-Bus error names.
+// Names shared by Meshkeeper's session-bus service and its clients, the
+// translation of component result codes (HRESULT) to D-Bus error names, and
+// (through MeshkeeperEnums.h, made from the interface definitions) the
+// enumerations MeshkeeperEvent, VexidLogoutReason, eServiceFlag and
+// eTunnelTransport.
+
+#include "MeshkeeperEnums.h"
 
 #include <cstdint>
 #include <cstdio>

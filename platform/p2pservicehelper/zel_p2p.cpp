@@ -78,6 +78,24 @@ namespace {
 using namespace com::vantor::Meshkeeper;
 namespace mb = meshkeeper_bus;
 
+// The library's logout reasons are the interface's, value for value.
+static_assert(int(zel_vexid_logout_reason_unknown) == mb::VexidLogout_Reason_Unknown &&
+                  int(zel_vexid_logout_reason_timeout) == mb::VexidLogout_Reason_Timeout &&
+                  int(zel_vexid_logout_reason_peer_registration_denied) ==
+                      mb::VexidLogout_Reason_PeerRegistrationDenied &&
+                  int(zel_vexid_logout_reason_peer_device_count_exceeded) ==
+                      mb::VexidLogout_Reason_PeerDeviceCountExceeded &&
+                  int(zel_vexid_logout_reason_user_requested) ==
+                      mb::VexidLogout_Reason_UserRequested &&
+                  int(zel_vexid_logout_reason_new_login_detected) ==
+                      mb::VexidLogout_Reason_NewLoginDetected &&
+                  int(zel_vexid_logout_reason_vexid_error) == mb::VexidLogout_Reason_VexidError &&
+                  int(zel_vexid_logout_reason_password_changed) ==
+                      mb::VexidLogout_Reason_PasswordChanged,
+              "logout reasons");
+// Service flags: LAN and WAN, as bits.
+constexpr int kServiceFlags = mb::eSF_LanRegister | mb::eSF_WanRegister;
+
 constexpr const char *kClientPath = "/com/vantor/ZelP2PServiceHelper/Client";
 
 std::atomic<zel_p2p_log_callback> g_logCallback{nullptr};
@@ -464,7 +482,7 @@ public:
             return;
         zel_p2p_peer_device record;
         device.toRecord(record, true);
-        const int sighting = flags & 3;
+        const int sighting = flags & kServiceFlags;
         browse.callback(service.c_str(), browse.context, sighting, port, txtLength, &record,
                         sighting != 0);
     }
@@ -506,10 +524,10 @@ void ClientObject::HandleMeshkeeperUpdate(const int32_t &evt)
 {
     int type;
     switch (evt) {
-    case 1: // MeshkeeperEvent_PeerDeviceUpdate
+    case mb::MeshkeeperEvent_PeerDeviceUpdate:
         type = ZEL_P2P_EVENT_PEER_UPDATE;
         break;
-    case 7: // MeshkeeperEvent_DevedazName_Changed
+    case mb::MeshkeeperEvent_DevedazName_Changed:
         type = ZEL_P2P_EVENT_WORKSTATION_NAME;
         break;
     default:
@@ -910,7 +928,7 @@ void zel_p2p_txt_record_release(zel_p2p_txt_record record)
 int zel_p2p_register_existing_service(const char *name, int flags, const char *protocol,
                                       uint16_t port, zel_p2p_txt_record txt)
 {
-    if (!name || !protocol || flags < 0 || flags > 3)
+    if (!name || !protocol || (flags & ~kServiceFlags) != 0)
         return ZEL_P2P_INVALID_ARGUMENT;
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime) {

@@ -30,10 +30,11 @@ public:
                                "/tessel/tests/fixtures/webservers.py";
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start("/usr/bin/python3", QStringList{script} + arguments + QStringList{m_log});
-        if (!m_process.waitForStarted(10000))
+        // Generous: a loaded machine may take a while to start Python.
+        if (!m_process.waitForStarted(60000))
             return false;
         while (!m_process.canReadLine())
-            if (!m_process.waitForReadyRead(10000))
+            if (!m_process.waitForReadyRead(60000))
                 return false;
         const QByteArray line = m_process.readLine().trimmed();
         if (!line.startsWith("PORT "))

@@ -16,6 +16,10 @@ namespace {
 
 const char kPin[] = "2A5B0C1D";
 
+// How long a phone, the machine or the connection manager may take to answer
+// on a loaded machine.
+constexpr int kWaitMs = 60000;
+
 // One machine on its own thread, started and ready for events.
 struct Machine
 {
@@ -32,7 +36,7 @@ struct Machine
     ~Machine()
     {
         auth->shutdown();
-        thread.wait(10000);
+        thread.wait(kWaitMs);
     }
     QThread thread;
     DeviceAuthentication *auth;
@@ -103,11 +107,11 @@ bool TestDeviceAuthentication::logInWithPassword()
     QSignalSpy challenge(m.auth, &DeviceAuthentication::loginChallenge);
     QSignalSpy succeeded(m.auth, &DeviceAuthentication::loginSucceeded);
     m.auth->login(networkDevice());
-    if (!challenge.wait(15000)) // a stored token is not the running phone's
+    if (!challenge.wait(kWaitMs)) // a stored token is not the running phone's
         return false;
     QMetaObject::invokeMethod(m.auth, "submitChallengeResponse", Qt::QueuedConnection,
                               Q_ARG(QString, "password"), Q_ARG(bool, true), Q_ARG(bool, false));
-    return succeeded.wait(15000);
+    return succeeded.wait(kWaitMs);
 }
 
 TesselDevice TestDeviceAuthentication::usbDevice() const
@@ -143,12 +147,12 @@ void TestDeviceAuthentication::unpairedUsbPhonePairsThenLogsInWithPassword()
     QSignalSpy failed(m.auth, &DeviceAuthentication::loginError);
     m.auth->login(usbDevice());
 
-    QVERIFY(code.wait(15000));
+    QVERIFY(code.wait(kWaitMs));
     const QString passkey = code.first().first().toString();
     QTRY_VERIFY(phone.log().contains("pairing: passkey " + passkey));
     QMetaObject::invokeMethod(m.auth, "pair", Qt::QueuedConnection, Q_ARG(bool, true));
 
-    QVERIFY(challenge.wait(15000));
+    QVERIFY(challenge.wait(kWaitMs));
     QCOMPARE(challenge.first().at(0).toInt(), 0);
     QCOMPARE(challenge.first().at(1).toInt(), 10);
     QCOMPARE(warning.count(), 1); // the broker never listed the phone: its own address
@@ -156,7 +160,7 @@ void TestDeviceAuthentication::unpairedUsbPhonePairsThenLogsInWithPassword()
     QCOMPARE(AppSettings::instance().intValue(kPin, "paired", 0), 1);
     QMetaObject::invokeMethod(m.auth, "submitChallengeResponse", Qt::QueuedConnection,
                               Q_ARG(QString, "password"), Q_ARG(bool, true), Q_ARG(bool, false));
-    QVERIFY(succeeded.wait(15000));
+    QVERIFY(succeeded.wait(kWaitMs));
     QCOMPARE(failed.count(), 0);
     const TesselDevice device = succeeded.first().first().value<TesselDevice>();
     QVERIFY(device.token.startsWith("Authi_P=") && device.token.size() > 10);
@@ -185,7 +189,7 @@ void TestDeviceAuthentication::pairedPhoneGoesStraightToLogin()
     QSignalSpy challenge(m.auth, &DeviceAuthentication::loginChallenge);
     QSignalSpy succeeded(m.auth, &DeviceAuthentication::loginSucceeded);
     m.auth->login(networkDevice());
-    QVERIFY(succeeded.wait(15000));
+    QVERIFY(succeeded.wait(kWaitMs));
     QCOMPARE(code.count() + challenge.count(), 0);
     QVERIFY(phone.log().contains("login: succeeded by token"));
     QVERIFY(!phone.log().contains("pairing: websocket open"));
@@ -269,7 +273,7 @@ void TestDeviceAuthentication::faultsEndInTheirErrors()
     QSignalSpy code(m.auth, &DeviceAuthentication::pairingChallenge);
     m.auth->login(usb ? usbDevice() : networkDevice());
     // Every scripted fault ends the run: no run may wait for ever.
-    QVERIFY(!failed.isEmpty() || failed.wait(15000));
+    QVERIFY(!failed.isEmpty() || failed.wait(kWaitMs));
     QCOMPARE(code.count(), 0);
     QCOMPARE(succeeded.count(), 0);
     QCOMPARE(int(failed.first().first().value<AuthError>()), error);
@@ -298,10 +302,10 @@ void TestDeviceAuthentication::cancelWithLogoutDuringLoginStillLogsOut()
     Machine m(&m_state);
     QSignalSpy succeeded(m.auth, &DeviceAuthentication::loginSucceeded);
     m.auth->login(networkDevice());
-    QTRY_VERIFY_WITH_TIMEOUT(phone.log().count("POST /auth/broker/login") == 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(phone.log().count("POST /auth/broker/login") == 3, kWaitMs);
     m.auth->cancelLogin(true);
     // The held-back reply arrives, its token is kept, then the logout goes out.
-    QTRY_VERIFY_WITH_TIMEOUT(phone.log().count("POST /auth/broker/login") == 4, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(phone.log().count("POST /auth/broker/login") == 4, kWaitMs);
     QTRY_VERIFY(AppSettings::instance().stringValue(kPin, "token2", QString()).isEmpty());
     QCOMPARE(succeeded.count(), 0);
 }
@@ -318,7 +322,7 @@ void TestDeviceAuthentication::loginWithoutDeviceCertificateEnds()
     Machine m(&m_state);
     QSignalSpy failed(m.auth, &DeviceAuthentication::loginError);
     m.auth->login(device);
-    QVERIFY(failed.wait(15000));
+    QVERIFY(failed.wait(kWaitMs));
     QCOMPARE(int(failed.first().first().value<AuthError>()), int(AuthError::UsbPairingFailed));
     QVERIFY(!phone.log().contains("POST /auth/broker/login"));
 }

@@ -117,6 +117,16 @@ private slots:
 
     void cleanupTestCase()
     {
+        // A discovery over USB may still wait for the phone's route (up to
+        // 15 s) on the device auth thread. The manager leaves that thread to
+        // end on its own after 5 s, which on a loaded machine can be while
+        // this program already tears down what the thread still uses.
+        const auto routeWaitsEnded = [this] {
+            const QString log = m_log->text();
+            return log.count("[PlatformIntegration::waitForNetworkRoute] Waiting for route") ==
+                   log.count("Wait for mux interface complete");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(routeWaitsEnded(), 60000);
         m_manager.reset();
         MuxSession::instance()->stop();
     }

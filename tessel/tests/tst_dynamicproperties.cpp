@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -183,6 +184,22 @@ private slots:
         QTest::newRow("rounded") << device.arg("", "{\\\"period\\\":999.5,\\\"lfactor\\\":2.4}")
                                  << 1000 << false << "-"
                                  << "";
+        // The phone's numbers are held within sane bounds before any arithmetic.
+        QTest::newRow("huge period")
+            << device.arg("", "{\\\"period\\\":1e300,\\\"lfactor\\\":1e300}") << 3600000 << false
+            << "-"
+            << "";
+        QTest::newRow("huge period and factor, locked")
+            << device.arg("\"locked\":\"true\",", "{\\\"period\\\":100000,\\\"lfactor\\\":100000}")
+            << 10000000 << true << "-"
+            << "";
+        QTest::newRow("no factor, locked")
+            << device.arg("\"locked\":\"true\",", "{\\\"period\\\":30000,\\\"lfactor\\\":0}")
+            << 30000 << true << "-"
+            << "";
+        QTest::newRow("negative period")
+            << device.arg("", "{\\\"period\\\":-2e9,\\\"lfactor\\\":-1}") << 100 << false << "-"
+            << "";
         QTest::newRow("period as text")
             << device.arg(
                    "\"locked\":\"true\",",
@@ -252,14 +269,15 @@ private slots:
         QSignalSpy lock(&client, &DynamicProperties::signal_personalLockedChanged);
         QSignalSpy beats(&client, &DynamicProperties::signal_heartBeat);
         QVERIFY(invokeFrame(client, "{\"type\":\"device\",\"locked\":\"true\",\"message\":\"{"
-                                    "\\\"period\\\":10,\\\"lfactor\\\":3}\"}"));
+                                    "\\\"period\\\":100,\\\"lfactor\\\":3}\"}"));
         QVERIFY(invokeFrame(
-            client, "{\"type\":\"device\",\"message\":\"{\\\"period\\\":10,\\\"lfactor\\\":3}\"}"));
+            client,
+            "{\"type\":\"device\",\"message\":\"{\\\"period\\\":100,\\\"lfactor\\\":3}\"}"));
         QCOMPARE(lock.count(), 1);
         QVERIFY(!client.isPersonalLocked());
         QCOMPARE(beats.count(), 2);
-        QCOMPARE(beats.at(0).at(0).toInt(), 30);
-        QCOMPARE(beats.at(1).at(0).toInt(), 10);
+        QCOMPARE(beats.at(0).at(0).toInt(), 300);
+        QCOMPARE(beats.at(1).at(0).toInt(), 100);
     }
 
     void onlyTheFirstErrorIsReported()
@@ -330,6 +348,16 @@ private slots:
             emit client.signal_heartBeat(period);
         QCOMPARE(states(spy).join(','), changes);
         QCOMPARE(monitor.interval(), periods.last() + periods.last() / 2);
+    }
+
+    // A period whose one and a half would not fit an int waits as long as a
+    // timer can, rather than not at all.
+    void aHugePeriodKeepsTheTimerWaiting()
+    {
+        HeartBeatMonitor monitor;
+        monitor.onHeartBeat(2000000000);
+        QCOMPARE(monitor.interval(), std::numeric_limits<int>::max());
+        QCOMPARE(monitor.state(), HeartBeatMonitor::BeatGood);
     }
 
     void missedBeatsLimitThenKillTheLink()

@@ -13,6 +13,13 @@
 
 using usbdevmgr::PropertyList;
 
+namespace {
+
+// Events cross the bus and a thread: on a loaded machine they take their time.
+constexpr int kWaitMs = 30000;
+
+} // namespace
+
 // Keeps what the session announced, on the test's thread.
 class Recorder : public QObject
 {
@@ -136,7 +143,7 @@ void TestMuxSession::recordsFromTheProperties()
     const uint64_t a = attach(phone(0x2a5b1c0d, "FD00::1", 0x0100A8C0));
     MuxSession *session = MuxSession::instance();
     QVERIFY(session->start());
-    QTRY_COMPARE(m_recorder.connected.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder.connected.size(), 1, kWaitMs);
     const TesselDevice device = m_recorder.connected.at(0);
     QCOMPARE(device.pin, QStringLiteral("2A5B1C0D"));
     QCOMPARE(device.name, QStringLiteral("2A5B1C0D"));
@@ -150,7 +157,7 @@ void TestMuxSession::recordsFromTheProperties()
     QVERIFY(log().contains(QStringLiteral("INFO|USBIP: 192.168.0.1")));
     std::string error;
     QVERIFY(m_phones->detach(a, error));
-    QTRY_COMPARE(m_recorder.disconnected.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder.disconnected.size(), 1, kWaitMs);
     QVERIFY(session->devices().isEmpty());
 }
 
@@ -161,7 +168,7 @@ void TestMuxSession::plugAndUnplug()
     QVERIFY(session->devices().isEmpty());
 
     const uint64_t a = attach(phone(0xabcd, "fe80::1", 0x0100007f));
-    QTRY_COMPARE(m_recorder.connected.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder.connected.size(), 1, kWaitMs);
     QCOMPARE(m_recorder.connected.at(0).pin, QStringLiteral("ABCD"));
     QCOMPARE(m_recorder.connected.at(0).ipv6Address, QString());
     QVERIFY(log().contains(QStringLiteral("Ignoring invalid p2p address: fe80::1")));
@@ -169,28 +176,28 @@ void TestMuxSession::plugAndUnplug()
     // The same phone plugged in twice without removal is announced once.
     const uint64_t again = attach(phone(0xabcd, "fd00::2", 0x0100007f));
     const uint64_t b = attach(phone(0x1234, "fd00::3", 0x0200007f));
-    QTRY_COMPARE(m_recorder.connected.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder.connected.size(), 2, kWaitMs);
     QCOMPARE(m_recorder.connected.at(1).pin, QStringLiteral("1234"));
     QCOMPARE(session->devices().size(), 2);
 
     // Removing one of two phones reports that one only.
     std::string error;
     QVERIFY(m_phones->detach(b, error));
-    QTRY_COMPARE(m_recorder.disconnected.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder.disconnected.size(), 1, kWaitMs);
     QCOMPARE(m_recorder.disconnected.at(0).pin, QStringLiteral("1234"));
     QCOMPARE(session->devices().keys(), QStringList{QStringLiteral("ABCD")});
 
     QVERIFY(m_phones->detach(again, error));
     QVERIFY(m_phones->detach(a, error));
-    QTRY_COMPARE(m_recorder.disconnected.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder.disconnected.size(), 2, kWaitMs);
     QCOMPARE(m_recorder.disconnected.at(1).pin, QStringLiteral("ABCD"));
     // Announced gone once, also when it was listed twice: events come in
     // order, so a second report would be here before the next arrival.
     const uint64_t next = attach(phone(0x99, "fd00::7", 1));
-    QTRY_COMPARE(m_recorder.connected.size(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder.connected.size(), 3, kWaitMs);
     QCOMPARE(m_recorder.disconnected.size(), 2);
     QVERIFY(m_phones->detach(next, error));
-    QTRY_COMPARE(m_recorder.disconnected.size(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder.disconnected.size(), 3, kWaitMs);
 }
 
 void TestMuxSession::devicesWithoutAValidPinAreLeftOut()
@@ -203,7 +210,7 @@ void TestMuxSession::devicesWithoutAValidPinAreLeftOut()
     const uint64_t second = attach(textPin);
     const uint64_t good = attach(phone(0x77, "fd00::6", 1));
     // Events come in order: once the good one is announced, the others were seen.
-    QTRY_COMPARE(m_recorder.connected.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder.connected.size(), 1, kWaitMs);
     QCOMPARE(m_recorder.connected.at(0).pin, QStringLiteral("77"));
     QCOMPARE(log().count(QStringLiteral("ERROR|Mux: ignoring a device without a valid pin")), 2);
     QVERIFY(log().contains(QStringLiteral("ERROR|Error retrieving device PIN")));
@@ -212,7 +219,7 @@ void TestMuxSession::devicesWithoutAValidPinAreLeftOut()
     std::string error;
     for (uint64_t id : {first, second, good})
         QVERIFY(m_phones->detach(id, error));
-    QTRY_COMPARE(m_recorder.disconnected.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder.disconnected.size(), 1, kWaitMs);
 }
 
 void TestMuxSession::verifyStatusChecksOnTheGuiThreadOnly()

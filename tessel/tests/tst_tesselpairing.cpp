@@ -110,6 +110,11 @@ void TestTesselPairing::passkeyIsTheSameOnBothEnds()
     QVERIFY(finished.first().first().toBool());
     QCOMPARE(pairing.pairingFlags(), PairingBase::PairedTessel | PairingBase::PairedP2p);
     QCOMPARE(registrations(), before + (usb ? 1 : 0));
+    // Lines name the function plainly, as the other classes do.
+    const QString log = m_log->text();
+    QVERIFY2(log.contains("[TesselPairing::confirm] pairing code accepted on desktop"),
+             qPrintable(log));
+    QVERIFY(!log.contains("[virtual "));
 }
 
 void TestTesselPairing::rejectionRegistersNothing()

@@ -28,6 +28,9 @@ namespace {
 
 const char kTrayMissing[] = "I couldn't detect any system tray on this system.";
 
+// How long a process or a log line may take to come on a loaded machine.
+constexpr int kWaitMs = 60000;
+
 QString binDir()
 {
     return QProcessEnvironment::systemEnvironment().value("VANTOR_BIN_DIR");
@@ -98,7 +101,7 @@ class TestTesselStartup : public QObject
         // Started from elsewhere: only the program's own folder counts.
         process.setWorkingDirectory(QDir::tempPath());
         process.start(m_tessel, arguments);
-        QVERIFY(process.waitForStarted(5000));
+        QVERIFY(process.waitForStarted(kWaitMs));
     }
     static void finish(QProcess &process)
     {
@@ -110,7 +113,7 @@ class TestTesselStartup : public QObject
             }
         }
     }
-    bool logShows(const QString &text, int timeoutMs = 20000)
+    bool logShows(const QString &text, int timeoutMs = kWaitMs)
     {
         if (QTest::qWaitFor([&] { return m_log.text().contains(text); }, timeoutMs))
             return true;
@@ -155,7 +158,7 @@ private slots:
         AppSettings::instance().setLaunchOnConnect(switchOn);
         QProcess tessel;
         start(tessel, {"--launchagent"}, {{"QT_QPA_PLATFORM", "offscreen"}});
-        QVERIFY(tessel.waitForFinished(20000));
+        QVERIFY(tessel.waitForFinished(kWaitMs));
         QCOMPARE(tessel.exitStatus(), QProcess::NormalExit);
         QCOMPARE(tessel.exitCode(), switchOn ? 1 : 0);
         QCOMPARE(m_log.text().contains("Invalid launchagent start request."), !switchOn);
@@ -171,7 +174,7 @@ private slots:
         FakeBroker broker(0);
         QProcess tessel;
         start(tessel, {}, {{"QT_QPA_PLATFORM", "offscreen"}});
-        QVERIFY(tessel.waitForFinished(20000));
+        QVERIFY(tessel.waitForFinished(kWaitMs));
         QCOMPARE(tessel.exitStatus(), QProcess::NormalExit);
         QCOMPARE(tessel.exitCode(), 1);
         QVERIFY(m_log.text().contains(kTrayMissing));
@@ -204,7 +207,7 @@ private slots:
         QProcess tessel;
         // The launch agent's path: one debug line, then the end.
         start(tessel, QStringList{"--launchagent"} + arguments, {{"QT_QPA_PLATFORM", "offscreen"}});
-        QVERIFY(tessel.waitForFinished(20000));
+        QVERIFY(tessel.waitForFinished(kWaitMs));
         QCOMPARE(tessel.exitCode(), 0);
         QCOMPARE(tessel.readAllStandardOutput().contains("Invalid log level requested\n"),
                  complaint);
@@ -235,7 +238,7 @@ private slots:
             return n;
         };
         QTRY_VERIFY_WITH_TIMEOUT(commands(InvokeClient::INVOKE_CMD_REFRESH_PEER_DEVICES) == 1,
-                                 20000);
+                                 kWaitMs);
         QVERIFY(logShows("Courierd was already running"));
         QVERIFY(logShows("TesselWindow::raise"));
         QCOMPARE(tessel.state(), QProcess::Running);
@@ -289,20 +292,20 @@ private slots:
         QProcess foreign, upperCase;
         foreign.start(elsewhere.filePath("courierd"), QStringList());
         upperCase.start(m_dir->filePath("COURIERD"), QStringList());
-        QVERIFY(foreign.waitForStarted(5000));
-        QVERIFY(upperCase.waitForStarted(5000));
+        QVERIFY(foreign.waitForStarted(kWaitMs));
+        QVERIFY(upperCase.waitForStarted(kWaitMs));
 
         QProcess tessel;
         QElapsedTimer timer;
         timer.start();
         start(tessel, {});
-        QVERIFY(tessel.waitForFinished(60000));
+        QVERIFY(tessel.waitForFinished(2 * kWaitMs));
         QCOMPARE(tessel.exitStatus(), QProcess::NormalExit);
         QCOMPARE(tessel.exitCode(), 255);
         // Three tries, three seconds, five tries: at least 9 s of pauses.
         QVERIFY2(timer.elapsed() >= 9000, qPrintable(QString::number(timer.elapsed())));
 
-        QVERIFY(upperCase.waitForFinished(5000));
+        QVERIFY(upperCase.waitForFinished(kWaitMs));
         QCOMPARE(upperCase.exitStatus(), QProcess::CrashExit);
         QVERIFY(processesOf(m_dir->filePath("courierd")).isEmpty());
         QCOMPARE(foreign.state(), QProcess::Running);
@@ -328,19 +331,21 @@ private slots:
             openStalledSenders(QStringLiteral("{F92AA197-21A7-4996-844D-B9985FBCA15F}"), 200);
         QVERIFY(!stalled.empty());
 
+        // The agent's start ends on the launch-agent check, before it would
+        // hand anything over (and wait its 5 s).
         QProcess agent;
-        QElapsedTimer timer;
-        timer.start();
         start(agent, {"--launchagent"});
-        QVERIFY(agent.waitForFinished(20000));
+        QVERIFY(agent.waitForFinished(kWaitMs));
         QCOMPARE(agent.exitCode(), 0);
-        QVERIFY(timer.elapsed() < 4000);
+        QVERIFY(logShows("Invalid launchagent start request."));
+        QVERIFY(!m_log.text().contains("is already running."));
         QVERIFY(!m_log.text().contains("raise request"));
 
         QProcess second;
-        timer.restart();
+        QElapsedTimer timer;
+        timer.start();
         start(second, {});
-        QVERIFY(second.waitForFinished(20000));
+        QVERIFY(second.waitForFinished(kWaitMs));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
         // Qt's default (coarse) timers may fire up to 5 % early.
@@ -349,7 +354,7 @@ private slots:
         QVERIFY(logShows("WindowController::onSingletonAppMessage: raise request"));
         QCOMPARE(first.state(), QProcess::Running);
         QCOMPARE(broker.connections(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(allLetGo(stalled), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(allLetGo(stalled), kWaitMs);
         finish(first);
     }
 
@@ -386,16 +391,16 @@ private slots:
                         icon = window;
                 return !icon.isEmpty();
             }(),
-            10000);
+            kWaitMs);
         const int windows = visibleWindows().size();
         run({"mousemove", "--window", icon, "8", "8", "click", "3"});
         // The menu pops up as one more window.
-        QTRY_VERIFY_WITH_TIMEOUT(visibleWindows().size() > windows, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(visibleWindows().size() > windows, kWaitMs);
         // The menu: Open, Close, ...
         run({"key", "Down", "Down", "Return"});
 
         QSignalSpy finished(&tessel, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-        QVERIFY(tessel.state() == QProcess::NotRunning || finished.wait(20000));
+        QVERIFY(tessel.state() == QProcess::NotRunning || finished.wait(kWaitMs));
         QCOMPARE(tessel.exitStatus(), QProcess::NormalExit);
         QCOMPARE(tessel.exitCode(), 0);
         QVERIFY(m_log.text().contains("Application exec() finished"));

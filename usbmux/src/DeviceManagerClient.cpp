@@ -324,6 +324,10 @@ private:
             const ssize_t got = ::recvmsg(m_fd, &message, MSG_DONTWAIT);
             if (got < 0 && errno == EINTR)
                 continue;
+            if (got == 0 && !usbdevmgr::channel::peerClosed(m_fd)) {
+                *length = 0; // a packet of no bytes, not the end
+                return kOk;
+            }
             if (got <= 0)
                 return kUnexpected;
             if (message.msg_flags & MSG_TRUNC)
@@ -374,6 +378,10 @@ private:
             }
             if (got < 0 && errno == EINTR)
                 continue;
+            if (got == 0 && !peerClosed(m_fd)) {
+                head.state = Head::Data; // a packet of no bytes
+                return head;
+            }
             if (got <= 0) {
                 m_closed = true;
                 head.state = Head::Closed;

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -273,8 +274,54 @@ TEST(UsbmuxBus, ChannelEventsAndPacketsOnTheWire)
     std::vector<char> tooBig(channel::kMaxPayload + 1);
     EXPECT_EQ(ZelWritePacket(channel, tooBig.data(), static_cast<unsigned>(tooBig.size())), 1);
 
+    // A packet of no bytes is an empty packet, whichever way the reader takes
+    // it (looking first, or straight into a buffer of the largest packet);
+    // only the phone's close ends the channel.
+    std::vector<char> largest(channel::kMaxPayload);
+    for (bool looksFirst : {true, false}) {
+        char *buffer = looksFirst ? small : largest.data();
+        const unsigned capacity = looksFirst ? sizeof small : unsigned(largest.size());
+        ASSERT_EQ(::send(fd, "", 0, 0), 0);
+        ASSERT_TRUE(channel::sendPacket(fd, channel::kData, "x", 1));
+        EXPECT_EQ(ZelReadPacket(channel, buffer, capacity, &length), 0) << looksFirst;
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(ZelReadPacket(channel, buffer, capacity, &length), 0) << looksFirst;
+        EXPECT_EQ(std::string(buffer, length), "x");
+    }
+    ::close(fd);
+    phone.channelFd = -1;
+    EXPECT_EQ(ZelReadPacket(channel, largest.data(), unsigned(largest.size()), &length), 1);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(ZelWritePacket(channel, "z", 1), 1);
+
     ZelChannelDeconstruct(channel);
     ZelChannelEventsDeconstruct(events);
+    ZelDeviceDeconstruct(device);
+}
+
+// Text the bus cannot carry whole is refused with a reason, not cut short and
+// not thrown out of the attachment.
+TEST(UsbmuxBus, TextTheBusCannotCarryIsRefused)
+{
+    Phone phone;
+    const std::vector<std::pair<Property, std::string>> cases = {
+        {{"OSVersion", std::string("10.3\xff")}, "not UTF-8"},
+        {{"OSVersion", std::string("10.3\xed\xa0\x80")}, "not UTF-8"}, // a surrogate
+        {{"OSVersion", std::string("10.3\xc0\xae")}, "not UTF-8"},     // overlong
+        {{"OSVersion", std::string("10.3\0hidden", 11)}, "NUL"},
+        {{std::string("VT\xffPIN"), uint32_t(1)}, "name"},
+    };
+    for (const auto &[property, reason] : cases) {
+        uint64_t id = 0;
+        std::string error;
+        EXPECT_FALSE(phone.attachment.attach({{"VTPIN", uint32_t(3)}, property}, false, id, error));
+        EXPECT_NE(error.find(reason), std::string::npos) << error;
+    }
+    // The attachment still works.
+    phone.attach({{"VTPIN", uint32_t(3)}, {"OSVersion", std::string("10.3 \xc3\xa9")}});
+    Manager manager;
+    ZelDevice *device = manager.first();
+    EXPECT_NE(device, nullptr);
     ZelDeviceDeconstruct(device);
 }
 

@@ -1,12 +1,12 @@
 #include "AuthRequest.h"
 
 #include "AuthCookieJar.h"
+#include "OutsideJson.h"
 #include "widgets/helpers/NetworkAccessManager.h"
 
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
@@ -17,12 +17,6 @@
 namespace {
 
 const char kTooLarge[] = "authRequestTooLarge";
-
-// The phone's JSON enters here, and only here in the token renewal.
-QJsonDocument parsePhoneJson(const QByteArray &body, QJsonParseError *error)
-{
-    return QJsonDocument::fromJson(body, error);
-}
 
 // A JSON number rounded to an int, clamped first so that no value overflows.
 int roundedNumber(double value)
@@ -134,9 +128,8 @@ AuthRequest::Answer AuthRequest::readAnswer(const QByteArray &body)
 {
     static const char kWhere[] = "AuthRequest::readAnswer";
     // The body may hold a token: only its length is logged.
-    QJsonParseError parseError;
-    const QJsonDocument document = parsePhoneJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
+    const QJsonDocument document = OutsideJson::parse(body);
+    if (document.isNull()) {
         qDebug("[%s] json parse error, response: %d bytes", kWhere, int(body.size()));
         return {};
     }

@@ -107,6 +107,11 @@ void AnonymousPipeReader::add(const QByteArray &text)
         m_queue.append(text);
 }
 
+qint64 AnonymousPipeReader::bytesAvailable() const
+{
+    return m_queuedBytes.load();
+}
+
 bool AnonymousPipeReader::canReadLine() const
 {
     QMutexLocker locker(&m_queueLock);

@@ -30,6 +30,8 @@ public:
     ~AnonymousPipeReader() override;
 
     bool canReadLine() const;
+    // Bytes queued and not read yet.
+    qint64 bytesAvailable() const;
     QByteArray read(qint64 maxlen);
     QByteArray readLine(qint64 maxlen);
 

@@ -94,6 +94,11 @@ bool AnonymousSocket::canReadLine() const
     return m_state == QLocalSocket::ConnectedState && m_reader->canReadLine();
 }
 
+qint64 AnonymousSocket::bytesAvailable() const
+{
+    return m_state == QLocalSocket::ConnectedState ? m_reader->bytesAvailable() : 0;
+}
+
 QByteArray AnonymousSocket::read(qint64 maxlen)
 {
     return m_state == QLocalSocket::ConnectedState ? m_reader->read(maxlen) : QByteArray();

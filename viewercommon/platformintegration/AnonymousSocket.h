@@ -36,6 +36,7 @@ public:
     // The handle text of an inherited pipe pair.
     void connectToServer(const QString &name) override;
     bool canReadLine() const override;
+    qint64 bytesAvailable() const override;
     QByteArray read(qint64 maxlen) override;
     QByteArray readLine(qint64 maxlen = 0) override;
     qint64 write(const QByteArray &data) override;

@@ -317,6 +317,23 @@ private slots:
         }
     }
 
+    // A peer that never ends its header line is dropped once the line is
+    // longer than any header.
+    void endlessHeaderLineCloses()
+    {
+        Pipe in, out;
+        auto *socket = new AnonymousSocket;
+        socket->openHandles(in.takeRead(), out.takeWrite());
+        LocalClient client(new LocalClientHelper(socket));
+        QSignalSpy gone(&client, &LocalClient::disconnected);
+        client.initialize(QString());
+        QTest::ignoreMessage(QtWarningMsg, "Failed to parse invoke line");
+        in.put(QByteArray(4096, '9'));
+        QVERIFY(gone.wait(5000));
+        char c;
+        QCOMPARE(::read(out.fds[0], &c, 1), ssize_t(0));
+    }
+
     // Whole invoke documents over two sockets, with text whose characters
     // straddle the reader's 1024-byte reads.
     void documentsBothWays()

@@ -487,7 +487,8 @@ private:
                             const int32_t &flags, const std::string &monitor) override
     {
         m_state.checkFailing("RegisterP2PService");
-        if (uint32_t(flags) >= 4 || monitor.rfind("win32_mutex::", 0) != 0)
+        if ((flags & ~(mb::eSF_LanRegister | mb::eSF_WanRegister)) != 0 ||
+            monitor.rfind("win32_mutex::", 0) != 0)
             fail(mb::kEFail);
         std::string txtText;
         for (uint8_t byte : txt)
@@ -507,7 +508,7 @@ private:
             const QJsonObject o = value.toObject();
             if (str(o.value("service")) == name)
                 m_state.announce(name, str(o.value("pin")), int16_t(o.value("port").toInt()),
-                                 o.value("flags").toInt(1));
+                                 o.value("flags").toInt(mb::eSF_LanRegister));
         }
     }
     void StopBrowseP2PService(const std::string &name, const int32_t &cookie) override

@@ -2,6 +2,7 @@
 
 #include "DiagnosticInfo.h"
 #include "FakeMeshkeeperControl.h"
+#include "MeshkeeperBus.h"
 #include "zel_p2p.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@
 #include <vector>
 
 namespace {
+
+namespace mb = meshkeeper_bus;
 
 const char *const kScript = R"({
   "ecoid": "WS-ECOID-0001",
@@ -386,9 +389,9 @@ TEST_F(ZelP2P, BrowseReportsSightingsOnTheLibraryThread)
     int context = 0;
     ASSERT_EQ(zel_p2p_start_service_browse("invoke", &context, onBrowse), 0);
     ASSERT_TRUE(waitSightings(1)) << "the known sighting is reported at the start";
-    fake.announce("invoke", "77FF", 8443, 2);
+    fake.announce("invoke", "77FF", 8443, mb::eSF_WanRegister);
     fake.announce("invoke", "2A5B", 4443, 0);
-    fake.announce("friendly", "2A5B", 1, 1); // not browsed
+    fake.announce("friendly", "2A5B", 1, mb::eSF_LanRegister); // not browsed
     ASSERT_TRUE(waitSightings(3));
     EXPECT_EQ(zel_p2p_stop_service_browse("invoke"), 0);
     EXPECT_NE(zel_p2p_stop_service_browse("invoke"), 0) << "no browse of that type";
@@ -407,17 +410,17 @@ TEST_F(ZelP2P, BrowseReportsSightingsOnTheLibraryThread)
     EXPECT_EQ(std::string(g_sightings[1].device.type, 128), std::string(128, 'T'));
     EXPECT_STREQ(g_sightings[1].device.name, "Spare");
     EXPECT_EQ(g_sightings[1].port, 8443);
-    EXPECT_EQ(g_sightings[1].flags, 2);
+    EXPECT_EQ(g_sightings[1].flags, mb::eSF_WanRegister);
     EXPECT_EQ(g_sightings[2].found, 0) << "flags 0: the service went away";
 }
 
 TEST_F(ZelP2P, EventsArriveInOrderWithTheirRecords)
 {
-    fake.fireUpdate(1);
-    fake.fireUpdate(2); // principal update: no event of the library
+    fake.fireUpdate(mb::MeshkeeperEvent_PeerDeviceUpdate);
+    fake.fireUpdate(mb::MeshkeeperEvent_PrincipalUpdate); // no event of the library
     fake.fireLogin("HASH-A");
-    fake.fireLogout("HASH-A", 1);
-    fake.fireUpdate(7);
+    fake.fireLogout("HASH-A", mb::VexidLogout_Reason_Timeout);
+    fake.fireUpdate(mb::MeshkeeperEvent_DevedazName_Changed);
     fake.fireStatus("2A5B", 1, 5, 3, 9);
     ASSERT_TRUE(waitEvents(5));
 
@@ -498,7 +501,7 @@ void uninitialiseOnEvent(int type, const void *data)
 TEST_F(ZelP2P, UninitialiseFromACallback)
 {
     zel_p2p_set_event_callback(uninitialiseOnEvent);
-    fake.fireUpdate(1);
+    fake.fireUpdate(mb::MeshkeeperEvent_PeerDeviceUpdate);
     ASSERT_TRUE(waitEvents(1));
     int count = 0;
     for (int i = 0; i < 100 && zel_p2p_get_peer_devices(nullptr, &count) != ZEL_P2P_NOT_INITIALIZED;

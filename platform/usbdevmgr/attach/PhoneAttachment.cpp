@@ -92,10 +92,13 @@ bool PhoneAttachment::attach(const PropertyList &properties, bool redirectPwd, u
         error = "not connected";
         return false;
     }
-    std::vector<sdbus::Struct<std::string, sdbus::Variant>> busProperties;
-    for (const Property &property : properties)
-        busProperties.emplace_back(property.first, toBusValue(property.second));
     try {
+        std::vector<sdbus::Struct<std::string, sdbus::Variant>> busProperties;
+        for (const Property &property : properties) {
+            if (!checkProperty(property, error))
+                return false;
+            busProperties.emplace_back(property.first, toBusValue(property.second));
+        }
         device = m_manager->Attach(busProperties, redirectPwd);
         return true;
     } catch (const sdbus::Error &e) {

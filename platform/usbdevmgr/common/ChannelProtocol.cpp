@@ -1,5 +1,6 @@
 #include "ChannelProtocol.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -34,12 +35,30 @@ long receivePacket(int fd, uint8_t &kind, void *payload, size_t capacity)
     message.msg_iovlen = 2;
     for (;;) {
         const ssize_t got = ::recvmsg(fd, &message, 0);
-        if (got == 0)
-            return -1;
+        if (got == 0) {
+            if (peerClosed(fd))
+                return -1;
+            kind = kData;
+            return 0;
+        }
         if (got > 0)
             return (message.msg_flags & MSG_TRUNC) ? -2 : static_cast<long>(got - 1);
         if (errno != EINTR)
             return errno == ECONNRESET ? -1 : -2;
+    }
+}
+
+bool peerClosed(int fd)
+{
+    // A packet socket reads 0 bytes both for an empty packet and at its end;
+    // only the end also reports the peer's hang-up.
+    pollfd state{fd, POLLIN | POLLRDHUP, 0};
+    for (;;) {
+        const int ready = ::poll(&state, 1, 0);
+        if (ready >= 0)
+            return ready > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+        if (errno != EINTR)
+            return true;
     }
 }
 

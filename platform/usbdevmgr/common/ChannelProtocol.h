@@ -69,8 +69,12 @@ struct Answer
 bool sendPacket(int fd, Kind kind, const void *payload, size_t length);
 // Receives one packet into the buffer. The payload length, 0 or more; -1 when
 // the peer closed, -2 on an error or a packet too large for the buffer (which
-// is then lost).
+// is then lost). A packet of no bytes at all comes back as an empty data
+// packet.
 long receivePacket(int fd, uint8_t &kind, void *payload, size_t capacity);
+// After a read of no bytes: true when the peer closed its end, false when the
+// read took (or the next one will take) a packet of no bytes.
+bool peerClosed(int fd);
 
 std::vector<uint8_t> encode(const PasswordRequest &request);
 std::vector<uint8_t> encode(const Event &event);

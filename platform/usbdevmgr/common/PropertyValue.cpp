@@ -7,6 +7,57 @@
 
 namespace usbdevmgr {
 
+bool checkBusText(const std::string &text, std::string &error)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t size = text.size();
+    for (size_t i = 0; i < size;) {
+        const unsigned char lead = bytes[i];
+        if (lead == 0) {
+            error = "holds a NUL byte at " + std::to_string(i);
+            return false;
+        }
+        size_t length = 1;
+        uint32_t code = lead;
+        uint32_t least = 0;
+        if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4, code = lead & 0x07, least = 0x10000;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3, code = lead & 0x0f, least = 0x800;
+        } else if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2, code = lead & 0x1f, least = 0x80;
+        } else if (lead >= 0x80) {
+            length = 0;
+        }
+        bool valid = length != 0 && i + length <= size;
+        for (size_t k = 1; valid && k < length; ++k) {
+            valid = (bytes[i + k] & 0xc0) == 0x80;
+            code = (code << 6) | (bytes[i + k] & 0x3f);
+        }
+        if (!valid || code < least || code > 0x10ffff || (code >= 0xd800 && code < 0xe000)) {
+            error = "is not UTF-8 at byte " + std::to_string(i);
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+bool checkProperty(const Property &property, std::string &error)
+{
+    std::string reason;
+    if (!checkBusText(property.first, reason)) {
+        error = "a property name " + reason;
+        return false;
+    }
+    const auto *text = std::get_if<std::string>(&property.second);
+    if (text && !checkBusText(*text, reason)) {
+        error = "the text of property \"" + property.first + "\" " + reason;
+        return false;
+    }
+    return true;
+}
+
 sdbus::Variant toBusValue(const PropertyValue &value)
 {
     struct Visitor

@@ -19,6 +19,12 @@ using PropertyValue = std::variant<std::monostate, std::string, int32_t, uint32_
 using Property = std::pair<std::string, PropertyValue>;
 using PropertyList = std::vector<Property>;
 
+// Whether text can travel on the bus whole: valid UTF-8 without a NUL byte
+// (the bus refuses the one and cuts the other short). False with a reason.
+bool checkBusText(const std::string &text, std::string &error);
+// The same for a property's name and its value, when the value is text.
+bool checkProperty(const Property &property, std::string &error);
+
 // On the bus a value travels as a variant of s, i, u, x, t or ay; the empty
 // value, which is neither an empty text nor an empty array, as the boolean
 // false (no property is a boolean).

@@ -1,0 +1,37 @@
+# Checks that a program or library exports exactly the USB multiplexer's
+# functions from its dynamic symbol table:
+#   cmake -DBINARY=<file> -DMAP=<libcordlink.map> -P CheckExports.cmake
+file(STRINGS ${MAP} lines REGEX "^ +Zel[A-Za-z0-9]+;$")
+set(expected)
+foreach(line IN LISTS lines)
+    string(REGEX REPLACE "[ ;]" "" name "${line}")
+    list(APPEND expected ${name})
+endforeach()
+list(SORT expected)
+
+execute_process(COMMAND nm -D --defined-only ${BINARY} OUTPUT_VARIABLE table RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${BINARY}")
+endif()
+string(REPLACE "\n" ";" table "${table}")
+set(exported)
+foreach(line IN LISTS table)
+    # "<address> <type> <name>[@@version]"; type A is a version node, not a symbol.
+    if(line MATCHES "^[0-9a-f]+ ([A-Za-z]) ([^@]+)" AND NOT CMAKE_MATCH_1 STREQUAL "A")
+        list(APPEND exported ${CMAKE_MATCH_2})
+    endif()
+endforeach()
+list(SORT exported)
+
+list(LENGTH expected count)
+if(count LESS 35)
+    message(FATAL_ERROR "${MAP} names ${count} functions")
+endif()
+if(NOT exported STREQUAL expected)
+    set(missing ${expected})
+    list(REMOVE_ITEM missing ${exported})
+    set(extra ${exported})
+    list(REMOVE_ITEM extra ${expected})
+    message(FATAL_ERROR "${BINARY}: missing exports: ${missing}; other exports: ${extra}")
+endif()
+message(STATUS "${BINARY} exports the ${count} functions and nothing else")
