@@ -1,5 +1,7 @@
 #include "NativeHost.h"
 
+#include "OutsideJson.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSharedMemory>
@@ -43,7 +45,7 @@ bool writeAll(int fd, const char *data, size_t length)
 // The one place where outside JSON enters this program.
 QJsonObject parseJsonObject(const QByteArray &text)
 {
-    return QJsonDocument::fromJson(text).object();
+    return OutsideJson::parse(text).object();
 }
 
 } // namespace
