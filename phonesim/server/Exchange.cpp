@@ -69,12 +69,7 @@ std::string Exchange::rawHeader(const std::string &name) const
         return text;
     };
     const std::string wanted = lower(name);
-    std::size_t start = m_rawHead.find("\r\n"); // past the request line
-    while (start != std::string::npos) {
-        start += 2;
-        const std::size_t end = m_rawHead.find("\r\n", start);
-        const std::string line =
-            m_rawHead.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (const std::string &line : rawHeaderLines()) {
         const std::size_t colon = line.find(':');
         if (colon != std::string::npos && lower(line.substr(0, colon)) == wanted) {
             std::size_t value = colon + 1;
@@ -82,9 +77,23 @@ std::string Exchange::rawHeader(const std::string &name) const
                 ++value;
             return line.substr(value);
         }
-        start = end;
     }
     return {};
+}
+
+std::vector<std::string> Exchange::rawHeaderLines() const
+{
+    std::vector<std::string> lines;
+    std::size_t start = m_rawHead.find("\r\n"); // past the request line
+    while (start != std::string::npos) {
+        start += 2;
+        const std::size_t end = m_rawHead.find("\r\n", start);
+        const std::string line = m_rawHead.substr(start, end - start);
+        if (!line.empty())
+            lines.push_back(line);
+        start = end;
+    }
+    return lines;
 }
 
 bool Exchange::hasBody() const

@@ -4,7 +4,9 @@
 
 namespace phonesim {
 
-// One line to standard error per event, unless quiet.
+// One line to standard error per event, unless quiet, after the program's name
+// ("phonesim" unless set).
+void setProgramName(const std::string &name);
 void setQuiet(bool quiet);
 void logLine(const std::string &text);
 
