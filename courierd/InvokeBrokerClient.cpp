@@ -48,6 +48,9 @@ InvokeBrokerClient::InvokeBrokerClient(LocalSocket *socket, InvokeServer *invoke
       m_tcpServer(tcpServer), m_platform(platform), m_browserMonitor(browser)
 {
     setClientId(m_invokeServer->nextClientId());
+    setMaxFrameSize(InvokeServer::MaxDocumentBytes);
+    setMaxWriteBacklog(InvokeServer::MaxWriteBacklogBytes);
+    setBufferBudget(m_invokeServer->bufferBudget());
     connect(this, &InvokeClient::commandReceived, this, &InvokeBrokerClient::handleCommand);
     connect(m_tcpServer, &TcpServer::pairedHostChanged, this,
             &InvokeBrokerClient::pairedHostChanged);

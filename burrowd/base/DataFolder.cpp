@@ -15,6 +15,20 @@ std::string TunnelServiceDataPath()
     return base + "/Zelwerk/Tunnel Manager";
 }
 
+std::string TunnelServiceRuntimePath()
+{
+    const char *runtime = std::getenv("VANTOR_RUNDIR");
+    std::string base = (runtime && *runtime) ? runtime : "/run";
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    return base + "/burrowd";
+}
+
+std::string LocalApiRendezvousPath()
+{
+    return TunnelServiceRuntimePath() + "/_zel_vtlib";
+}
+
 bool MakeFolders(const std::string &path)
 {
     if (path.empty())

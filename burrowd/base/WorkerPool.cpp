@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <pthread.h>
@@ -141,6 +143,18 @@ bool StartThread(std::function<void()> body)
         return true;
     delete owned;
     return false;
+}
+
+void SetThreadName(const char *format, ...)
+{
+    char name[128] = {};
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(name, sizeof name, format, args);
+    va_end(args);
+    char kept[16] = {};
+    std::snprintf(kept, sizeof kept, "%s", name);
+    pthread_setname_np(pthread_self(), kept);
 }
 
 } // namespace burrowd

@@ -45,6 +45,10 @@ void PostWorkItem(std::function<void()> work);
 bool StartThread(unsigned (*function)(void *), void *argument);
 bool StartThread(std::function<void()> body);
 
+// Names the calling thread for debuggers (printf-style, formatted into 128 bytes; the
+// system keeps the first 15 characters).
+void SetThreadName(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Gives the calling thread an alternate signal stack, so that the crash handler also
 // runs after a stack overflow. StartThread does this for its threads.
 void EnsureAlternateSignalStack();

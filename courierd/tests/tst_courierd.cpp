@@ -4,6 +4,7 @@
 #include "CommonSettings.h"
 #include "FakeMeshkeeperControl.h"
 #include "InvokeClient.h"
+#include "StalledSenders.h"
 #include "StandardPaths.h"
 
 #include <QDir>
@@ -20,11 +21,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -36,6 +39,19 @@ QString testHome()
 QString appFolder()
 {
     return testHome() + "/app";
+}
+
+// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
+qint64 statusKiB(qint64 pid, const char *field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
+    return -1;
 }
 
 // A started process and the lines it prints.
@@ -312,6 +328,9 @@ private slots:
                  QStringLiteral("/tesselcore"));
         QVERIFY(!arguments.contains("dname") && !arguments.contains("command"));
         QCOMPARE(lineWith(lines, "env "), QStringLiteral("1"));
+        // Its pipe ends and nothing else of Courierd's (its log file, its
+        // sockets) beside the standard channels.
+        QCOMPARE(lineWith(lines, "descriptors "), QStringLiteral("0 1 2 3 4"));
         QCOMPARE(lineWith(lines, "fds "), arguments.value("anonymous-client").toString() + " open");
         QCOMPARE(launched.value("launch-request-data").toObject().value("proxy-client-id").toInt(),
                  viewerId);
@@ -401,6 +420,133 @@ private slots:
         QCOMPARE(first->process.state(), QProcess::Running);
         Program tessel(appFolder() + "/tessel");
         QVERIFY(tessel.nextLine().startsWith("cmd 22 "));
+    }
+
+    // Senders on Courierd's single-instance socket that send nothing, or stop
+    // halfway, hold up nothing: Tessel's round trips stay quick, and the
+    // connections are let go.
+    void stalledSingleInstanceSenders()
+    {
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        QVERIFY(waitListening());
+        Program tessel(appFolder() + "/tessel");
+        QVERIFY(tessel.nextLine().startsWith("cmd 22 "));
+
+        const StalledSenders stalled =
+            openStalledSenders(QStringLiteral("{3AF8D058-A16E-4E1D-B416-84CC2D487655}"), 200);
+        QVERIFY(!stalled.empty());
+
+        QList<qint64> roundTrips;
+        for (int i = 0; i < 9; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            tessel.send(InvokeClient::INVOKE_CMD_HELLO, {{"round", i}});
+            const QJsonObject ack = tessel.nextCommand(InvokeClient::INVOKE_CMD_HELLO_ACK);
+            roundTrips << clock.elapsed();
+            QCOMPARE(ack.value("round").toInt(), i);
+        }
+        std::sort(roundTrips.begin(), roundTrips.end());
+        QStringList shown;
+        for (qint64 ms : roundTrips)
+            shown << QString::number(ms);
+        QVERIFY2(roundTrips[roundTrips.size() / 2] <= 50,
+                 qPrintable("round trips (ms): " + shown.join(' ')));
+
+        // Courierd lets go of them all within its deadline.
+        QTRY_VERIFY_WITH_TIMEOUT(allLetGo(stalled), 20000);
+        QVERIFY(logged("QtLocalPeer: Message reception failed"));
+        QCOMPARE(courierd->process.state(), QProcess::Running);
+    }
+
+    // Peers that would make Courierd hold more than its bounds are dropped
+    // with a log line, and once they are gone Courierd is back to its size.
+    void memoryStaysBounded_data()
+    {
+        QTest::addColumn<QStringList>("flood");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("large documents on a thousand links")
+            << QStringList{"1000", "body", "67108864", "1048576"}
+            << QStringList{"dropping the peer: its document is too large",
+                           "links are open already: refusing another one"};
+        QTest::newRow("answers left unread on many links")
+            << QStringList{"12", "requests", "13", "2600"}
+            << QStringList{"dropping the peer: the links hold more than their budget"};
+    }
+    void memoryStaysBounded()
+    {
+        QFETCH(QStringList, flood);
+        QFETCH(QStringList, expected);
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        QVERIFY(waitListening());
+        // The link that keeps Courierd running.
+        Program tessel(appFolder() + "/tessel");
+        QVERIFY(tessel.nextLine().startsWith("cmd 22 "));
+        const qint64 pid = courierd->process.processId();
+        const qint64 start = statusKiB(pid, "VmRSS");
+        QVERIFY(start > 0);
+
+        {
+            QProcess flooder;
+            flooder.start(appFolder() + "/tessel", QStringList{"--flood"} + flood);
+            QVERIFY(flooder.waitForStarted(10000));
+            QVERIFY(QTest::qWaitFor([&] { return flooder.canReadLine(); }, 120000));
+            const QString report = QString::fromUtf8(flooder.readLine()).trimmed();
+            QVERIFY2(report.startsWith("links " + flood[0]), qPrintable(report));
+            for (const QString &line : expected)
+                QVERIFY2(QTest::qWaitFor([&] { return logged(QRegularExpression::escape(line)); },
+                                         30000),
+                         qPrintable(line));
+            const qint64 peak = statusKiB(pid, "VmHWM");
+            qInfo("Courierd's RSS: %lld KiB at start, at most %lld KiB under the flood", start,
+                  peak);
+            QVERIFY2(peak - start < 200 * 1024,
+                     qPrintable(QString("peak %1 KiB, start %2 KiB").arg(peak).arg(start)));
+            flooder.closeWriteChannel();
+            QVERIFY(flooder.waitForFinished(20000));
+        }
+
+        // The first link is still served, and Courierd gave the memory back.
+        tessel.send(InvokeClient::INVOKE_CMD_HELLO, {});
+        QVERIFY(!tessel.nextCommand(InvokeClient::INVOKE_CMD_HELLO_ACK).isEmpty());
+        qint64 now = 0;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return (now = statusKiB(pid, "VmRSS")) - start <= 20 * 1024; }, 20000),
+                 qPrintable(QString("RSS %1 KiB, start %2 KiB").arg(now).arg(start)));
+        QCOMPARE(courierd->process.state(), QProcess::Running);
+    }
+
+    // A viewer that asks and asks without reading the answers is dropped, and
+    // the memory its answers took comes back.
+    void viewerThatDoesNotReadIsDropped()
+    {
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        QVERIFY(waitListening());
+        Program tessel(appFolder() + "/tessel");
+        QVERIFY(!tessel.nextCommand(InvokeClient::INVOKE_CMD_HELLO_ACK).isEmpty());
+        const int viewersBefore = QDir(testHome()).entryList({"glasspane-*.out"}).size();
+        tessel.send(7, {{"token", "tok"}, {"IP", "fd00::7"}, {"version", "1.0"}});
+        tessel.send(0, {{"dname", ""}});
+        const int viewerId = tessel.nextCommand(InvokeClient::INVOKE_CMD_APP_LAUNCHED)
+                                 .value("launched-app-proxy-client-id")
+                                 .toInt();
+        QVERIFY(viewerId > 1);
+        const qint64 pid = courierd->process.processId();
+        const qint64 start = statusKiB(pid, "VmRSS");
+
+        tessel.send(4, {{"to", viewerId}, {"msg-id", 12}, {"stub-action", "flood"}});
+        QCOMPARE(tessel.nextCommand(InvokeClient::INVOKE_CMD_CLIENT_REMOVED)
+                     .value("proxy-client-id")
+                     .toInt(),
+                 viewerId);
+        QVERIFY(logged("dropping the peer: it does not read what it is sent"));
+        QCOMPARE(lineWith(viewerLines(viewersBefore, "end "), "end "), QStringLiteral("flooded"));
+        qint64 now = 0;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return (now = statusKiB(pid, "VmRSS")) - start <= 20 * 1024; }, 20000),
+                 qPrintable(QString("RSS %1 KiB, start %2 KiB").arg(now).arg(start)));
     }
 
     // The end of the session.

@@ -1,0 +1,109 @@
+// Burrowd, the tunnel service. Without "service" it runs the run sequence in the
+// console; as a systemd service ("service") it reports to the service manager; with
+// "installservice" or "removeservice" it writes or deletes its unit and exits.
+
+#include "CrashHandler.h"
+#include "RunSequence.h"
+#include "ServiceOptions.h"
+#include "ServiceShell.h"
+#include "ServiceTraces.h"
+#include "StopSignal.h"
+#include "Tetherkit.h"
+#include "TraceLogger.h"
+#include "WorkerPool.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace burrowd;
+
+namespace {
+
+// Standard output and error go to "out.txt" and "err.txt" in the current folder.
+void RedirectOutput()
+{
+    const struct
+    {
+        const char *name;
+        int target;
+    } files[] = {{"out.txt", STDOUT_FILENO}, {"err.txt", STDERR_FILENO}};
+    std::fflush(nullptr);
+    for (const auto &file : files) {
+        const int fd = open(file.name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            continue;
+        dup2(fd, file.target);
+        close(fd);
+    }
+}
+
+// Every client is a descriptor: take what the system allows.
+void RaiseDescriptorLimit()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+bool LoadTetherkit()
+{
+    if (Tetherkit::Instance().Load())
+        return true;
+    std::fprintf(stderr, "burrowd: cannot load %s: %s\n", TETHERKIT_LIBRARY_NAME,
+                 Tetherkit::Instance().LoadError().c_str());
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    TraceLogger::Instance();
+    WorkerPool::Instance();
+    InstallCrashHandler();
+
+    ServiceOptions options;
+    ParseServiceOptions(argv, argc, options);
+    SetCurrentServiceOptions(&options);
+    RedirectOutput();
+
+    if (options.installservice) {
+        InstallTunnelService();
+        return 0;
+    }
+    if (options.removeservice) {
+        RemoveTunnelService();
+        return 0;
+    }
+    if (options.registertetherkit || options.unregistertetherkit) {
+        TraceWrite(traces::kTetherkitRegister, TraceThreadId(), options.registertetherkit,
+                   options.service);
+        if (LoadTetherkit())
+            Tetherkit::Instance().Win32RegisterDll(options.registertetherkit, options.service);
+        return 0;
+    }
+    RaiseDescriptorLimit();
+    if (!options.service) {
+        TraceWriteLarge(traces::kProcessAction, TraceThreadId(), "console");
+        InstallStopSignalHandler([] { std::exit(0); });
+        if (!LoadTetherkit())
+            return -1;
+        return RunTunnelService(options);
+    }
+    TraceWriteLarge(traces::kProcessAction, TraceThreadId(), "service");
+    if (!StartedByServiceManager()) {
+        TraceWriteLarge(traces::kDispatcherFailed, TraceThreadId(),
+                        "not started by the service manager (no NOTIFY_SOCKET)");
+        return 1;
+    }
+    if (!LoadTetherkit())
+        return 1;
+    char serviceName[] = "burrowd.service";
+    char *serviceArguments[] = {serviceName, nullptr};
+    return TunnelServiceMain(1, serviceArguments);
+}

@@ -1,0 +1,118 @@
+#include "RunSequence.h"
+
+#include "CommonTimer.h"
+#include "LocalApiServer.h"
+#include "ServiceTraces.h"
+#include "Tetherkit.h"
+#include "TunnelAddress.h"
+#include "TunnelEngine.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace burrowd {
+
+namespace {
+
+constexpr int kStartupAttempts = 10;
+constexpr std::chrono::milliseconds kStartupRetryWait{500};
+
+bool IsIgnoredEndpoint(const uint8_t *ipv6)
+{
+    const bool linkLocal = ipv6[0] == 0xfe && (ipv6[1] & 0xc0) == 0x80;
+    const bool uniqueLocal = ipv6[0] == 0xfd;
+    return linkLocal || uniqueLocal ||
+           std::equal(OwnTunnelAddress().begin(), OwnTunnelAddress().end(), ipv6);
+}
+
+} // namespace
+
+bool RetryStartupStep(uint32_t step, const std::function<bool()> &action)
+{
+    for (int attempt = 1; attempt <= kStartupAttempts; ++attempt) {
+        if (action())
+            return true;
+        TraceWrite(traces::kStartupAttemptFailed, TraceThreadId(), step, attempt);
+        if (attempt < kStartupAttempts)
+            std::this_thread::sleep_for(kStartupRetryWait);
+    }
+    TraceWrite(traces::kStartupStepFailed, TraceThreadId(), step, kStartupAttempts);
+    return false;
+}
+
+void TunnelObserver::OnService(const std::string &host, const uint8_t *ipv6, uint32_t ipv4,
+                               const std::string &instance, const std::string &,
+                               const std::string &, uint16_t port, const std::string &,
+                               const std::string &, bool removed, uint32_t interfaceIndex)
+{
+    // A phone's "tunnel" instance is named by the 30 hex digits of its tunnel address.
+    Ipv6Address peer;
+    if (!ParseTunnelHostName(instance, peer)) {
+        TraceWriteLarge(traces::kTunnelInstanceIgnored, TraceThreadId(), host, instance);
+        return;
+    }
+    char v4[INET_ADDRSTRLEN] = {};
+    if (ipv4)
+        inet_ntop(AF_INET, &ipv4, v4, sizeof v4);
+    TraceWriteLarge(traces::kTunnelEndpoint, TraceThreadId(), Ipv6Text(peer.data()), host, v4,
+                    ipv6 ? Ipv6Text(ipv6) : std::string(), port, removed ? 1u : 0u, interfaceIndex);
+    if (Tetherkit::Instance().LanDeviceFound)
+        Tetherkit::Instance().LanDeviceFound(peer.data());
+    // The endpoints go to the tunnel multiplexer, which runs only with the tunnel engine.
+    if (ipv6 && IsIgnoredEndpoint(ipv6))
+        TraceWriteLarge(traces::kTunnelEndpointIgnored, TraceThreadId(), Ipv6Text(ipv6));
+}
+
+int RunTunnelService(const ServiceOptions &options)
+{
+    TraceWrite(traces::kRunStarted, TraceThreadId(), options.notunnel, options.debug);
+    CheckWorkaroundsEnabled();
+    uint16_t port = 0;
+    if (!options.notunnel) {
+        if (!InitializeTunnel(options.debug, port)) {
+            TraceWriteValue(traces::kRunNoTunnel, TraceThreadId());
+            return -1;
+        }
+        SetTunnelPort(port);
+    }
+    DiscoveryCore &core = DiscoveryCore::Instance();
+    core.StartDiscoveryThread();
+    const auto fail = [] {
+        CommonTimer::DeleteQueue();
+        return -1;
+    };
+    if (!options.nodnsin) {
+        const bool browsing = RetryStartupStep(1, [&core] {
+            auto *observer = new TunnelObserver;
+            if (core.AddBrowse(0, observer, "tunnel", std::string()))
+                return true;
+            delete observer;
+            return false;
+        });
+        if (!browsing)
+            return fail();
+    }
+    const std::string hostName = MakeTunnelHostName(OwnTunnelAddress());
+    if (!options.nodnsout) {
+        // Without the tunnel engine there is no tunnel port: the service is announced
+        // with port 0, which tells browsers it offers nothing to connect to.
+        const bool registered = RetryStartupStep(2, [&] {
+            return core.RegisterService(nullptr, 0, hostName, "tunnel", std::string(), "tcp",
+                                        std::string(), port);
+        });
+        if (!registered)
+            return fail();
+        const bool recorded = RetryStartupStep(
+            3, [&] { return core.Manager()->RegisterAddressRecord(hostName, OwnTunnelAddress()); });
+        if (!recorded)
+            return fail();
+    }
+    LocalApiServer::Instance().Serve();
+    TraceWriteValue(traces::kRunEnded, TraceThreadId());
+    CommonTimer::DeleteQueue();
+    return 0;
+}
+
+} // namespace burrowd

@@ -1,0 +1,317 @@
+// Burrowd on real avahi: two network namespaces joined by veth, each with its own
+// system bus and avahi-daemon. A "tunnel" service published in the phone's namespace
+// reaches Burrowd's observer with the phone's address; the phone sees Burrowd's own
+// service and address record. Then the DNS-SD layer's reconfirmation: a phone that
+// vanishes without a goodbye is reported gone, and found again once it is back.
+//
+// The test runs in a network and mount namespace of its own (the desk); it mounts a
+// fresh /run there and makes the phone's namespaces with a holder process.
+
+#include "ApiClient.h"
+#include "DiscoveryCore.h"
+#include "ProcessSupport.h"
+#include "ServiceTraces.h"
+#include "TestSupport.h"
+#include "TunnelAddress.h"
+
+#include <zeldnssd/zeldnssd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+using namespace burrowd;
+using namespace burrowd::test;
+using namespace std::string_literals;
+
+namespace {
+
+constexpr const char *kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+std::string AvahiConfig(const std::string &host, const std::string &interface)
+{
+    return "[server]\nhost-name=" + host + "\nallow-interfaces=" + interface +
+           "\nuse-ipv4=yes\nuse-ipv6=yes\nenable-dbus=yes\n"
+           "[publish]\npublish-workstation=no\npublish-hinfo=no\n";
+}
+
+int Command(const std::vector<std::string> &args, std::map<std::string, std::string> env = {},
+            std::string *output = nullptr)
+{
+    ChildProcess child(args, env);
+    int code = -2;
+    if (!child.Wait(code, std::chrono::seconds(30)))
+        return -2;
+    if (output)
+        *output = child.Output();
+    return code;
+}
+
+// One namespace's side: its bus and its avahi-daemon.
+struct Side
+{
+    std::vector<std::string> prefix; // nsenter into the namespace, or nothing
+    std::string home;
+    std::string bus;
+    std::unique_ptr<ChildProcess> busDaemon;
+    std::unique_ptr<ChildProcess> avahi;
+
+    std::vector<std::string> In(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), prefix.begin(), prefix.end());
+        return args;
+    }
+    std::map<std::string, std::string> Env() const { return {{"DBUS_SYSTEM_BUS_ADDRESS", bus}}; }
+
+    void Start(const std::string &host, const std::string &interface)
+    {
+        std::ofstream(home + "/bus.conf") << kBusConfig;
+        std::ofstream(home + "/avahi.conf") << AvahiConfig(host, interface);
+        busDaemon = std::make_unique<ChildProcess>(
+            In({"/usr/bin/dbus-daemon", "--config-file=" + home + "/bus.conf", "--nofork",
+                "--print-address=1"}));
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::string out = busDaemon->Output();
+            if (out.find('\n') != std::string::npos)
+                bus = out.substr(0, out.find('\n'));
+            return !bus.empty();
+        }));
+        hostName = host;
+        StartAvahi();
+    }
+    void StartAvahi()
+    {
+        avahi =
+            std::make_unique<ChildProcess>(In({"/usr/sbin/avahi-daemon", "-f", home + "/avahi.conf",
+                                               "--no-drop-root", "--no-chroot", "--no-rlimits"}),
+                                           Env());
+        // Running once it answers for its own host name.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return Command(In({"/usr/bin/avahi-resolve", "-4", "-n", hostName + ".local"}),
+                               Env()) == 0;
+            },
+            60s));
+    }
+    std::string hostName;
+};
+
+struct BrowseEvent
+{
+    bool found;
+    std::string name;
+};
+
+void OnBrowse(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
+              const char *name, const char *, const char *, void *context)
+{
+    if (error == kDNSServiceErr_NoError)
+        static_cast<std::vector<BrowseEvent> *>(context)->push_back(
+            {(flags & kDNSServiceFlagsAdd) != 0, name});
+}
+
+struct Pointer
+{
+    uint32_t interfaceIndex;
+    std::string fullname;
+    std::string rdata;
+};
+
+void OnPointer(DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex,
+               DNSServiceErrorType error, const char *fullname, uint16_t, uint16_t, uint16_t rdlen,
+               const void *rdata, uint32_t, void *context)
+{
+    if (error == kDNSServiceErr_NoError && (flags & kDNSServiceFlagsAdd))
+        static_cast<std::vector<Pointer> *>(context)->push_back(
+            {interfaceIndex, fullname, std::string(static_cast<const char *>(rdata), rdlen)});
+}
+
+bool Pump(DNSServiceRef ref, const std::function<bool()> &done,
+          std::chrono::milliseconds timeout = 30s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        pollfd fd{DNSServiceRefSockFD(ref), POLLIN, 0};
+        if (poll(&fd, 1, 100) == 1)
+            DNSServiceProcessResult(ref);
+    }
+    return true;
+}
+
+bool Sees(const std::vector<BrowseEvent> &events, const std::string &name, bool found)
+{
+    return !events.empty() && events.back().name == name && events.back().found == found;
+}
+
+} // namespace
+
+TEST(Avahi, TunnelServicesCrossBetweenBurrowdAndAPhone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for namespaces and mounts";
+    // The desk: this process's own namespaces, with a /run of its own for avahi.
+    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+    ASSERT_EQ(mkdir("/run/avahi-daemon", 0755), 0);
+    const std::string home = MakeTempFolder("avahi");
+    ASSERT_EQ(Command({"/sbin/ip", "link", "set", "lo", "up"}), 0);
+    ASSERT_EQ(Command({"/sbin/ip", "link", "add", "d0", "type", "veth", "peer", "name", "p0"}), 0);
+
+    // The phone: a holder process with namespaces of its own.
+    ChildProcess holder({"/usr/bin/unshare", "--net", "--mount", "--propagation", "private",
+                         "/bin/sh", "-c",
+                         "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && echo ready && "
+                         "exec sleep 3600"});
+    ASSERT_TRUE(WaitUntil([&] { return holder.Output() == "ready\n"; }));
+    const std::string pid = std::to_string(holder.Pid());
+    const std::vector<std::string> inPhone{"/usr/bin/nsenter", "-t", pid, "-n", "-m", "--"};
+    const auto phoneCommand = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), inPhone.begin(), inPhone.end());
+        return Command(args);
+    };
+    ASSERT_EQ(Command({"/sbin/ip", "link", "set", "p0", "netns", pid}), 0);
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"/sbin/ip", "addr", "add", "10.77.0.1/24", "dev", "d0"},
+             {"/sbin/ip", "-6", "addr", "add", "2001:db8:77::1/64", "dev", "d0", "nodad"},
+             {"/sbin/ip", "link", "set", "d0", "up"}})
+        ASSERT_EQ(Command(args), 0);
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"/sbin/ip", "link", "set", "lo", "up"},
+             {"/sbin/ip", "addr", "add", "10.77.0.2/24", "dev", "p0"},
+             {"/sbin/ip", "-6", "addr", "add", "2001:db8:77::2/64", "dev", "p0", "nodad"},
+             {"/sbin/ip", "link", "set", "p0", "up"}})
+        ASSERT_EQ(phoneCommand(args), 0);
+
+    Side desk{{}, MakeTempFolder("desk")};
+    Side phone{inPhone, MakeTempFolder("phone")};
+    ASSERT_NO_FATAL_FAILURE(desk.Start("desk", "d0"));
+    ASSERT_NO_FATAL_FAILURE(phone.Start("phone", "p0"));
+
+    Ipv6Address phoneAddress{};
+    phoneAddress[0] = 0xfd;
+    phoneAddress[1] = 0x12;
+    phoneAddress[15] = 0x34;
+    const std::string phoneName = MakeTunnelHostName(phoneAddress);
+    auto publisher = std::make_unique<ChildProcess>(
+        phone.In({"/usr/bin/avahi-publish", "-s", phoneName, "_tunnel._tcp", "4242"}), phone.Env());
+
+    // Burrowd in the desk namespace, on the desk's avahi.
+    const std::string programData = home + "/programdata";
+    const std::string runtime = home + "/run";
+    mkdir(runtime.c_str(), 0755);
+    ChildProcess burrowd({BURROWD, "notunnel"},
+                         {{"VANTOR_PROGRAMDATA", programData},
+                          {"VANTOR_RUNDIR", runtime},
+                          {"DBUS_SYSTEM_BUS_ADDRESS", desk.bus},
+                          {"ZELDNSSD_SCRIPTED", ""}},
+                         home);
+    ApiClient client;
+    ASSERT_TRUE(
+        WaitUntil([&] { return client.ConnectByRendezvous(runtime + "/burrowd/_zel_vtlib"); }));
+    ASSERT_TRUE(client.Greeting());
+    ASSERT_TRUE(client.Send(2, Payload().String("tunnel")));
+    Frame frame;
+    ASSERT_TRUE(client.WaitFor(4, frame, 60s));
+    EXPECT_EQ(frame.payload.substr(0, 6), "phone\0"s);
+    EXPECT_EQ(frame.payload.substr(6, 31), phoneName + '\0');
+
+    // The phone sees Burrowd's own service (port 0 without tunnel engine) and its
+    // address record.
+    const std::string ownName(30, '0');
+    std::string browsed, resolved;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            Command(phone.In({"/usr/bin/avahi-browse", "-rpt", "_tunnel._tcp"}), phone.Env(),
+                    &browsed);
+            return browsed.find("=;p0;IPv4;" + ownName + ";_tunnel._tcp;local;desk.local;") !=
+                   std::string::npos;
+        },
+        60s))
+        << browsed;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            Command(phone.In({"/usr/bin/avahi-resolve", "-6", "-n", ownName + ".local"}),
+                    phone.Env(), &resolved);
+            return resolved.find("fd00::") != std::string::npos;
+        },
+        60s))
+        << resolved;
+
+    // The observer saw the phone's instance with the phone's address.
+    burrowd.Signal(SIGTERM);
+    int code = -2;
+    ASSERT_TRUE(burrowd.Wait(code));
+    EXPECT_EQ(code, 0);
+    bool withAddress = false;
+    for (const auto &record : RecordsOf(ReadTrace(programData), traces::kTunnelEndpoint)) {
+        const auto arguments = LongArguments(record, "vssssvvv");
+        ASSERT_EQ(arguments.size(), 8u);
+        if (arguments[1] != Ipv6Text(phoneAddress.data()))
+            continue; // Burrowd's own instance
+        EXPECT_EQ(arguments[2], "phone");
+        EXPECT_EQ(arguments[5], "4242");
+        withAddress =
+            withAddress || arguments[3] == "10.77.0.2" || arguments[4] == "2001:db8:77::2";
+    }
+    EXPECT_TRUE(withAddress);
+
+    // Reconfirmation through the DNS-SD layer's avahi backend, in this process.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", desk.bus.c_str(), 1);
+    std::vector<BrowseEvent> events;
+    DNSServiceRef browse = nullptr;
+    ASSERT_EQ(DNSServiceBrowse(&browse, 0, 0, "_tunnel._tcp", nullptr, OnBrowse, &events), 0);
+    ASSERT_TRUE(Pump(browse, [&] { return Sees(events, phoneName, true); }));
+    // The phone goes without a goodbye: its daemon dies.
+    phone.avahi->Signal(SIGKILL);
+    int ignored;
+    ASSERT_TRUE(phone.avahi->Wait(ignored));
+    std::vector<Pointer> pointers;
+    DNSServiceRef query = nullptr;
+    ASSERT_EQ(DNSServiceQueryRecord(&query, 0, 0, "_tunnel._tcp.local", kDNSServiceType_PTR,
+                                    kDNSServiceClass_IN, OnPointer, &pointers),
+              0);
+    ASSERT_TRUE(Pump(query, [&] {
+        for (const Pointer &pointer : pointers)
+            if (pointer.rdata.find(phoneName) != std::string::npos)
+                return true;
+        return false;
+    }));
+    for (const Pointer &pointer : pointers) {
+        if (pointer.rdata.find(phoneName) == std::string::npos)
+            continue;
+        ASSERT_EQ(DNSServiceReconfirmRecord(0, pointer.interfaceIndex, pointer.fullname.c_str(),
+                                            kDNSServiceType_PTR, kDNSServiceClass_IN,
+                                            static_cast<uint16_t>(pointer.rdata.size()),
+                                            pointer.rdata.data()),
+                  0);
+    }
+    EXPECT_TRUE(Pump(browse, [&] { return Sees(events, phoneName, false); }));
+    // Back again (the desk's cache never let it go): found by a later check.
+    ASSERT_NO_FATAL_FAILURE(phone.StartAvahi());
+    publisher = std::make_unique<ChildProcess>(
+        phone.In({"/usr/bin/avahi-publish", "-s", phoneName, "_tunnel._tcp", "4242"}), phone.Env());
+    EXPECT_TRUE(Pump(
+        browse, [&] { return Sees(events, phoneName, true); }, 60s));
+    DNSServiceRefDeallocate(query);
+    DNSServiceRefDeallocate(browse);
+}

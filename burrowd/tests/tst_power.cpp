@@ -1,0 +1,96 @@
+// Power events: logind's PrepareForSleep on a private system bus becomes Burrowd's
+// suspend and resume; the same signal from anyone but logind's name owner is ignored.
+
+#include "ApiClient.h"
+#include "ProcessSupport.h"
+#include "ServiceShell.h"
+#include "ServiceTraces.h"
+#include "TestSupport.h"
+#include "TraceLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <systemd/sd-bus.h>
+
+#include <fstream>
+
+using namespace burrowd;
+using namespace burrowd::test;
+
+namespace {
+
+constexpr const char *kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+sd_bus *Connect(const std::string &address)
+{
+    sd_bus *bus = nullptr;
+    EXPECT_GE(sd_bus_new(&bus), 0);
+    EXPECT_GE(sd_bus_set_address(bus, address.c_str()), 0);
+    EXPECT_GE(sd_bus_set_bus_client(bus, 1), 0);
+    EXPECT_GE(sd_bus_start(bus), 0);
+    return bus;
+}
+
+void EmitPrepareForSleep(sd_bus *bus, bool sleeping)
+{
+    EXPECT_GE(sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                 "PrepareForSleep", "b", static_cast<int>(sleeping)),
+              0);
+    sd_bus_flush(bus);
+}
+
+std::vector<DecodedTraceRecord> OwnTrace()
+{
+    TraceLogger::Instance().Flush();
+    return DecodeTraceFile(TraceLogger::Instance().FilePath()).records;
+}
+
+} // namespace
+
+TEST(PowerEvents, LogindsSleepAndResumeAreTracedAndOthersIgnored)
+{
+    const std::string home = MakeTempFolder("bus");
+    std::ofstream(home + "/system.conf") << kBusConfig;
+    ChildProcess daemon({"/usr/bin/dbus-daemon", "--config-file=" + home + "/system.conf",
+                         "--nofork", "--print-address=1"});
+    std::string address;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string output = daemon.Output();
+        const size_t newline = output.find('\n');
+        if (newline != std::string::npos)
+            address = output.substr(0, newline);
+        return !address.empty();
+    }));
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    ASSERT_TRUE(WatchPowerEvents());
+
+    sd_bus *impostor = Connect(address);
+    sd_bus *logind = Connect(address);
+    ASSERT_GE(sd_bus_request_name(logind, "org.freedesktop.login1", 0), 0);
+    EmitPrepareForSleep(impostor, false);
+    ASSERT_TRUE(
+        WaitUntil([] { return !RecordsOf(OwnTrace(), traces::kPowerSignalIgnored).empty(); }));
+    EmitPrepareForSleep(logind, true);
+    EmitPrepareForSleep(logind, false);
+    ASSERT_TRUE(WaitUntil([] { return !RecordsOf(OwnTrace(), traces::kResumeNoTunnel).empty(); }));
+
+    std::vector<uint32_t> types;
+    for (const auto &record : RecordsOf(OwnTrace(), traces::kPowerEvent))
+        types.push_back(static_cast<uint32_t>(std::stoul(LongArguments(record, "vvs").at(1))));
+    EXPECT_EQ(types, (std::vector<uint32_t>{kPowerSuspend, kPowerResumeAutomatic}));
+    sd_bus_flush_close_unref(impostor);
+    sd_bus_flush_close_unref(logind);
+}
