@@ -116,6 +116,8 @@ bool AccountStore::changeAccount(const std::string &json, std::string &error)
     for (const auto &field : fields)
         if (const auto value = tree.get_optional<std::string>(field.first))
             *field.second = *value;
+    if (const auto value = tree.get_optional<std::string>("token_expires_in"))
+        account.tokenExpiresIn = *value;
     return true;
 }
 

@@ -22,6 +22,9 @@ struct Account
     std::string nickname;
     std::string username;
     unsigned signIns = 0;
+    // What /token tells as expires_in when set ("" leaves the field out); the
+    // token itself lasts the service's access lifetime all the same.
+    std::optional<std::string> tokenExpiresIn;
     // The registration bridge's resources: path below the bridge -> body.
     std::map<std::string, std::string> resources;
     std::uint64_t nextEntry = 1;
@@ -69,7 +72,8 @@ public:
     bool checkPassword(const std::string &login, const std::string &password) const;
     std::optional<Account> account(const std::string &login) const;
     // Changes what the account's user information tells: {"login": ..., and any of
-    // "ecoid", "email", "firstname", "lastname", "nickname", "username"}. False
+    // "ecoid", "email", "firstname", "lastname", "nickname", "username",
+    // "token_expires_in"}. False
     // with a reason when the text is no such change or names no account.
     bool changeAccount(const std::string &json, std::string &error);
 

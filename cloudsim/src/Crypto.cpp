@@ -1,5 +1,7 @@
 #include "Crypto.h"
 
+#include "Exchange.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -32,17 +34,6 @@ std::string encode(const std::string &bytes, const char *alphabet)
 const char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool decodeComponent(const std::string &text, std::string &out)
 {
     out.clear();
@@ -50,9 +41,11 @@ bool decodeComponent(const std::string &text, std::string &out)
         if (text[i] == '+') {
             out += ' ';
         } else if (text[i] == '%') {
-            if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0)
+            const int hi = i + 2 < text.size() ? phonesim::hexDigitValue(text[i + 1]) : -1;
+            const int lo = i + 2 < text.size() ? phonesim::hexDigitValue(text[i + 2]) : -1;
+            if (hi < 0 || lo < 0)
                 return false;
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            out += static_cast<char>(hi * 16 + lo);
             i += 2;
         } else {
             out += text[i];

@@ -704,6 +704,41 @@ TEST_F(account_cloud_test, CacheRefreshesTheRegistrationToken299SecondsBeforeIts
     EXPECT_EQ(count_requests("/token"), 4u) << "299 s left: refreshed first";
 }
 
+TEST_F(account_cloud_test, RegistrationTokenExpiryFollowsExpiresInUpToADay)
+{
+    scoped_manual_clock clock;
+    const auto profile = make_profile();
+    std::string app_token = sign_in(*profile, bob);
+    const auto now =
+        boost::posix_time::from_time_t(std::chrono::system_clock::to_time_t(clock->now()));
+    const struct
+    {
+        const char *expires_in;
+        long seconds;
+    } cases[] = {{"7200", 7200}, {"0", 86400}, {"", 86400}, {"100000", 86400}};
+    for (const auto &c : cases) {
+        ASSERT_TRUE(cloud->changeAccount(
+            std::string(R"({"login": "bob@example.org", "token_expires_in": ")") + c.expires_in +
+            "\"}"));
+        log.clear();
+        {
+            zel::vexidex::vexid_profile_ex cache(profile, app_token);
+            std::string body;
+            EXPECT_EQ(cache.get_property(certificate_urn(), body), vexid_no_content)
+                << c.expires_in;
+            app_token = cache.properties().app_token;
+        }
+        EXPECT_NE(log.text().find("Korv token expiry: " +
+                                  boost::posix_time::to_simple_string(
+                                      now + boost::posix_time::seconds(c.seconds))),
+                  std::string::npos)
+            << "expires_in \"" << c.expires_in << "\"\n"
+            << log.text();
+    }
+    ASSERT_TRUE(
+        cloud->changeAccount(R"({"login": "bob@example.org", "token_expires_in": "7200"})"));
+}
+
 TEST_F(account_cloud_test, CacheSignalsOnlyOnChangeAndInvalidatesOnAnEcoidMismatch)
 {
     scoped_manual_clock clock;
@@ -758,6 +793,25 @@ TEST_F(account_cloud_test, CacheSignalsOnlyOnChangeAndInvalidatesOnAnEcoidMismat
     EXPECT_EQ(cache.properties().last_name, "Mason");
 
     ASSERT_TRUE(cloud->changeAccount("{\"login\": \"bob@example.org\", \"ecoid\": \"" + bob.ecoid +
+                                     "\", \"lastname\": \"" + bob.lastname + "\"}"));
+}
+
+TEST_F(account_cloud_test, AnAddressWithALineBreakNamesNoLogChannel)
+{
+    const auto profile = make_profile();
+    std::string app_token = sign_in(*profile, bob);
+    ASSERT_TRUE(
+        cloud->changeAccount(R"({"login": "bob@example.org", "email": "bob\n1 global: forged"})"));
+    ASSERT_EQ(profile->getUserInfo(app_token), vexid_success);
+    log.clear();
+    zel::vexidex::vexid_profile_ex cache(profile, app_token);
+    ASSERT_TRUE(cloud->changeAccount(R"({"login": "bob@example.org", "lastname": "Other"})"));
+    EXPECT_EQ(cache.revalidate_login(), vexid_success);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("3 vexid_profile_manager:unknown: lastname update"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("forged"), std::string::npos) << text;
+    ASSERT_TRUE(cloud->changeAccount("{\"login\": \"bob@example.org\", \"email\": \"" + bob.email +
                                      "\", \"lastname\": \"" + bob.lastname + "\"}"));
 }
 

@@ -18,6 +18,9 @@
 namespace phonesim {
 
 namespace http = boost::beast::http;
+
+// The value of a hexadecimal digit of either case, -1 for any other character.
+int hexDigitValue(char c);
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 using WebSocket = boost::beast::websocket::stream<TlsStream &>;

@@ -270,10 +270,15 @@ void OAuthEndpoint::token(Exchange &exchange, const Form &form, const Caller &ca
     // blank, as the service's replies do.
     const std::string access = m_accounts.issueAccessToken(
         caller.grant.login, scope.substr(comma + 1), m_settings.accessLifetime);
-    answerSigned(exchange, caller,
-                 "access_token=" + access +
-                     "&expires_in=" + std::to_string(m_settings.accessLifetime.count()) +
-                     "&refresh_token=" + Exchange::percentEncode(successor));
+    std::string expiresIn = std::to_string(m_settings.accessLifetime.count());
+    if (const auto account = m_accounts.account(caller.grant.login);
+        account && account->tokenExpiresIn)
+        expiresIn = *account->tokenExpiresIn;
+    answerSigned(
+        exchange, caller,
+        "access_token=" + access +
+            (expiresIn.empty() ? "" : "&expires_in=" + Exchange::percentEncode(expiresIn)) +
+            "&refresh_token=" + Exchange::percentEncode(successor));
 }
 
 } // namespace cloudsim

@@ -1,6 +1,7 @@
 #include "account/vexid_profile_ex.h"
 
 #include "account/oauth/vexid_profile.h"
+#include "account/urn_properties.h"
 #include "devedaz_utility/clock.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -40,8 +41,13 @@ vexid_profile_ex::vexid_profile_ex(std::shared_ptr<vexid::oauth::VEXIDProfile> p
     std::string email;
     const vexid_result read =
         oauth_profile_->getClaimProperty("urn:vexid:email", oauth_app_token_, email);
-    if (read == vexid_success)
+    // The address names the log channel, so a line break from the service must
+    // not reach it.
+    if (read == vexid_success && vexid::urn::is_plain_text(email))
         log_ = logging::make_logger("vexid_profile_manager:" + email);
+    else if (read == vexid_success)
+        MK_LOG(logging::global_logger(), logging::error)
+            << "Extracting vexid profile email failed: control characters";
     else
         MK_LOG(logging::global_logger(), logging::error)
             << "Extracting vexid profile email failed.  Error: 0x" << hex(read);

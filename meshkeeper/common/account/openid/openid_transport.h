@@ -17,7 +17,8 @@ struct openid_transport_settings
     bool allow_self_signed = false;
     bool verbose = false;
     curl_debug_callback debug_callback = nullptr;
-    OpenIDLogger *debug_sink = nullptr;
+    // The debug callback's data: sign-in transfers never dump their bodies.
+    trace_target debug_target;
     std::string user_agent;
 };
 

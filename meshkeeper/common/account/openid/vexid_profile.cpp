@@ -54,7 +54,7 @@ vexid_result VEXIDProfile::initialize(ProfileSettings settings)
     shared.allow_self_signed = settings.allow_self_signed;
     shared.verbose = false;
     shared.debug_callback = curl_debug_trace;
-    shared.debug_sink = settings.logger;
+    shared.debug_target = {settings.logger, false};
     shared.user_agent = user_agent;
     set_openid_transport_settings(shared);
 
