@@ -231,6 +231,11 @@ TEST(AccountCallbacks, SeekAndReadStayInsideTheBody)
     std::string text;
     EXPECT_EQ(curl_write_to_text(block, 1, 4, &text), 4u);
     EXPECT_EQ(curl_write_to_text(block, 1, 4, nullptr), 0u);
+    // A reply may not grow past its bound.
+    text.assign(max_reply_bytes - 4, 'x');
+    EXPECT_EQ(curl_write_to_text(block, 1, 4, &text), 4u);
+    EXPECT_EQ(curl_write_to_text(block, 1, 1, &text), 0u);
+    EXPECT_EQ(text.size(), max_reply_bytes);
 }
 
 TEST(AccountUrns, MapToTheirRestRequests)

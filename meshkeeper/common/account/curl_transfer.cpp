@@ -2,6 +2,7 @@
 
 #include "account/openid_logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdarg>
@@ -172,10 +173,12 @@ void curl_debug_dump(const char *data, OpenIDLogger *sink, std::size_t size, boo
 
 std::size_t curl_write_to_text(char *bytes, std::size_t size, std::size_t count, void *target)
 {
-    if (!target)
+    auto *text = static_cast<std::string *>(target);
+    const std::size_t n = size * count;
+    if (!text || n > max_reply_bytes - std::min(text->size(), max_reply_bytes))
         return 0;
-    static_cast<std::string *>(target)->append(bytes, size * count);
-    return size * count;
+    text->append(bytes, n);
+    return n;
 }
 
 std::size_t curl_discard_body(char *, std::size_t size, std::size_t count, void *)

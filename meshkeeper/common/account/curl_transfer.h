@@ -54,8 +54,11 @@ struct request_body
     std::size_t position = 0;
 };
 
+// The most a reply may bring: the service's answers are small texts.
+constexpr std::size_t max_reply_bytes = 8 * 1024 * 1024;
 // Write callback: appends size * count bytes to the std::string target; with a
-// null target takes nothing (libcurl then ends the transfer with a write error).
+// null target, or when the target would grow past max_reply_bytes, takes nothing
+// (libcurl then ends the transfer with a write error).
 std::size_t curl_write_to_text(char *bytes, std::size_t size, std::size_t count, void *target);
 // Write callback that takes every block and keeps nothing.
 std::size_t curl_discard_body(char *bytes, std::size_t size, std::size_t count, void *unused);
