@@ -211,7 +211,8 @@ QString AllStrings::TracebagToolCrashPreamble()
 }
 QString AllStrings::TracebagFailedToCreateZip()
 {
-    return translated("The diagnostics report could not be created.");
+    return translated("An error occurred while packaging the log files.  Please contact support to "
+                      "generate a bug report.");
 }
 QString AllStrings::TracebagToolMainPreamble()
 {
@@ -219,7 +220,7 @@ QString AllStrings::TracebagToolMainPreamble()
 }
 QString AllStrings::TracebagWindowTitle()
 {
-    return translated("Vantor Tessel Diagnostics");
+    return translated("Vantor Tessel Bug Reporting Tool");
 }
 QString AllStrings::Disconnect()
 {

@@ -186,17 +186,49 @@ Name viewTypeName(const QString &viewType, bool *ok)
     return Name::Other;
 }
 
-bool isPrivilegedPage(const QUrl &page, const QString &phoneHost)
+QString originOf(const QUrl &page)
 {
-    if (phoneHost.isEmpty() || !page.isValid() || page.scheme() != QLatin1String("https") ||
-        page.port() != kPagePort)
-        return false;
-    // Compare as URLs normalise hosts: case, and IPv6 address forms.
+    if (!page.isValid() || page.port() < 0 || page.host().isEmpty())
+        return QString();
+    QString host = page.host(QUrl::FullyEncoded);
+    if (host.contains(QLatin1Char(':')))
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    return page.scheme() + QLatin1String("://") + host + QLatin1Char(':') +
+           QString::number(page.port());
+}
+
+QString privilegedOrigin(const QString &phoneHost)
+{
+    if (phoneHost.isEmpty())
+        return QString();
     QUrl phone;
     phone.setScheme(QStringLiteral("https"));
     phone.setHost(phoneHost);
-    return phone.isValid() && !phone.host().isEmpty() &&
-           page.host(QUrl::FullyDecoded) == phone.host(QUrl::FullyDecoded);
+    phone.setPort(kPagePort);
+    return phone.isValid() ? originOf(phone) : QString();
+}
+
+bool isPrivilegedPage(const QUrl &page, const QString &phoneHost)
+{
+    const QString expected = privilegedOrigin(phoneHost);
+    return !expected.isEmpty() && originOf(page) == expected;
+}
+
+QStringList contextMenuEntries(const BridgeMessage &message)
+{
+    QStringList entries;
+    const int count = qMin(message.size(), kMaxContextMenuItems);
+    for (int i = 0; i < count; ++i) {
+        QString text = message.kind(i) == BridgeMessage::String ? message.stringAt(i) : QString();
+        if (text.size() > kMaxContextMenuItemLength) {
+            int cut = kMaxContextMenuItemLength;
+            if (text.at(cut - 1).isHighSurrogate())
+                --cut;
+            text.truncate(cut);
+        }
+        entries << text;
+    }
+    return entries;
 }
 
 QString loggableName(const QString &name)

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 // The messages between Glasspane and the pages of its browsers, both ways, in
@@ -112,9 +113,27 @@ Name viewTypeName(const QString &viewType, bool *ok = nullptr);
 
 // Pages of the phone's web applications are served over https on this port.
 constexpr int kPagePort = 2708;
-// True for a page that may drive Glasspane: https on the phone's host
-// (phoneHost as the base URL gives it, fully decoded) and port 2708.
+// The origin of the phone's pages, written as browsers write origins:
+// "https://HOST:2708", the host in lower case (an IPv6 address in brackets,
+// a name in its ASCII form); empty while the phone's host (as the base URL
+// gives it) is not known.
+QString privilegedOrigin(const QString &phoneHost);
+// The origin of a page's URL written the same way, empty for a URL without
+// an explicit port.
+QString originOf(const QUrl &page);
+// True for a page that may drive Glasspane: its origin is the phone's
+// (https, the phone's host, port 2708). Page scripts apply the same rule,
+// given privilegedOrigin.
 bool isPrivilegedPage(const QUrl &page, const QString &phoneHost);
+
+// A page's context menu: at most this many entries, each at most this long;
+// the page objects read no further, and Glasspane takes no more.
+constexpr int kMaxContextMenuItems = 100;
+constexpr int kMaxContextMenuItemLength = 1000;
+// The entries of a "showContextMenu" message within those bounds: a text cut
+// to its length (never inside a surrogate pair), a position that is not text
+// an empty entry, positions past the count left out.
+QStringList contextMenuEntries(const BridgeMessage &message);
 
 // A message name from outside, fit for a log line: printable ASCII only, cut short.
 QString loggableName(const QString &name);

@@ -43,7 +43,14 @@ bool Browser::sendProcessMessage(const BridgeMessage &message)
 {
     if (isClosed())
         return false;
-    const QByteArray wire = message.toWire();
+    QByteArray wire;
+    if (RenderHandler *handler = m_engine->renderHandler()) {
+        BridgeMessage forPage = message;
+        handler->onMessageToPage(shared_from_this(), forPage);
+        wire = forPage.toWire();
+    } else {
+        wire = message.toWire();
+    }
     if (wire.size() > BridgeMessage::kMaxWireBytes) {
         qWarning("[%s] %s to browser %d is too large (%d bytes): not sent",
                  "Browser::sendProcessMessage", qUtf8Printable(message.name()), m_id,
@@ -73,6 +80,8 @@ void Browser::receiveFromPage(const QByteArray &wire)
     }
     message.setSourceUrl(engineMainFrameUrl());
     const BrowserPtr self = shared_from_this();
+    if (RenderHandler *handler = m_engine->renderHandler())
+        handler->onMessageFromPage(self, message);
     if (const std::shared_ptr<BrowserClient> client = m_client)
         client->onProcessMessageReceived(self, message);
 }
@@ -140,6 +149,8 @@ void Browser::finishClose()
     m_client.reset();
     if (client)
         client->onBeforeClose(self);
+    if (RenderHandler *handler = m_engine->renderHandler())
+        handler->onBrowserClosed(self);
     engineDestroy();
 }
 

@@ -100,10 +100,17 @@ BrowserPtr BrowserEngine::createBrowserSync(QWidget *parent, std::shared_ptr<Bro
     if (!browser)
         return nullptr;
     m_browsers.insert(id, browser);
+    if (const std::shared_ptr<RenderHandler> handler = m_renderHandler)
+        handler->onBrowserCreated(browser);
     client->onAfterCreated(browser);
     if (!url.isEmpty())
         browser->loadUrl(url);
     return browser;
+}
+
+void BrowserEngine::setRenderHandler(std::shared_ptr<RenderHandler> handler)
+{
+    m_renderHandler = std::move(handler);
 }
 
 BrowserPtr BrowserEngine::browser(int id) const

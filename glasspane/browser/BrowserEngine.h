@@ -2,6 +2,7 @@
 
 #include "Browser.h"
 #include "CookieManager.h"
+#include "RenderHandler.h"
 
 #include <QList>
 #include <QMap>
@@ -47,6 +48,11 @@ public:
     // The open browsers in creation order.
     QList<BrowserPtr> browsers() const;
 
+    // The pages' side of the engine; browsers made before it was set do not
+    // reach it. Null removes it.
+    void setRenderHandler(std::shared_ptr<RenderHandler> handler);
+    RenderHandler *renderHandler() const { return m_renderHandler.get(); }
+
     virtual CookieManager *cookieManager() = 0;
     // The certificate and key (PEM) with which the desktop answers servers that
     // ask for a client certificate. Loads started while the back-end is taking
@@ -77,4 +83,5 @@ private:
     QObject *m_ioContext;
     QMap<int, BrowserPtr> m_browsers;
     int m_lastId = 0;
+    std::shared_ptr<RenderHandler> m_renderHandler;
 };

@@ -2,6 +2,7 @@
 // signals, and the window properties that travel as "QtProperties".
 #include "BridgeMessages.h"
 #include "QtWindowHelper.h"
+#include "SignalRecorder.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,56 +20,6 @@ BridgeMessage fromPage(BridgeMessage message, const QUrl &page = kPhonePage)
     return message;
 }
 
-// Records the signals of an object as "name(arg, arg)", in emission order.
-class SignalRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    explicit SignalRecorder(QObject *watched)
-    {
-        const QMetaObject *meta = watched->metaObject();
-        const QMetaMethod record = metaObject()->method(metaObject()->indexOfSlot("record()"));
-        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-            const QMetaMethod method = meta->method(i);
-            if (method.methodType() != QMetaMethod::Signal)
-                continue;
-            m_spies.insert(method.methodIndex(), new QSignalSpy(watched, method));
-            m_names.insert(method.methodIndex(), QString::fromLatin1(method.name()));
-            connect(watched, method, this, record);
-        }
-    }
-    ~SignalRecorder() override { qDeleteAll(m_spies); }
-
-    QStringList log() const;
-
-public slots:
-    void record() { m_order << senderSignalIndex(); }
-
-private:
-    QMap<int, QSignalSpy *> m_spies;
-    QMap<int, QString> m_names;
-    QList<int> m_order;
-};
-
-QString argumentsText(const QList<QVariant> &arguments)
-{
-    QStringList parts;
-    for (const QVariant &argument : arguments)
-        parts << argument.toString();
-    return parts.join(QLatin1String(", "));
-}
-
-QStringList SignalRecorder::log() const
-{
-    QStringList log;
-    QMap<int, int> taken;
-    for (int index : m_order) {
-        const QList<QVariant> arguments = m_spies.value(index)->at(taken[index]++);
-        log << QStringLiteral("%1(%2)").arg(m_names.value(index), argumentsText(arguments));
-    }
-    return log;
-}
-
 } // namespace
 
 class TestBridgeDispatch : public QObject
@@ -84,6 +35,8 @@ private slots:
     void dispatch();
     void onlyThePhonesPagesReachSignals_data();
     void onlyThePhonesPagesReachSignals();
+    void contextMenuEntriesWithinBounds_data();
+    void contextMenuEntriesWithinBounds();
 
     void propertiesJsonOfAFreshObject();
     void propertiesRoundTrip();
@@ -317,6 +270,43 @@ void TestBridgeDispatch::onlyThePhonesPagesReachSignals()
 }
 
 // ---- the window properties ---------------------------------------------------
+
+void TestBridgeDispatch::contextMenuEntriesWithinBounds_data()
+{
+    QTest::addColumn<BridgeMessage>("message");
+    QTest::addColumn<QStringList>("entries");
+    const QString longest(Bridge::kMaxContextMenuItemLength, QLatin1Char('a'));
+    // A pair whose second half would lie past the bound: the whole pair goes.
+    const QString pairAtTheBound =
+        QString(Bridge::kMaxContextMenuItemLength - 1, QLatin1Char('b')) +
+        QString::fromUtf8("🙂");
+    BridgeMessage many("showContextMenu");
+    QStringList first;
+    for (int i = 0; i < Bridge::kMaxContextMenuItems + 5; ++i) {
+        many.add(QString::number(i));
+        if (i < Bridge::kMaxContextMenuItems)
+            first << QString::number(i);
+    }
+    QTest::newRow("plain") << BridgeMessage("showContextMenu").add("Copy").add("Paste")
+                           << QStringList{"Copy", "Paste"};
+    QTest::newRow("not texts") << BridgeMessage("showContextMenu").add(qint32(3)).addEmpty()
+                               << QStringList{"", ""};
+    QTest::newRow("longest kept") << BridgeMessage("showContextMenu").add(longest)
+                                  << QStringList{longest};
+    QTest::newRow("too long") << BridgeMessage("showContextMenu").add(longest + "tail")
+                              << QStringList{longest};
+    QTest::newRow("cut before a surrogate pair")
+        << BridgeMessage("showContextMenu").add(pairAtTheBound)
+        << QStringList{pairAtTheBound.left(Bridge::kMaxContextMenuItemLength - 1)};
+    QTest::newRow("too many") << many << first;
+}
+
+void TestBridgeDispatch::contextMenuEntriesWithinBounds()
+{
+    QFETCH(BridgeMessage, message);
+    QFETCH(QStringList, entries);
+    QCOMPARE(Bridge::contextMenuEntries(message), entries);
+}
 
 void TestBridgeDispatch::propertiesJsonOfAFreshObject()
 {

@@ -5,6 +5,7 @@
 #include "WebEngineCookieManager.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
@@ -82,6 +83,17 @@ bool WebEngineBackend::appendChromiumSwitch(const QString &name, const QString &
     if (!value.isEmpty())
         flags += '=' + value.toUtf8();
     return qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
+bool WebEngineBackend::setChildProcessProgram(const QString &path)
+{
+    const QFileInfo program(path);
+    if (!program.isAbsolute() || !program.isFile() || !program.isExecutable()) {
+        qWarning("[%s] %s is not an executable file; the engine keeps its own",
+                 "WebEngineBackend::setChildProcessProgram", qUtf8Printable(path));
+        return false;
+    }
+    return qputenv("QTWEBENGINEPROCESS_PATH", QFile::encodeName(program.absoluteFilePath()));
 }
 
 void WebEngineBackend::setClientIdentity(const QByteArray &certificatePem,

@@ -50,6 +50,10 @@ public:
     // every process it starts (QTWEBENGINE_CHROMIUM_FLAGS). Only before the
     // QApplication exists; false for a name or value with white space.
     static bool appendChromiumSwitch(const QString &name, const QString &value = QString());
+    // The program the engine starts for its render and other child processes
+    // in place of its own (QTWEBENGINEPROCESS_PATH). Only before the engine
+    // starts; false for a path that is not an executable file.
+    static bool setChildProcessProgram(const QString &path);
 
 protected:
     BrowserPtr makeBrowser(int id, QWidget *parent, std::shared_ptr<BrowserClient> client,

@@ -353,12 +353,17 @@ void WebEngineBrowser::pageConnected()
 void WebEngineBrowser::engineSetPageScript(const QString &name, const QString &source,
                                            bool subFrames)
 {
+    // A script set anew keeps its place among the others.
     auto found = std::find_if(m_pageScripts.begin(), m_pageScripts.end(),
                               [&name](const PageScript &script) { return script.name == name; });
-    if (found != m_pageScripts.end())
-        m_pageScripts.erase(found);
-    if (!source.isEmpty())
+    if (source.isEmpty()) {
+        if (found != m_pageScripts.end())
+            m_pageScripts.erase(found);
+    } else if (found != m_pageScripts.end()) {
+        *found = {name, source, subFrames};
+    } else {
         m_pageScripts.append({name, source, subFrames});
+    }
     installScripts();
 }
 

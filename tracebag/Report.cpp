@@ -1,0 +1,254 @@
+#include "Report.h"
+
+#include "AllStrings.h"
+#include "StandardPaths.h"
+#include "debugconfig/TesselConfig.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kOneHour = 60;
+constexpr int kOneDay = 1440;
+constexpr int kTwoDays = 2880;
+constexpr int kOneWeek = 10080;
+constexpr int kTwoWeeks = 20160;
+constexpr int kOneYear = 525600;
+
+const char kFileManagerService[] = "org.freedesktop.FileManager1";
+
+QString historyFolder(const QString &folder)
+{
+    return QDir::cleanPath(folder + QDir::separator() + QStringLiteral("history"));
+}
+
+// Closes every descriptor above standard error in a freshly forked child.
+void closeInheritedDescriptors()
+{
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) == 0)
+        return;
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (limit > 0 ? limit : 1024); ++fd)
+        ::close(int(fd));
+}
+
+enum class Start
+{
+    Detached,
+    Awaited
+};
+enum class Files
+{
+    Private, // umask 077
+    AsUsual
+};
+
+// Starts a program (absolute path first) with an argument vector in folder, with
+// nothing inherited but the standard streams. With Start::Awaited, returns once
+// it ended.
+void startProgram(const QStringList &arguments, const QString &folder, Start start, Files files)
+{
+    const bool wait = start == Start::Awaited;
+    std::vector<QByteArray> encoded;
+    for (const QString &argument : arguments)
+        encoded.push_back(QFile::encodeName(argument));
+    std::vector<char *> argv;
+    for (QByteArray &argument : encoded)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const QByteArray dir = QFile::encodeName(folder);
+
+    // Only async-signal-safe calls between fork and exec.
+    const pid_t child = ::fork();
+    if (child < 0) {
+        qWarning() << "cannot start" << arguments.first() << ::strerror(errno);
+        return;
+    }
+    if (child == 0) {
+        if (files == Files::Private)
+            ::umask(077);
+        if (::chdir(dir.constData()) != 0)
+            ::_exit(127);
+        closeInheritedDescriptors();
+        if (!wait && ::fork() != 0)
+            ::_exit(0); // the grandchild runs on; reaped by init
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (wait)
+        qDebug() << arguments.first() << "ended with status" << status;
+}
+
+bool fileManagerAvailable(QDBusConnection &bus)
+{
+    QDBusConnectionInterface *names = bus.interface();
+    if (!names)
+        return false;
+    const QString service = QLatin1String(kFileManagerService);
+    return names->isServiceRegistered(service).value() ||
+           names->activatableServiceNames().value().contains(service);
+}
+
+} // namespace
+
+void generateReport(ReportOptions options)
+{
+    if (TesselConfig::debugCollectCrashDumps())
+        dumpServiceProcesses();
+    takeScreenshot(options);
+    if (!saveReport(options)) {
+        QMessageBox box(QMessageBox::Warning, AllStrings::TracebagWindowTitle(),
+                        AllStrings::TracebagFailedToCreateZip(), QMessageBox::Ok);
+        box.exec();
+    }
+    revealInExplorer(options.zipPath());
+}
+
+bool saveReport(ReportOptions options)
+{
+    const QString zipPath = options.zipPath();
+    // A desktop folder is not a given on every system.
+    QDir().mkpath(options.zipFolder());
+    if (!QDir().mkpath(options.reportFolder()))
+        qWarning() << "cannot create" << options.reportFolder();
+    return LogFileCollector::CollectLogFiles(reportSources(), options.extraFiles(), zipPath);
+}
+
+QList<LogFileSource> reportSources()
+{
+    return logFileSources() + crashDumpSources();
+}
+
+QList<LogFileSource> logFileSources()
+{
+    const QString temp = QDir::tempPath();
+    // The system folder of the original platform; nothing here writes those
+    // files, but they are packed when a folder is named.
+    const QString windir = qEnvironmentVariable("WINDIR");
+    const QString tunnel = StandardPaths::tunnelServiceDataPath();
+    const QString userPeerLogs = StandardPaths::peerToPeerUserLogsPath();
+    const QString servicePeerLogs = StandardPaths::peerToPeerServiceLogsPath();
+
+    QList<LogFileSource> sources{
+        {StandardPaths::logsPath(), QStringLiteral("environment.xml"), kOneDay, 0, 0},
+        {temp, QStringLiteral("VTTessel_Install.log"), kOneWeek, 0, 0},
+        {temp, QStringLiteral("zel_usb_install_log*.log"), kTwoWeeks, 0, 0},
+        {temp, QStringLiteral("vantorncm_log*.log"), kTwoWeeks, 0, 0},
+        {temp, QStringLiteral("vantor_10_devedaz_software_*.log"), kTwoWeeks, 0, 0},
+        {temp, QStringLiteral("ConnectivityRegistryKeys.txt"), kOneHour, 0, 0},
+        {temp, QStringLiteral("TesselIPConfigAllOutput.txt"), kOneHour, 0, 0},
+        {temp, QStringLiteral("TesselRouteOutput.txt"), kOneHour, 0, 0},
+        {temp, QStringLiteral("TesselMSInfo32.nfo"), kOneHour, 0, 0},
+        {windir.isEmpty() ? QString() : windir + QStringLiteral("/inf"),
+         QStringLiteral("setupapi.dev.log"), kOneWeek, 0, 0},
+        {windir, QStringLiteral("setupapi.log"), kOneWeek, 0, 0},
+        {StandardPaths::appLogsPath(), QStringLiteral("*.log*"), 0, 4, 0},
+        {StandardPaths::appLowLogsPath(), QStringLiteral("*.log*"), 0, 4, 0},
+        {StandardPaths::appLogsPath(), QStringLiteral("*.pb"), 0, 0, 0},
+        {userPeerLogs, QStringLiteral("*.log"), kOneWeek, 0, 0},
+        {historyFolder(userPeerLogs), QStringLiteral("*.log"), kOneWeek, 0, 0},
+        {tunnel, QStringLiteral("*.log"), kOneWeek, 0, 0},
+        {historyFolder(tunnel), QStringLiteral("*.log"), kOneWeek, 0, 0},
+        {servicePeerLogs, QStringLiteral("*.log"), kOneWeek, 0, 0},
+        {historyFolder(servicePeerLogs), QStringLiteral("*.log"), kOneWeek, 0, 0},
+        {StandardPaths::appDataPath(), QStringLiteral("Tessel.jpg"), kOneDay, 0, 0},
+        {StandardPaths::nginxConfPath(), QStringLiteral("*"), kOneYear, 0, 0},
+        {tunnel, QStringLiteral("*.bugz"), kTwoDays, 0, 0},
+    };
+    if (TesselConfig::debugCollectCrashDumps())
+        sources << LogFileSource(tunnel, QStringLiteral("*.dmp"), kTwoDays, 0, 0);
+    return sources;
+}
+
+QList<LogFileSource> crashDumpSources()
+{
+    return {
+        {StandardPaths::appLogsPath(), QStringLiteral("Tessel*.dmp"), kOneHour, 0, 0},
+        {StandardPaths::appLowLogsPath(), QStringLiteral("Leafpane*.dmp"), kOneHour, 0, 0},
+        {StandardPaths::appDataPath(), QStringLiteral("stacktrace.xml"), kOneHour, 0, 0},
+        {StandardPaths::appLowDataPath(), QStringLiteral("stacktrace.xml"), kOneHour, 0, 0},
+    };
+}
+
+void dumpServiceProcesses()
+{
+    const QString folder = StandardPaths::tunnelServiceDataPath();
+    QDir().mkpath(folder);
+    const QString tool = QCoreApplication::applicationDirPath() + QStringLiteral("/procdump");
+    if (!QFileInfo(tool).isFile()) {
+        qDebug() << "no dump tool at" << tool;
+        return;
+    }
+    const QStringList dumpArguments{QStringLiteral("-ma"), QStringLiteral("-accepteula")};
+    // The dumps hold whole process memories (keys, tokens): the user's alone.
+    startProgram(QStringList{tool} + dumpArguments + QStringList{QStringLiteral("Meshkeeper")},
+                 folder, Start::Detached, Files::Private);
+
+    const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
+    if (pkexec.isEmpty()) {
+        qWarning() << "pkexec is not installed: no dump of burrowd";
+        return;
+    }
+    startProgram(QStringList{pkexec, tool} + dumpArguments + QStringList{QStringLiteral("burrowd")},
+                 folder, Start::Awaited, Files::Private);
+}
+
+void takeScreenshot(ReportOptions &options)
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    const QPixmap picture = screen ? screen->grabWindow(0) : QPixmap();
+    const QString path =
+        QDir::tempPath() +
+        QStringLiteral("/Screenshot_%1.png")
+            .arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy_MM_dd_HH_mm_ss")));
+    if (!picture.save(path, "PNG"))
+        qWarning() << "cannot save the screenshot" << path;
+    options.screenshotPath = path;
+}
+
+void revealInExplorer(const QString &path)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && fileManagerAvailable(bus)) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QLatin1String(kFileManagerService), QStringLiteral("/org/freedesktop/FileManager1"),
+            QLatin1String(kFileManagerService), QStringLiteral("ShowItems"));
+        call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
+        if (reply.type() == QDBusMessage::ErrorMessage)
+            qWarning() << "ShowItems failed:" << reply.errorMessage();
+        return;
+    }
+    const QString folder = QFileInfo(path).absolutePath();
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        qWarning() << "no file manager to show" << folder;
+        return;
+    }
+    startProgram({opener, folder}, folder, Start::Detached, Files::AsUsual);
+}

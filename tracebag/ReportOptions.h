@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// What one report run makes: the archive's name and place, the run's id and work
+// folder, and the screenshot taken for it. Built once from the command line.
+class ReportOptions
+{
+public:
+    // The words as the application object leaves them, the program name first.
+    ReportOptions(int argc, char **argv);
+    explicit ReportOptions(const QStringList &arguments);
+
+    // Applies the command line over the defaults: "/logreport <name>" and
+    // "/id <id>" take effect; "/deviceInfo", "/dsversion" and "/source" consume
+    // their value; every other word is ignored. Matching is exact and
+    // case-sensitive; a later option overrides an earlier one.
+    void parse(const QStringList &arguments);
+
+    QString zipFolder() const;
+    QString zipPath() const;
+    QString reportFolder() const;
+    // Single files packed ahead of the sources: the screenshot, when there is one.
+    QStringList extraFiles() const;
+
+    QString zipFileName;
+    QString reportId;
+    QString screenshotPath;
+};
