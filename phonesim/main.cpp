@@ -4,6 +4,7 @@
 
 #include "Certificates.h"
 #include "Faults.h"
+#include "FaultsEndpoint.h"
 #include "Log.h"
 #include "Options.h"
 #include "Router.h"

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <sstream>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace phonesim {
 
@@ -40,7 +43,26 @@ X509Ptr readCertificate(const std::string &pem)
     return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
-KeyPair selfSigned(PkeyPtr key, const std::string &commonName, int days)
+// Adds one X.509 v3 extension written the way the openssl tool's configuration
+// writes it ("critical,CA:TRUE").
+bool addExtension(X509 *cert, X509 *issuer, int nid, const std::string &value)
+{
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+    if (!extension)
+        return false;
+    const bool added = X509_add_ext(cert, extension, -1) == 1;
+    X509_EXTENSION_free(extension);
+    return added;
+}
+
+// A certificate for key naming commonName, signed by the issuer's key (itself when
+// issuerCert is null), with the given extensions.
+KeyPair makeCertificate(PkeyPtr key, const std::string &commonName, int days, X509 *issuerCert,
+                        EVP_PKEY *issuerKey,
+                        const std::vector<std::pair<int, std::string>> &extensions)
 {
     X509Ptr cert(X509_new());
     if (!key || !cert)
@@ -66,8 +88,12 @@ KeyPair selfSigned(PkeyPtr key, const std::string &commonName, int days)
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char *>(commonName.c_str()), -1, -1,
                                0);
-    X509_set_issuer_name(cert.get(), name);
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+    X509_set_issuer_name(cert.get(), issuerCert ? X509_get_subject_name(issuerCert) : name);
+    for (const auto &extension : extensions)
+        if (!addExtension(cert.get(), issuerCert ? issuerCert : cert.get(), extension.first,
+                          extension.second))
+            return {};
+    if (X509_sign(cert.get(), issuerKey ? issuerKey : key.get(), EVP_sha256()) == 0)
         return {};
 
     BioPtr certBio(BIO_new(BIO_s_mem()));
@@ -77,6 +103,11 @@ KeyPair selfSigned(PkeyPtr key, const std::string &commonName, int days)
             1)
         return {};
     return {bioText(certBio.get()), bioText(keyBio.get())};
+}
+
+KeyPair selfSigned(PkeyPtr key, const std::string &commonName, int days)
+{
+    return makeCertificate(std::move(key), commonName, days, nullptr, nullptr, {});
 }
 
 } // namespace
@@ -89,6 +120,38 @@ KeyPair generateSelfSigned(const std::string &commonName, int days)
 KeyPair generateSelfSignedEc(const std::string &commonName, const std::string &curve, int days)
 {
     return selfSigned(PkeyPtr(EVP_EC_gen(curve.c_str())), commonName, days);
+}
+
+KeyPair generateCertificateAuthority(const std::string &commonName, int days)
+{
+    return makeCertificate(PkeyPtr(EVP_EC_gen("prime256v1")), commonName, days, nullptr, nullptr,
+                           {{NID_basic_constraints, "critical,CA:TRUE"},
+                            {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                            {NID_subject_key_identifier, "hash"}});
+}
+
+KeyPair generateSignedBy(const KeyPair &authority, const std::string &commonName,
+                         const std::vector<std::string> &dnsNames, int days)
+{
+    X509Ptr issuer = readCertificate(authority.certificatePem);
+    BioPtr keyBio(BIO_new_mem_buf(authority.privateKeyPem.data(),
+                                  static_cast<int>(authority.privateKeyPem.size())));
+    if (!issuer || !keyBio)
+        return {};
+    PkeyPtr issuerKey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    if (!issuerKey)
+        return {};
+    std::string names;
+    for (const std::string &dns : dnsNames)
+        names += (names.empty() ? "DNS:" : ",DNS:") + dns;
+    std::vector<std::pair<int, std::string>> extensions = {
+        {NID_basic_constraints, "critical,CA:FALSE"},
+        {NID_ext_key_usage, "serverAuth"},
+        {NID_authority_key_identifier, "keyid"}};
+    if (!names.empty())
+        extensions.emplace_back(NID_subject_alt_name, names);
+    return makeCertificate(PkeyPtr(EVP_EC_gen("prime256v1")), commonName, days, issuer.get(),
+                           issuerKey.get(), extensions);
 }
 
 bool keyMatchesCertificate(const KeyPair &pair)

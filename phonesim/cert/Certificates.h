@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Certificates and keys of the simulated phone and of test desktops: made with
 // the OpenSSL API, handed around as PEM text.
@@ -19,6 +20,14 @@ KeyPair generateSelfSigned(const std::string &commonName, int days = 365);
 // The same with an elliptic-curve key on the named curve ("prime256v1", "secp521r1").
 KeyPair generateSelfSignedEc(const std::string &commonName, const std::string &curve = "prime256v1",
                              int days = 365);
+
+// A new certificate authority for tests: an elliptic-curve key and a self-signed
+// certificate that may sign others.
+KeyPair generateCertificateAuthority(const std::string &commonName, int days = 365);
+// A server certificate for the given host names (subject alternative names),
+// signed by the authority. Empty on failure.
+KeyPair generateSignedBy(const KeyPair &authority, const std::string &commonName,
+                         const std::vector<std::string> &dnsNames, int days = 365);
 
 // True when the text holds one PEM certificate and a private key that belongs to it.
 bool keyMatchesCertificate(const KeyPair &pair);

@@ -1,50 +1,29 @@
 // The phonesim program's start: bad command lines and scripts end it with a
 // reason instead of a half-configured phone.
+#include "RunProgram.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
-#include <sys/wait.h>
 
 namespace {
 
-struct Result
-{
-    int exitCode;
-    std::string output;
-};
+using phonesim_test::ProgramResult;
+using phonesim_test::writeTempFile;
 
-Result run(const std::string &arguments)
+ProgramResult run(const std::string &arguments)
 {
-    const std::string command = std::string(PHONESIM_PROGRAM) + " " + arguments + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    Result result{-1, {}};
-    if (!pipe)
-        return result;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe))
-        result.output += buffer;
-    const int status = pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-std::string writeTemp(const std::string &name, const std::string &text)
-{
-    const char *tmp = std::getenv("TMPDIR");
-    const std::string path = std::string(tmp ? tmp : "/tmp") + "/" + name;
-    std::ofstream(path) << text;
-    return path;
+    return phonesim_test::runProgram(PHONESIM_PROGRAM, arguments);
 }
 
 } // namespace
 
 TEST(PhonesimCommandLine, RefusesWhatItCannotServe)
 {
-    const std::string badScript = writeTemp("bad-script.json", R"({"faults": [{"path": "x"}]})");
-    const std::string notPem = writeTemp("not.pem", "hello");
-    const std::string badPush = writeTemp("bad-push.json", R"({"status": [{"type": "x"}]})");
+    const std::string badScript =
+        writeTempFile("bad-script.json", R"({"faults": [{"path": "x"}]})");
+    const std::string notPem = writeTempFile("not.pem", "hello");
+    const std::string badPush = writeTempFile("bad-push.json", R"({"status": [{"type": "x"}]})");
     const struct
     {
         std::string arguments;
@@ -80,7 +59,7 @@ TEST(PhonesimCommandLine, RefusesWhatItCannotServe)
         {"--usb-bogus", "unknown option --usb-bogus"},
     };
     for (const auto &c : cases) {
-        const Result result = run(c.arguments);
+        const ProgramResult result = run(c.arguments);
         EXPECT_EQ(result.exitCode, 2) << c.arguments;
         EXPECT_NE(result.output.find(c.reason), std::string::npos)
             << c.arguments << ": " << result.output;

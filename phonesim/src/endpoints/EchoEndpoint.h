@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../Router.h"
+#include "Router.h"
 
 namespace phonesim {
 
@@ -11,18 +11,6 @@ class EchoEndpoint : public Endpoint
 {
 public:
     void handle(Exchange &exchange) override;
-};
-
-// The fault script at run time: GET tells how many rules are held, POST or PUT
-// adds a script's rules, DELETE removes them all.
-class FaultsEndpoint : public Endpoint
-{
-public:
-    explicit FaultsEndpoint(FaultPlan &plan) : m_plan(plan) {}
-    void handle(Exchange &exchange) override;
-
-private:
-    FaultPlan &m_plan;
 };
 
 } // namespace phonesim

@@ -1,7 +1,7 @@
 #include "FilesEndpoint.h"
 
-#include "../Json.h"
-#include "../Log.h"
+#include "Json.h"
+#include "Log.h"
 
 #include <cstdio>
 #include <sstream>

@@ -1,7 +1,7 @@
 #include "LoginEndpoint.h"
 
-#include "../Json.h"
-#include "../Log.h"
+#include "Json.h"
+#include "Log.h"
 #include "Multipart.h"
 #include "SessionTokens.h"
 

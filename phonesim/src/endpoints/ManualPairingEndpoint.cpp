@@ -1,6 +1,6 @@
 #include "ManualPairingEndpoint.h"
 
-#include "../Log.h"
+#include "Log.h"
 #include "Multipart.h"
 
 #include <map>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../Router.h"
+#include "Router.h"
 
 #include <mutex>
 #include <string>

@@ -1,10 +1,10 @@
 #include "PairingServer.h"
 
-#include "../Exchange.h"
-#include "../Json.h"
-#include "../Log.h"
-#include "../Server.h"
-#include "../Tls.h"
+#include "Exchange.h"
+#include "Json.h"
+#include "Log.h"
+#include "Server.h"
+#include "Tls.h"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/stream.hpp>

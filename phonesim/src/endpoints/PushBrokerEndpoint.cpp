@@ -1,7 +1,7 @@
 #include "PushBrokerEndpoint.h"
 
-#include "../Json.h"
-#include "../Log.h"
+#include "Json.h"
+#include "Log.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,6 +1,6 @@
 #include "Recorders.h"
 
-#include "../Json.h"
+#include "Json.h"
 #include "Multipart.h"
 
 #include <boost/property_tree/json_parser.hpp>

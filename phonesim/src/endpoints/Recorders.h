@@ -1,7 +1,7 @@
 #pragma once
 
 #include "../Record.h"
-#include "../Router.h"
+#include "Router.h"
 
 #include <string>
 

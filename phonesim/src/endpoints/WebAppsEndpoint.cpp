@@ -1,6 +1,6 @@
 #include "WebAppsEndpoint.h"
 
-#include "../Log.h"
+#include "Log.h"
 #include "FilesEndpoint.h"
 #include "SessionTokens.h"
 #include "WebAppFiles.h"

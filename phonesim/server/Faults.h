@@ -24,6 +24,8 @@ struct Fault
     // "text/plain"), so that a script can stand in for any answer of the phone.
     std::optional<std::string> body;
     std::string contentType;
+    // One more header line of a refusal answer ("Location: https://...").
+    std::string header;
     // How a file answer names its file: "quoted" (default), "plain",
     // "nospace", "empty", "none", or "raw:" followed by the whole header value.
     std::string disposition;

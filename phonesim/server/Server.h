@@ -8,6 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,7 +35,12 @@ public:
         bool plain = false;                // plain HTTP (the discovery page over USB)
     };
 
+    // Told of every request once it is answered (or dropped), on the thread of
+    // its connection; set before run().
+    using Observer = std::function<void(const Exchange &)>;
+
     Server(const Router &router, FaultPlan &faults);
+    void setObserver(Observer observer) { m_observer = std::move(observer); }
 
     bool listen(const Config &config, std::string &error);
     unsigned short port() const;
@@ -47,6 +55,8 @@ private:
     boost::asio::ssl::context m_tls;
     boost::asio::ip::tcp::acceptor m_acceptor;
     bool m_plain = false;
+    Observer m_observer;
+    std::atomic<std::uint64_t> m_connections{0};
 };
 
 } // namespace phonesim

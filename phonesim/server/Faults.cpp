@@ -1,7 +1,6 @@
 #include "Faults.h"
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
+#include "JsonTree.h"
 
 #include <sstream>
 
@@ -65,6 +64,14 @@ bool setKey(FaultRule &rule, const std::string &key, const std::string &value, s
         rule.fault.body = value;
     } else if (key == "content_type") {
         rule.fault.contentType = value;
+    } else if (key == "header") {
+        const auto colon = value.find(':');
+        if (colon == std::string::npos || colon == 0 ||
+            value.find_first_of("\r\n") != std::string::npos) {
+            error = "header takes one \"Name: value\" line: " + value;
+            return false;
+        }
+        rule.fault.header = value;
     } else if (key == "disposition") {
         static const char *known[] = {"quoted", "plain", "nospace", "empty", "none"};
         bool ok = value.rfind("raw:", 0) == 0;
@@ -129,15 +136,9 @@ std::size_t FaultPlan::size() const
 
 bool FaultPlan::addScript(const std::string &json, std::string &error)
 {
-    namespace pt = boost::property_tree;
-    pt::ptree tree;
-    try {
-        std::istringstream in(json);
-        pt::read_json(in, tree);
-    } catch (const pt::ptree_error &e) {
-        error = std::string("not JSON: ") + e.what();
+    boost::property_tree::ptree tree;
+    if (!readJsonTree(json, tree, error))
         return false;
-    }
     std::vector<FaultRule> rules;
     const auto faults = tree.get_child_optional("faults");
     if (!faults) {

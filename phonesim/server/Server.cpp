@@ -84,13 +84,15 @@ template <class Stream> class StreamExchange : public Exchange
 {
 public:
     StreamExchange(Stream &stream, beast::flat_buffer &buffer,
-                   http::request_parser<http::empty_body> &parser, FaultPlan &faults)
+                   http::request_parser<http::empty_body> &parser, FaultPlan &faults,
+                   std::uint64_t connection)
         : m_stream(stream), m_buffer(buffer), m_parser(parser)
     {
         const auto &head = parser.get().base();
         Exchange::setRequest(head, Fault());
         m_keepAlive = parser.get().keep_alive();
         m_fault = faults.take(method(), path());
+        m_connection = connection;
     }
 
     void keepRawHead(std::string rawHead) { setRawHead(std::move(rawHead)); }
@@ -135,6 +137,7 @@ public:
         if (m_answered)
             return;
         m_answered = true;
+        m_answeredStatus = static_cast<unsigned>(status);
         http::response<http::string_body> res{status, m_head.version()};
         addHeaders(res, extra);
         if (!contentType.empty())
@@ -163,6 +166,7 @@ public:
         const std::uint64_t size = static_cast<std::uint64_t>(std::ftell(file));
         std::fseek(file, 0, SEEK_SET);
         m_answered = true;
+        m_answeredStatus = 200;
 
         http::response<http::buffer_body> res{http::status::ok, m_head.version()};
         addHeaders(res, extra);
@@ -214,6 +218,8 @@ public:
 
     void drop() override
     {
+        if (!m_answered)
+            m_answeredStatus = 0;
         m_answered = true;
         m_broken = true;
         closeHard(m_stream);
@@ -307,6 +313,7 @@ private:
             }
             const std::size_t got = room - parser.get().body().size;
             received += got;
+            m_bodyBytesRead += got;
             if (got != 0 && !sink(chunk.data(), got)) {
                 error = "body refused by the endpoint";
                 m_broken = true;
@@ -360,8 +367,20 @@ void readHeader(Stream &stream, beast::flat_buffer &buffer,
     }
 }
 
+// The extra header line of a refusal, as a header list.
+HeaderList faultHeaders(const Fault &fault)
+{
+    if (fault.header.empty())
+        return {};
+    const auto colon = fault.header.find(':');
+    const auto value = fault.header.find_first_not_of(' ', colon + 1);
+    return {{fault.header.substr(0, colon),
+             value == std::string::npos ? std::string() : fault.header.substr(value)}};
+}
+
 template <class Stream>
-void serveRequests(Stream &stream, const Router &router, FaultPlan &faults, const std::string &peer)
+void serveRequests(Stream &stream, const Router &router, FaultPlan &faults, const std::string &peer,
+                   std::uint64_t connection, const Server::Observer &observer)
 {
     beast::error_code ec;
     beast::flat_buffer buffer;
@@ -376,7 +395,7 @@ void serveRequests(Stream &stream, const Router &router, FaultPlan &faults, cons
                 logLine("bad request from " + peer + ": " + ec.message());
             break;
         }
-        StreamExchange<Stream> connectionExchange(stream, buffer, parser, faults);
+        StreamExchange<Stream> connectionExchange(stream, buffer, parser, faults, connection);
         connectionExchange.keepRawHead(std::move(rawHead));
         Exchange &exchange = connectionExchange;
         logLine(exchange.method() + " " + std::string(parser.get().target()) + " from " + peer);
@@ -392,7 +411,8 @@ void serveRequests(Stream &stream, const Router &router, FaultPlan &faults, cons
                 std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
             exchange.respond(static_cast<http::status>(std::stoi(fault.refuse)),
                              fault.body.value_or("refused\n"),
-                             fault.contentType.empty() ? "text/plain" : fault.contentType);
+                             fault.contentType.empty() ? "text/plain" : fault.contentType,
+                             faultHeaders(fault));
         } else {
             if (fault.delayMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
@@ -400,13 +420,16 @@ void serveRequests(Stream &stream, const Router &router, FaultPlan &faults, cons
             if (!connectionExchange.answered())
                 exchange.respond(http::status::internal_server_error, "no answer\n", "text/plain");
         }
+        if (observer)
+            observer(exchange);
         if (!connectionExchange.reusable())
             break;
     }
     closeGracefully(stream);
 }
 
-void serveTls(TlsStream &stream, const Router &router, FaultPlan &faults, const std::string &peer)
+void serveTls(TlsStream &stream, const Router &router, FaultPlan &faults, const std::string &peer,
+              std::uint64_t connection, const Server::Observer &observer)
 {
     beast::error_code ec;
     stream.handshake(asio::ssl::stream_base::server, ec);
@@ -415,7 +438,7 @@ void serveTls(TlsStream &stream, const Router &router, FaultPlan &faults, const 
         closeHard(stream);
         return;
     }
-    serveRequests(stream, router, faults, peer);
+    serveRequests(stream, router, faults, peer, connection, observer);
 }
 
 } // namespace
@@ -487,19 +510,20 @@ void Server::run()
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
+        const std::uint64_t connection = ++m_connections;
         const auto remote = socket.remote_endpoint(ec);
         const std::string peer = ec ? std::string("?") : remote.address().to_string();
         socket.set_option(tcp::no_delay(true), ec);
         if (m_plain) {
             auto plain = std::make_shared<tcp::socket>(std::move(socket));
-            std::thread([this, plain, peer] {
-                serveRequests(*plain, m_router, m_faults, peer);
+            std::thread([this, plain, peer, connection] {
+                serveRequests(*plain, m_router, m_faults, peer, connection, m_observer);
             }).detach();
             continue;
         }
         auto stream = std::make_shared<TlsStream>(std::move(socket), m_tls);
-        std::thread([this, io, stream, peer]() mutable {
-            serveTls(*stream, m_router, m_faults, peer);
+        std::thread([this, io, stream, peer, connection]() mutable {
+            serveTls(*stream, m_router, m_faults, peer, connection, m_observer);
             stream.reset(); // before its context
         }).detach();
     }

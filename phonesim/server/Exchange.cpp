@@ -4,9 +4,7 @@
 
 namespace phonesim {
 
-namespace {
-
-int hexValue(char c)
+int hexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -17,16 +15,14 @@ int hexValue(char c)
     return -1;
 }
 
-} // namespace
-
 std::string Exchange::percentDecode(const std::string &text)
 {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hexValue(text[i + 1]);
-            const int lo = hexValue(text[i + 2]);
+            const int hi = hexDigitValue(text[i + 1]);
+            const int lo = hexDigitValue(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;
@@ -69,12 +65,7 @@ std::string Exchange::rawHeader(const std::string &name) const
         return text;
     };
     const std::string wanted = lower(name);
-    std::size_t start = m_rawHead.find("\r\n"); // past the request line
-    while (start != std::string::npos) {
-        start += 2;
-        const std::size_t end = m_rawHead.find("\r\n", start);
-        const std::string line =
-            m_rawHead.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (const std::string &line : rawHeaderLines()) {
         const std::size_t colon = line.find(':');
         if (colon != std::string::npos && lower(line.substr(0, colon)) == wanted) {
             std::size_t value = colon + 1;
@@ -82,9 +73,23 @@ std::string Exchange::rawHeader(const std::string &name) const
                 ++value;
             return line.substr(value);
         }
-        start = end;
     }
     return {};
+}
+
+std::vector<std::string> Exchange::rawHeaderLines() const
+{
+    std::vector<std::string> lines;
+    std::size_t start = m_rawHead.find("\r\n"); // past the request line
+    while (start != std::string::npos) {
+        start += 2;
+        const std::size_t end = m_rawHead.find("\r\n", start);
+        const std::string line = m_rawHead.substr(start, end - start);
+        if (!line.empty())
+            lines.push_back(line);
+        start = end;
+    }
+    return lines;
 }
 
 bool Exchange::hasBody() const

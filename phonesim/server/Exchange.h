@@ -8,8 +8,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <cstdint>
 #include <functional>
-
 #include <map>
 #include <string>
 #include <utility>
@@ -18,6 +18,9 @@
 namespace phonesim {
 
 namespace http = boost::beast::http;
+
+// The value of a hexadecimal digit of either case, -1 for any other character.
+int hexDigitValue(char c);
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 using WebSocket = boost::beast::websocket::stream<TlsStream &>;
@@ -42,6 +45,19 @@ public:
     std::string rawHeader(const std::string &name) const;
     const Fault &fault() const { return m_fault; }
     bool hasBody() const;
+    // The request's header lines as they came, in order, without the request line.
+    std::vector<std::string> rawHeaderLines() const;
+    // The connection that carried the request: 1, 2, ... in the order the server
+    // accepted them.
+    std::uint64_t connection() const { return m_connection; }
+    // The status of the answer sent; 0 while none was sent, or when the connection
+    // was dropped instead.
+    unsigned answeredStatus() const { return m_answeredStatus; }
+    // How many body bytes were read (also those that a refusal threw away).
+    std::uint64_t bodyBytesRead() const { return m_bodyBytesRead; }
+    // Notes an endpoint leaves for whoever records the exchange.
+    void setNote(const std::string &key, const std::string &value) { m_notes[key] = value; }
+    const std::map<std::string, std::string> &notes() const { return m_notes; }
 
     // The whole body as text; false when it is longer than limit or the link broke.
     virtual bool readBody(std::string &body, std::size_t limit) = 0;
@@ -82,6 +98,10 @@ protected:
     std::map<std::string, std::string> m_query;
     Fault m_fault;
     std::string m_rawHead;
+    std::uint64_t m_connection = 0;
+    unsigned m_answeredStatus = 0;
+    std::uint64_t m_bodyBytesRead = 0;
+    std::map<std::string, std::string> m_notes;
 };
 
 } // namespace phonesim

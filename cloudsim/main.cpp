@@ -1,0 +1,144 @@
+// cloudsim: the simulated cloud. Plays the account services the connection
+// manager talks to, one HTTPS listener per service on loopback, with a
+// "localhost" certificate from a test CA it makes at start: the account
+// service's OAuth endpoints and the registration service bridge.
+
+#include "AccountStore.h"
+#include "Certificates.h"
+#include "Faults.h"
+#include "FaultsEndpoint.h"
+#include "Log.h"
+#include "Options.h"
+#include "Record.h"
+#include "Router.h"
+#include "Server.h"
+#include "endpoints/OAuthEndpoint.h"
+#include "endpoints/RegistrationBridgeEndpoint.h"
+#include "endpoints/StateEndpoint.h"
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+using namespace cloudsim;
+
+namespace {
+
+int fail(const std::string &message)
+{
+    std::cerr << "cloudsim: " << message << std::endl;
+    return 2;
+}
+
+// The routes every service answers besides its own: the state and the faults.
+void mountControl(phonesim::Router &router, AccountStore &accounts, Record &record,
+                  phonesim::FaultPlan &faults)
+{
+    router.mount("/cloudsim/state", {"GET", "DELETE"},
+                 std::make_shared<StateEndpoint>(accounts, record));
+    router.mount("/cloudsim/faults", {"GET", "POST", "PUT", "DELETE"},
+                 std::make_shared<phonesim::FaultsEndpoint>(faults));
+    router.mount("/cloudsim/accounts", {"POST"},
+                 std::make_shared<AccountControlEndpoint>(accounts));
+}
+
+// Records each request of a service, the control routes left out.
+phonesim::Server::Observer recorder(Record &record, const std::string &service)
+{
+    return [&record, service](const phonesim::Exchange &exchange) {
+        if (!phonesim::Router::underPrefix(exchange.path(), "/cloudsim"))
+            record.add(service, exchange);
+    };
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Options options;
+    std::string error;
+    if (!options.parse(argc, argv, error))
+        return fail(error + "\n" + Options::usage());
+    if (options.help) {
+        std::cout << Options::usage();
+        return 0;
+    }
+    phonesim::setProgramName("cloudsim");
+    phonesim::setQuiet(options.quiet);
+
+    const phonesim::KeyPair authority = phonesim::generateCertificateAuthority("cloudsim test CA");
+    const phonesim::KeyPair identity =
+        phonesim::generateSignedBy(authority, "localhost", {"localhost"});
+    if (!authority.valid() || !identity.valid())
+        return fail("cannot make the test certificates");
+    if (!options.caOut.empty() &&
+        !phonesim::writeTextFile(options.caOut, authority.certificatePem, false))
+        return fail("cannot write " + options.caOut);
+
+    AccountStore accounts;
+    if (!options.seedFile.empty()) {
+        std::string seed;
+        if (!phonesim::readTextFile(options.seedFile, seed))
+            return fail("cannot read " + options.seedFile);
+        if (!accounts.loadSeed(seed, error))
+            return fail(options.seedFile + ": " + error);
+    }
+
+    phonesim::FaultPlan faults;
+    for (const phonesim::FaultRule &rule : options.faults)
+        faults.add(rule);
+    if (!options.scriptFile.empty()) {
+        std::string script;
+        if (!phonesim::readTextFile(options.scriptFile, script))
+            return fail("cannot read " + options.scriptFile);
+        if (!faults.addScript(script, error))
+            return fail(options.scriptFile + ": " + error);
+    }
+    Record record;
+
+    phonesim::Router oauthRouter;
+    OAuthEndpoint::Settings oauthSettings;
+    oauthSettings.credential = options.credential;
+    oauthSettings.userInfoLifetime = std::chrono::seconds(options.userInfoLifetime);
+    oauthSettings.accessLifetime = std::chrono::seconds(options.accessLifetime);
+    const auto oauth = std::make_shared<OAuthEndpoint>(accounts, record, oauthSettings);
+    for (const char *path : {"/authorize", "/refreshToken", "/userInfo", "/token"})
+        oauthRouter.mount(path, {"POST"}, oauth);
+    mountControl(oauthRouter, accounts, record, faults);
+
+    phonesim::Router bridgeRouter;
+    const auto bridge = std::make_shared<RegistrationBridgeEndpoint>(accounts, "/korv-bridge");
+    bridgeRouter.mount("/korv-bridge", {}, bridge);
+    mountControl(bridgeRouter, accounts, record, faults);
+    const auto bridgeControl = std::make_shared<BridgeControlEndpoint>(*bridge);
+    for (phonesim::Router *router : {&oauthRouter, &bridgeRouter})
+        router->mount("/cloudsim/bridge", {"POST"}, bridgeControl);
+
+    phonesim::Server::Config config;
+    config.address = options.address;
+    config.identity = identity;
+
+    phonesim::Server oauthServer(oauthRouter, faults);
+    oauthServer.setObserver(recorder(record, "oauth"));
+    config.port = static_cast<unsigned short>(options.oauthPort);
+    if (!oauthServer.listen(config, error))
+        return fail(error);
+
+    phonesim::Server bridgeServer(bridgeRouter, faults);
+    bridgeServer.setObserver(recorder(record, "bridge"));
+    config.port = static_cast<unsigned short>(options.bridgePort);
+    if (!bridgeServer.listen(config, error))
+        return fail(error);
+
+    for (const auto &service :
+         {std::make_pair("oauth", &oauthServer), std::make_pair("bridge", &bridgeServer)})
+        std::cout << "cloudsim " << service.first << " listening on " << service.second->address()
+                  << " port " << service.second->port() << std::endl;
+
+    std::thread([&oauthServer] { oauthServer.run(); }).detach();
+    bridgeServer.run();
+    return 0;
+}

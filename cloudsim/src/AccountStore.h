@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cloudsim {
+
+// One account of the seed, with what the cloud keeps for it.
+struct Account
+{
+    std::string login; // what the sign-in form takes; the e-mail address unless given
+    std::string password;
+    std::string ecoid;
+    std::string email;
+    std::string firstname;
+    std::string lastname;
+    std::string nickname;
+    std::string username;
+    unsigned signIns = 0;
+    // What /token tells as expires_in when set ("" leaves the field out); the
+    // token itself lasts the service's access lifetime all the same.
+    std::optional<std::string> tokenExpiresIn;
+    // The registration bridge's resources: path below the bridge -> body.
+    std::map<std::string, std::string> resources;
+    std::uint64_t nextEntry = 1;
+};
+
+// A live app token as the account service sees it: its key, the seed the client
+// holds with it, and the workstation it was issued to.
+struct Grant
+{
+    std::string login;
+    std::string key; // base64url
+    std::string seed;
+    std::string guid;
+};
+
+// A token for another service, with its Digest secret.
+struct AccessToken
+{
+    std::string login;
+    std::string secret;
+    std::string appliesTo;
+    std::chrono::steady_clock::time_point expiry;
+};
+
+// A sign-in form handed out and not yet used.
+struct PendingLogin
+{
+    std::string guid;
+    std::string seed;
+    std::string redirectUri;
+};
+
+// Everything the simulated cloud knows: accounts, sign-ins in progress, live app
+// tokens (by their refresh part) and service tokens. Shared by all connections.
+class AccountStore
+{
+public:
+    // {"accounts": [{"email", "password", "ecoid", "login", "firstname", "lastname",
+    // "nickname", "username"}, ...]}; false with a reason, nothing loaded.
+    bool loadSeed(const std::string &json, std::string &error);
+
+    std::string beginLogin(const PendingLogin &login);
+    std::optional<PendingLogin> pendingLogin(const std::string &session) const;
+    void endLogin(const std::string &session);
+    bool checkPassword(const std::string &login, const std::string &password) const;
+    std::optional<Account> account(const std::string &login) const;
+    // Changes what the account's user information tells: {"login": ..., and any of
+    // "ecoid", "email", "firstname", "lastname", "nickname", "username",
+    // "token_expires_in"}. False
+    // with a reason when the text is no such change or names no account.
+    bool changeAccount(const std::string &json, std::string &error);
+
+    // Issues a new key and refresh part; answers the service value "key:refresh".
+    std::string issueGrant(const std::string &login, const std::string &guid,
+                           const std::string &seed, bool signIn);
+    std::optional<Grant> grant(const std::string &refresh) const;
+    // Retires refresh and issues its successor, which the client will hold with
+    // newSeed; the new service value, or empty when refresh is not live.
+    std::string rotateGrant(const std::string &refresh, const std::string &newSeed);
+
+    // Issues a service token; answers "token,secret".
+    std::string issueAccessToken(const std::string &login, const std::string &appliesTo,
+                                 std::chrono::seconds lifetime);
+    std::optional<AccessToken> accessToken(const std::string &token) const;
+
+    // The bridge's resources of an account.
+    void putResource(const std::string &login, const std::string &path, const std::string &body);
+    void postResource(const std::string &login, const std::string &path, const std::string &body);
+    // The body at path, or the bodies below path in order; nullopt when none.
+    std::optional<std::string> getResource(const std::string &login, const std::string &path) const;
+    bool deleteResource(const std::string &login, const std::string &path);
+
+    // The accounts as JSON for the state page (no password, no token).
+    std::string accountsJson() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, Account> m_accounts; // by login
+    std::map<std::string, PendingLogin> m_pending;
+    std::map<std::string, Grant> m_grants;       // by refresh part
+    std::map<std::string, AccessToken> m_tokens; // by token
+};
+
+} // namespace cloudsim

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "Faults.h"
+
+#include <string>
+#include <vector>
+
+namespace cloudsim {
+
+struct Options
+{
+    std::string address = "127.0.0.1";
+    int oauthPort = 0;
+    int bridgePort = 0;
+    std::string caOut;    // where to write the test CA's certificate
+    std::string seedFile; // the accounts (JSON)
+    std::string scriptFile;
+    std::vector<phonesim::FaultRule> faults;
+    std::string credential = "TWFkZVVwT2F1dGhDcmVkZW50aWFsMTIzNDU2Nzg5MFg=";
+    int userInfoLifetime = 3600; // seconds
+    int accessLifetime = 7200;   // seconds, of the registration and other service tokens
+    bool quiet = false;
+    bool help = false;
+
+    // False with a reason on a bad command line.
+    bool parse(int argc, char **argv, std::string &error);
+    static std::string usage();
+};
+
+} // namespace cloudsim

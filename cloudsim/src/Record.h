@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Exchange.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace cloudsim {
+
+// What the cloud received, request by request, for the tests' eyes at
+// /cloudsim/state. Credentials appear only as their lengths.
+class Record
+{
+public:
+    struct Entry
+    {
+        std::string service; // "oauth", "bridge"
+        std::string method;
+        std::string target;
+        std::uint64_t connection = 0;
+        std::vector<std::string> headers; // as they came, credentials shown as lengths
+        unsigned status = 0;
+        std::uint64_t bodyBytes = 0;
+        std::map<std::string, std::string> notes;
+    };
+
+    void add(const std::string &service, const phonesim::Exchange &exchange);
+    void countBadSignature();
+    void clear();
+    std::string json() const;
+
+    // A header line with a credential's value replaced by its length
+    // ("X-VEXID-Token: <32 bytes>", "Authorization: Digest <180 bytes>").
+    static std::string masked(const std::string &line);
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+    unsigned m_badSignatures = 0;
+};
+
+} // namespace cloudsim

@@ -1,0 +1,195 @@
+#include "RegistrationBridgeEndpoint.h"
+
+#include "Crypto.h"
+
+#include "JsonTree.h"
+
+#include <cctype>
+
+namespace cloudsim {
+
+namespace http = phonesim::http;
+using phonesim::Exchange;
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 1024 * 1024;
+constexpr std::size_t kNoncesKept = 4096;
+
+} // namespace
+
+std::map<std::string, std::string> parseDigest(const std::string &authorization)
+{
+    std::map<std::string, std::string> parameters;
+    std::size_t at = authorization.find_first_not_of(' ');
+    if (at == std::string::npos || authorization.size() < at + 7)
+        return parameters;
+    std::string scheme = authorization.substr(at, 6);
+    for (char &c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "digest" || authorization[at + 6] != ' ')
+        return parameters;
+    at += 7;
+    while (at < authorization.size()) {
+        at = authorization.find_first_not_of(" ,", at);
+        if (at == std::string::npos)
+            break;
+        const auto equals = authorization.find('=', at);
+        if (equals == std::string::npos)
+            return {};
+        const std::string name = authorization.substr(at, equals - at);
+        std::string value;
+        at = equals + 1;
+        if (at < authorization.size() && authorization[at] == '"') {
+            const auto close = authorization.find('"', at + 1);
+            if (close == std::string::npos)
+                return {};
+            value = authorization.substr(at + 1, close - at - 1);
+            at = close + 1;
+        } else {
+            const auto end = authorization.find(',', at);
+            value = authorization.substr(at, end == std::string::npos ? end : end - at);
+            at = end;
+        }
+        parameters[name] = value;
+    }
+    return parameters;
+}
+
+std::string digestResponse(const std::map<std::string, std::string> &parameters,
+                           const std::string &method, const std::string &password)
+{
+    const auto get = [&](const char *name) {
+        const auto found = parameters.find(name);
+        return found == parameters.end() ? std::string() : found->second;
+    };
+    const std::string ha1 = md5Hex(get("username") + ":" + get("realm") + ":" + password);
+    const std::string ha2 = md5Hex(method + ":" + get("uri"));
+    return md5Hex(ha1 + ":" + get("nonce") + ":" + get("nc") + ":" + get("cnonce") + ":" +
+                  get("qop") + ":" + ha2);
+}
+
+RegistrationBridgeEndpoint::RegistrationBridgeEndpoint(AccountStore &accounts, std::string prefix)
+    : m_accounts(accounts), m_prefix(std::move(prefix))
+{
+}
+
+bool RegistrationBridgeEndpoint::knownNonce(const std::string &nonce) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nonces.count(nonce) != 0;
+}
+
+void RegistrationBridgeEndpoint::challenge(Exchange &exchange, bool stale)
+{
+    const std::string nonce = randomText(32);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nonces.insert(nonce);
+        m_nonceOrder.push_back(nonce);
+        if (m_nonceOrder.size() > kNoncesKept) {
+            m_nonces.erase(m_nonceOrder.front());
+            m_nonceOrder.pop_front();
+        }
+    }
+    exchange.respond(http::status::unauthorized, "authentication required\n", "text/plain",
+                     {{"WWW-Authenticate", std::string("Digest realm=\"") + realm +
+                                               "\", qop=\"auth\", algorithm=MD5, nonce=\"" + nonce +
+                                               "\"" + (stale ? ", stale=true" : "")}});
+}
+
+std::string RegistrationBridgeEndpoint::authenticate(Exchange &exchange)
+{
+    const std::string authorization = exchange.header("Authorization");
+    if (authorization.empty()) {
+        exchange.setNote("authorization", "none");
+        challenge(exchange);
+        return {};
+    }
+    const auto token = m_accounts.accessToken(exchange.header("X-VEXID-Token"));
+    if (!token || token->appliesTo != appliesTo) {
+        exchange.setNote("authorization", "unknown token");
+        challenge(exchange);
+        return {};
+    }
+    const auto parameters = parseDigest(authorization);
+    const auto get = [&](const char *name) {
+        const auto found = parameters.find(name);
+        return found == parameters.end() ? std::string() : found->second;
+    };
+    const bool good =
+        get("username") == "devedaz" && get("realm") == realm && get("qop") == "auth" &&
+        knownNonce(get("nonce")) && get("uri") == std::string(exchange.head().target()) &&
+        sameSecret(get("response"), digestResponse(parameters, exchange.method(), token->secret));
+    if (!good) {
+        exchange.setNote("authorization", "bad");
+        challenge(exchange);
+        return {};
+    }
+    for (unsigned left = m_staleAnswers; left > 0;) {
+        if (m_staleAnswers.compare_exchange_weak(left, left - 1)) {
+            exchange.setNote("authorization", "stale");
+            challenge(exchange, true);
+            return {};
+        }
+    }
+    exchange.setNote("authorization", "digest");
+    exchange.setNote("account", token->login);
+    return token->login;
+}
+
+void RegistrationBridgeEndpoint::handle(Exchange &exchange)
+{
+    std::string body;
+    if (!exchange.readBody(body, kBodyLimit)) {
+        exchange.respond(http::status::payload_too_large, "body too large\n", "text/plain");
+        return;
+    }
+    if (exchange.header("Version") != "KORV-BRIDGE/1.0" || exchange.header("X-Device-ID").empty()) {
+        exchange.setNote("error", "missing Version or X-Device-ID");
+        exchange.respond(http::status::bad_request, "missing Version or X-Device-ID\n",
+                         "text/plain");
+        return;
+    }
+    const std::string login = authenticate(exchange);
+    if (login.empty())
+        return;
+    const std::string path = exchange.path().substr(m_prefix.size());
+    const std::string method = exchange.method();
+    if (method == "GET") {
+        const auto found = m_accounts.getResource(login, path);
+        if (found)
+            exchange.respond(http::status::ok, *found, "application/xml");
+        else
+            exchange.respond(http::status::no_content, "", "");
+    } else if (method == "PUT") {
+        m_accounts.putResource(login, path, body);
+        exchange.respond(http::status::no_content, "", "");
+    } else if (method == "POST") {
+        m_accounts.postResource(login, path, body);
+        exchange.respond(http::status::no_content, "", "");
+    } else if (method == "DELETE") {
+        const bool removed = m_accounts.deleteResource(login, path);
+        exchange.respond(removed ? http::status::no_content : http::status::not_found, "", "");
+    } else {
+        exchange.respond(http::status::method_not_allowed, "method not allowed\n", "text/plain");
+    }
+}
+
+void BridgeControlEndpoint::handle(Exchange &exchange)
+{
+    std::string body, error;
+    boost::property_tree::ptree tree;
+    const auto count = exchange.readBody(body, 4096) && phonesim::readJsonTree(body, tree, error)
+                           ? tree.get_optional<unsigned>("stale_nonces")
+                           : boost::none;
+    if (!count) {
+        exchange.respond(http::status::bad_request, "expected {\"stale_nonces\": n}\n",
+                         "text/plain");
+        return;
+    }
+    m_bridge.staleNonces(*count);
+    exchange.respond(http::status::ok, "{}\n", "application/json");
+}
+
+} // namespace cloudsim

@@ -1,0 +1,73 @@
+// The simulated cloud's own pieces: HTTP Digest as the bridge checks it, the
+// record's masking of credentials and the bridge's resource store.
+#include "AccountStore.h"
+#include "Record.h"
+#include "RegistrationBridgeEndpoint.h"
+
+#include <gtest/gtest.h>
+
+using namespace cloudsim;
+
+TEST(CloudsimDigest, ChecksTheResponseOfTheStandardsExample)
+{
+    // The example of RFC 2617, section 3.5.
+    const auto parameters = parseDigest(
+        "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+        "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", qop=auth, "
+        "nc=00000001, cnonce=\"0a4f113b\", response=\"6629fae49393a05397450978507c4ef1\", "
+        "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
+    ASSERT_EQ(parameters.at("uri"), "/dir/index.html");
+    EXPECT_EQ(parameters.at("nc"), "00000001");
+    EXPECT_EQ(digestResponse(parameters, "GET", "Circle Of Life"),
+              "6629fae49393a05397450978507c4ef1");
+    EXPECT_NE(digestResponse(parameters, "GET", "circle of life"),
+              "6629fae49393a05397450978507c4ef1");
+
+    for (const char *notDigest :
+         {"", "Basic dXNlcjpwYXNz", "Digest", "Digest username=\"open", "Digestive x=1"})
+        EXPECT_TRUE(parseDigest(notDigest).empty()) << notDigest;
+}
+
+TEST(CloudsimRecord, ShowsCredentialsOnlyAsLengths)
+{
+    const struct
+    {
+        const char *line;
+        const char *shown;
+    } cases[] = {
+        {"X-VEXID-Token: abcdef", "X-VEXID-Token: <6 bytes>"},
+        {"x-vexid-token: abc", "x-vexid-token: <3 bytes>"},
+        {"Authorization: Digest username=\"devedaz\"", "Authorization: Digest <18 bytes>"},
+        {"Authorization: cred:guid:nonce:sig", "Authorization: <19 bytes>"},
+        {"Cookie: a=b", "Cookie: <3 bytes>"},
+        {"X-Device-ID: 0123", "X-Device-ID: 0123"},
+        {"Version: KORV-BRIDGE/1.0", "Version: KORV-BRIDGE/1.0"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Record::masked(c.line), c.shown) << c.line;
+}
+
+TEST(CloudsimAccountStore, KeepsResourcesPerAccountAndPath)
+{
+    AccountStore store;
+    std::string error;
+    ASSERT_TRUE(store.loadSeed(R"({"accounts": [{"email": "a@x", "password": "p", "ecoid": "1"},
+                                                {"email": "b@x", "password": "q", "ecoid": "2"}]})",
+                               error))
+        << error;
+    store.putResource("a@x", "/device/D/certificate", "cert");
+    store.postResource("a@x", "/device/D/p2pservice", "<one/>");
+    store.postResource("a@x", "/device/D/p2pservice", "<two/>");
+    EXPECT_EQ(store.getResource("a@x", "/device/D/certificate").value_or("-"), "cert");
+    EXPECT_EQ(store.getResource("a@x", "/device/D/p2pservice").value_or("-"), "<one/><two/>");
+    EXPECT_FALSE(store.getResource("b@x", "/device/D/certificate"));
+    EXPECT_FALSE(store.getResource("a@x", "/device/D/p2p"));
+    EXPECT_TRUE(store.deleteResource("a@x", "/device/D"));
+    EXPECT_FALSE(store.getResource("a@x", "/device/D/certificate"));
+    EXPECT_FALSE(store.deleteResource("a@x", "/device/D"));
+
+    for (const char *bad : {"[]", "{\"accounts\": [{\"email\": \"a@x\"}]}", "not json",
+                            R"({"accounts": [{"email": "a", "password": "p", "ecoid": "1"},
+                                             {"email": "a", "password": "p", "ecoid": "2"}]})"})
+        EXPECT_FALSE(AccountStore().loadSeed(bad, error)) << bad;
+}

@@ -1,0 +1,70 @@
+// The cloudsim program: bad command lines end it with a reason, and a started
+// cloud answers on both services with the "localhost" certificate of its test CA.
+#include "CloudSim.h"
+
+#include "RunProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using phonesim_test::ProgramResult;
+using phonesim_test::writeTempFile;
+
+ProgramResult run(const std::string &arguments)
+{
+    return phonesim_test::runProgram(CLOUDSIM_PROGRAM, arguments);
+}
+
+} // namespace
+
+TEST(CloudsimCommandLine, RefusesWhatItCannotServe)
+{
+    const std::string badSeed = writeTempFile("bad-seed.json", R"({"accounts": [{"email": "x"}]})");
+    const std::string badScript =
+        writeTempFile("bad-script.json", R"({"faults": [{"path": "x"}]})");
+    const struct
+    {
+        std::string arguments;
+        std::string reason;
+    } cases[] = {
+        {"--oauth-port 70000", "bad port"},
+        {"--bridge-port", "needs a value"},
+        {"--bogus", "unknown option"},
+        {"--seed " + badSeed, "needs an email"},
+        {"--seed /nonexistent/seed.json", "cannot read"},
+        {"--script " + badScript, "path starting with /"},
+        {"--fault header=nocolon,path=/x", "header takes"},
+        {"--oauth-credential a:b", "bad OAuth credential"},
+        {"--access-lifetime -5", "bad lifetime"},
+        {"--address not-an-address", "bad address"},
+    };
+    for (const auto &c : cases) {
+        const ProgramResult result = run(c.arguments);
+        EXPECT_EQ(result.exitCode, 2) << c.arguments;
+        EXPECT_NE(result.output.find(c.reason), std::string::npos)
+            << c.arguments << ": " << result.output;
+    }
+    EXPECT_EQ(run("--help").exitCode, 0);
+}
+
+TEST(CloudsimCommandLine, ServesBothServicesWithItsTestCertificate)
+{
+    cloudsim_test::CloudSim cloud;
+    ASSERT_TRUE(cloud.start()) << cloud.error();
+    // The control routes on both services; the services themselves refuse what
+    // they do not serve.
+    EXPECT_EQ(cloud.request("GET", cloud.oauthUrl() + "/cloudsim/state").status, 200);
+    EXPECT_EQ(cloud.request("GET", cloud.bridgeUrl() + "/../cloudsim/state").status, 200);
+    EXPECT_EQ(cloud.request("GET", cloud.oauthUrl() + "/token").status, 405);
+    const auto unsigned_bridge = cloud.request("GET", cloud.bridgeUrl() + "/device/x/certificate");
+    EXPECT_EQ(unsigned_bridge.status, 400);
+
+    // The certificate is good for "localhost" only.
+    const auto byAddress = cloud.request(
+        "GET", "https://127.0.0.1:" + std::to_string(cloud.oauthPort()) + "/cloudsim/state");
+    EXPECT_FALSE(byAddress.transferred);
+    EXPECT_EQ(cloud.state().get_child("accounts").size(), 2u);
+}
