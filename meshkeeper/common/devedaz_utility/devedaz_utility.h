@@ -64,6 +64,9 @@ void *secure_zero_memory(void *buffer, std::size_t length);
 std::string join_path(const std::string &folder, const std::string &name);
 std::string read_file(const boost::filesystem::path &path);
 bool write_file(const boost::filesystem::path &path, const std::string &bytes);
+// Replaces the file in one step (a temporary file in its folder, then a rename),
+// with the given permission bits; a reader sees the old file or the new one.
+bool write_file_atomically(const std::string &path, const std::string &bytes, unsigned mode);
 
 std::wstring utf8_to_wide(const std::string &text);
 std::string wide_to_utf8(const std::wstring &text);
