@@ -665,3 +665,52 @@ TEST_F(TunnelManagerLink, WithTetherkitInTheTestHost)
     EXPECT_EQ(0u, count("PRIVATE KEY"));
     link->stop();
 }
+
+// The peer manager over the link: each connection to the tunnel manager hands
+// over the paired devices, takes the root certificate and address, and
+// initialises the tunnel library again.
+TEST_F(TunnelManagerLink, PeerManagerRerunsItsConnectionJobs)
+{
+    const auto manual = test_certificates::make({"Phone A", "", ""}, 21);
+    ASSERT_TRUE(peer_device("a1", "phone", 3, "A", "17", du::ipv6_address(), "", nullptr, manual)
+                    .is_valid());
+    const char tunnel_address[] = "fd12:3456:789a::2";
+    tunnelmgr_test::test_host host(tunnelmgr_test::make_folder("run"),
+                                   tunnelmgr_test::make_folder("programdata"), tunnel_address);
+    ASSERT_TRUE(host.start());
+    ::setenv("VANTOR_RUNDIR", host.run_folder().c_str(), 1);
+
+    const auto services = std::make_shared<doubles::fake_workstation_services>();
+    workstation_service_manager::set_instance(services);
+    const auto vttun = std::make_shared<doubles::fake_vttun>();
+    peer_manager_links links;
+    links.vttun = vttun;
+    links.create_tunnel_manager_plugin = create_tunnel_manager_plugin;
+    auto manager = std::make_unique<peer_manager>(
+        ecoid, std::make_shared<doubles::fake_vexid_manager>(), nullptr, links);
+    ASSERT_TRUE(manager->start());
+
+    const auto trust = [&] {
+        return "trust " + manual->sha1_fingerprint_hex() + " " + host.value_of("context");
+    };
+    EXPECT_TRUE(host.wait_for_line(trust()));
+    EXPECT_TRUE(eventually([&] { return vttun->initializations == 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return !peer_manager_test_access::workstation(*manager).root_certificate.empty(); }));
+    const auto record = peer_manager_test_access::workstation(*manager);
+    EXPECT_EQ(tunnel_address, du::ipv6_address_to_string(record.ipv6_address));
+    EXPECT_EQ(host.value_of("self"),
+              zel::certificate::X509Certificate::from_pem(record.root_certificate)
+                  ->sha1_fingerprint_hex());
+
+    // While the host is away its trust goes; the new connection hands it over again.
+    host.kill();
+    EXPECT_TRUE(eventually([&] { return !vttun->is_initialized(); }));
+    boost::filesystem::remove_all(host.trusted_folder(geteuid()));
+    ASSERT_TRUE(host.start());
+    EXPECT_TRUE(host.wait_for_line(trust()));
+    EXPECT_TRUE(eventually([&] { return vttun->initializations == 2; }));
+
+    manager.reset();
+    workstation_service_manager::set_instance(nullptr);
+}
