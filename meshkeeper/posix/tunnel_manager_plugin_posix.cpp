@@ -81,10 +81,6 @@ void tunnel_manager_plugin_posix::stop()
             connecting_->shutdown();
     }
     rest_condition_.notify_all();
-    {
-        // A keeper that never started must not be waited for.
-        std::lock_guard<std::mutex> hold(start_mutex_);
-    }
     if (keeper_thread_.joinable() && keeper_thread_.get_id() != std::this_thread::get_id())
         keeper_thread_.join();
     connection_ptr last;

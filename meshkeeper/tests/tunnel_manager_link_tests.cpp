@@ -5,6 +5,7 @@
 #include "configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager_doubles.h"
+#include "registry/reg_key.h"
 #include "test_certificates.h"
 #include "test_host_process.h"
 #include "tunnel_manager_plugin_posix.h"
@@ -13,6 +14,7 @@
 #include <tunnelmgr/socket.h>
 
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -713,4 +715,64 @@ TEST_F(TunnelManagerLink, PeerManagerRerunsItsConnectionJobs)
 
     manager.reset();
     workstation_service_manager::set_instance(nullptr);
+}
+
+namespace {
+
+// The desktop's notification service on the test's private session bus,
+// recording what it is asked to show.
+class notification_service
+{
+public:
+    notification_service()
+        : bus_(sdbus::createSessionBusConnection("org.freedesktop.Notifications")),
+          object_(sdbus::createObject(*bus_, "/org/freedesktop/Notifications"))
+    {
+        object_->registerMethod("Notify")
+            .onInterface("org.freedesktop.Notifications")
+            .implementedAs([this](const std::string &, std::uint32_t, const std::string &,
+                                  const std::string &summary, const std::string &body,
+                                  const std::vector<std::string> &,
+                                  const std::map<std::string, sdbus::Variant> &, std::int32_t) {
+                std::lock_guard<std::mutex> hold(mutex_);
+                shown_.push_back(summary + ": " + body);
+                return std::uint32_t(1);
+            });
+        object_->finishRegistration();
+        bus_->enterEventLoopAsync();
+    }
+    ~notification_service() { bus_->leaveEventLoop(); }
+
+    std::vector<std::string> shown()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return shown_;
+    }
+
+private:
+    std::unique_ptr<sdbus::IConnection> bus_;
+    std::unique_ptr<sdbus::IObject> object_;
+    std::mutex mutex_;
+    std::vector<std::string> shown_;
+};
+
+} // namespace
+
+TEST_F(TunnelManagerLink, ALossIsShownOnTheDesktopOnlyWhenAsked)
+{
+    notification_service desktop;
+    const std::string nowhere = tunnelmgr_test::make_folder("empty");
+    for (const DWORD display : {0u, 1u}) {
+        RegKey key(HKEY_CURRENT_USER, "SOFTWARE\\Zelwerk\\Meshkeeper", true, KEY_READ_WRITE);
+        ASSERT_TRUE(key.WriteDword("display_burrowd_comm_error", display));
+        recording_notify told;
+        tunnel_manager_plugin_posix link(ecoid, told, nowhere);
+        link.initialize();
+        ASSERT_TRUE(eventually([&] { return told.updates() == std::vector<bool>{false}; }));
+        link.stop();
+    }
+    ASSERT_TRUE(eventually([&] { return !desktop.shown().empty(); }));
+    EXPECT_EQ(std::vector<std::string>{"Meshkeeper: Meshkeeper is no longer able to communicate "
+                                       "with the desktop tunnel manager."},
+              desktop.shown());
 }
