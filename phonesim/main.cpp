@@ -1,5 +1,6 @@
 // phonesim: the simulated phone. Serves the phone's web server over HTTPS with
-// client certificates: pages, file downloads and uploads, and faults on request.
+// client certificates: its web applications, pages, file downloads and
+// uploads, and faults on request.
 
 #include "Certificates.h"
 #include "Faults.h"
@@ -15,8 +16,10 @@
 #include "endpoints/PagesEndpoint.h"
 #include "endpoints/PairingServer.h"
 #include "endpoints/PushBrokerEndpoint.h"
+#include "endpoints/Recorders.h"
 #include "endpoints/RenewalEndpoint.h"
 #include "endpoints/SessionTokens.h"
+#include "endpoints/WebAppsEndpoint.h"
 #include "usb/UsbPhone.h"
 
 #include <csignal>
@@ -78,6 +81,21 @@ void mountRenewal(Router &router, SessionTokens &sessions, RenewalRecord &record
                  std::make_shared<RenewalControlEndpoint>(sessions, record));
 }
 
+// The web applications below /tesselcore/, the page log their pages write, and
+// the usage-counter uploads; their records for tests.
+void mountWebApps(Router &router, const SessionTokens &sessions,
+                  const std::shared_ptr<Endpoint> &pages, JsonRecord &pageLog, JsonRecord &counters)
+{
+    router.mount("/tesselcore", {"GET", "HEAD"},
+                 std::make_shared<WebAppsEndpoint>(sessions, pages));
+    router.mount("/phonesim/pagelog", {"POST"}, std::make_shared<PageLogEndpoint>(pageLog));
+    router.mount("/phonesim/pagelog", {"GET", "DELETE"},
+                 std::make_shared<RecordControlEndpoint>(pageLog, "entries"));
+    router.mount("/pexa/broker/counters", {"POST"}, std::make_shared<CountersEndpoint>(counters));
+    router.mount("/phonesim/counters", {"GET", "DELETE"},
+                 std::make_shared<RecordControlEndpoint>(counters, "posts"));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -129,7 +147,8 @@ int main(int argc, char **argv)
     }
 
     Router router;
-    router.mount("/", {"GET", "HEAD"}, std::make_shared<PagesEndpoint>(options.pagesRoot));
+    const auto pages = std::make_shared<PagesEndpoint>(options.pagesRoot);
+    router.mount("/", {"GET", "HEAD"}, pages);
     router.mount("/phonesim/echo", {}, std::make_shared<EchoEndpoint>());
     router.mount("/phonesim/faults", {"GET", "POST", "PUT", "DELETE"},
                  std::make_shared<FaultsEndpoint>(faults));
@@ -145,6 +164,9 @@ int main(int argc, char **argv)
     router.mount("/auth/broker/login", {"POST"},
                  std::make_shared<LoginEndpoint>(options.loginPassword, &sessions));
     mountRenewal(router, sessions, renewals, options.tokenLifetime);
+    JsonRecord pageLog;
+    JsonRecord counters;
+    mountWebApps(router, sessions, pages, pageLog, counters);
     if (!options.filesRoot.empty())
         router.mount(options.filesPrefix, {"GET", "PUT", "POST"},
                      std::make_shared<FilesEndpoint>(options.filesPrefix, options.filesRoot));

@@ -69,6 +69,8 @@ protected:
     virtual void loadUrl(const QUrl &url);
 
     WebView *createWebView(bool withInspector, double viewOpacity, const QString &name);
+    // Makes view the current one; shows or hides nothing.
+    void setWebView(WebView *view) { m_webView = view; }
     void setupPage(QWebView *view);
     void attachInspector(QWebView *view);
 

@@ -513,6 +513,8 @@ QString TesselWindow::attachmentFilePath(const QString &fileName) const
 {
     if (!m_savedFilePath.isEmpty())
         return m_savedFilePath;
+    if (m_saveFolder.isEmpty())
+        return QString();
     return QDir(m_saveFolder).filePath(fileName);
 }
 

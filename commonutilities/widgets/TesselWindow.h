@@ -67,8 +67,10 @@ public:
     void reload(const QString &host, const QUrl &fallbackUrl, QWebView *view = nullptr);
 
     // Page objects.
-    void addPageObject(QWebFrame *frame, const char *name, QObject *object,
-                       bool removeStaleConnections);
+    // Adds object to the frame's window object under name; first, with
+    // removeStaleConnections, ends the script connections of earlier pages.
+    static void addPageObject(QWebFrame *frame, const char *name, QObject *object,
+                              bool removeStaleConnections);
     void setForwardUnsupportedContent(QWebView *view);
     void unsetForwardUnsupportedContent(QWebView *view);
 
@@ -82,7 +84,12 @@ public:
 
     // Files and transfers.
     void fmSaveFiles(const QString &jsonFilePaths);
+    // Where a saved attachment of that name goes: the file chosen in the last
+    // save dialog, else the folder chosen in the last folder dialog joined with
+    // the name; empty when neither dialog gave a place.
     QString attachmentFilePath(const QString &fileName) const;
+    // True when the last save dialog was the file dialog and a file was chosen.
+    bool saveFileChosen() const { return m_savedViaDialog; }
     QString getTransferStatus() const;
     FileDownloadQueue *fileQueue() const { return m_fileQueue; }
     QList<QUrl> droppedUrls() const { return m_droppedUrls; }

@@ -3,7 +3,9 @@
 #include "Router.h"
 #include "endpoints/FilesEndpoint.h"
 #include "endpoints/Multipart.h"
+#include "endpoints/Recorders.h"
 #include "endpoints/SessionTokens.h"
+#include "endpoints/WebAppsEndpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -15,23 +17,30 @@ namespace {
 class RecordingExchange : public Exchange
 {
 public:
-    RecordingExchange(http::verb verb, const std::string &target)
+    RecordingExchange(http::verb verb, const std::string &target, const HeaderList &headers = {},
+                      std::string body = {})
+        : m_body(std::move(body))
     {
         http::request_header<> head;
         head.method(verb);
         head.target(target);
+        for (const auto &h : headers)
+            head.set(h.first, h.second);
         setRequest(head, Fault());
     }
-    bool readBody(std::string &body, std::size_t) override
+    bool readBody(std::string &body, std::size_t limit) override
     {
-        body.clear();
-        return true;
+        body = m_body;
+        return m_body.size() <= limit;
     }
     bool readBodyToFile(const std::string &, std::string &) override { return false; }
-    void respond(http::status s, const std::string &, const std::string &,
-                 const HeaderList &) override
+    void respond(http::status s, const std::string &body, const std::string &type,
+                 const HeaderList &headers) override
     {
         status = s;
+        answer = body;
+        contentType = type;
+        answerHeaders = headers;
     }
     bool respondFile(const std::string &, const std::string &, const HeaderList &) override
     {
@@ -39,7 +48,20 @@ public:
     }
     void drop() override {}
     void keepRawHead(const std::string &text) { setRawHead(text); }
+    std::string answerHeader(const std::string &name) const
+    {
+        for (const auto &h : answerHeaders)
+            if (h.first == name)
+                return h.second;
+        return {};
+    }
     http::status status = http::status::unknown;
+    std::string answer;
+    std::string contentType;
+    HeaderList answerHeaders;
+
+private:
+    std::string m_body;
 };
 
 class Tag : public Endpoint
@@ -218,4 +240,131 @@ TEST(SessionTokens, ARenewalRetiresTheToken)
         tokens.issue("t" + std::to_string(i), "personal");
     EXPECT_EQ(tokens.renew("first", "personal"), "");
     EXPECT_NE(tokens.renew("t0", "personal"), "");
+}
+
+// The web applications: which page answers a path, and only to a request
+// whose "Authi_P" cookie is a session token the phone handed out.
+TEST(WebAppsEndpoint, PagesForTheSessionOnly)
+{
+    const struct
+    {
+        const char *path;
+        const char *file;
+    } pages[] = {
+        {"/tesselcore/", "dashboard.html"},
+        {"/tesselcore/index.html", "dashboard.html"},
+        {"/tesselcore/messages/index.html", "section.html"},
+        {"/tesselcore/parley", "section.html"},
+        {"/tesselcore/parley//", "section.html"},
+        {"/tesselcore/parley/files/a.pdf", ""},
+        {"/tesselcore/calendar/index.html", "section.html"},
+        {"/tesselcore/contacts/index.html", "section.html"},
+        {"/tesselcore/notifications", "notifications.html"},
+        {"/tesselcore/reminders", "reminders.html"},
+        {"/tesselcore/webapps/pagelog.js", "pagelog.js"},
+        {"/tesselcore/device/download/a.txt", WebAppsEndpoint::kDownload},
+        {"/tesselcore", ""},
+        {"/tesselcore/device/info", ""},
+        {"/tesselcore/indexes.html", ""},
+        {"/tesselcore/webapps/missing.js", ""},
+        {"/parley", ""},
+    };
+    for (const auto &p : pages)
+        EXPECT_EQ(WebAppsEndpoint::fileFor(p.path), p.file) << p.path;
+
+    EXPECT_EQ(WebAppsEndpoint::cookieValue("a=1; Authi_P=tok=en; b=2", "Authi_P"), "tok=en");
+    EXPECT_EQ(WebAppsEndpoint::cookieValue("XAuthi_P=1; Authi_P_=2", "Authi_P"), "");
+    EXPECT_EQ(WebAppsEndpoint::cookieValue("", "Authi_P"), "");
+
+    SessionTokens sessions;
+    sessions.issue("current", "personal");
+    sessions.issue("workspace", "enterprise");
+    std::string seen;
+    WebAppsEndpoint endpoint(sessions, std::make_shared<Tag>(seen, "pages"));
+    const struct
+    {
+        const char *target;
+        const char *cookie;
+        http::status status;
+        const char *contentType;
+    } requests[] = {
+        {"/tesselcore/", "Authi_P=current", http::status::ok, "text/html; charset=utf-8"},
+        {"/tesselcore/", "", http::status::unauthorized, "text/plain"},
+        {"/tesselcore/", "Authi_P=stale", http::status::unauthorized, "text/plain"},
+        {"/tesselcore/", "Authi_E=workspace", http::status::unauthorized, "text/plain"},
+        {"/tesselcore/webapps/pagelog.js", "Authi_P=current", http::status::ok,
+         "application/javascript"},
+        {"/tesselcore/device/download/report.txt?actionType=save", "Authi_P=current",
+         http::status::ok, "application/octet-stream"},
+        {"/tesselcore/device/download/..%2Fx", "Authi_P=current", http::status::bad_request,
+         "text/plain"},
+    };
+    for (const auto &r : requests) {
+        HeaderList headers;
+        if (*r.cookie)
+            headers.emplace_back("Cookie", r.cookie);
+        RecordingExchange exchange(http::verb::get, r.target, headers);
+        endpoint.handle(exchange);
+        EXPECT_EQ(exchange.status, r.status) << r.target << " " << r.cookie;
+        EXPECT_EQ(exchange.contentType, r.contentType) << r.target;
+    }
+    RecordingExchange download(http::verb::get, "/tesselcore/device/download/report.txt",
+                               {{"Cookie", "Authi_P=current"}});
+    endpoint.handle(download);
+    EXPECT_EQ(download.answerHeader("Content-Disposition"), "attachment; filename=\"report.txt\"");
+
+    // Other paths below /tesselcore are the fallback's, with or without a session.
+    RecordingExchange other(http::verb::get, "/tesselcore/device/info");
+    endpoint.handle(other);
+    EXPECT_EQ(seen, "pages");
+}
+
+// The recorders keep what they were sent; the page log only JSON objects.
+TEST(Recorders, PageLogAndCounterUploads)
+{
+    JsonRecord log;
+    PageLogEndpoint pageLog(log);
+    const struct
+    {
+        std::string body;
+        http::status status;
+    } posts[] = {
+        {R"({"page": "dashboard", "kind": "load", "n": [1, true, null]})", http::status::ok},
+        {"[1, 2]", http::status::bad_request},
+        {"{\"open\": ", http::status::bad_request},
+        {"", http::status::bad_request},
+        {"{\"big\": \"" + std::string(70 * 1024, 'x') + "\"}", http::status::bad_request},
+    };
+    for (const auto &p : posts) {
+        RecordingExchange exchange(http::verb::post, "/phonesim/pagelog", {}, p.body);
+        pageLog.handle(exchange);
+        EXPECT_EQ(exchange.status, p.status) << p.body.substr(0, 20);
+    }
+    RecordControlEndpoint control(log, "entries");
+    RecordingExchange read(http::verb::get, "/phonesim/pagelog");
+    control.handle(read);
+    EXPECT_EQ(read.answer,
+              R"({"entries": [{"page": "dashboard", "kind": "load", "n": [1, true, null]}]})");
+    RecordingExchange forget(http::verb::delete_, "/phonesim/pagelog");
+    control.handle(forget);
+    EXPECT_EQ(log.json(), "[]");
+
+    JsonRecord uploads;
+    CountersEndpoint counters(uploads);
+    const std::string body = "--B\r\nContent-Disposition: form-data; name=\"counters\"\r\n\r\n"
+                             "e30=\r\n--B--";
+    RecordingExchange upload(http::verb::post, "/pexa/broker/counters",
+                             {{"Content-Type", "multipart/form-data; boundary=B"},
+                              {"Content-Length", std::to_string(body.size())}},
+                             body);
+    upload.keepRawHead("POST /pexa/broker/counters HTTP/1.1\r\nUser-Agent: Osmic \r\n\r\n");
+    counters.handle(upload);
+    EXPECT_EQ(upload.status, http::status::ok);
+    EXPECT_EQ(uploads.json(),
+              "[{\"path\": \"/pexa/broker/counters\", \"content_type\": "
+              "\"multipart/form-data; boundary=B\", \"boundary\": \"B\", \"user_agent\": "
+              "\"Osmic \", \"content_length\": \"" +
+                  std::to_string(body.size()) +
+                  "\", \"parts\": [\"counters\"], \"body\": \"--B\\r\\nContent-Disposition: "
+                  "form-data; name=\\\"counters\\\"\\r\\n\\r\\ne30=\\r\\n--B--\"}]");
 }

@@ -52,9 +52,9 @@ public:
                ssize_t(reply.size());
     }
 
-    QByteArray readLine()
+    QByteArray readLine(int timeoutMs = kPatienceMs)
     {
-        fill([this] { return m_buffer.indexOf('\n') >= 0; });
+        fill([this] { return m_buffer.indexOf('\n') >= 0; }, timeoutMs);
         const int end = m_buffer.indexOf('\n');
         const QByteArray line = m_buffer.left(end);
         m_buffer.remove(0, end + 1);
@@ -62,10 +62,13 @@ public:
     }
 
     // The viewer's next frame (an empty object when none came in time).
-    QJsonObject next()
+    QJsonObject next(int timeoutMs = kPatienceMs)
     {
-        const int length = readLine().toInt();
-        fill([this, length] { return m_buffer.size() >= length; });
+        const QByteArray line = readLine(timeoutMs);
+        if (line.isEmpty())
+            return QJsonObject();
+        const int length = line.toInt();
+        fill([this, length] { return m_buffer.size() >= length; }, kPatienceMs);
         const QJsonObject object = QJsonDocument::fromJson(m_buffer.left(length)).object();
         m_buffer.remove(0, length);
         return object;
@@ -80,17 +83,23 @@ public:
                ssize_t(frame.size());
     }
 
+    // True once every writer of the viewer's pipe closed it.
+    bool closed() const { return m_closed; }
+
 private:
-    // Reads from the viewer until done() holds or the patience runs out.
-    template <typename Done> void fill(Done done)
+    // Reads from the viewer until done() holds, the pipe closed or the
+    // patience runs out.
+    template <typename Done> void fill(Done done, int timeoutMs)
     {
         QElapsedTimer timer;
         timer.start();
-        while (!done() && !timer.hasExpired(kPatienceMs)) {
+        while (!done() && !m_closed && !timer.hasExpired(timeoutMs)) {
             char chunk[4096];
             const ssize_t n = ::read(m_fromViewer, chunk, sizeof chunk);
             if (n > 0)
                 m_buffer.append(chunk, int(n));
+            else if (n == 0)
+                m_closed = true;
             else
                 QTest::qWait(2);
         }
@@ -100,4 +109,5 @@ private:
     int m_toViewer = -1;   // Courierd's write end
     QString m_viewerEnds;
     QByteArray m_buffer;
+    bool m_closed = false;
 };

@@ -42,29 +42,6 @@ std::string field(const std::vector<std::pair<std::string, std::string>> &parts,
 
 } // namespace
 
-void RenewalRecord::add(const std::string &json)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_requests.push_back(json);
-    if (m_requests.size() > kMaxRequests)
-        m_requests.erase(m_requests.begin());
-}
-
-void RenewalRecord::clear()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_requests.clear();
-}
-
-std::string RenewalRecord::json() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::string out = "[";
-    for (std::size_t i = 0; i < m_requests.size(); ++i)
-        out += (i ? ", " : "") + m_requests[i];
-    return out + "]";
-}
-
 void RenewalEndpoint::handle(Exchange &exchange)
 {
     std::string body;

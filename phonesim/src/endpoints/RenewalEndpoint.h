@@ -1,11 +1,9 @@
 #pragma once
 
+#include "../Record.h"
 #include "../Router.h"
 
-#include <cstddef>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace phonesim {
 
@@ -15,19 +13,7 @@ class SessionTokens;
 // first: {"token", "perimeter", "offset" (the "timeout" part), "user_agent"
 // (as sent, blanks kept), "content_type", "boundary", "parts" (the part names
 // in order), "answer" ("renewed", "unknown token" or "malformed")}.
-class RenewalRecord
-{
-public:
-    static constexpr std::size_t kMaxRequests = 1000; // the oldest go first
-
-    void add(const std::string &json);
-    void clear();
-    std::string json() const; // [objects]
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_requests;
-};
+using RenewalRecord = JsonRecord;
 
 // The phone's token renewal at "/tesselcore/auth/broker/renew" (the viewer's
 // base URL and "auth/broker/renew"): a multipart form with "token",

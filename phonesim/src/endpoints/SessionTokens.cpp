@@ -41,4 +41,11 @@ std::string SessionTokens::renew(const std::string &token, const std::string &pe
     return successor;
 }
 
+bool SessionTokens::isCurrent(const std::string &token, const std::string &perimeter) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !token.empty() && std::find(m_tokens.begin(), m_tokens.end(),
+                                       std::make_pair(token, perimeter)) != m_tokens.end();
+}
+
 } // namespace phonesim

@@ -26,9 +26,12 @@ public:
     // The successor of a token issued for that perimeter, which retires the
     // token; empty when the phone does not know it.
     std::string renew(const std::string &token, const std::string &perimeter);
+    // True while the phone knows the token for that perimeter (issued and not
+    // yet renewed).
+    bool isCurrent(const std::string &token, const std::string &perimeter) const;
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::vector<std::pair<std::string, std::string>> m_tokens; // token, perimeter; oldest first
 };
 

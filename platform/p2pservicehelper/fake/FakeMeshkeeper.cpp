@@ -24,7 +24,9 @@
 // "certificateSha1","hash","hardwareId","manual","tunnel":[c,ct,tt,f]}],
 // "principals" [{"hash","email","displayName","firstName","lastName"}],
 // "session" {"returnUrl","loginUrl","header","postData","appid","handle"},
-// "verify" {"response","principal","error"}, "sightings" [{"service","pin","port","flags"}].
+// "verify" {"response","principal","error"}, "sightings" [{"service","pin","port","flags"}],
+// "usbAddresses" {pin: ipv6} (the tunnel address a phone paired by hand has: the
+// one Meshkeeper learns from the phone's USB link).
 // Without "generatedKey", GenerateP2PCertificate makes a new elliptic-curve key
 // and a self-signed certificate naming the common name, as Meshkeeper does.
 
@@ -381,6 +383,10 @@ private:
         d.type = type;
         d.certificate = pem;
         d.manual = true;
+        if (d.ipv6.empty())
+            d.ipv6 = str(m_state.m_script.value("usbAddresses")
+                             .toObject()
+                             .value(QString::fromStdString(pin)));
         m_state.addDevice(d);
     }
     void RemoveManualPairing(const std::string &pin) override

@@ -27,15 +27,12 @@
 
 namespace {
 
-// The name under which Tessel starts the broker from its own folder.
+// The names under which Tessel starts the broker, and the broker the viewer,
+// from their own folder.
 const char kCourierdProgram[] = "courierd";
+const char kViewerProgram[] = "glasspane";
+const char kDebugSwitches[] = "debug.json";
 const char kStartPage[] = "qrc:/www/index.html";
-
-QString binFolder()
-{
-    const QByteArray fromEnv = qgetenv("VANTOR_BIN_DIR");
-    return fromEnv.isEmpty() ? QStringLiteral(VANTOR_BIN_DIR) : QString::fromLocal8Bit(fromEnv);
-}
 
 quint16 freePort()
 {
@@ -77,6 +74,8 @@ QString UsbRoad::stageName(Stage stage)
         return QStringLiteral("password");
     case StageConnected:
         return QStringLiteral("connected");
+    case StageViewer:
+        return QStringLiteral("viewer");
     case StageUnplugged:
         return QStringLiteral("unplugged");
     }
@@ -121,7 +120,7 @@ bool UsbRoad::prepare(bool inspect)
                         .arg(bin, m_programs.path()));
     if (inspect) {
         m_inspectorPort = freePort();
-        QFile debug(m_programs.filePath("debug.json"));
+        QFile debug(m_programs.filePath(kDebugSwitches));
         if (!m_inspectorPort || !debug.open(QIODevice::WriteOnly) ||
             debug.write("{\"debug-connection-window-inspector\": true}\n") <= 0)
             return fail(QStringLiteral("cannot write debug.json"));
@@ -136,8 +135,20 @@ bool UsbRoad::prepare(bool inspect)
         {"principals",
          QJsonArray{QJsonObject{
              {"hash", "ACCOUNT-1"}, {"email", "ann@example.com"}, {"displayName", "Ann Example"}}}},
-        {"enabled", QJsonArray{"ACCOUNT-1"}}};
+        {"enabled", QJsonArray{"ACCOUNT-1"}},
+        // Once paired, the phone is known by its tunnel address, which
+        // Courierd looks its certificate up by for the viewer.
+        {"usbAddresses", QJsonObject{{kPin, PhoneNetns::kTunnelIpv6}}}};
     FakeMeshkeeperControl::writeScript(QJsonDocument(script).toJson().toStdString());
+    return true;
+}
+
+bool UsbRoad::placeViewer(const QString &program, const QString &logName)
+{
+    if (!linkProgram(program, m_programs.filePath(kViewerProgram)))
+        return fail(
+            QStringLiteral("cannot place the viewer %1 into %2").arg(program, m_programs.path()));
+    m_viewerLog = logName;
     return true;
 }
 
@@ -226,6 +237,9 @@ bool UsbRoad::startTessel()
         return fail(QStringLiteral("the connection page did not open to the inspector "
                                    "(tessel %1)\n%2")
                         .arg(tesselRunning() ? "runs" : "ended", tesselOutput()));
+    // Tessel read its switches; the viewer, started later from the same
+    // folder, runs without them.
+    QFile::remove(m_programs.filePath(kDebugSwitches));
     return true;
 }
 
@@ -314,9 +328,24 @@ bool UsbRoad::drive(const std::function<bool(Stage)> &atStage)
     if (!waitForState({"device-connected"}, 30000) || !atStage(StageConnected))
         return false;
 
-    // Unplugged: the flow leaves the connection and comes to rest on the
-    // error screen without an error (code 0), which offers to connect again
-    // or to switch devices, and reconnects when the phone comes back.
+    // Courierd starts the viewer; once its dashboard loaded, Tessel gives it
+    // its window's place, and the viewer's window fades in (app message 1).
+    if (hasViewer()) {
+        const QDeadlineTimer deadline(60000);
+        while (!tesselLog().contains(QLatin1String("[onViewerMessage] msgId = 1"))) {
+            if (deadline.hasExpired() || !tesselRunning())
+                return fail(QStringLiteral("the viewer's window did not show; viewer log:\n") +
+                            viewerLog().right(3000));
+            pause(100);
+        }
+        if (!atStage(StageViewer))
+            return false;
+    }
+
+    // Unplugged: the flow leaves the connection (closing the viewer) and
+    // comes to rest on the error screen without an error (code 0), which
+    // offers to connect again or to switch devices, and reconnects when the
+    // phone comes back.
     if (!unplugPhone())
         return fail(QStringLiteral("cannot unplug the phone"));
     if (!waitForState({"connect-error"}, 30000) ||
@@ -421,10 +450,31 @@ QString UsbRoad::courierdLog() const
     return readLog(QStringLiteral("Courierd.log"));
 }
 
+QString UsbRoad::viewerLog() const
+{
+    return m_viewerLog.isEmpty() ? QString() : readLog(m_viewerLog);
+}
+
+std::unique_ptr<PhoneControl> UsbRoad::phoneControl() const
+{
+    QFile certificate(m_work.filePath("phone.pem"));
+    if (!certificate.open(QIODevice::ReadOnly))
+        return nullptr;
+    return std::make_unique<PhoneControl>(
+        QUrl(QStringLiteral("https://[%1]:8443").arg(PhoneNetns::kTunnelIpv6)),
+        QString::fromLatin1(certificate.readAll()));
+}
+
 QString UsbRoad::tesselOutput() const
 {
     QFile file(m_work.filePath("tessel.out"));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QString UsbRoad::binFolder()
+{
+    const QByteArray fromEnv = qgetenv("VANTOR_BIN_DIR");
+    return fromEnv.isEmpty() ? QStringLiteral(VANTOR_BIN_DIR) : QString::fromLocal8Bit(fromEnv);
 }
 
 bool UsbRoad::saveScreenshot(const QString &file)

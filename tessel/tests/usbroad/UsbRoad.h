@@ -13,6 +13,7 @@
 // addresses there), a private session bus and a display with a tray host.
 
 #include "PageRemote.h"
+#include "PhoneControl.h"
 #include "PhoneSim.h"
 
 #include <QProcess>
@@ -34,6 +35,7 @@ public:
         StagePasskey,      // the pairing passkey to accept
         StagePassword,     // the phone's password
         StageConnected,    // logged in; Tessel asked Courierd for the viewer
+        StageViewer,       // the viewer shows the phone's dashboard (with a viewer placed)
         StageUnplugged     // the phone unplugged: the flow at rest, no error
     };
     static QString stageName(Stage stage);
@@ -47,6 +49,11 @@ public:
     // Phone addresses, the programs' folder, the fake connection manager's
     // script. With inspect, the connection page is opened to the test.
     bool prepare(bool inspect);
+    // Places a viewer program (a built program's path) in the programs'
+    // folder under the name Courierd starts; logName is its log file's name.
+    // Without one, Courierd finds no viewer to start.
+    bool placeViewer(const QString &program, const QString &logName);
+    bool hasViewer() const { return !m_viewerLog.isEmpty(); }
     // The phone plugged in (phonesim attached over USB).
     bool startPhone();
     bool unplugPhone();
@@ -79,9 +86,12 @@ public:
     // The device manager's process on the session bus; 0 when there is none.
     static qint64 deviceManagerPid();
     QStringList statesSeen() const { return m_statesSeen; }
-    // Tessel's and Courierd's log files.
+    // Tessel's, Courierd's and the viewer's log files.
     QString tesselLog() const;
     QString courierdLog() const;
+    QString viewerLog() const;
+    // The phone's control endpoints, on its HTTPS port for any client (8443).
+    std::unique_ptr<PhoneControl> phoneControl() const;
     QString tesselOutput() const;
     QString programFolder() const { return m_programs.path(); }
     qint64 phonePid() const { return m_phone ? m_phone->processId() : 0; }
@@ -90,6 +100,8 @@ public:
 
     // A picture of the whole screen (Tessel's window and the tray).
     static bool saveScreenshot(const QString &file);
+    // Where the built programs are ($VANTOR_BIN_DIR, else the build's bin/).
+    static QString binFolder();
 
 private:
     bool fail(const QString &message);
@@ -113,4 +125,5 @@ private:
     PageRemote m_page;
     QStringList m_statesSeen;
     QString m_error;
+    QString m_viewerLog;
 };

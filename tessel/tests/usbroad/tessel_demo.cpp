@@ -1,5 +1,5 @@
 // The demo of the USB road (scripts/demo runs it in a private user and network
-// namespace, with a private session bus):
+// namespace, with a private session bus), with Leafpane as the viewer:
 //   tessel-demo --screenshots DIR   goes the road by itself and saves a picture
 //                                   of the screen at each stage into DIR
 //   tessel-demo --interactive       opens Tessel on the display for a person and
@@ -37,13 +37,20 @@ QTextStream &out()
     return stream;
 }
 
+// Courierd starts the viewer it finds beside itself: Leafpane, built beside Tessel.
+bool placeLeafpane(UsbRoad &road)
+{
+    return road.placeViewer(UsbRoad::binFolder() + QStringLiteral("/leafpane"),
+                            QStringLiteral("Leafpane.log"));
+}
+
 int screenshots(UsbRoad &road, const QString &folder)
 {
     if (!QDir().mkpath(folder)) {
         out() << "tessel-demo: cannot make " << folder << Qt::endl;
         return 1;
     }
-    if (!road.prepare(true) || !road.startTessel()) {
+    if (!road.prepare(true) || !placeLeafpane(road) || !road.startTessel()) {
         out() << "tessel-demo: " << road.error() << Qt::endl;
         return 1;
     }
@@ -83,7 +90,7 @@ int interactive(UsbRoad &road, QApplication &app)
         while (!QSystemTrayIcon::isSystemTrayAvailable() && waited.elapsed() < 5000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
-    if (!road.prepare(false) || !road.startPhone() || !road.startTessel()) {
+    if (!road.prepare(false) || !placeLeafpane(road) || !road.startPhone() || !road.startTessel()) {
         out() << "tessel-demo: " << road.error() << Qt::endl;
         return 1;
     }

@@ -1,14 +1,21 @@
 // End to end on the USB road, with no stand-in between the programs of this
 // system: the simulated phone attached through the USB device-manager stand-in,
 // the fake connection manager (outside this system), Tessel under Xvfb with a
-// tray host, and Courierd, which Tessel starts from its own folder. The test
-// answers the connection page as a person would: it accepts the passkey and
-// types the phone's password.
+// tray host, Courierd, which Tessel starts from its own folder, and Leafpane,
+// placed there as the viewer Courierd starts. The test answers the connection
+// page as a person would: it accepts the passkey and types the phone's
+// password. The phone's dashboard then shows in Leafpane's window, and the
+// unplugged phone closes it.
 
+#include "PhoneNetns.h"
 #include "UsbRoad.h"
 
 #include <QDirIterator>
+#include <QGuiApplication>
+#include <QImage>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QSettings>
 #include <QtTest>
 
 #include <algorithm>
@@ -42,6 +49,37 @@ QStringList userFolders()
     return folders;
 }
 
+// Tessel's line for a viewer's window that faded in (app message 1).
+const char kViewerShown[] = "[onViewerMessage] msgId = 1";
+
+// The dashboard page's colour (phonesim's web applications).
+const QRgb kDashboardColour = qRgb(0x15, 0x65, 0xc0);
+
+// Waits until the text holds every line, in this order.
+bool loggedInOrder(const std::function<QString()> &log, const QStringList &lines,
+                   int timeoutMs = 30000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        const QString text = log();
+        int at = 0;
+        bool all = true;
+        for (const QString &line : lines) {
+            at = text.indexOf(line, at);
+            if (at < 0) {
+                all = false;
+                break;
+            }
+            at += line.size();
+        }
+        if (all)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(100);
+    }
+}
+
 } // namespace
 
 class TestUsbRoad : public QObject
@@ -49,7 +87,7 @@ class TestUsbRoad : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
-    void pairsLogsInAndAsksForTheViewer();
+    void pairsLogsInAndShowsTheDashboard();
     void aSecondStartHandsOverAndQuits();
     void secretsAreTheUsersAlone();
     void cleanupTestCase();
@@ -62,8 +100,17 @@ private:
     // The device manager killed while a phone is connected: Tessel sees the
     // phone go, and after a re-plug comes back to it and connects.
     QString deviceManagerComesBack();
+    void checkViewerShown(QStringList &problems);
+    void checkPages(QStringList &problems);
+    // Waits until Tessel saw a viewer's window show that many times.
+    QString awaitViewerAgain(int shown);
+    void checkViewerClosed(QStringList &problems);
 
     UsbRoad m_road;
+    // Where the viewer's, Courierd's and Tessel's logs stood before the unplug.
+    int m_viewerLogAt = 0;
+    int m_courierdLogAt = 0;
+    int m_tesselLogAt = 0;
 };
 
 QString TestUsbRoad::courierdComesBack()
@@ -148,10 +195,148 @@ QString TestUsbRoad::deviceManagerComesBack()
 void TestUsbRoad::initTestCase()
 {
     QVERIFY2(m_road.prepare(true), qUtf8Printable(m_road.error()));
+    QVERIFY2(m_road.placeViewer(UsbRoad::binFolder() + QStringLiteral("/leafpane"),
+                                QStringLiteral("Leafpane.log")),
+             qUtf8Printable(m_road.error()));
     QVERIFY2(m_road.startTessel(), qUtf8Printable(m_road.error()));
 }
 
-void TestUsbRoad::pairsLogsInAndAsksForTheViewer()
+// Courierd started Leafpane, which confirmed its launch and got the phone's
+// credentials; its dashboard loaded (app message 0), Tessel answered with its
+// window's place (14), and the window faded in (1) with the dashboard in it.
+void TestUsbRoad::checkViewerShown(QStringList &problems)
+{
+    const QString viewer = m_road.programFolder() + QStringLiteral("/glasspane");
+    if (!loggedInOrder([this] { return m_road.courierdLog(); },
+                       {QStringLiteral("Launching new viewer process with args: "),
+                        QStringLiteral("re-assigning client id")}))
+        problems << QStringLiteral("Courierd did not start the viewer %1").arg(viewer);
+    if (!loggedInOrder([this] { return m_road.viewerLog(); },
+                       {QStringLiteral("Leafpane <- InvokeClient::INVOKE_CMD_NGINX_CREDS"),
+                        QStringLiteral("Main window content load succeeded"),
+                        QStringLiteral("sending message to launcher with id: 0"),
+                        QStringLiteral("app message 14"),
+                        QStringLiteral("sending message to launcher with id: 1")}))
+        problems << QStringLiteral("Leafpane did not go from its credentials to its window:\n") +
+                        m_road.viewerLog().right(3000);
+
+    // Leafpane's window shows the dashboard's colour (the page's own), once
+    // the window manager and the page painted it.
+    qint64 dashboard = 0;
+    const auto painted = [&dashboard] {
+        const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        dashboard = 0;
+        for (int y = 0; y < screen.height(); y += 2) {
+            const QRgb *line = reinterpret_cast<const QRgb *>(screen.constScanLine(y));
+            for (int x = 0; x < screen.width(); x += 2)
+                dashboard += (line[x] & 0xffffff) == (kDashboardColour & 0xffffff);
+        }
+        return dashboard * 4 >= 200000;
+    };
+    if (!waitUntil(painted, 20000))
+        problems << QStringLiteral("the screen shows %1 pixels of the dashboard's colour")
+                        .arg(dashboard * 4);
+}
+
+// The dashboard came from the phone's fd00 address (its port 2708 lets in
+// only the desktop's certificate, its pages only the session's cookie), saw
+// the four objects with their members, and marked itself loaded.
+void TestUsbRoad::checkPages(QStringList &problems)
+{
+    const std::unique_ptr<PhoneControl> phone = m_road.phoneControl();
+    QList<QJsonObject> dashboard;
+    QDeadlineTimer deadline(30000);
+    const auto seen = [&](const char *kind) {
+        return std::count_if(dashboard.begin(), dashboard.end(), [kind](const QJsonObject &e) {
+            return e.value("kind").toString() == QLatin1String(kind);
+        });
+    };
+    while (!deadline.hasExpired()) {
+        dashboard.clear();
+        for (const QJsonValue &v : phone->pageLog())
+            if (v.toObject().value("page").toString() == QLatin1String("dashboard"))
+                dashboard << v.toObject();
+        if (seen("load") && seen("objects") && seen("read") >= 6 && seen("call"))
+            break;
+        QTest::qWait(200);
+    }
+    const auto find = [&](const std::function<bool(const QJsonObject &)> &match) {
+        const auto it = std::find_if(dashboard.begin(), dashboard.end(), match);
+        return it == dashboard.end() ? QJsonObject() : *it;
+    };
+    const QJsonObject load = find([](const QJsonObject &e) { return e.value("kind") == "load"; });
+    if (!load.value("url").toString().startsWith(
+            QStringLiteral("https://[%1]:2708/tesselcore/").arg(PhoneNetns::kTunnelIpv6)) ||
+        load.value("title").toString() != QLatin1String("Dashboard - phonesim"))
+        problems << QStringLiteral("the dashboard did not load from the phone's fd00 address: ") +
+                        QJsonDocument(load).toJson(QJsonDocument::Compact);
+
+    const QJsonObject objects =
+        find([](const QJsonObject &e) { return e.value("kind") == "objects"; })
+            .value("objects")
+            .toObject();
+    const QMap<QString, QStringList> members{
+        {"qtWindow",
+         {"dashboardIsLoaded", "moduleStart(QString)", "navigateToRoute(QString,QString)",
+          "openUrlInDevedazBrowser(QString)", "locale"}},
+        {"qtPage", {"httpLinkClicked(QString)", "urlsDropped(QList<QUrl>)"}},
+        {"qtSettings", {"getSetting(QString)", "setSetting(QString,QString,bool)", "autostart"}},
+        {"qtBrowser", {"start(QString,QString,QString)", "stop()", "openUrl(QString)", "active"}}};
+    if (objects.keys() != members.keys())
+        problems << QStringLiteral("the dashboard saw the objects ") + objects.keys().join(", ");
+    for (auto it = members.begin(); it != members.end(); ++it) {
+        const QJsonArray has = objects.value(it.key()).toArray();
+        for (const QString &member : it.value())
+            if (!has.contains(member))
+                problems << it.key() + QStringLiteral(" lacks ") + member;
+    }
+    const QJsonObject version = find([](const QJsonObject &e) {
+        return e.value("method") == "getSetting" &&
+               e.value("args").toArray() == QJsonArray{"version"};
+    });
+    if (version.value("result").toString() != QLatin1String("1.2.0.50"))
+        problems << QStringLiteral("qtSettings gave the version ") +
+                        version.value("result").toString();
+    const QJsonObject loaded =
+        find([](const QJsonObject &e) { return e.value("property") == "dashboardIsLoaded"; });
+    if (loaded.value("value") != QJsonValue(true))
+        problems << QStringLiteral("the dashboard did not mark itself loaded");
+}
+
+QString TestUsbRoad::awaitViewerAgain(int shown)
+{
+    if (!waitUntil([&] { return m_road.tesselLog().count(QLatin1String(kViewerShown)) >= shown; },
+                   60000))
+        return QStringLiteral("the viewer's window did not show again");
+    return QString();
+}
+
+// Unplugged, Tessel closed the viewer: Leafpane sent its close message (with
+// its window's geometry, tst_leafpane) once, and ended with 0, which Courierd
+// does not take for a crash.
+void TestUsbRoad::checkViewerClosed(QStringList &problems)
+{
+    const auto viewer = [this] { return m_road.viewerLog().mid(m_viewerLogAt); };
+    const auto courierd = [this] { return m_road.courierdLog().mid(m_courierdLogAt); };
+    const auto tessel = [this] { return m_road.tesselLog().mid(m_tesselLogAt); };
+    if (!loggedInOrder(viewer, {QStringLiteral("app message 13"),
+                                QStringLiteral("sending message to launcher with id: 3"),
+                                QStringLiteral("Closing rc=")}))
+        problems << QStringLiteral("Leafpane did not close on Tessel's word:\n") +
+                        viewer().right(3000);
+    if (!loggedInOrder(courierd, {QStringLiteral("Viewer exited with code  0")}))
+        problems << QStringLiteral("Courierd did not see the viewer end with 0");
+    const QString closing = tessel();
+    const int at = closing.indexOf(QLatin1String("[onViewerMessage] msgId = 3"));
+    if (viewer().count(QLatin1String("sending message to launcher with id: 3")) != 1 || at < 0 ||
+        closing.indexOf(QLatin1String("[onViewerMessage] msgId = 3"), at + 1) >= 0)
+        problems << QStringLiteral("the close message did not go exactly once");
+    const QSettings viewerSettings(QStringLiteral("Vantor"), QStringLiteral("Viewer"));
+    if (viewerSettings.value(QStringLiteral("safeMode"), false).toBool())
+        problems << QStringLiteral("the viewer's end was taken for a crash (safe mode)");
+}
+
+void TestUsbRoad::pairsLogsInAndShowsTheDashboard()
 {
     QStringList problems;
     const bool done = m_road.drive([&](UsbRoad::Stage stage) {
@@ -161,32 +346,28 @@ void TestUsbRoad::pairsLogsInAndAsksForTheViewer()
             if (!m_road.courierdLog().contains(QLatin1String("Courierd version:")))
                 problems << QStringLiteral("Courierd was not started by Tessel");
             break;
-        case UsbRoad::StageConnected: {
-            // Tessel asks for the viewer (invoke command 0) and Courierd tries
-            // to start it from its folder, where no viewer is installed yet.
-            const QString viewer = m_road.programFolder() + QStringLiteral("/glasspane");
-            const QStringList lines{
-                QStringLiteral("Launching new viewer process with args: "),
-                QStringLiteral("[ViewerProcessMonitor::start] cannot start %1: No such file "
-                               "or directory")
-                    .arg(viewer),
-                QStringLiteral("[InvokeServer::reportViewerStartFailure] viewer ")};
-            const auto logged = [&] {
-                const QString log = m_road.courierdLog();
-                return std::all_of(lines.begin(), lines.end(),
-                                   [&](const QString &line) { return log.contains(line); });
+        case UsbRoad::StageViewer: {
+            checkViewerShown(problems);
+            checkPages(problems);
+            // Courierd and the device manager each die and come back; the
+            // viewer goes with them and comes back too.
+            int shown = m_road.tesselLog().count(QLatin1String(kViewerShown));
+            const auto problem = [&problems](const QString &text) {
+                if (!text.isEmpty())
+                    problems << text;
             };
-            QDeadlineTimer deadline(15000);
-            while (!logged() && !deadline.hasExpired())
-                QTest::qWait(50);
-            if (!logged())
-                problems << QStringLiteral("Courierd did not log its attempt at the viewer:\n") +
-                                lines.join('\n');
-            for (const QString &problem : {courierdComesBack(), deviceManagerComesBack()})
-                if (!problem.isEmpty())
-                    problems << problem;
+            problem(courierdComesBack());
+            problem(awaitViewerAgain(++shown));
+            problem(deviceManagerComesBack());
+            problem(awaitViewerAgain(++shown));
+            m_viewerLogAt = m_road.viewerLog().size();
+            m_courierdLogAt = m_road.courierdLog().size();
+            m_tesselLogAt = m_road.tesselLog().size();
             break;
         }
+        case UsbRoad::StageUnplugged:
+            checkViewerClosed(problems);
+            break;
         default:
             break;
         }
