@@ -3,12 +3,17 @@
 // with a stable GUID, and tells Burrowd which peer certificates each user trusts: the
 // PEM files in that user's folder "users/<uid>/trusted" (owned by the user, mode 0700)
 // are watched with inotify, and every certificate that appears or goes is pushed as a
-// trust or untrust through the callback table. WAN channels are not built here: their
-// entry points fail clearly and say so.
+// trust or untrust through the callback table. InitializeDll also starts the tunnel
+// manager's server beside Burrowd's local API (platform/tunnelmgr): its root certificate
+// is the desktop certificate, its tunnel address the one SetLocalV6IP gave, and a
+// client's peer list replaces the trusted folder of the client's user. WAN channels are
+// not built here: their entry points fail clearly and say so.
 
 #include "tetherkit/tetherkit.h"
 
 #include "DataFolder.h"
+#include "tunnelmgr/certificates.h"
+#include "tunnelmgr/server.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -18,6 +23,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -79,6 +85,9 @@ struct Library
     std::map<int, UserState *> watches;
     uint8_t localAddress[16] = {};
     bool apiReady = false;
+    // The tunnel manager's server, started by InitializeDll.
+    std::unique_ptr<tunnelmgr::server_backend> tunnelManagerBackend;
+    std::unique_ptr<tunnelmgr::server> tunnelManager;
 
     // The library's own thread: inotify events and queued completions.
     int inotifyFd = -1;
@@ -89,6 +98,8 @@ struct Library
 
     ~Library()
     {
+        if (tunnelManager)
+            tunnelManager->stop();
         {
             std::lock_guard<std::mutex> guard(lock);
             stop = true;
@@ -233,30 +244,9 @@ EVP_PKEY *ReadKeyFile(const std::string &path)
 
 X509 *MakeSelfSignedCertificate(EVP_PKEY *key)
 {
-    X509 *certificate = X509_new();
-    if (!certificate)
-        return nullptr;
-    X509_set_version(certificate, 2);
-    uint8_t serial[16];
-    RAND_bytes(serial, sizeof serial);
-    serial[0] &= 0x7f;
-    BIGNUM *number = BN_bin2bn(serial, sizeof serial, nullptr);
-    BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate));
-    BN_free(number);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -24 * 3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 20L * 365 * 24 * 3600);
-    X509_set_pubkey(certificate, key);
     char host[256] = "desktop";
     gethostname(host, sizeof host - 1);
-    X509_NAME *name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<unsigned char *>(host),
-                               -1, -1, 0);
-    X509_set_issuer_name(certificate, name);
-    if (X509_sign(certificate, key, EVP_sha256()) <= 0) {
-        X509_free(certificate);
-        return nullptr;
-    }
-    return certificate;
+    return tunnelmgr::make_self_signed_certificate(key, host);
 }
 
 // Loads the desktop certificate and key, or makes and stores new ones. Lock held.
@@ -501,6 +491,166 @@ bool MakeUserFolder(const std::string &path, uid_t uid)
     return good;
 }
 
+// The user's state, made with its folders, its GUID and its watch on first use
+// (what the first look at its folder found goes to changes). Lock held.
+UserState &UserFor(Library &library, uid_t uid, std::vector<TrustChange> &changes)
+{
+    if (library.folder.empty())
+        library.folder = Folder();
+    auto &slot = library.users[uid];
+    if (slot)
+        return *slot;
+    const std::string userFolder = library.folder + "/users/" + std::to_string(uid);
+    auto state = std::make_unique<UserState>();
+    state->uid = uid;
+    state->trustFolder = userFolder + "/trusted";
+    burrowd::MakeFolders(library.folder + "/users");
+    chmod((library.folder + "/users").c_str(), 0755);
+    if (!MakeUserFolder(userFolder, uid) || !MakeUserFolder(state->trustFolder, uid))
+        Log("cannot prepare the folder of user %u", static_cast<unsigned>(uid));
+    state->guid = UserGuid(userFolder);
+    if (library.inotifyFd >= 0) {
+        state->watch = inotify_add_watch(library.inotifyFd, state->trustFolder.c_str(),
+                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                             IN_ATTRIB | IN_DONT_FOLLOW);
+        if (state->watch >= 0)
+            library.watches[state->watch] = state.get();
+    }
+    slot = std::move(state);
+    changes = RescanUser(library, *slot);
+    return *slot;
+}
+
+std::string UpperHex(const Digest &digest)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (const uint8_t byte : digest) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0xf]);
+    }
+    return text;
+}
+
+// Writes one trusted certificate as "<thumbprint>.pem" into the open folder: a new
+// file under a name that is not a certificate's, then renamed, so that no link or
+// file the user put in the folder is written through.
+bool WriteTrustedFile(int folder, const std::string &name, const std::string &pem, uid_t uid)
+{
+    const std::string temporary = "." + name + ".tmp";
+    unlinkat(folder, temporary.c_str(), 0);
+    const int fd = openat(folder, temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool good = write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
+    if (geteuid() == 0 && uid != 0)
+        good = fchown(fd, uid, static_cast<gid_t>(-1)) == 0 && good;
+    good = fchmod(fd, 0644) == 0 && good;
+    good = close(fd) == 0 && good;
+    good = good && renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
+    if (!good)
+        unlinkat(folder, temporary.c_str(), 0);
+    return good;
+}
+
+// Makes these certificates the whole content of the user's trusted folder; the
+// folder's watch then pushes what changed. Lock held.
+bool ReplaceTrustedFiles(const UserState &user, const std::vector<std::vector<uint8_t>> &ders)
+{
+    const int folder =
+        open(user.trustFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (folder < 0 || fstat(folder, &st) != 0 || (geteuid() == 0 && st.st_uid != user.uid)) {
+        Log("cannot write the trusted folder of user %u", static_cast<unsigned>(user.uid));
+        if (folder >= 0)
+            close(folder);
+        return false;
+    }
+    std::set<std::string> wanted;
+    bool good = true;
+    for (const auto &der : ders) {
+        const unsigned char *cursor = der.data();
+        X509 *certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+        Digest digest;
+        if (!certificate || !DigestOf(certificate, digest)) {
+            X509_free(certificate);
+            continue;
+        }
+        const std::string name = UpperHex(digest) + ".pem";
+        if (wanted.insert(name).second &&
+            !WriteTrustedFile(folder, name, tunnelmgr::certificate_pem(certificate), user.uid)) {
+            Log("cannot write %s/%s: %s", user.trustFolder.c_str(), name.c_str(),
+                std::strerror(errno));
+            good = false;
+        }
+        X509_free(certificate);
+    }
+    const int listing = dup(folder);
+    if (DIR *dir = listing >= 0 ? fdopendir(listing) : nullptr) {
+        std::vector<std::string> stale;
+        while (dirent *entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pem") == 0 &&
+                wanted.count(name) == 0)
+                stale.push_back(name);
+        }
+        closedir(dir);
+        for (const auto &name : stale)
+            if (unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)
+                good = false;
+    } else if (listing >= 0) {
+        close(listing);
+    }
+    close(folder);
+    return good;
+}
+
+// What the tunnel manager's server needs of the library.
+class TunnelManagerBackend : public tunnelmgr::server_backend
+{
+public:
+    std::string root_certificate_pem() override
+    {
+        Library &library = TheLibrary();
+        std::lock_guard<std::mutex> guard(library.lock);
+        if (!EnsureSelfCertificate(library))
+            return std::string();
+        const unsigned char *cursor = library.self.der.data();
+        X509 *certificate = d2i_X509(nullptr, &cursor, static_cast<long>(library.self.der.size()));
+        const std::string pem = certificate ? tunnelmgr::certificate_pem(certificate) : "";
+        X509_free(certificate);
+        return pem;
+    }
+
+    std::string tunnel_address_text() override
+    {
+        Library &library = TheLibrary();
+        std::lock_guard<std::mutex> guard(library.lock);
+        char text[INET6_ADDRSTRLEN] = "::";
+        inet_ntop(AF_INET6, library.localAddress, text, sizeof text);
+        return text;
+    }
+
+    bool replace_trusted_certificates(uid_t uid,
+                                      const std::vector<std::vector<uint8_t>> &ders) override
+    {
+        Library &library = TheLibrary();
+        std::vector<TrustChange> changes;
+        const TetherkitCallbacks *callbacks;
+        bool good;
+        {
+            std::lock_guard<std::mutex> guard(library.lock);
+            good = ReplaceTrustedFiles(UserFor(library, uid, changes), ders);
+            callbacks = library.callbacks;
+        }
+        Deliver(callbacks, changes);
+        return good;
+    }
+
+    void log(const std::string &text) override { Log("%s", text.c_str()); }
+};
+
 } // namespace
 
 extern "C" {
@@ -525,6 +675,12 @@ int InitializeDll(uint8_t debug, const TetherkitCallbacks *callbacks)
         return 1;
     }
     library.thread = std::thread([&library] { RunLibraryThread(library); });
+    // The tunnel manager's server: a failure leaves Meshkeeper without its link,
+    // not Burrowd without tetherkit.
+    library.tunnelManagerBackend = std::make_unique<TunnelManagerBackend>();
+    library.tunnelManager = std::make_unique<tunnelmgr::server>(*library.tunnelManagerBackend);
+    if (!library.tunnelManager->start(tunnelmgr::runtime_folder()))
+        Log("InitializeDll: the tunnel manager does not run");
     return 0;
 }
 
@@ -552,8 +708,14 @@ void SetLocalV6IP(const uint8_t address[16])
 void VTTunReady(void)
 {
     Library &library = TheLibrary();
-    std::lock_guard<std::mutex> guard(library.lock);
-    library.apiReady = true;
+    tunnelmgr::server *tunnelManager;
+    {
+        std::lock_guard<std::mutex> guard(library.lock);
+        library.apiReady = true;
+        tunnelManager = library.tunnelManager.get();
+    }
+    if (tunnelManager)
+        tunnelManager->notify_vttun_ready();
 }
 
 void LanDeviceFound(const uint8_t *) {}
@@ -569,30 +731,7 @@ TkUserContext InitializeUserContext(uint32_t)
     UserState *user;
     {
         std::lock_guard<std::mutex> guard(library.lock);
-        if (library.folder.empty())
-            library.folder = Folder();
-        auto &slot = library.users[uid];
-        if (slot)
-            return reinterpret_cast<TkUserContext>(slot.get());
-        const std::string userFolder = library.folder + "/users/" + std::to_string(uid);
-        auto state = std::make_unique<UserState>();
-        state->uid = uid;
-        state->trustFolder = userFolder + "/trusted";
-        burrowd::MakeFolders(library.folder + "/users");
-        chmod((library.folder + "/users").c_str(), 0755);
-        if (!MakeUserFolder(userFolder, uid) || !MakeUserFolder(state->trustFolder, uid))
-            Log("cannot prepare the folder of user %u", static_cast<unsigned>(uid));
-        state->guid = UserGuid(userFolder);
-        if (library.inotifyFd >= 0) {
-            state->watch = inotify_add_watch(library.inotifyFd, state->trustFolder.c_str(),
-                                             IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
-                                                 IN_DELETE | IN_ATTRIB | IN_DONT_FOLLOW);
-            if (state->watch >= 0)
-                library.watches[state->watch] = state.get();
-        }
-        user = state.get();
-        slot = std::move(state);
-        changes = RescanUser(library, *user);
+        user = &UserFor(library, uid, changes);
         callbacks = library.callbacks;
     }
     Deliver(callbacks, changes);

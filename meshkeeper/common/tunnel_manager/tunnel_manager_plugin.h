@@ -69,3 +69,9 @@ public:
     // notify interface afterwards.
     virtual void stop() = 0;
 };
+
+// This platform's link to the tunnel manager beside the tunnel service; it
+// calls notify until stopped. Returns once the first connection attempt has
+// ended, connected or not.
+std::shared_ptr<tunnel_manager_plugin>
+create_tunnel_manager_plugin(const std::string &ecoid, tunnel_manager_plugin_notify &notify);
