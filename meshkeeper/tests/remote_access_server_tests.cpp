@@ -310,7 +310,10 @@ TEST_F(remote_access_server, restarts_a_killed_master_within_limits)
             break;
         }
         service_clock::advance(waits[exit - 1]);
-        ASSERT_TRUE(eventually([&] { return service->is_running() && master() != group; }))
+        ASSERT_TRUE(eventually([&] {
+            const std::uint32_t now = master();
+            return service->is_running() && now != 0 && now != group;
+        }))
             << log.text();
         EXPECT_EQ(exit == 3, log.text().find("reset restart counter") != std::string::npos);
         EXPECT_TRUE(eventually([&] { return http_accepts(workstation_address, port()); }));
@@ -374,6 +377,36 @@ TEST_F(remote_access_server, left_over_servers_and_foreign_pid_files)
     EXPECT_FALSE(fs::exists(folder + "logs/nginx.pid"));
     EXPECT_NE(std::string::npos, log.text().find("Couldn't find running nginx process with pid: " +
                                                  std::to_string(::getpid())));
+}
+
+TEST_F(remote_access_server, machine_settings_of_the_server)
+{
+    RegKey nginx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelwerk\\nginx", true, KEY_READ_WRITE);
+    struct
+    {
+        const char *path;
+        std::function<bool()> history_size; // writes "LogHistorySize"
+        std::uint32_t cap;
+    } cases[] = {
+        {"/usr/sbin", [&] { return nginx.WriteDword("LogHistorySize", 0); }, 536870912},
+        {"/usr/sbin/", [&] { return nginx.WriteString("LogHistorySize", "1000"); }, 536870912},
+        {"/usr/sbin", [&] { return nginx.WriteDword("LogHistorySize", 4096); }, 4096},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(nginx.WriteString("Path", c.path));
+        ASSERT_TRUE(c.history_size());
+        make_service()->settle();
+        EXPECT_EQ(nginx_program, service->get_nginx_exe_path());
+        EXPECT_EQ(c.cap, service->log_history_size_);
+    }
+    // Without "Path" nothing starts.
+    ASSERT_TRUE(nginx.DeleteValue("Path"));
+    EXPECT_EQ("", service->get_nginx_exe_path());
+
+    // The service by its uid in any letter case, and nothing else.
+    EXPECT_TRUE(create_workstation_service("ZEL::Remote_Access", nullptr));
+    EXPECT_FALSE(create_workstation_service("zel::remote", nullptr));
 }
 
 TEST_F(remote_access_server, policy_switch_keeps_the_server_off)
