@@ -4,12 +4,14 @@
 #include <boost/filesystem.hpp>
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,9 +27,7 @@ bool same_file(const std::string &a, const std::string &b)
 // its last ")".
 std::uint32_t process_group_of(const std::string &pid)
 {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string text;
-    std::getline(in, text);
+    const std::string text = read_small_file("/proc/" + pid + "/stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos)
         return 0;
@@ -89,4 +89,24 @@ bool process_group_alive(std::uint32_t group, const std::string &executable,
         return false;
     });
     return alive;
+}
+
+std::string read_small_file(const std::string &path, std::size_t limit)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    std::string text(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = ::read(fd, &text[got], limit - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    return text;
 }

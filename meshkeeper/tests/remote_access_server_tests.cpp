@@ -300,8 +300,10 @@ TEST_F(remote_access_server, restarts_a_killed_master_within_limits)
         ASSERT_TRUE(eventually([&] {
             return log.text().find("Restart nginx in 15 seconds") != std::string::npos;
         })) << log.text();
-        EXPECT_FALSE(nginx_alive(group));
-        EXPECT_FALSE(http_accepts(workstation_address, port()));
+        // The workers go with the master, their port with them.
+        EXPECT_TRUE(eventually([&] {
+            return !nginx_alive(group) && !http_accepts(workstation_address, port());
+        }));
         if (exit > waits.size()) {
             service_clock::advance(15s);
             ASSERT_TRUE(eventually([&] {
@@ -313,8 +315,7 @@ TEST_F(remote_access_server, restarts_a_killed_master_within_limits)
         ASSERT_TRUE(eventually([&] {
             const std::uint32_t now = master();
             return service->is_running() && now != 0 && now != group;
-        }))
-            << log.text();
+        })) << log.text();
         EXPECT_EQ(exit == 3, log.text().find("reset restart counter") != std::string::npos);
         EXPECT_TRUE(eventually([&] { return http_accepts(workstation_address, port()); }));
     }

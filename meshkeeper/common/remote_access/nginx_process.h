@@ -5,6 +5,7 @@
 // computer, such as a system-wide one, is never taken for ours.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,3 +20,7 @@ int end_process_group(std::uint32_t group, const std::string &executable,
 // True while a process of process group group is one of ours.
 bool process_group_alive(std::uint32_t group, const std::string &executable,
                          const std::string &folder);
+
+// The first limit bytes of a small file (a pid file, a /proc entry), read
+// through a close-on-exec descriptor; empty when it cannot be read.
+std::string read_small_file(const std::string &path, std::size_t limit = 4096);

@@ -1,7 +1,6 @@
 // The remote-access service following its nginx processes: the launchers'
 // callbacks, the restart of a master that died (with its limit), the pid file
 // and the nginx left over from an earlier run.
-#include "devedaz_utility/devedaz_utility.h"
 #include "remote_access/nginx_process.h"
 #include "remote_access/workstation_remote_access_service.h"
 
@@ -11,7 +10,6 @@
 #include <thread>
 
 namespace fs = boost::filesystem;
-namespace du = zel::devedaz_utility;
 
 namespace {
 
@@ -133,7 +131,7 @@ void workstation_remote_access_service::do_restart_timer(const boost::system::er
 std::uint32_t workstation_remote_access_service::read_pid_file()
 {
     try {
-        const std::string text = du::read_file(service_folder_ + "logs/nginx.pid");
+        const std::string text = read_small_file(service_folder_ + "logs/nginx.pid", 64);
         const int pid = std::atoi(text.c_str());
         return pid > 0 ? static_cast<std::uint32_t>(pid) : 0;
     } catch (const std::exception &) {

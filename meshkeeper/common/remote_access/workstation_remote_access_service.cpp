@@ -10,6 +10,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem.hpp>
+#include <libxml/parser.h>
 
 #include <exception>
 
@@ -41,6 +42,8 @@ workstation_remote_access_service::workstation_remote_access_service(
       peer_manager_(std::move(peer_manager)), restart_timer_(executor_.io_service()),
       log_rotation_timer_(executor_.io_service()), master_launcher_(this), signal_launcher_(this)
 {
+    // Configurations are read on callers' threads too.
+    xmlInitParser();
     service_folder_ = du::get_app_data_folder(false);
     if (service_folder_.empty())
         MK_LOG(log_, logging::error) << "Failed to determine %appdata% path";
