@@ -301,9 +301,8 @@ TEST_F(remote_access_server, restarts_a_killed_master_within_limits)
             return log.text().find("Restart nginx in 15 seconds") != std::string::npos;
         })) << log.text();
         // The workers go with the master, their port with them.
-        EXPECT_TRUE(eventually([&] {
-            return !nginx_alive(group) && !http_accepts(workstation_address, port());
-        }));
+        EXPECT_TRUE(eventually(
+            [&] { return !nginx_alive(group) && !http_accepts(workstation_address, port()); }));
         if (exit > waits.size()) {
             service_clock::advance(15s);
             ASSERT_TRUE(eventually([&] {
