@@ -168,6 +168,7 @@ bool ProcessLauncher::launch_locked(const std::string &program,
         stdin_write_ = in_pipe[1];
         stop_event_ = stop_event;
         process_ = pid;
+        launched_ = static_cast<std::uint32_t>(pid);
         process_fd_ = open_pidfd(pid);
         {
             std::lock_guard<std::mutex> ended(ended_mutex_);

@@ -4,6 +4,7 @@
 // two phone addresses live on the loopback and no other process holds a port.
 // nginx runs as this user with everything inside the test's folders.
 #include "devedaz_utility/devedaz_utility.h"
+#include "http_probe.h"
 #include "log_capture.h"
 #include "private_network.h"
 #include "remote_access/nginx_configuration_generator.h"
@@ -91,61 +92,16 @@ std::string nginx_test(const std::string &prefix)
 
 // ---- a small HTTP client ----
 
-struct answer
-{
-    int status = 0;
-    std::string body;
-};
-
-sockaddr_in6 address_of(const std::string &text, std::uint16_t port)
-{
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    ::inet_pton(AF_INET6, text.c_str(), &address.sin6_addr);
-    return address;
-}
-
-// One request from the given address to the server, read to its end.
 answer request(const std::string &from, std::uint16_t port, const std::string &method,
                const std::string &target, const std::string &body = std::string(),
                const std::string &headers = std::string())
 {
-    answer result;
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in6 source = address_of(from, 0);
-    const sockaddr_in6 server = address_of(server_address, port);
-    timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
-        ::close(fd);
-        return result;
-    }
-    const std::string text = method + " " + target + " HTTP/1.1\r\nHost: zeldav\r\n" +
-                             "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\n" + headers + "\r\n" + body;
-    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char buffer[4096];
-    for (ssize_t n; reply.size() < (1u << 20) && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-        reply.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    if (reply.compare(0, 9, "HTTP/1.1 ") == 0)
-        result.status = std::atoi(reply.c_str() + 9);
-    const auto end = reply.find("\r\n\r\n");
-    if (end != std::string::npos)
-        result.body = reply.substr(end + 4);
-    return result;
+    return http_request(server_address, from, port, method, target, body, headers);
 }
 
 bool accepts(std::uint16_t port)
 {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in6 server = address_of(server_address, port);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) == 0;
-    ::close(fd);
-    return ok;
+    return http_accepts(server_address, port);
 }
 
 // A running nginx over prefix, stopped with the object.

@@ -584,6 +584,20 @@ TEST_F(Blacklist, AccountPairedDeviceIsHiddenAndAnnouncedAgain)
     EXPECT_EQ(0, manager->handle_peer_device_request_by_ipv6(&home, device));
 }
 
+TEST_F(Blacklist, TellsTheWorkstationServicesOfTheDevice)
+{
+    const auto device = manager->find_device_by_pin("A1");
+    device->enable_workstation_service("zel::remote_access", true);
+    EXPECT_EQ(0, manager->handle_blacklist_device("A1", true));
+    EXPECT_EQ(0, manager->handle_blacklist_device("A1", false));
+    // A new tunnel address too; the same one again tells nobody.
+    device->set_ipv6_address(away);
+    device->set_ipv6_address(away);
+    std::lock_guard<std::mutex> hold(services->remote_access->mutex);
+    EXPECT_EQ((lines{"A1 on", "A1 off", "A1 on", "A1 on"}),
+              services->remote_access->device_changes);
+}
+
 TEST_F(Blacklist, ClearingKeepsTheDeviceAddress)
 {
     // "alpha" is seen only at another address of the device, and its name comes

@@ -264,13 +264,21 @@ void peer_device::clear_vexid_pairing()
 
 void peer_device::set_ipv6_address(const address &ipv6_address)
 {
-    write_lock hold(lock_);
-    if (ipv6_address == ipv6_address_)
-        return;
-    MK_LOG(log_, logging::info) << "Updating device address. Old: "
-                                << du::ipv6_address_to_string(ipv6_address_)
-                                << " New: " << du::ipv6_address_to_string(ipv6_address);
-    ipv6_address_ = ipv6_address;
+    std::string pin;
+    std::set<std::string> services;
+    {
+        write_lock hold(lock_);
+        if (ipv6_address == ipv6_address_)
+            return;
+        MK_LOG(log_, logging::info)
+            << "Updating device address. Old: " << du::ipv6_address_to_string(ipv6_address_)
+            << " New: " << du::ipv6_address_to_string(ipv6_address);
+        ipv6_address_ = ipv6_address;
+        pin = pin_;
+        services = enabled_workstation_services_;
+    }
+    // The services enabled for the device let it in by its address.
+    tell_workstation_services(pin, services, true);
 }
 
 bool peer_device::derives_locked(const certificate_ptr &certificate,

@@ -5,6 +5,7 @@
 #include "configuration/store_names.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
+#include "workstation/workstation_service.h"
 
 #include <algorithm>
 
@@ -69,6 +70,10 @@ std::int32_t peer_manager::handle_blacklist_device(std::string pin, bool blackli
                 on_service_available(sightings[i]->address, sightings[i]->info, kinds[i]);
         }
     }
+    // The workstation services enabled for the device serve it no longer, or
+    // again.
+    if (const auto device = find_device_by_pin(pin))
+        tell_workstation_services(pin, device->enabled_workstation_services(), !blacklist);
     post([this] { do_update_tunnel_manager_peers(); });
     if (const auto server = rpc_server())
         server->fire_peer_device_update();

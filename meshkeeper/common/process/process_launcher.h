@@ -3,6 +3,7 @@
 // The program gets an argument vector; no shell is involved.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -39,6 +40,8 @@ public:
                 const std::string &working_folder, int wait_interval_ms);
     // Ends the watch (not the child). Does nothing on the redirect thread itself.
     void StopRedirectThread(int timeout_ms);
+    // The process id of the last child launched, kept after it ended; 0 before.
+    std::uint32_t ProcessId() const { return launched_; }
 
 private:
     void stop_redirect_thread_locked(int timeout_ms);
@@ -49,6 +52,7 @@ private:
     void report_error(const char *text);
 
     std::mutex launch_lock_;
+    std::atomic<std::uint32_t> launched_{0};
     ProcessLauncherClient *client_;
     int stdin_write_ = -1;
     int stdout_read_ = -1;

@@ -321,6 +321,39 @@ bool NginxConfigurationGenerator::change_access(const std::vector<std::string> &
     }
 }
 
+bool NginxConfigurationGenerator::change_user(const std::string &user, const std::string &group)
+{
+    if (!loaded_)
+        return true;
+    try {
+        std::string value;
+        if (!append_quoted_token(value, user) || !append_quoted_token(value, group)) {
+            MK_LOG(log_, logging::error) << "Refused an nginx user that is not a name";
+            return false;
+        }
+        for (xmlNode *child : element_children(root())) {
+            if (named(child, "user")) {
+                xmlUnlinkNode(child);
+                xmlFreeNode(child);
+            }
+        }
+        NginxConfigurationNode top;
+        top.load_config_node(root());
+        auto node = std::make_shared<NginxConfigurationNode>("user", false, false);
+        node->value = value;
+        const auto children = element_children(root());
+        if (!top.add_child_element(children.empty() ? nullptr : children.front(), document_,
+                                   node)) {
+            MK_LOG(log_, logging::error) << "Failed to save nginx user";
+            return false;
+        }
+        return true;
+    } catch (const std::exception &) {
+        MK_LOG(log_, logging::error) << "Exception caught while changing nginx user";
+        return false;
+    }
+}
+
 bool NginxConfigurationGenerator::add_directive(NginxConfigurationNode &parent,
                                                 const std::string &name, const std::string &value,
                                                 bool block)

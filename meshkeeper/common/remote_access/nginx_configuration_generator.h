@@ -62,6 +62,9 @@ public:
     // the server's earlier ones. An address that is not one is refused with a
     // log line.
     bool change_access(const std::vector<std::string> &addresses);
+    // The user and group nginx runs its workers as (a master started as root
+    // would hand them to "nobody"), replacing an earlier "user".
+    bool change_user(const std::string &user, const std::string &group);
 
     bool add_location(const nginx_location &location, NginxConfigurationNode &server,
                       xmlNode *insertion_point);

@@ -16,17 +16,12 @@
 #include <memory>
 
 namespace fs = boost::filesystem;
+using document_ptr = workstation_remote_access_service_base::document_ptr;
 using NginxConfiguration::xml_attribute;
 
 namespace {
 
 const int parse_options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-
-struct document_deleter
-{
-    void operator()(xmlDoc *document) const { xmlFreeDoc(document); }
-};
-using document_ptr = std::unique_ptr<xmlDoc, document_deleter>;
 
 const xmlChar *x(const char *text)
 {
@@ -89,34 +84,53 @@ workstation_remote_access_service_base::workstation_remote_access_service_base(
 
 workstation_remote_access_service_base::~workstation_remote_access_service_base() = default;
 
+document_ptr
+workstation_remote_access_service_base::read_remote_access_config(const std::string &xml)
+{
+    // The text ends at its first NUL, as a C string does.
+    const std::size_t length = std::strlen(xml.c_str());
+    document_ptr document(length > INT_MAX
+                              ? nullptr
+                              : xmlReadMemory(xml.c_str(), static_cast<int>(length),
+                                              "RemoteAccess.xml", nullptr, parse_options));
+    if (!document) {
+        MK_LOG(log_, logging::error) << "Failed to parse remote access config xml";
+        return nullptr;
+    }
+    xmlNode *root = xmlDocGetRootElement(document.get());
+    if (!named(root, "RemoteAccess")) {
+        MK_LOG(log_, logging::error)
+            << "Failed to read remote access config xml. Invalid root element: " << node_name(root);
+        return nullptr;
+    }
+    const auto version = xml_attribute(root, "version");
+    if (!version || *version != "1.0") {
+        MK_LOG(log_, logging::error)
+            << "Failed to read remote access config xml. Unsupported version: "
+            << (version ? *version : "<null>");
+        return nullptr;
+    }
+    return document;
+}
+
+bool workstation_remote_access_service_base::is_remote_access_config(const std::string &xml)
+{
+    try {
+        return read_remote_access_config(xml) != nullptr;
+    } catch (const std::exception &) {
+        MK_LOG(log_, logging::error) << "Exception caught while parsing remote access config xml";
+        return false;
+    }
+}
+
 bool workstation_remote_access_service_base::apply_remote_access_config(const std::string &xml)
 {
     auto &global = logging::global_logger();
     try {
-        // The text ends at its first NUL, as a C string does.
-        const std::size_t length = std::strlen(xml.c_str());
-        document_ptr document(length > INT_MAX
-                                  ? nullptr
-                                  : xmlReadMemory(xml.c_str(), static_cast<int>(length),
-                                                  "RemoteAccess.xml", nullptr, parse_options));
-        if (!document) {
-            MK_LOG(log_, logging::error) << "Failed to parse remote access config xml";
+        const document_ptr document = read_remote_access_config(xml);
+        if (!document)
             return false;
-        }
         xmlNode *root = xmlDocGetRootElement(document.get());
-        if (!named(root, "RemoteAccess")) {
-            MK_LOG(log_, logging::error)
-                << "Failed to read remote access config xml. Invalid root element: "
-                << node_name(root);
-            return false;
-        }
-        const auto version = xml_attribute(root, "version");
-        if (!version || *version != "1.0") {
-            MK_LOG(log_, logging::error)
-                << "Failed to read remote access config xml. Unsupported version: "
-                << (version ? *version : "<null>");
-            return false;
-        }
 
         category_map parsed;
         for (xmlNode *folders = root->children; folders; folders = folders->next) {

@@ -18,7 +18,10 @@
 #include "remote_access/nginx_shares.h"
 #include "workstation/workstation_service.h"
 
+#include <libxml/tree.h>
+
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,9 @@ public:
     // it names gets exactly the folders listed for it; the others keep theirs.
     // False, with nothing changed, for text that is not a configuration.
     virtual bool apply_remote_access_config(const std::string &xml);
+    // Whether the text is a remote-access configuration (its XML, root element
+    // and version); what is wrong is logged.
+    bool is_remote_access_config(const std::string &xml);
     // The path of "ServerSettings.xml".
     virtual std::string settings_file_path() = 0;
 
@@ -60,7 +66,16 @@ public:
     // characters, into the "global" log.
     static void firewall_logging(const char *format, ...);
 
+    struct document_deleter
+    {
+        void operator()(xmlDoc *document) const { xmlFreeDoc(document); }
+    };
+    using document_ptr = std::unique_ptr<xmlDoc, document_deleter>;
+
 protected:
+    // The parsed configuration, empty (with a log line) when it is not one.
+    document_ptr read_remote_access_config(const std::string &xml);
+
     logging::logger_type log_;
     zel::devedaz_utility::executor executor_;
     category_map shared_folders;

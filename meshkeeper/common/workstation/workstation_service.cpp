@@ -1,5 +1,8 @@
 #include "workstation/workstation_service.h"
 
+#include "peer_manager/peer_manager.h"
+#include "remote_access/workstation_remote_access_service.h"
+
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <mutex>
@@ -86,9 +89,22 @@ void workstation_service_manager::set_instance(std::shared_ptr<workstation_servi
 }
 
 std::shared_ptr<workstation_service>
-create_workstation_service(const std::string &, const std::shared_ptr<peer_manager> &)
+create_workstation_service(const std::string &uid,
+                           const std::shared_ptr<peer_manager> &peer_manager)
 {
-    // No service is built into this program yet: the remote-access web server,
-    // the one service with a uid, joins here.
-    return nullptr;
+    if (!boost::algorithm::iequals(uid, remote_access_service_uid))
+        return nullptr;
+    return std::make_shared<workstation_remote_access_service>(peer_manager);
+}
+
+void tell_workstation_services(const std::string &pin, const std::set<std::string> &uids,
+                               bool enabled)
+{
+    const auto manager = workstation_service_manager::instance();
+    if (!manager)
+        return;
+    for (const std::string &uid : uids) {
+        if (const auto service = manager->get_service(uid))
+            service->is_device_enabled(pin, enabled);
+    }
 }

@@ -61,6 +61,12 @@ std::shared_ptr<workstation_service_manager>
 make_workstation_service_manager(std::shared_ptr<peer_manager> peer_manager,
                                  workstation_service_factory factory = nullptr);
 
+// Tells the services of uids (those enabled for the device) that the device's
+// access changed: its enabling, its blacklisting or its tunnel address. The
+// services only queue work on being told.
+void tell_workstation_services(const std::string &pin, const std::set<std::string> &uids,
+                               bool enabled);
+
 // The services this program has, by uid (case-insensitive).
 std::shared_ptr<workstation_service>
 create_workstation_service(const std::string &uid,
