@@ -1,0 +1,234 @@
+// The OpenID relying party's pieces that need no provider: the message codecs and
+// the discovery documents, with fuzz loops over every parser.
+#include "account/openid/discovery_documents.h"
+#include "account/openid/openid_message.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace vexid::openid;
+
+namespace {
+
+// Flips, inserts and removes random bytes of a valid input.
+std::string mutate(std::string text, std::mt19937 &random)
+{
+    std::uniform_int_distribution<int> byte(0, 255);
+    const int edits = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < edits; ++i) {
+        const std::size_t at = text.empty() ? 0 : random() % text.size();
+        switch (random() % 3) {
+        case 0:
+            if (!text.empty())
+                text[at] = static_cast<char>(byte(random));
+            break;
+        case 1:
+            text.insert(at, 1, static_cast<char>(byte(random)));
+            break;
+        default:
+            if (!text.empty())
+                text.erase(at, 1 + random() % 16);
+        }
+    }
+    return text;
+}
+
+TEST(OpenIDKeyValues, ParsesAndRefusesByTable)
+{
+    struct row
+    {
+        const char *body;
+        bool ok;
+        openid_fields fields;
+    };
+    const row rows[] = {
+        {"", true, {}},
+        {"mode:error\nerror:bad request\n", true, {{"mode", "error"}, {"error", "bad request"}}},
+        {"ns:http://specs.openid.net/auth/2.0\nexpires_in:1209600",
+         true,
+         {{"ns", "http://specs.openid.net/auth/2.0"}, {"expires_in", "1209600"}}},
+        {"a:b:c\nempty:\n", true, {{"a", "b:c"}, {"empty", ""}}},
+        {"mode:id_res\nno colon here\n", false, {}},
+        {":value\n", false, {}},
+        {"mode:id_res\n\n", false, {}},
+        {"is_valid:false\nis_valid:true\n", false, {}},
+    };
+    for (const row &r : rows) {
+        openid_fields fields{{"stale", "x"}};
+        EXPECT_EQ(parse_key_values(r.body, fields), r.ok) << r.body;
+        EXPECT_EQ(fields, r.fields) << r.body;
+    }
+    openid_fields fields;
+    EXPECT_FALSE(parse_key_values(std::string(max_message_size + 1, 'a'), fields));
+}
+
+TEST(OpenIDKeyValues, SerializesOnlyWhatParsesBack)
+{
+    std::string body;
+    ASSERT_TRUE(serialize_key_values({{"mode", "associate"}, {"assoc_type", "HMAC-SHA256"}}, body));
+    EXPECT_EQ(body, "assoc_type:HMAC-SHA256\nmode:associate\n");
+    for (const openid_fields &bad : {openid_fields{{"a:b", "c"}}, openid_fields{{"a\nb", "c"}},
+                                     openid_fields{{"a", "b\nc"}}, openid_fields{{"", "c"}}}) {
+        std::string out = "kept";
+        EXPECT_FALSE(serialize_key_values(bad, out));
+        EXPECT_EQ(out, "kept");
+    }
+}
+
+TEST(OpenIDQuery, EncodesWithPrefixAndDecodesOnlyOpenIDFields)
+{
+    EXPECT_EQ(
+        serialize_query({{"mode", "checkid_setup"}, {"return_to", "https://localhost/r?a=1&b"}}),
+        "openid.mode=checkid_setup&openid.return_to=https%3A%2F%2Flocalhost%2Fr%3Fa%3D1%26b");
+    EXPECT_EQ(serialize_query({{"ax.mode", "fetch_request"}}, ""), "ax.mode=fetch_request");
+
+    openid_fields fields;
+    ASSERT_TRUE(parse_query(
+        "openid.mode=id_res&openid.return_to=https%3A%2F%2Fx%2Fr&janrain_nonce=1&openid.op+x=a+b",
+        fields));
+    EXPECT_EQ(fields,
+              (openid_fields{{"mode", "id_res"}, {"return_to", "https://x/r"}, {"op x", "a b"}}));
+
+    for (const char *bad : {"openid.sig=%zz", "openid.sig=abc%", "openid.sig=%4", "openid.%g1=x"}) {
+        fields = {{"stale", "x"}};
+        EXPECT_FALSE(parse_query(bad, fields)) << bad;
+        EXPECT_TRUE(fields.empty()) << bad;
+    }
+    EXPECT_FALSE(parse_query("openid.a=" + std::string(max_message_size, 'b'), fields));
+}
+
+TEST(OpenIDCodecs, SurviveFuzzAndRoundTrip)
+{
+    std::mt19937 random(40);
+    const std::string kv = "ns:http://specs.openid.net/auth/2.0\nassoc_handle:{HMAC}{1}\n"
+                           "mac_key:c2VjcmV0\nexpires_in:3600\n";
+    const std::string query = "openid.mode=id_res&openid.sig=ab%2Bc%3D&openid.signed=mode%2Csig";
+    for (int i = 0; i < 3000; ++i) {
+        openid_fields fields;
+        if (parse_key_values(mutate(kv, random), fields)) {
+            std::string again;
+            openid_fields reparsed;
+            ASSERT_TRUE(serialize_key_values(fields, again));
+            ASSERT_TRUE(parse_key_values(again, reparsed));
+            EXPECT_EQ(reparsed, fields);
+        }
+        if (parse_query(mutate(query, random), fields)) {
+            openid_fields reparsed;
+            ASSERT_TRUE(parse_query(serialize_query(fields), reparsed));
+            EXPECT_EQ(reparsed, fields);
+        }
+    }
+}
+
+const char xrds_document[] = R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<xrds:XRDS xmlns:xrds="xri://$xrds" xmlns="xri://$xrd*($v*2.0)">
+  <XRD><Service><Type>http://specs.openid.net/auth/2.0/server</Type>
+    <URI>https://stale.example/op</URI></Service></XRD>
+  <XRD>
+    <Service priority="20">
+      <Type>http://specs.openid.net/auth/2.0/signon</Type>
+      <URI priority="2">https://op.example/second</URI>
+      <URI priority="1">https://op.example/first</URI>
+      <LocalID>https://op.example/user/7</LocalID>
+    </Service>
+    <Service><Type>http://openid.net/signon/1.1</Type><URI>https://op.example/v1</URI></Service>
+    <Service priority="10">
+      <Type>http://specs.openid.net/auth/2.0/signon</Type>
+      <URI>https://op.example/preferred</URI>
+    </Service>
+    <Service priority="30">
+      <Type> http://specs.openid.net/auth/2.0/server </Type>
+      <URI>https://op.example/server</URI>
+    </Service>
+  </XRD>
+</xrds:XRDS>)xml";
+
+TEST(OpenIDDiscoveryDocuments, XrdsRanksTheLastXrdsServices)
+{
+    const std::string id = "https://id.example/alice";
+    const auto endpoints = parse_xrds(xrds_document, id);
+    ASSERT_EQ(endpoints.size(), 4u);
+    EXPECT_EQ(endpoints[0].uri, "https://op.example/server");
+    EXPECT_EQ(endpoints[0].claimed_id, identifier_select);
+    EXPECT_EQ(endpoints[0].local_id, identifier_select);
+    EXPECT_EQ(endpoints[1].uri, "https://op.example/preferred");
+    EXPECT_EQ(endpoints[1].claimed_id, id);
+    EXPECT_EQ(endpoints[1].local_id, id);
+    EXPECT_EQ(endpoints[2].uri, "https://op.example/first");
+    EXPECT_EQ(endpoints[2].local_id, "https://op.example/user/7");
+    EXPECT_EQ(endpoints[3].uri, "https://op.example/second");
+}
+
+TEST(OpenIDDiscoveryDocuments, XrdsRefusesOtherDocumentsAndEntities)
+{
+    const char *documents[] = {
+        "",
+        "<html><body>not xrds</body></html>",
+        R"(<XRDS xmlns="urn:other"><XRD/></XRDS>)",
+        // An external entity is neither fetched nor read.
+        R"xml(<?xml version="1.0"?><!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/hostname">]>
+<xrds:XRDS xmlns:xrds="xri://$xrds" xmlns="xri://$xrd*($v*2.0)"><XRD><Service>
+<Type>http://specs.openid.net/auth/2.0/server</Type><URI>&e;</URI></Service></XRD></xrds:XRDS>)xml",
+    };
+    for (const char *document : documents)
+        EXPECT_TRUE(parse_xrds(document, "https://id.example/").empty()) << document;
+
+    std::string padded = xrds_document;
+    padded.insert(padded.find("<xrds:XRDS"), max_discovery_document, ' ');
+    EXPECT_TRUE(parse_xrds(padded, "https://id.example/").empty());
+}
+
+TEST(OpenIDDiscoveryDocuments, HtmlLinksAndXrdsLocation)
+{
+    const std::string id = "https://id.example/bob";
+    const auto endpoints = parse_html_links(
+        R"(<html><head><title>Bob</title>
+<meta http-equiv="x-xrds-location" content="https://id.example/bob/xrds">
+<link rel="OpenID.Server OpenID2.Provider" href="https://op.example/auth">
+<link rel="openid2.local_id" href="https://op.example/u/bob">
+<link rel="openid2.provider" href="https://op.example/later">
+</head><body><p>unclosed</body>)",
+        id);
+    ASSERT_EQ(endpoints.size(), 1u);
+    EXPECT_EQ(endpoints[0].uri, "https://op.example/auth");
+    EXPECT_EQ(endpoints[0].claimed_id, id);
+    EXPECT_EQ(endpoints[0].local_id, "https://op.example/u/bob");
+
+    const auto plain =
+        parse_html_links(R"(<link rel="openid2.provider" href="https://op.example/auth">)", id);
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].local_id, id);
+
+    EXPECT_TRUE(parse_html_links(R"(<link rel="openid2.providerx" href="https://a/">
+<link rel="openid2.provider">)",
+                                 id)
+                    .empty());
+    EXPECT_EQ(find_xrds_location(R"(<META HTTP-EQUIV="X-XRDS-Location" CONTENT="https://x/y">)"),
+              "https://x/y");
+    EXPECT_EQ(find_xrds_location("<html><body>none</body></html>"), "");
+}
+
+TEST(OpenIDDiscoveryDocuments, ParsersSurviveFuzzAndDeepNesting)
+{
+    std::mt19937 random(4040);
+    const std::string page =
+        R"(<html><head><meta http-equiv="X-XRDS-Location" content="https://x/">)"
+        R"(<link rel="openid2.provider" href="https://op/"></head></html>)";
+    for (int i = 0; i < 1500; ++i) {
+        parse_xrds(mutate(xrds_document, random), "https://id/");
+        parse_html_links(mutate(page, random), "https://id/");
+        find_xrds_location(mutate(page, random));
+    }
+    std::string deep;
+    for (int i = 0; i < 20000; ++i)
+        deep += "<div>";
+    deep += R"(<link rel="openid2.provider" href="https://op/">)";
+    parse_html_links(deep, "https://id/");
+    std::string deep_xml = R"xml(<xrds:XRDS xmlns:xrds="xri://$xrds">)xml";
+    for (int i = 0; i < 20000; ++i)
+        deep_xml += "<a>";
+    EXPECT_TRUE(parse_xrds(deep_xml, "https://id/").empty());
+}
+
+} // namespace
