@@ -1,7 +1,12 @@
 // The OpenID relying party's pieces that need no provider: the message codecs and
 // the discovery documents, with fuzz loops over every parser.
 #include "account/openid/discovery_documents.h"
+#include "account/openid/memory_db.h"
+#include "account/openid/openid_crypto.h"
 #include "account/openid/openid_message.h"
+#include "account/openid/openid_rp.h"
+#include "account/openid/rp_exceptions.h"
+#include "manual_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +234,153 @@ TEST(OpenIDDiscoveryDocuments, ParsersSurviveFuzzAndDeepNesting)
     for (int i = 0; i < 20000; ++i)
         deep_xml += "<a>";
     EXPECT_TRUE(parse_xrds(deep_xml, "https://id/").empty());
+}
+
+TEST(OpenIDCrypto, Base64IsStrict)
+{
+    for (const std::string &bytes : {std::string(), std::string("a"), std::string("ab"),
+                                    std::string("abc"), std::string("\xff\x00\xfe", 3)}) {
+        std::string decoded = "x";
+        ASSERT_TRUE(base64_decode(base64_encode(bytes), decoded));
+        EXPECT_EQ(decoded, bytes);
+    }
+    EXPECT_EQ(base64_encode("ab?"), "YWI/");
+    for (const char *bad : {"YWI", "YW=I", "Y===", "====", "YWI*", "YW I", "YWI/YQ=\n"}) {
+        std::string kept = "kept";
+        EXPECT_FALSE(base64_decode(bad, kept)) << bad;
+        EXPECT_EQ(kept, "kept");
+    }
+}
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+TEST(OpenIDCrypto, MacsOfBothTypesAndTheirComparison)
+{
+    std::string mac;
+    ASSERT_TRUE(compute_mac("HMAC-SHA1", "Jefe", "what do ya want for nothing?", mac));
+    EXPECT_EQ(hex(mac), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+    ASSERT_TRUE(compute_mac("HMAC-SHA256", "Jefe", "what do ya want for nothing?", mac));
+    EXPECT_EQ(hex(mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_FALSE(compute_mac("HMAC-MD5", "Jefe", "x", mac));
+
+    EXPECT_TRUE(equal_in_constant_time(mac, mac));
+    std::string altered = mac;
+    altered.back() ^= 1;
+    EXPECT_FALSE(equal_in_constant_time(mac, altered));
+    EXPECT_FALSE(equal_in_constant_time(mac, mac.substr(1)));
+}
+
+class OpenIDStore : public ::testing::Test
+{
+protected:
+    scoped_manual_clock clock;
+    memoryDB db;
+    OpenIDRP rp{&db, "session-1", "https://localhost/returnto"};
+};
+
+TEST_F(OpenIDStore, OneAssociationForEveryProviderUntilItExpires)
+{
+    rp.store_assoc("https://a/op", "h1", "HMAC-SHA1", "first", 60);
+    const auto stored = rp.store_assoc("https://a/op", "h2", "HMAC-SHA256", "second", 60);
+    EXPECT_EQ(db.association.secret, base64_encode("second"));
+    EXPECT_THROW(rp.retrieve_assoc("https://a/op", "h1"), rp::failed_lookup);
+
+    const auto found = rp.find_assoc("https://other/op");
+    EXPECT_EQ(found->provider, "https://other/op");
+    EXPECT_EQ(found->handle, "h2");
+    EXPECT_EQ(found->type, "HMAC-SHA256");
+    EXPECT_EQ(found->secret, "second");
+    EXPECT_EQ(found->expiry, stored->expiry);
+    EXPECT_EQ(rp.retrieve_assoc("https://a/op", "h2")->handle, "h2");
+
+    clock->advance(std::chrono::seconds(60));
+    EXPECT_EQ(rp.find_assoc("https://a/op")->handle, "h2");
+    clock->advance(std::chrono::seconds(1));
+    try {
+        rp.find_assoc("https://a/op");
+        ADD_FAILURE() << "expired association found";
+    } catch (const rp::failed_lookup &failure) {
+        EXPECT_STREQ(failure.what(), "Could not find association.");
+    }
+
+    rp.store_assoc("https://a/op", "h3", "HMAC-SHA1", "third", 60);
+    rp.invalidate_assoc("https://a/op", "other");
+    EXPECT_NO_THROW(rp.find_assoc("https://a/op"));
+    rp.invalidate_assoc("https://b/op", "h3");
+    EXPECT_THROW(rp.find_assoc("https://a/op"), rp::failed_lookup);
+}
+
+TEST_F(OpenIDStore, NoncesAreRefusedTwiceAndForgottenWithTheAssociation)
+{
+    EXPECT_THROW(rp.check_nonce("https://a/op", "n0"), rp::failed_lookup);
+    EXPECT_TRUE(db.seen_nonces.empty());
+
+    rp.store_assoc("https://a/op", "h1", "HMAC-SHA256", "secret", 100);
+    rp.check_nonce("https://a/op", "n1");
+    try {
+        rp.check_nonce("https://a/op", "n1");
+        ADD_FAILURE() << "replayed nonce accepted";
+    } catch (const rp::id_res_bad_nonce &failure) {
+        EXPECT_STREQ(failure.what(), "old nonce used again - possible replay attack");
+    }
+
+    clock->advance(std::chrono::seconds(100));
+    db.purge(zel::devedaz_utility::clock_time()); // remembered until exactly now: kept
+    EXPECT_EQ(db.seen_nonces.count("n1"), 1u);
+    clock->advance(std::chrono::seconds(1));
+    rp.store_assoc("https://a/op", "h2", "HMAC-SHA256", "secret", 100);
+    EXPECT_TRUE(db.seen_nonces.empty());
+    EXPECT_NO_THROW(rp.check_nonce("https://a/op", "n1"));
+}
+
+TEST_F(OpenIDStore, OneEndpointPerSessionForAnHour)
+{
+    EXPECT_FALSE(rp.session_exists());
+    EXPECT_THROW(rp.get_normalized_id(), rp::exception);
+    rp.begin_queueing();
+    rp.queue_endpoint({"https://a/op", "https://id/alice", "https://a/u/7"});
+    rp.queue_endpoint({"https://b/op", "https://id/bob", "https://b/u/8"});
+    rp.set_normalized_id("https://id/alice");
+    EXPECT_EQ(rp.get_endpoint().uri, "https://a/op");
+    EXPECT_EQ(rp.get_endpoint().local_id, "https://a/u/7");
+
+    // A later operation of the same profile sees the record.
+    OpenIDRP later(&db, "session-1", "https://localhost/returnto");
+    EXPECT_TRUE(later.session_exists());
+    EXPECT_EQ(later.get_normalized_id(), "https://id/alice");
+    EXPECT_EQ(later.get_endpoint().claimed_id, "https://id/alice");
+
+    // Another session's RP neither ends nor skips this record.
+    OpenIDRP other(&db, "session-2", "https://localhost/returnto");
+    other.end_session();
+    other.next_endpoint();
+    EXPECT_TRUE(rp.session_exists());
+
+    clock->advance(std::chrono::seconds(3601));
+    rp.store_assoc("https://a/op", "h", "HMAC-SHA1", "s", 10); // sweeps
+    EXPECT_FALSE(rp.session_exists());
+    try {
+        rp.get_endpoint();
+        ADD_FAILURE() << "expired endpoint handed out";
+    } catch (const rp::exception &failure) {
+        EXPECT_STREQ(failure.what(), "No more endpoints queued");
+    }
+
+    rp.begin_queueing();
+    rp.queue_endpoint({"https://c/op", "c", "c"});
+    rp.next_endpoint();
+    EXPECT_THROW(rp.get_endpoint(), rp::exception);
+    rp.detach();
+    EXPECT_THROW(rp.find_assoc("https://a/op"), rp::exception);
 }
 
 } // namespace
