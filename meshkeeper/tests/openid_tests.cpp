@@ -1,5 +1,6 @@
 // The OpenID relying party's pieces that need no provider: the message codecs and
 // the discovery documents, with fuzz loops over every parser.
+#include "account/openid/dh_session.h"
 #include "account/openid/discovery_documents.h"
 #include "account/openid/memory_db.h"
 #include "account/openid/openid_crypto.h"
@@ -9,6 +10,8 @@
 #include "manual_clock.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
 
 #include <random>
 
@@ -239,7 +242,7 @@ TEST(OpenIDDiscoveryDocuments, ParsersSurviveFuzzAndDeepNesting)
 TEST(OpenIDCrypto, Base64IsStrict)
 {
     for (const std::string &bytes : {std::string(), std::string("a"), std::string("ab"),
-                                    std::string("abc"), std::string("\xff\x00\xfe", 3)}) {
+                                     std::string("abc"), std::string("\xff\x00\xfe", 3)}) {
         std::string decoded = "x";
         ASSERT_TRUE(base64_decode(base64_encode(bytes), decoded));
         EXPECT_EQ(decoded, bytes);
@@ -381,6 +384,86 @@ TEST_F(OpenIDStore, OneEndpointPerSessionForAnHour)
     EXPECT_THROW(rp.get_endpoint(), rp::exception);
     rp.detach();
     EXPECT_THROW(rp.find_assoc("https://a/op"), rp::exception);
+}
+
+// The provider's half of a DH association, computed with plain big-number
+// arithmetic: its public key and the MAC key encrypted for our public key.
+struct provider_half
+{
+    std::string public_key;
+    std::string enc_mac_key;
+};
+
+provider_half provider_side(const std::string &consumer_public, const std::string &mac_key,
+                            const EVP_MD *digest, const char *private_hex = "1234567890abcdef")
+{
+    BN_CTX *ctx = BN_CTX_new();
+    BIGNUM *p = BN_bin2bn(reinterpret_cast<const unsigned char *>(default_dh_modulus().data()),
+                          static_cast<int>(default_dh_modulus().size()), nullptr);
+    BIGNUM *g = BN_new(), *y = nullptr, *pub = BN_new(), *shared = BN_new();
+    BN_set_word(g, 2);
+    BN_hex2bn(&y, private_hex);
+    BIGNUM *consumer = BN_bin2bn(reinterpret_cast<const unsigned char *>(consumer_public.data()),
+                                 static_cast<int>(consumer_public.size()), nullptr);
+    BN_mod_exp(pub, g, y, p, ctx);
+    BN_mod_exp(shared, consumer, y, p, ctx);
+    auto bytes = [](const BIGNUM *bn) {
+        std::string out(BN_num_bytes(bn), '\0');
+        BN_bn2bin(bn, reinterpret_cast<unsigned char *>(&out[0]));
+        return btwoc(out);
+    };
+    const std::string secret = bytes(shared);
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(secret.data(), secret.size(), hash, &length, digest, nullptr);
+    provider_half half{bytes(pub), mac_key};
+    for (std::size_t i = 0; i < half.enc_mac_key.size() && i < length; ++i)
+        half.enc_mac_key[i] = static_cast<char>(half.enc_mac_key[i] ^ hash[i]);
+    for (BIGNUM *bn : {p, g, y, pub, shared, consumer})
+        BN_free(bn);
+    BN_CTX_free(ctx);
+    return half;
+}
+
+TEST(OpenIDAssociation, BtwocForm)
+{
+    EXPECT_EQ(btwoc(std::string("\x00\x00\x7f", 3)), "\x7f");
+    EXPECT_EQ(btwoc(std::string("\x00\x80\x01", 3)), std::string("\x00\x80\x01", 3));
+    EXPECT_EQ(btwoc(""), std::string(1, '\0'));
+}
+
+TEST(OpenIDAssociation, DecryptsTheMacKeyOfBothSessionTypes)
+{
+    const auto session = dh_session::create();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->public_key(), btwoc(session->public_key()));
+    const struct
+    {
+        const char *type;
+        const EVP_MD *digest;
+    } types[] = {{"DH-SHA1", EVP_sha1()}, {"DH-SHA256", EVP_sha256()}};
+    for (const auto &type : types) {
+        const std::string mac_key(EVP_MD_get_size(type.digest), '\x5a');
+        const provider_half half = provider_side(session->public_key(), mac_key, type.digest);
+        std::string decrypted;
+        ASSERT_TRUE(
+            session->decrypt_mac_key(type.type, half.public_key, half.enc_mac_key, decrypted))
+            << type.type;
+        EXPECT_EQ(decrypted, mac_key) << type.type;
+    }
+
+    const std::string key20(20, '\x01');
+    const provider_half half = provider_side(session->public_key(), key20, EVP_sha1());
+    std::string decrypted = "kept";
+    std::string p_minus_1 = default_dh_modulus();
+    p_minus_1.back() = static_cast<char>(p_minus_1.back() - 1);
+    EXPECT_FALSE(
+        session->decrypt_mac_key("DH-SHA256", half.public_key, half.enc_mac_key, decrypted));
+    EXPECT_FALSE(session->decrypt_mac_key("no-encryption", half.public_key, key20, decrypted));
+    EXPECT_FALSE(session->decrypt_mac_key("DH-SHA1", std::string(1, '\x01'), key20, decrypted));
+    EXPECT_FALSE(session->decrypt_mac_key("DH-SHA1", p_minus_1, key20, decrypted));
+    EXPECT_FALSE(session->decrypt_mac_key("DH-SHA1", std::string(200, '\x7f'), key20, decrypted));
+    EXPECT_EQ(decrypted, "kept");
 }
 
 } // namespace
