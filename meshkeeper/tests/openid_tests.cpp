@@ -1,5 +1,7 @@
 // The OpenID relying party's pieces that need no provider: the message codecs and
 // the discovery documents, with fuzz loops over every parser.
+#include "account/account_text.h"
+#include "account/openid/assertion_check.h"
 #include "account/openid/dh_session.h"
 #include "account/openid/discovery_documents.h"
 #include "account/openid/memory_db.h"
@@ -464,6 +466,116 @@ TEST(OpenIDAssociation, DecryptsTheMacKeyOfBothSessionTypes)
     EXPECT_FALSE(session->decrypt_mac_key("DH-SHA1", p_minus_1, key20, decrypted));
     EXPECT_FALSE(session->decrypt_mac_key("DH-SHA1", std::string(200, '\x7f'), key20, decrypted));
     EXPECT_EQ(decrypted, "kept");
+}
+
+// A positive assertion signed under key the way a provider signs it.
+openid_fields signed_assertion(const association &key)
+{
+    openid_fields response{
+        {"ns", "http://specs.openid.net/auth/2.0"},
+        {"mode", "id_res"},
+        {"op_endpoint", "https://op.example/auth"},
+        {"claimed_id", "https://id.example/alice"},
+        {"identity", "https://id.example/alice"},
+        {"return_to", "https://localhost/returnto?nonce=abc"},
+        {"response_nonce", "2026-12-17T19:00:00Zx1"},
+        {"assoc_handle", key.handle},
+        {"ext1.value.apptoken", "r;s;k"},
+        {"signed", "op_endpoint,claimed_id,identity,return_to,response_nonce,assoc_handle,"
+                   "ext1.value.apptoken"},
+    };
+    std::string text;
+    for (const std::string &name : vexid::split_text(response["signed"], ","))
+        text += name + ':' + response[name] + '\n';
+    std::string mac;
+    compute_mac(key.type, key.secret, text, mac);
+    response["sig"] = base64_encode(mac);
+    return response;
+}
+
+TEST(OpenIDAssertion, SignatureAndSignedListByTable)
+{
+    for (const char *type : {"HMAC-SHA1", "HMAC-SHA256"}) {
+        association key;
+        key.handle = "h1";
+        key.type = type;
+        key.secret = std::string(32, '\x42');
+        const openid_fields genuine = signed_assertion(key);
+        EXPECT_TRUE(signature_valid(genuine, key)) << type;
+        EXPECT_TRUE(signed_list_complete(genuine)) << type;
+
+        struct alteration
+        {
+            const char *what;
+            const char *name;
+            const char *value; // null: erase the field
+        };
+        const alteration alterations[] = {
+            {"altered signed field", "return_to", "https://evil.example/"},
+            {"altered token", "ext1.value.apptoken", "x;y;z"},
+            {"missing signed field", "response_nonce", nullptr},
+            {"forged signature", "sig", "AAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+            {"signature not Base64", "sig", "not base64!"},
+            {"no signature", "sig", nullptr},
+            {"repeated signed name", "signed", "op_endpoint,op_endpoint"},
+            {"empty signed list", "signed", ""},
+        };
+        for (const alteration &a : alterations) {
+            openid_fields response = genuine;
+            if (a.value)
+                response[a.name] = a.value;
+            else
+                response.erase(a.name);
+            EXPECT_FALSE(signature_valid(response, key)) << type << ": " << a.what;
+        }
+        association other = key;
+        other.secret[0] = 'x';
+        EXPECT_FALSE(signature_valid(genuine, other)) << type;
+    }
+}
+
+TEST(OpenIDAssertion, OnlySignedFieldsAreKept)
+{
+    association key{"", "h1", "HMAC-SHA256", std::string(32, 'k'), 0, false};
+    openid_fields relayed = signed_assertion(key);
+    relayed["ext1.value.korvwkm"] = "rpt=1&ts=2"; // added on the way, unsigned
+    EXPECT_TRUE(signature_valid(relayed, key));
+    const openid_fields kept = signed_fields(relayed);
+    EXPECT_EQ(kept.count("ext1.value.korvwkm"), 0u);
+    EXPECT_EQ(kept.count("sig"), 0u);
+    EXPECT_EQ(kept.at("ext1.value.apptoken"), "r;s;k");
+    EXPECT_EQ(kept.at("return_to"), relayed.at("return_to"));
+
+    for (const char *list : {"op_endpoint,return_to,response_nonce",
+                             "op_endpoint,return_to,response_nonce,assoc_handle,claimed_id"}) {
+        openid_fields response = relayed;
+        response["signed"] = list;
+        EXPECT_FALSE(signed_list_complete(response)) << list;
+    }
+}
+
+TEST(OpenIDAssertion, ReturnToByTable)
+{
+    const struct
+    {
+        const char *return_to;
+        const char *actual;
+        bool matches;
+    } rows[] = {
+        {"https://localhost/returnto?n=abc", "https://localhost/returnto?openid.mode=id_res&n=abc",
+         true},
+        {"https://localhost/returnto", "https://localhost/returnto?openid.mode=id_res", true},
+        {"https://localhost/returnto?n=abc#frag", "https://localhost/returnto?n=abc", true},
+        {"https://localhost/returnto?n=abc", "https://localhost/returnto?n=other", false},
+        {"https://localhost/returnto?n=abc", "https://localhost/returnto?openid.mode=id_res",
+         false},
+        {"https://localhost/returnto", "https://localhost/elsewhere?openid.mode=id_res", false},
+        {"http://localhost/returnto", "https://localhost/returnto", false},
+        {"https://localhost/returnto?n=%zz", "https://localhost/returnto?n=%zz", false},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(return_to_matches(row.return_to, row.actual), row.matches)
+            << row.return_to << " at " << row.actual;
 }
 
 } // namespace
