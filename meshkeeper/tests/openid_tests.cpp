@@ -8,6 +8,7 @@
 #include "account/openid/openid_crypto.h"
 #include "account/openid/openid_message.h"
 #include "account/openid/openid_rp.h"
+#include "account/openid/openid_transport.h"
 #include "account/openid/rp_exceptions.h"
 #include "manual_clock.h"
 
@@ -576,6 +577,46 @@ TEST(OpenIDAssertion, ReturnToByTable)
     for (const auto &row : rows)
         EXPECT_EQ(return_to_matches(row.return_to, row.actual), row.matches)
             << row.return_to << " at " << row.actual;
+}
+
+std::string performed_url;
+
+CURLcode refusing_hook(CURL *, const std::string &url)
+{
+    performed_url = url;
+    return CURLE_COULDNT_CONNECT;
+}
+
+TEST(OpenIDTransport, DirectRequestsGoThroughTheHookAndHttpsOnly)
+{
+    const openid_transport_settings saved = get_openid_transport_settings();
+    openid_transport_settings settings;
+    settings.perform_hook = refusing_hook;
+    set_openid_transport_settings(settings);
+    openid_fields reply{{"stale", "x"}};
+    try {
+        openid_direct_request(reply, {{"mode", "associate"}}, "https://op.example/auth");
+        ADD_FAILURE() << "refused transfer reported as success";
+    } catch (const rp::exception_curl &failure) {
+        EXPECT_EQ(failure.code(), CURLE_COULDNT_CONNECT);
+        EXPECT_NE(std::string(failure.what()).find("failed to perform curly request"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(performed_url, "https://op.example/auth");
+    fetched_document document;
+    EXPECT_THROW(openid_fetch("https://id.example/alice", document), rp::exception_network);
+    EXPECT_EQ(performed_url, "https://id.example/alice");
+
+    // Without a hook a plain-http provider is refused before any connection.
+    set_openid_transport_settings(openid_transport_settings());
+    try {
+        openid_direct_request(reply, {{"mode", "associate"}}, "http://127.0.0.1:9/");
+        ADD_FAILURE() << "plain http followed";
+    } catch (const rp::exception_curl &failure) {
+        EXPECT_EQ(failure.code(), CURLE_UNSUPPORTED_PROTOCOL);
+    }
+    EXPECT_THROW(openid_fetch("http://127.0.0.1:9/", document), rp::exception_curl);
+    set_openid_transport_settings(saved);
 }
 
 } // namespace
