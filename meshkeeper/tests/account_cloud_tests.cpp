@@ -8,6 +8,7 @@
 #include "account/account_text.h"
 #include "account/curl_transfer.h"
 #include "account/oauth/vexid_profile.h"
+#include "account/openid/discovery.h"
 #include "account/openid/openid_transport.h"
 #include "account/openid/rp_exceptions.h"
 #include "account/vexid_profile_ex.h"
@@ -987,6 +988,52 @@ TEST(OpenIDTransfers, DiscoveryAndDirectRequestsOverTls)
     EXPECT_TRUE(agent);
     EXPECT_THROW(openid_direct_request(reply, {{"mode", "associate"}}, base + "/oid/garbage"),
                  vexid::openid::rp::bad_input);
+    cloud->clearFaults();
+    set_openid_transport_settings(saved);
+}
+
+// Discovery by each route: an XRDS answer, an XRDS location in a header or in the
+// page, and the page's links.
+TEST(OpenIDTransfers, DiscoveryRoutes)
+{
+    using namespace vexid::openid;
+    ASSERT_NE(cloud, nullptr);
+    const openid_transport_settings saved = get_openid_transport_settings();
+    openid_transport_settings settings;
+    settings.ca_file = cloud->caFile();
+    set_openid_transport_settings(settings);
+    const std::string base = cloud->oauthUrl();
+    const std::string xrds =
+        R"xml(<xrds:XRDS xmlns:xrds=\"xri://$xrds\" xmlns=\"xri://$xrd*($v*2.0)\"><XRD><Service>)xml"
+        R"xml(<Type>http://specs.openid.net/auth/2.0/signon</Type><URI>https://op/auth</URI>)xml"
+        R"xml(</Service></XRD></xrds:XRDS>)xml";
+    ASSERT_TRUE(cloud->addFaults(
+        R"({"faults": [
+        {"path": "/d/xrds", "refuse": 200, "content_type": "application/xrds+xml", "body": ")" +
+        xrds + R"("},
+        {"path": "/d/header", "refuse": 200, "content_type": "text/html", "body": "<html/>",
+         "header": "X-XRDS-Location: )" +
+        base + R"(/d/xrds"},
+        {"path": "/d/meta", "refuse": 200, "content_type": "text/html",
+         "body": "<meta http-equiv=\"X-XRDS-Location\" content=\")" +
+        base + R"(/d/xrds\">"},
+        {"path": "/d/links", "refuse": 200, "content_type": "text/html",
+         "body": "<link rel=\"openid2.provider\" href=\"https://op/html\">"},
+        {"path": "/d/none", "refuse": 200, "content_type": "text/html", "body": "<p>no</p>"},
+        {"path": "/d/gone", "refuse": 404}
+    ]})"));
+    for (const char *route : {"/d/xrds", "/d/header", "/d/meta"}) {
+        const auto endpoints = discover_endpoints(base + route + "#fragment");
+        ASSERT_EQ(endpoints.size(), 1u) << route;
+        EXPECT_EQ(endpoints[0].uri, "https://op/auth") << route;
+        EXPECT_EQ(endpoints[0].claimed_id, base + route) << route;
+    }
+    const auto links = discover_endpoints(base + "/d/links");
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].uri, "https://op/html");
+    EXPECT_THROW(discover_endpoints(base + "/d/none"), vexid::openid::rp::failed_discovery);
+    EXPECT_THROW(discover_endpoints(base + "/d/gone"), vexid::openid::rp::failed_discovery);
+    EXPECT_EQ(normalize_identifier("id.example/alice#x"), "https://id.example/alice");
     cloud->clearFaults();
     set_openid_transport_settings(saved);
 }
