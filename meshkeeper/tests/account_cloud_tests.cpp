@@ -915,17 +915,36 @@ TEST_F(account_cloud_test, EveryTransferGoesThroughTheApplicationPerformHook)
                                         cloud->oauthUrl() + "/token", certificate_url}));
 }
 
+// The OpenID transfers trust the cloud's CA; each test's faults go with it.
+class OpenIDTransfers : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(cloud, nullptr);
+        saved_ = vexid::openid::get_openid_transport_settings();
+        vexid::openid::openid_transport_settings settings;
+        settings.ca_file = cloud->caFile();
+        vexid::openid::set_openid_transport_settings(settings);
+    }
+    void TearDown() override
+    {
+        if (cloud)
+            cloud->clearFaults();
+        vexid::openid::set_openid_transport_settings(saved_);
+    }
+
+private:
+    vexid::openid::openid_transport_settings saved_;
+};
+
 // The OpenID transfers against a real TLS server: discovery GETs are bounded and
 // stay on https, direct requests are form POSTs whose key-value reply is read at
 // any status.
-TEST(OpenIDTransfers, DiscoveryAndDirectRequestsOverTls)
+TEST_F(OpenIDTransfers, DiscoveryAndDirectRequestsOverTls)
 {
     using namespace vexid::openid;
     ASSERT_NE(cloud, nullptr);
-    const openid_transport_settings saved = get_openid_transport_settings();
-    openid_transport_settings settings;
-    settings.ca_file = cloud->caFile();
-    set_openid_transport_settings(settings);
     const std::string base = cloud->oauthUrl();
     const std::string big(300 * 1024, 'x');
     ASSERT_TRUE(cloud->addFaults(R"({"faults": [
@@ -988,20 +1007,14 @@ TEST(OpenIDTransfers, DiscoveryAndDirectRequestsOverTls)
     EXPECT_TRUE(agent);
     EXPECT_THROW(openid_direct_request(reply, {{"mode", "associate"}}, base + "/oid/garbage"),
                  vexid::openid::rp::bad_input);
-    cloud->clearFaults();
-    set_openid_transport_settings(saved);
 }
 
 // Discovery by each route: an XRDS answer, an XRDS location in a header or in the
 // page, and the page's links.
-TEST(OpenIDTransfers, DiscoveryRoutes)
+TEST_F(OpenIDTransfers, DiscoveryRoutes)
 {
     using namespace vexid::openid;
     ASSERT_NE(cloud, nullptr);
-    const openid_transport_settings saved = get_openid_transport_settings();
-    openid_transport_settings settings;
-    settings.ca_file = cloud->caFile();
-    set_openid_transport_settings(settings);
     const std::string base = cloud->oauthUrl();
     const std::string xrds =
         R"xml(<xrds:XRDS xmlns:xrds=\"xri://$xrds\" xmlns=\"xri://$xrd*($v*2.0)\"><XRD><Service>)xml"
@@ -1034,6 +1047,4 @@ TEST(OpenIDTransfers, DiscoveryRoutes)
     EXPECT_THROW(discover_endpoints(base + "/d/none"), vexid::openid::rp::failed_discovery);
     EXPECT_THROW(discover_endpoints(base + "/d/gone"), vexid::openid::rp::failed_discovery);
     EXPECT_EQ(normalize_identifier("id.example/alice#x"), "https://id.example/alice");
-    cloud->clearFaults();
-    set_openid_transport_settings(saved);
 }
