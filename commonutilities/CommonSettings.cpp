@@ -1,5 +1,7 @@
 #include "CommonSettings.h"
 
+#include "PrivateFiles.h"
+
 #include <QDebug>
 #include <QSettings>
 #include <QStandardPaths>
@@ -50,6 +52,8 @@ QVariant read(const QString &path, const char *key, const QVariant &fallback)
 
 void write(const QString &path, const QString &key, const QVariant &value)
 {
+    // The stores may hold tokens the viewers keep.
+    PrivateFiles::prepare(path);
     QSettings store(path, QSettings::IniFormat);
     store.setValue(key, value);
     store.sync();

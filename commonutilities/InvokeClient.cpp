@@ -23,6 +23,10 @@ void InvokeClient::initialize()
 
 void InvokeClient::sendCommand(InvokeMessageId id, const QJsonObject &args)
 {
+    if (isLinkLost()) {
+        qWarning("[%s] the link is down: command %d dropped", "InvokeClient::sendCommand", int(id));
+        return;
+    }
     QJsonObject message = args;
     message.insert(QStringLiteral("command"), static_cast<int>(id));
     sendDocument(QJsonDocument(message));

@@ -1,5 +1,6 @@
 #include "LocalClient.h"
 
+#include "BufferBudget.h"
 #include "LocalClientHelper.h"
 #include "LocalSocket.h"
 
@@ -22,8 +23,9 @@ LocalClient::LocalClient(LocalClientHelper *factory, QObject *parent)
     m_socket = m_factory->premadeSocket() ? m_factory->premadeSocket() : m_factory->createSocket();
     m_factory->setParent(this);
     m_socket->setParent(this);
-    connect(m_socket, &LocalSocket::disconnected, this, &LocalClient::disconnected);
+    connect(m_socket, &LocalSocket::disconnected, this, &LocalClient::socketDisconnected);
     connect(m_socket, &LocalSocket::stateChanged, this, &LocalClient::stateChanged);
+    connect(m_socket, &LocalSocket::bytesWritten, this, [this] { chargeHeldBytes(); });
     connect(m_socket,
             static_cast<void (LocalSocket::*)(QLocalSocket::LocalSocketError)>(&LocalSocket::error),
             this, &LocalClient::handleError);
@@ -39,21 +41,28 @@ LocalClient::~LocalClient()
         m_socket = nullptr;
         m_ready = false;
     }
+    if (m_budget)
+        m_budget->give(m_charged);
 }
 
 void LocalClient::initialize(const QString &serverName)
 {
-    if (m_socket->isOpen()) {
+    if (m_socket->isOpen() && m_socket->state() == QLocalSocket::ConnectedState) {
         qDebug("[%s] already open, setting ready", __FUNCTION__);
-        connect(m_socket, &LocalSocket::readyRead, this, &LocalClient::dataAvailable);
+        connect(m_socket, &LocalSocket::readyRead, this, &LocalClient::dataAvailable,
+                Qt::UniqueConnection);
         setReady();
         // Bytes may have arrived before anyone listened.
         dataAvailable();
         return;
     }
     qDebug("[%s] not open, pending handshake", __FUNCTION__);
+    // A link that ended leaves its device open: it is closed for the new one.
+    if (m_socket->isOpen())
+        m_socket->close();
     m_socket->connectToServer(serverName);
-    connect(m_factory, &LocalClientHelper::socketReady, this, &LocalClient::socketReady);
+    connect(m_factory, &LocalClientHelper::socketReady, this, &LocalClient::socketReady,
+            Qt::UniqueConnection);
     m_factory->performCustomHandshake(m_socket);
 }
 
@@ -62,7 +71,8 @@ void LocalClient::socketReady(bool isReady)
     disconnect(m_factory, &LocalClientHelper::socketReady, this, &LocalClient::socketReady);
     if (isReady) {
         qDebug("[%s] handshake success, setting ready", __FUNCTION__);
-        connect(m_socket, &LocalSocket::readyRead, this, &LocalClient::dataAvailable);
+        connect(m_socket, &LocalSocket::readyRead, this, &LocalClient::dataAvailable,
+                Qt::UniqueConnection);
         setReady();
         dataAvailable();
     } else {
@@ -71,9 +81,65 @@ void LocalClient::socketReady(bool isReady)
     }
 }
 
+void LocalClient::socketDisconnected()
+{
+    // A new link starts with a new stream; what this one held is let go.
+    m_awaitingHeader = true;
+    m_expectedLength = 0;
+    m_partialBody = QByteArray();
+    if (m_ready)
+        m_lost = true;
+    m_ready = false;
+    chargeHeldBytes();
+    emit disconnected();
+}
+
+void LocalClient::setBufferBudget(BufferBudget *budget)
+{
+    if (m_budget)
+        m_budget->give(m_charged);
+    m_charged = 0;
+    m_budget = budget;
+    chargeHeldBytes();
+}
+
+qint64 LocalClient::heldBytes() const
+{
+    return m_partialBody.size() + (m_socket ? m_socket->bytesToWrite() : 0);
+}
+
+bool LocalClient::chargeHeldBytes()
+{
+    if (!m_budget)
+        return true;
+    const qint64 held = m_socket && m_socket->isOpen() ? heldBytes() : 0;
+    if (held <= m_charged) {
+        m_budget->give(m_charged - held);
+        m_charged = held;
+        return true;
+    }
+    if (!m_budget->take(held - m_charged)) {
+        dropPeer("the links hold more than their budget", m_budget->used() + held - m_charged,
+                 m_budget->limit());
+        return false;
+    }
+    m_charged = held;
+    return true;
+}
+
+void LocalClient::dropPeer(const char *reason, qint64 bytes, qint64 limit)
+{
+    qWarning("[LocalClient] dropping the peer: %s (%lld bytes, limit %lld)", reason,
+             static_cast<long long>(bytes), static_cast<long long>(limit));
+    m_partialBody = QByteArray();
+    m_socket->abort();
+    chargeHeldBytes();
+}
+
 void LocalClient::setReady()
 {
     m_ready = true;
+    m_lost = false;
     while (!m_outgoing.isEmpty()) {
         qDebug("[%s] sending buffered message", __FUNCTION__);
         sendDocument(m_outgoing.takeFirst());
@@ -90,6 +156,10 @@ void LocalClient::sendDocument(const QJsonDocument &doc)
         return;
     }
     if (!m_ready) {
+        if (m_lost) {
+            qWarning("[%s] the link is down: document dropped", __FUNCTION__);
+            return;
+        }
         qDebug("[%s] buffering message", __FUNCTION__);
         m_outgoing.append(doc);
         return;
@@ -98,6 +168,12 @@ void LocalClient::sendDocument(const QJsonDocument &doc)
     m_socket->write(QString::fromLatin1("%1\n").arg(body.size()).toUtf8());
     m_socket->write(body);
     m_socket->flush();
+    const qint64 waiting = m_socket->bytesToWrite();
+    if (m_maxWriteBacklog > 0 && waiting > m_maxWriteBacklog) {
+        dropPeer("it does not read what it is sent", waiting, m_maxWriteBacklog);
+        return;
+    }
+    chargeHeldBytes();
 }
 
 void LocalClient::handleError(QLocalSocket::LocalSocketError err)
@@ -122,11 +198,15 @@ void LocalClient::dataAvailable()
             const QByteArray line = m_socket->readLine();
             bool ok = false;
             const int length = line.trimmed().toInt(&ok, 10);
-            // A negative or oversized length could never be completed: treat it
-            // like a header that is not a number.
-            if (!ok || length < 0 || length > kMaxFrameSize) {
+            // A negative length could never be completed: treat it like a
+            // header that is not a number.
+            if (!ok || length < 0) {
                 qWarning("Failed to parse invoke line");
                 m_socket->close();
+                return;
+            }
+            if (length > m_maxFrameSize) {
+                dropPeer("its document is too large", length, m_maxFrameSize);
                 return;
             }
             m_expectedLength = length;
@@ -141,12 +221,15 @@ void LocalClient::dataAvailable()
             if (piece.isEmpty())
                 return;
             m_partialBody += piece;
+            if (!chargeHeldBytes())
+                return;
             continue;
         }
 
         m_awaitingHeader = true;
         const QByteArray text = m_partialBody.isEmpty() ? piece : m_partialBody + piece;
-        m_partialBody.clear();
+        m_partialBody = QByteArray();
+        chargeHeldBytes();
         QJsonParseError parseError;
         const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
         if (parseError.error != QJsonParseError::NoError) {

@@ -6,12 +6,17 @@
 #include <QLocalSocket>
 #include <QObject>
 
+#include <atomic>
+
+class BufferBudget;
 class LocalClientHelper;
 class LocalSocket;
 
 // Exchanges JSON documents with a local peer. Each document travels as its
 // byte count in decimal, a newline, then its JSON text. Documents sent before
-// the link is ready wait in a queue and leave in order once it is.
+// the link is ready wait in a queue and leave in order once it is; documents
+// sent after an established link was lost are dropped (and logged) until a new
+// link is ready.
 class LocalClient : public QObject
 {
     Q_OBJECT
@@ -27,6 +32,19 @@ public:
     void sendDocument(const QJsonDocument &doc);
     QLocalSocket::LocalSocketState state() const;
     bool isReady() const { return m_ready; }
+    // The link was ready once and is not now.
+    bool isLinkLost() const { return m_lost; }
+
+    // What a server lets each peer make it hold: the largest document it
+    // reads, the most bytes waiting to be written to the peer (0: no bound),
+    // and a budget that all its links share. A peer that passes one of them
+    // is dropped with a log line. The budget is not owned.
+    void setMaxFrameSize(int bytes) { m_maxFrameSize = bytes; }
+    void setMaxWriteBacklog(qint64 bytes) { m_maxWriteBacklog = bytes; }
+    void setBufferBudget(BufferBudget *budget);
+    // Bytes held for the peer: a document still arriving and what waits to
+    // be written.
+    qint64 heldBytes() const;
 
 signals:
     void documentReceived(const QJsonDocument &doc);
@@ -42,9 +60,13 @@ private slots:
     void handleError(QLocalSocket::LocalSocketError err);
     void dataAvailable();
     void socketReady(bool isReady);
+    void socketDisconnected();
 
 private:
     void setReady();
+    // Brings the budget up to date; false when the peer was dropped for it.
+    bool chargeHeldBytes();
+    void dropPeer(const char *reason, qint64 bytes, qint64 limit);
 
     LocalClientHelper *m_factory;
     LocalSocket *m_socket;
@@ -53,4 +75,9 @@ private:
     QByteArray m_partialBody;
     QList<QJsonDocument> m_outgoing;
     bool m_ready = false;
+    std::atomic<bool> m_lost{false};
+    int m_maxFrameSize = kMaxFrameSize;
+    qint64 m_maxWriteBacklog = 0;
+    BufferBudget *m_budget = nullptr;
+    qint64 m_charged = 0; // taken from the budget
 };

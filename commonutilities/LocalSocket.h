@@ -23,12 +23,16 @@ public:
     virtual QLocalSocket::LocalSocketError error() const = 0;
     virtual bool flush() = 0;
     virtual QLocalSocket::LocalSocketState state() const = 0;
+    // Bytes accepted by write() that have not left yet.
+    virtual qint64 bytesToWrite() const { return 0; }
 
 signals:
     void disconnected();
     void stateChanged(QLocalSocket::LocalSocketState socketState);
     void error(QLocalSocket::LocalSocketError socketError);
     void readyRead();
+    // Some of what waited to be written has left.
+    void bytesWritten(qint64 bytes);
 };
 
 // LocalSocket over a QLocalSocket, which it owns.
@@ -49,6 +53,7 @@ public:
     QLocalSocket::LocalSocketError error() const override { return m_socket->error(); }
     bool flush() override { return m_socket->flush(); }
     QLocalSocket::LocalSocketState state() const override { return m_socket->state(); }
+    qint64 bytesToWrite() const override { return m_socket->bytesToWrite(); }
 
     QLocalSocket *socket() const { return m_socket; }
 

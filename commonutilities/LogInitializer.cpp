@@ -3,12 +3,12 @@
 #include "StandardPaths.h"
 #include "log4qt/LogManager.h"
 #include "log4qt/Logger.h"
+#include "log4qt/RollingFileAppender.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
-#include <log4cplus/fileappender.h>
 #include <log4cplus/helpers/property.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
@@ -60,9 +60,10 @@ LogInitializer::LogInitializer(const QString &applicationName, int argc, char **
     QDir().mkpath(folder);
     m_logFile = folder + QCoreApplication::applicationName() + QStringLiteral(".log");
 
-    log4cplus::SharedAppenderPtr appender(new log4cplus::RollingFileAppender(
-        QFile::encodeName(m_logFile).toStdString(), static_cast<long>(kMaxFileSize), kMaxBackups,
-        /*immediateFlush=*/true, /*createDirs=*/true));
+    // Written straight through (nothing is lost in a crash), and never
+    // inherited by the programs this one starts.
+    log4cplus::SharedAppenderPtr appender(new Log4Qt::RollingFileAppender(
+        QFile::encodeName(m_logFile).toStdString(), kMaxFileSize, kMaxBackups));
     appender->setName(LOG4CPLUS_TEXT("My Appender"));
     appender->setLayout(std::move(layout));
 

@@ -12,6 +12,7 @@
 #include <QLocalSocket>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 #include <QtEndian>
 
 QString QtLocalPeer::socketBaseName(const QString &appId)
@@ -99,58 +100,82 @@ bool QtLocalPeer::sendMessage(const QString &message, int timeout)
 
 void QtLocalPeer::receiveConnection()
 {
-    QLocalSocket *socket = m_server->nextPendingConnection();
-    if (!socket)
-        return;
+    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+        if (m_waiting.size() >= kMaxWaitingSenders)
+            drop(m_waiting.first(), QStringLiteral("too many senders waiting"));
+        m_incoming.insert(socket, Incoming());
+        m_waiting.append(socket);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
+        connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
+            if (m_incoming.contains(socket))
+                drop(socket, QStringLiteral("the sender left before its message was complete"));
+        });
+        // The timer goes with the socket.
+        QTimer::singleShot(kReceiveDeadlineMs, socket, [this, socket] { expire(socket); });
+        readFrom(socket);
+    }
+}
 
-    auto drop = [socket] { delete socket; };
-    while (socket->bytesAvailable() < static_cast<qint64>(sizeof(quint32))) {
-        if (socket->state() != QLocalSocket::ConnectedState || !socket->waitForReadyRead(30000)) {
-            if (socket->bytesAvailable() >= static_cast<qint64>(sizeof(quint32)))
-                break;
-            drop();
+void QtLocalPeer::readFrom(QLocalSocket *socket)
+{
+    auto it = m_incoming.find(socket);
+    if (it == m_incoming.end())
+        return;
+    Incoming &incoming = it.value();
+    if (!incoming.sizeKnown) {
+        if (socket->bytesAvailable() < static_cast<qint64>(sizeof(quint32)))
+            return;
+        char header[sizeof(quint32)];
+        socket->read(header, sizeof header);
+        incoming.size = qFromBigEndian<quint32>(header);
+        incoming.sizeKnown = true;
+        if (incoming.size > kMaxMessageBytes) {
+            drop(socket, QStringLiteral("message of %1 bytes refused").arg(incoming.size));
             return;
         }
     }
-
-    char header[4];
-    socket->read(header, sizeof header);
-    const quint32 size = qFromBigEndian<quint32>(header);
-    if (size > kMaxMessageBytes) {
-        qWarning("QtLocalPeer: Message reception failed %s",
-                 qPrintable(QStringLiteral("message of %1 bytes refused").arg(size)));
-        drop();
+    // Only the announced bytes; the buffer grows as they arrive.
+    const quint32 missing = incoming.size - static_cast<quint32>(incoming.bytes.size());
+    if (missing > 0)
+        incoming.bytes += socket->read(missing);
+    if (static_cast<quint32>(incoming.bytes.size()) < incoming.size)
         return;
-    }
-    QByteArray block;
-    block.reserve(static_cast<int>(size));
-    while (static_cast<quint32>(block.size()) < size) {
-        if (socket->bytesAvailable() == 0 && !socket->waitForReadyRead(2000))
-            break;
-        const QByteArray part = socket->read(size - static_cast<quint32>(block.size()));
-        if (part.isEmpty() && socket->error() != QLocalSocket::UnknownSocketError &&
-            socket->error() != QLocalSocket::PeerClosedError) {
-            qWarning("QtLocalPeer: Message reception failed %s", qPrintable(socket->errorString()));
-            drop();
-            return;
-        }
-        block += part;
-    }
-    if (static_cast<quint32>(block.size()) < size) {
-        // The sender stopped mid-message: a partial message is no message.
-        qWarning(
-            "QtLocalPeer: Message reception failed %s",
-            qPrintable(
-                QStringLiteral("incomplete message (%1 of %2 bytes)").arg(block.size()).arg(size)));
-        drop();
-        return;
-    }
 
-    const QString message = QString::fromUtf8(block);
+    const QString message = QString::fromUtf8(incoming.bytes);
+    m_incoming.erase(it);
+    m_waiting.removeAll(socket);
+    disconnect(socket, nullptr, this, nullptr);
     socket->write("ack", 3);
-    socket->waitForBytesWritten(1000);
-    if (socket->state() != QLocalSocket::UnconnectedState)
-        socket->waitForDisconnected(1000);
-    drop();
+    // Leaves once the answer is out; the deadline timer ends a sender that
+    // holds the connection open after that.
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    socket->disconnectFromServer();
     emit messageReceived(message);
+}
+
+void QtLocalPeer::expire(QLocalSocket *socket)
+{
+    if (!m_incoming.contains(socket)) {
+        // Answered already.
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    const Incoming &incoming = m_incoming.value(socket);
+    drop(socket, incoming.sizeKnown
+                     ? QStringLiteral("incomplete message (%1 of %2 bytes)")
+                           .arg(incoming.bytes.size())
+                           .arg(incoming.size)
+                     : QStringLiteral("no message within %1 ms").arg(kReceiveDeadlineMs));
+}
+
+void QtLocalPeer::drop(QLocalSocket *socket, const QString &reason)
+{
+    if (!reason.isEmpty())
+        qWarning("QtLocalPeer: Message reception failed %s", qPrintable(reason));
+    m_incoming.remove(socket);
+    m_waiting.removeAll(socket);
+    disconnect(socket, nullptr, this, nullptr);
+    socket->abort();
+    socket->deleteLater();
 }

@@ -34,8 +34,9 @@ AnonymousLocalServer::AnonymousLocalServer(BrokerClientFactory *factory, QObject
 bool AnonymousLocalServer::createPipePair(QString &handleText, int reservedClientId,
                                           int launcherClientId)
 {
-    // A: the viewer writes, we read. B: we write, the viewer reads. Our ends are
-    // never inherited; the viewer's two ends are.
+    // A: the viewer writes, we read. B: we write, the viewer reads. All four
+    // ends are close-on-exec: the viewer's two are handed to it by name when
+    // it starts (ViewerProcessMonitor), and no other child gets them.
     int a[2];
     int b[2];
     if (::pipe2(a, O_CLOEXEC) != 0) {
@@ -45,12 +46,6 @@ bool AnonymousLocalServer::createPipePair(QString &handleText, int reservedClien
     if (::pipe2(b, O_CLOEXEC) != 0) {
         qCritical("[%s] cannot create a pipe: %d", "AnonymousLocalServer::createPipePair", errno);
         closeAll({a[0], a[1]});
-        return false;
-    }
-    if (::fcntl(a[1], F_SETFD, 0) != 0 || ::fcntl(b[0], F_SETFD, 0) != 0) {
-        qCritical("[%s] cannot make the viewer's ends inheritable: %d",
-                  "AnonymousLocalServer::createPipePair", errno);
-        closeAll({a[0], a[1], b[0], b[1]});
         return false;
     }
 

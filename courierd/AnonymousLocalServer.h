@@ -21,7 +21,7 @@ public:
     explicit AnonymousLocalServer(BrokerClientFactory *factory, QObject *parent = nullptr);
 
     // Makes the pipe pair of one viewer and sets handleText to the viewer's
-    // inheritable ends, "<read>:<write>"; false (handleText unchanged) when
+    // ends (close-on-exec, like ours), "<read>:<write>"; false (handleText unchanged) when
     // the pipes cannot be made. The viewer on this pair may later confirm
     // reservedClientId as launched by launcherClientId (0: no launch).
     bool createPipePair(QString &handleText, int reservedClientId = 0, int launcherClientId = 0);

@@ -3,8 +3,10 @@
 #include "InvokeServer.h"
 #include "TcpServer.h"
 #include "meshkeeper/PlatformIntegration.h"
+#include "tls/RequiredSslCiphers.h"
 
 #include <QDebug>
+#include <QSslConfiguration>
 #include <QTimerEvent>
 
 #include <memory>
@@ -36,7 +38,17 @@ int InvokeApp::run()
         return 0;
     }
 
+    qDebug("Checking ssl ciphers.");
+    const QStringList missing = RequiredSslCiphers::validate(QSslConfiguration::supportedCiphers());
+    qDebug().noquote() << "Missing ssl ciphers:" << missing.join(QLatin1String(", "));
+    if (missing.size() == RequiredSslCiphers::required().size()) {
+        qCritical("None of the required ssl ciphers are present, terminating app.");
+        return -1;
+    }
+
     m_platformIntegration = new Courierd::PlatformIntegration(this);
+    if (!m_platformIntegration->initialize())
+        return LibraryUnavailable;
     m_tcpServer = new TcpServer(m_platformIntegration, this);
     if (!m_tcpServer->init()) {
         qCritical("Failed to start TcpServer");

@@ -19,6 +19,8 @@ class InvokeApp : public QtSingleApplication
 public:
     static constexpr char ApplicationId[] = "{3AF8D058-A16E-4E1D-B416-84CC2D487655}";
     static constexpr int DefaultStartupTimeout = 60000; // ms
+    // What run() answers when the connection manager's library cannot start.
+    static constexpr int LibraryUnavailable = 1;
 
     InvokeApp(int &argc, char **argv);
     ~InvokeApp() override;

@@ -48,6 +48,9 @@ InvokeBrokerClient::InvokeBrokerClient(LocalSocket *socket, InvokeServer *invoke
       m_tcpServer(tcpServer), m_platform(platform), m_browserMonitor(browser)
 {
     setClientId(m_invokeServer->nextClientId());
+    setMaxFrameSize(InvokeServer::MaxDocumentBytes);
+    setMaxWriteBacklog(InvokeServer::MaxWriteBacklogBytes);
+    setBufferBudget(m_invokeServer->bufferBudget());
     connect(this, &InvokeClient::commandReceived, this, &InvokeBrokerClient::handleCommand);
     connect(m_tcpServer, &TcpServer::pairedHostChanged, this,
             &InvokeBrokerClient::pairedHostChanged);
@@ -56,9 +59,12 @@ InvokeBrokerClient::InvokeBrokerClient(LocalSocket *socket, InvokeServer *invoke
     connect(m_tcpServer, &TcpServer::nginxCredentialsChanged, this,
             &InvokeBrokerClient::nginxCredentialsChanged);
     connect(m_invokeServer, &InvokeServer::clientRemoved, this, &InvokeBrokerClient::clientRemoved);
-    if (m_browserMonitor)
+    if (m_browserMonitor) {
         connect(m_browserMonitor, &BrowserProcessMonitor::activeChanged, this,
                 &InvokeBrokerClient::browserActiveChanged);
+        connect(m_browserMonitor, &BrowserProcessMonitor::launchFailed, this,
+                &InvokeBrokerClient::browserLaunchFailed);
+    }
 
     const QList<ServiceRecord> records = m_tcpServer->collectRecords();
     if (!records.isEmpty())
@@ -409,9 +415,19 @@ void InvokeBrokerClient::handleStartBrowser(const QJsonObject &command)
                                 command.value(QStringLiteral("proxy_user")).toString(),
                                 command.value(QStringLiteral("proxy_pass")).toString(),
                                 command.value(QStringLiteral("url")).toString());
-    if (error != BrowserProcessMonitor::LaunchStarted)
+    if (error == BrowserProcessMonitor::LaunchStarted)
+        m_awaitingBrowser = true;
+    else
         sendCommand(INVOKE_CMD_BROWSER_LAUNCH_ERROR,
                     QJsonObject{{QStringLiteral("errcode"), int(error)}});
+}
+
+void InvokeBrokerClient::browserLaunchFailed(int error)
+{
+    if (!m_awaitingBrowser)
+        return;
+    m_awaitingBrowser = false;
+    sendCommand(INVOKE_CMD_BROWSER_LAUNCH_ERROR, QJsonObject{{QStringLiteral("errcode"), error}});
 }
 
 void InvokeBrokerClient::handleStopBrowser()
@@ -466,5 +482,6 @@ void InvokeBrokerClient::clientRemoved(int clientId, int)
 
 void InvokeBrokerClient::browserActiveChanged(bool active)
 {
+    m_awaitingBrowser = false;
     sendCommand(active ? INVOKE_CMD_BROWSER_STARTED : INVOKE_CMD_BROWSER_STOPPED, QJsonObject());
 }

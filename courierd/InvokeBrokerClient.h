@@ -56,6 +56,7 @@ public slots:
     void nginxCredentialsChanged();
     void clientRemoved(int clientId, int remainder);
     void browserActiveChanged(bool active);
+    void browserLaunchFailed(int error);
 
 protected:
     void handleLaunchApp(QJsonObject command);
@@ -85,6 +86,8 @@ private:
     int m_reservedClientId = 0;
     int m_launcherClientId = 0;
     bool m_confirmed = false;
+    // This client started the work browser, which has not come up yet.
+    bool m_awaitingBrowser = false;
 };
 
 // The broker client of a viewer connection: adds the shell launch.

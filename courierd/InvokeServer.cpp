@@ -4,18 +4,19 @@
 #include "BrowserProcessMonitor.h"
 #include "InvokeBrokerClient.h"
 #include "LocalServer.h"
+#include "PrivateFiles.h"
 #include "StandardPaths.h"
 #include "auth/EncryptionUtilities.h"
 #include "crypto/Certificates.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QSettings>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <malloc.h>
 #include <memory>
 
 BrokerClientFactory::BrokerClientFactory(InvokeServer *server, TcpServer *tcpServer,
@@ -51,22 +52,39 @@ InvokeServer::InvokeServer(TcpServer *tcpServer, Courierd::PlatformIntegration *
             &InvokeServer::clientDisconnected);
     connect(m_anonymousServer, &AnonymousLocalServer::viewerLost, this,
             &InvokeServer::reportViewerStartFailure);
+    // Once the clients that went are deleted: one trim for a burst of them.
+    m_trimTimer.setSingleShot(true);
+    m_trimTimer.setInterval(200);
+    connect(&m_trimTimer, &QTimer::timeout, this, &InvokeServer::trimMemory);
+}
+
+void InvokeServer::trimMemory()
+{
+    // Freed buffers stay with the allocator otherwise, and a burst of large
+    // ones would keep the broker big for the rest of its life.
+    ::malloc_trim(0);
 }
 
 InvokeServer::~InvokeServer()
 {
+    // Children are deleted after the members: the clients let go of the
+    // budget first.
+    for (LocalClient *client : findChildren<LocalClient *>())
+        client->setBufferBudget(nullptr);
     OPENSSL_cleanse(m_privateKeyPem.data(), size_t(m_privateKeyPem.size()));
 }
 
 void InvokeServer::initCertInfo()
 {
     const QString folder = StandardPaths::dataPath();
-    QDir().mkpath(folder);
+    PrivateFiles::makeFolder(folder);
     const QString keyPath = folder + QStringLiteral("/r1");
     const QString certificatePath = folder + QStringLiteral("/r2");
 
+    // The store keeps the key's pass phrase.
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Vantor"),
                        QStringLiteral("Courierd"));
+    PrivateFiles::prepare(settings.fileName());
     QString passPhrase;
     const QString stored = settings.value(QStringLiteral("quid3")).toString();
     if (!stored.isEmpty())
@@ -170,6 +188,7 @@ void InvokeServer::clientConnected(InvokeBrokerClient *client)
 void InvokeServer::clientDisconnected(InvokeBrokerClient *client)
 {
     m_clients.removeAll(client);
+    m_trimTimer.start();
     qDebug("[%s] client removed, id = %d", "InvokeServer::clientDisconnected", client->clientId());
     emit clientRemoved(client->clientId(), m_clients.size());
 }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "BufferBudget.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 class AnonymousLocalServer;
 class BrowserProcessMonitor;
@@ -42,6 +45,16 @@ class InvokeServer : public QObject
 {
     Q_OBJECT
 public:
+    // What the broker holds for its peers. The largest documents peers send
+    // in earnest are a few KiB (a credential payload with the phone's
+    // certificate and the viewer's state, the desktop certificate and key, an
+    // app message with a window's state), so a document may be 1 MiB; a peer
+    // may leave four of those unread, and all peers together may make the
+    // broker hold 32 MiB. A peer that passes a bound is dropped.
+    static constexpr int MaxDocumentBytes = 1024 * 1024;
+    static constexpr qint64 MaxWriteBacklogBytes = 4 * MaxDocumentBytes;
+    static constexpr qint64 BufferBudgetBytes = 32 * MaxDocumentBytes;
+
     InvokeServer(TcpServer *tcpServer, Courierd::PlatformIntegration *platform,
                  QObject *parent = nullptr);
     ~InvokeServer() override;
@@ -69,6 +82,8 @@ public:
     NamedInvokeServer *namedServer() const { return m_namedServer; }
     AnonymousLocalServer *anonymousServer() const { return m_anonymousServer; }
     BrowserProcessMonitor *browserMonitor() const { return m_factory.browserMonitor(); }
+    // Shared by every client's buffers.
+    BufferBudget *bufferBudget() { return &m_bufferBudget; }
 
 signals:
     void clientAdded(int newNumberOfClients);
@@ -80,7 +95,11 @@ public slots:
 
 private:
     void initCertInfo();
+    // Hands the memory of clients that went back to the system.
+    void trimMemory();
 
+    BufferBudget m_bufferBudget{BufferBudgetBytes};
+    QTimer m_trimTimer;
     BrokerClientFactory m_factory;
     NamedInvokeServer *m_namedServer;
     AnonymousLocalServer *m_anonymousServer;

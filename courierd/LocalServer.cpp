@@ -66,7 +66,9 @@ void LocalServer::clientConnected()
 {
     while (m_server->hasPendingConnections()) {
         qDebug("Client connected to local server");
-        auto *socket = new LocalSocketWrapper(m_server->nextPendingConnection(), this);
+        QLocalSocket *connection = m_server->nextPendingConnection();
+        connection->setReadBufferSize(ReadBufferBytes);
+        auto *socket = new LocalSocketWrapper(connection, this);
         LocalClient *client = createClient(socket);
         if (!client)
             continue;
@@ -123,11 +125,15 @@ LocalClient *NamedInvokeServer::createClient(LocalSocket *socket)
     const bool reject =
         !wrapper || !isTesselPeer(static_cast<int>(wrapper->socket()->socketDescriptor()));
     qDebug() << "Close" << reject;
-    if (reject) {
-        socket->close();
+    if (!reject && m_links >= MaxLinks)
+        qWarning("[%s] %d links are open already: refusing another one",
+                 "NamedInvokeServer::createClient", m_links);
+    if (reject || m_links >= MaxLinks) {
+        socket->abort();
         socket->deleteLater();
         return nullptr;
     }
+    ++m_links;
     InvokeBrokerClient *client = m_factory->createClient(socket, false);
     emit signal_clientConnected(client);
     return client;
@@ -136,6 +142,7 @@ LocalClient *NamedInvokeServer::createClient(LocalSocket *socket)
 void NamedInvokeServer::clientDisconnected()
 {
     if (auto *client = qobject_cast<InvokeBrokerClient *>(sender())) {
+        --m_links;
         emit signal_clientDisconnected(client);
         client->deleteLater();
     }

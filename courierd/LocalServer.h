@@ -20,6 +20,9 @@ class LocalServer : public QObject
 {
     Q_OBJECT
 public:
+    // What a connection's socket reads ahead of its client.
+    static constexpr qint64 ReadBufferBytes = 64 * 1024;
+
     LocalServer(const QString &pipeName, QObject *parent = nullptr);
 
     QString pipeName() const { return m_pipeName; }
@@ -50,6 +53,8 @@ class NamedInvokeServer : public LocalServer
 public:
     // The file name Tessel runs under.
     static constexpr char TesselProgramName[] = "tessel";
+    // Tessel keeps one link; more than this at once are refused.
+    static constexpr int MaxLinks = 16;
 
     NamedInvokeServer(BrokerClientFactory *factory, QObject *parent = nullptr);
 
@@ -69,4 +74,5 @@ signals:
 
 private:
     BrokerClientFactory *m_factory;
+    int m_links = 0;
 };

@@ -1,13 +1,14 @@
 #include "TcpServer.h"
 
 #include "ViewerProcessMonitor.h"
-#include "meshkeeper/PlatformIntegration.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+
+#include <unistd.h>
 
 TcpServer::TcpServer(Courierd::PlatformIntegration *platform, QObject *parent)
     : QTcpServer(parent), m_platform(platform)
@@ -19,6 +20,10 @@ TcpServer::~TcpServer()
 {
     m_certificatePem.fill('\0');
     m_privateKeyPem.fill('\0');
+    m_platform->unregisterService(m_registration);
+    m_registration = nullptr;
+    delete m_invokeBrowser.data();
+    delete m_friendlyBrowser.data();
     deleteViewerMonitors();
 }
 
@@ -38,6 +43,17 @@ void TcpServer::prepareIncomingFolder()
 
 bool TcpServer::init()
 {
+    if (!listen(QHostAddress::AnyIPv6, 0)) {
+        qDebug().noquote() << "Unable to start the server: " + errorString();
+        return false;
+    }
+    qDebug() << "Bound on port " << serverPort();
+    if (!m_platform->generateKeyMaterial(m_certificatePem, m_privateKeyPem)) {
+        qDebug("failed to generate key material");
+        return false;
+    }
+    m_registration = m_platform->registerService(QStringLiteral("invoke"), serverPort());
+
     m_invokeBrowser = m_platform->serviceBrowser(QStringLiteral("invoke"));
     m_friendlyBrowser = m_platform->serviceBrowser(QStringLiteral("friendly"));
     for (ServiceBrowser *browser : {m_invokeBrowser, m_friendlyBrowser}) {
@@ -48,6 +64,30 @@ bool TcpServer::init()
     onServiceUpdate();
     return true;
 }
+
+void TcpServer::incomingConnection(qintptr descriptor)
+{
+    if (m_openLinks >= m_limits.maxLinks) {
+        qWarning("Refusing a TLS link: %d links are open", m_openLinks);
+        ::close(int(descriptor));
+        return;
+    }
+    auto *client = new TcpClient(this, m_platform);
+    ++m_openLinks;
+    connect(client, &TcpClient::closed, this, &TcpServer::onClientClosed);
+    if (client->init(m_certificatePem, m_privateKeyPem, descriptor, m_limits))
+        connect(client, &TcpClient::onMessageProcessed, this, &TcpServer::onMessageReceived);
+    else
+        client->close();
+}
+
+void TcpServer::onClientClosed(TcpClient &client)
+{
+    --m_openLinks;
+    client.deleteLater();
+}
+
+void TcpServer::onMessageReceived(TcpClient &, const QString &, TcpMessageType) {}
 
 QList<ServiceRecord> TcpServer::collectRecords() const
 {

@@ -2,34 +2,43 @@
 
 #include "CredentialPayload.h"
 #include "ServiceRecord.h"
+#include "meshkeeper/PlatformIntegration.h"
+#include "tls/TcpClient.h"
 
 #include <QByteArray>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QPointer>
 #include <QTcpServer>
 
-class ServiceBrowser;
 class ViewerProcessMonitor;
-namespace Courierd {
-class PlatformIntegration;
-}
 
 // What every broker client of Courierd shares: the phones that advertise
 // themselves, the paired host that Tessel chose, the credentials Tessel sent
 // last, and the viewer processes Courierd started.
 //
-// The TLS link that this object also serves (listening, key material, the
-// "invoke" registration) is not built yet; init() starts the browses only.
+// It is also Courierd's TLS link: it listens on an IPv6 port the system
+// picks, advertised as the service "invoke", and reads the frames its peers
+// send (which change nothing). Links are released once closed, and at most
+// maxLinks are open at a time.
 class TcpServer : public QTcpServer
 {
     Q_OBJECT
 public:
+    struct LinkLimits : TcpLinkTimeouts
+    {
+        int maxLinks = 16;
+    };
+
     explicit TcpServer(Courierd::PlatformIntegration *platform, QObject *parent = nullptr);
     ~TcpServer() override;
 
+    // Listens, gets the link's key material, advertises the link and starts
+    // the browses; false when it cannot listen or has no key material.
     bool init();
+    void setLinkLimits(const LinkLimits &limits) { m_limits = limits; }
 
     void setPairedHost(const QString &pin, const QString &vpkVersion, const QString &locale);
     ServiceRecord pairedHost() const { return m_pairedHost; }
@@ -57,6 +66,15 @@ signals:
 public slots:
     void onServiceUpdate();
     void processTerminated();
+    // A frame from a peer of the TLS link: it has no effect.
+    virtual void onMessageReceived(TcpClient &client, const QString &message, TcpMessageType type);
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+protected slots:
+    // Releases the closed link.
+    virtual void onClientClosed(TcpClient &client);
 
 private:
     void prepareIncomingFolder();
@@ -65,8 +83,9 @@ private:
     void deleteViewerMonitors();
 
     Courierd::PlatformIntegration *m_platform;
-    ServiceBrowser *m_invokeBrowser = nullptr;
-    ServiceBrowser *m_friendlyBrowser = nullptr;
+    Courierd::PlatformIntegration::Registration *m_registration = nullptr;
+    QPointer<ServiceBrowser> m_invokeBrowser;
+    QPointer<ServiceBrowser> m_friendlyBrowser;
     ServiceRecord m_pairedHost;
     QString m_vpkVersion;
     QString m_locale;
@@ -76,4 +95,6 @@ private:
     CredentialPayload m_nginxCredentials;
     QMap<QString, QHostAddress> m_advertised;
     bool m_firstUpdate = true;
+    LinkLimits m_limits;
+    int m_openLinks = 0;
 };

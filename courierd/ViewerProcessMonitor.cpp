@@ -1,8 +1,10 @@
 #include "ViewerProcessMonitor.h"
 
+#include "PrivateFiles.h"
 #include "ProcessInfo.h"
 #include "ProcessKiller.h"
 #include "debugconfig/TesselConfig.h"
+#include "platformintegration/AnonymousSocket.h"
 
 #include <QDebug>
 #include <QFile>
@@ -115,8 +117,33 @@ bool ViewerProcessMonitor::start()
         killer.killAll();
     }
 
+    // The viewer gets its pipe ends as ChildReadHandle and ChildWriteHandle
+    // and no other descriptor of ours, whatever a library left open here.
+    QJsonObject childArguments = m_arguments;
+    int readHandle = -1;
+    int writeHandle = -1;
+    const bool withPipes = AnonymousSocket::parseHandleText(
+        m_arguments.value(QStringLiteral("anonymous-client")).toString(), &readHandle,
+        &writeHandle);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (withPipes) {
+        childArguments.insert(QStringLiteral("anonymous-client"),
+                              QStringLiteral("%1:%2").arg(ChildReadHandle).arg(ChildWriteHandle));
+        // Through spare numbers above both, so that neither end overwrites the
+        // other on its way down; dup2 leaves the copies inheritable.
+        const int spare = qMax(qMax(readHandle, writeHandle), ChildWriteHandle) + 1;
+        posix_spawn_file_actions_adddup2(&actions, readHandle, spare);
+        posix_spawn_file_actions_adddup2(&actions, writeHandle, spare + 1);
+        posix_spawn_file_actions_adddup2(&actions, spare, ChildReadHandle);
+        posix_spawn_file_actions_adddup2(&actions, spare + 1, ChildWriteHandle);
+        posix_spawn_file_actions_addclosefrom_np(&actions, ChildWriteHandle + 1);
+    } else {
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    }
+
     const QByteArray program = QFile::encodeName(programPath());
-    QByteArrayList argv = QByteArrayList{program} + commandLine(m_arguments);
+    QByteArrayList argv = QByteArrayList{program} + commandLine(childArguments);
     QByteArrayList env = childEnvironment();
     std::vector<char *> argvPointers = pointers(argv);
     std::vector<char *> envPointers = pointers(env);
@@ -128,9 +155,10 @@ bool ViewerProcessMonitor::start()
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, program.constData(), nullptr, &attributes,
+    const int error = ::posix_spawn(&pid, program.constData(), &actions, &attributes,
                                     argvPointers.data(), envPointers.data());
     posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
     qDebug() << "Done " << error;
 
     if (error != 0) {
@@ -202,6 +230,7 @@ void ViewerProcessMonitor::processStateChanged(QProcess::ProcessState state)
 
     if (isCrash(m_waitStatus, killed)) {
         QSettings settings(QStringLiteral("Vantor"), QStringLiteral("Viewer"));
+        PrivateFiles::prepare(settings.fileName());
         if (!settings.value(QStringLiteral("safeMode"), false).toBool()) {
             qDebug("Safe mode flag was set due to viewer crash.");
             settings.setValue(QStringLiteral("safeMode"), true);

@@ -22,6 +22,10 @@ public:
     // The viewer's program file name, in Courierd's own folder.
     static constexpr char ViewerProgramName[] = "glasspane";
     static constexpr char RenderProgramName[] = "glassling";
+    // The viewer's ends of its pipe pair, as the viewer gets them: its only
+    // descriptors besides the standard ones.
+    static constexpr int ChildReadHandle = 3;
+    static constexpr int ChildWriteHandle = 4;
 
     ViewerProcessMonitor(int id, const QJsonObject &arguments, TcpServer *owner);
     ~ViewerProcessMonitor() override;

@@ -35,5 +35,6 @@ int main(int argc, char *argv[])
     const int rc = app.run();
     qDebug() << "Rc is " << rc;
     delete versionLogger;
-    return 0;
+    // Without the connection manager's library the broker cannot serve.
+    return rc == InvokeApp::LibraryUnavailable ? 1 : 0;
 }

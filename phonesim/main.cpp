@@ -13,8 +13,10 @@
 #include "endpoints/LoginEndpoint.h"
 #include "endpoints/ManualPairingEndpoint.h"
 #include "endpoints/PagesEndpoint.h"
-#include "endpoints/PushBrokerEndpoint.h"
 #include "endpoints/PairingServer.h"
+#include "endpoints/PushBrokerEndpoint.h"
+#include "endpoints/RenewalEndpoint.h"
+#include "endpoints/SessionTokens.h"
 #include "usb/UsbPhone.h"
 
 #include <csignal>
@@ -65,6 +67,15 @@ bool loadIdentity(const Options &options, KeyPair &identity, std::string &error)
         return false;
     }
     return true;
+}
+
+// The token renewal and its record for tests.
+void mountRenewal(Router &router, SessionTokens &sessions, RenewalRecord &record, int lifetime)
+{
+    router.mount("/tesselcore/auth/broker/renew", {"POST"},
+                 std::make_shared<RenewalEndpoint>(sessions, record, lifetime));
+    router.mount("/phonesim/renew", {"GET", "POST", "PUT", "DELETE"},
+                 std::make_shared<RenewalControlEndpoint>(sessions, record));
 }
 
 } // namespace
@@ -129,8 +140,11 @@ int main(int argc, char **argv)
     router.mount("/pairing/sbroker/p2p", {"POST"},
                  std::make_shared<ManualPairingEndpoint>(identity.certificatePem));
     router.mount("/cgi-bin/discovery.cgi", {"GET"}, std::make_shared<DiscoveryEndpoint>());
+    SessionTokens sessions;
+    RenewalRecord renewals;
     router.mount("/auth/broker/login", {"POST"},
-                 std::make_shared<LoginEndpoint>(options.loginPassword));
+                 std::make_shared<LoginEndpoint>(options.loginPassword, &sessions));
+    mountRenewal(router, sessions, renewals, options.tokenLifetime);
     if (!options.filesRoot.empty())
         router.mount(options.filesPrefix, {"GET", "PUT", "POST"},
                      std::make_shared<FilesEndpoint>(options.filesPrefix, options.filesRoot));

@@ -1,6 +1,7 @@
 #include "AppSettings.h"
 
 #include "CommonSettings.h"
+#include "PrivateFiles.h"
 
 #include <QFile>
 #include <QMutexLocker>
@@ -38,15 +39,13 @@ QVariant AppSettings::read(const QString &store, const QString &key,
 void AppSettings::write(const QString &store, const QString &key, const QVariant &value)
 {
     QMutexLocker lock(&m_mutex);
-    {
-        QSettings settings(store, QSettings::IniFormat);
-        settings.setValue(key, value);
-        settings.sync();
-        if (settings.status() != QSettings::NoError)
-            qWarning("[%s] could not write %s", __FUNCTION__, qUtf8Printable(store));
-    }
     // The store holds the devices' encrypted tokens.
-    QFile::setPermissions(store, QFile::ReadOwner | QFile::WriteOwner);
+    PrivateFiles::prepare(store);
+    QSettings settings(store, QSettings::IniFormat);
+    settings.setValue(key, value);
+    settings.sync();
+    if (settings.status() != QSettings::NoError)
+        qWarning("[%s] could not write %s", __FUNCTION__, qUtf8Printable(store));
 }
 
 int AppSettings::intValue(const QString &group, const QString &key, int defaultValue) const
@@ -77,6 +76,7 @@ void AppSettings::removeGroup(const QString &group)
     if (group.isEmpty())
         return;
     QMutexLocker lock(&m_mutex);
+    PrivateFiles::prepare(CommonSettings::applicationStorePath());
     QSettings settings(CommonSettings::applicationStorePath(), QSettings::IniFormat);
     settings.remove(group);
     settings.sync();

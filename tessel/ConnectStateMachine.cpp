@@ -755,6 +755,9 @@ void ConnectStateMachine::onStateConnectedEntered()
             &ConnectStateMachine::onViewerClosed, Qt::UniqueConnection);
     connect(m_deviceManager, &TesselDeviceManager::signal_connectQuality, this,
             &ConnectStateMachine::onEventConnectQualityChange, Qt::UniqueConnection);
+    // A broker that ended took its viewer along; its successor starts one.
+    connect(m_invoke, &Invoke::linkRestored, this, &ConnectStateMachine::signal_raiseViewer,
+            Qt::UniqueConnection);
     emit signal_raiseViewer();
     TesselLocalData::remove(m_currentPin);
 }
@@ -765,6 +768,8 @@ void ConnectStateMachine::onStateConnectedExited()
                         &ConnectStateMachine::onViewerClosed);
     QObject::disconnect(m_deviceManager, &TesselDeviceManager::signal_connectQuality, this,
                         &ConnectStateMachine::onEventConnectQualityChange);
+    QObject::disconnect(m_invoke, &Invoke::linkRestored, this,
+                        &ConnectStateMachine::signal_raiseViewer);
     emit signal_closeViewer();
 }
 

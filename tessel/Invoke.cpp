@@ -1,6 +1,7 @@
 #include "Invoke.h"
 
 #include "CredentialPayload.h"
+#include "LocalClientHelper.h"
 #include "LocalSocket.h"
 #include "SameUserClientHelper.h"
 
@@ -24,6 +25,84 @@ int idOf(const QJsonValue &value)
 Invoke::Invoke(LocalClientHelper *helper) : InvokeClient(helper ? helper : new SameUserClientHelper)
 {
     connect(this, &InvokeClient::commandReceived, this, &Invoke::handleCommand);
+    connect(this, &LocalClient::disconnected, this, &Invoke::onDisconnected);
+    // Queued: the client takes the verdict first and is ready by then.
+    connect(factory(), &LocalClientHelper::socketReady, this, &Invoke::onHandshake,
+            Qt::QueuedConnection);
+    m_helloTimer.setSingleShot(true);
+    m_helloTimer.setInterval(kHandshakeRounds * kHandshakeWaitMs);
+    connect(&m_helloTimer, &QTimer::timeout, this, [this] { finishAttempt(false); });
+}
+
+void Invoke::onDisconnected()
+{
+    if (!isLinkLost())
+        return;
+    // The broker's viewers end with it.
+    m_viewerClientId = 0;
+    qWarning("[%s] the link to the broker is lost", "Invoke::onDisconnected");
+    emit linkLost();
+}
+
+void Invoke::attemptLink()
+{
+    m_attempting = true;
+    m_helloAcknowledged = false;
+    if (state() == QLocalSocket::ConnectedState && isReady()) {
+        onHandshake(true);
+        return;
+    }
+    // The verdict comes through onHandshake.
+    initialize();
+}
+
+void Invoke::onHandshake(bool ready)
+{
+    if (!m_attempting || m_helloTimer.isActive())
+        return;
+    if (!ready || state() != QLocalSocket::ConnectedState) {
+        finishAttempt(false);
+        return;
+    }
+    qDebug("[%s] sending hello", "Invoke::attemptLink");
+    sendCommand(INVOKE_CMD_HELLO, QJsonObject());
+    m_helloTimer.start();
+}
+
+void Invoke::finishAttempt(bool connected)
+{
+    if (!m_attempting)
+        return;
+    m_attempting = false;
+    m_helloTimer.stop();
+    qDebug("[%s] result: %s", "Invoke::attemptLink", connected ? "true" : "false");
+    if (connected)
+        requestDevedazCertificate();
+    emit linkAttemptFinished(connected);
+}
+
+void Invoke::restoreBrokerState()
+{
+    std::optional<QJsonObject> device, credentials;
+    std::optional<bool> workspaceUnlocked;
+    {
+        QMutexLocker lock(&m_mutex);
+        device = m_sentDevice;
+        credentials = m_sentCredentials;
+        workspaceUnlocked = m_sentWorkspaceUnlocked;
+    }
+    qDebug("[%s] telling the broker the device (%s), the credentials (%s), the workspace flag "
+           "(%s)",
+           "Invoke::restoreBrokerState", device ? "yes" : "none", credentials ? "yes" : "none",
+           workspaceUnlocked ? "yes" : "none");
+    if (device)
+        sendCommand(INVOKE_CMD_SET_CURRENT_DEVICE, *device);
+    if (credentials)
+        sendCommand(INVOKE_CMD_NGINX_CREDS, *credentials);
+    if (workspaceUnlocked)
+        sendWorkspaceUnlocked(*workspaceUnlocked);
+    requestPeerDeviceRefresh();
+    emit linkRestored();
 }
 
 void Invoke::waitForConnection()
@@ -78,6 +157,10 @@ void Invoke::setCurrentDevice(const QString &pin, const QString &vpkVersion, con
     args.insert(QStringLiteral("Pin"), pin.toUpper());
     args.insert(QStringLiteral("vpkVersion"), vpkVersion);
     args.insert(QStringLiteral("locale"), locale);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_sentDevice = args;
+    }
     sendCommand(INVOKE_CMD_SET_CURRENT_DEVICE, args);
 }
 
@@ -123,7 +206,12 @@ void Invoke::sendCredentials(const TesselDevice &device, const QJsonObject &view
     CredentialPayload payload;
     device.toCredentialPayload(payload);
     payload.viewerState = viewerState;
-    sendCommand(INVOKE_CMD_NGINX_CREDS, payload.toJson());
+    const QJsonObject json = payload.toJson();
+    {
+        QMutexLocker lock(&m_mutex);
+        m_sentCredentials = json;
+    }
+    sendCommand(INVOKE_CMD_NGINX_CREDS, json);
 }
 
 void Invoke::sendViewerMessage(int msgId, QJsonObject payload)
@@ -137,6 +225,10 @@ void Invoke::sendWorkspaceUnlocked(bool unlocked)
 {
     QJsonObject args;
     args.insert(QStringLiteral("workspaceunlocked"), unlocked);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_sentWorkspaceUnlocked = unlocked;
+    }
     sendCommand(INVOKE_CMD_WORKSPACE_UNLOCKED, args);
 }
 
@@ -220,6 +312,8 @@ void Invoke::handleCommand(InvokeClient::InvokeMessageId cmd, const QJsonObject 
     case INVOKE_CMD_HELLO_ACK:
         qDebug("[%s] ack received", "Invoke::handleCommand");
         m_helloAcknowledged = true;
+        if (m_helloTimer.isActive())
+            finishAttempt(true);
         break;
     default:
         qDebug("[%s] unhandled message id: %d", "Invoke::handleCommand", int(cmd));

@@ -5,12 +5,20 @@
 
 #include <QJsonObject>
 #include <QMutex>
+#include <QTimer>
 #include <QUrl>
+
+#include <optional>
 
 // Tessel's link to the invoke broker: the commands Tessel sends and the
 // broker's commands turned into signals. The link is made by a
 // SameUserClientHelper, so nothing leaves before the broker's end is known to
 // run as this user.
+//
+// When an established link closes (the broker ended), linkLost() is emitted;
+// commands sent until a new link is ready are dropped with a log line. A new
+// link is made with attemptLink(); restoreBrokerState() then tells the new
+// broker what the lost one knew.
 class Invoke : public InvokeClient
 {
     Q_OBJECT
@@ -24,6 +32,13 @@ public:
     // hello handshake; then asks for the desktop certificate.
     bool connectToServer(int tries, bool handshake);
     bool tryHandshake();
+    // One try of connectToServer(1, true) that never blocks: the result comes
+    // as linkAttemptFinished().
+    void attemptLink();
+    // The current device, the credentials and the workspace flag as last
+    // sent, then the certificate request and a peer-device refresh; ends
+    // with linkRestored().
+    void restoreBrokerState();
 
     void setCurrentDevice(const QString &pin, const QString &vpkVersion, const QString &locale);
     void requestPeerDeviceRefresh();
@@ -49,16 +64,28 @@ signals:
     void signal_viewerDisconnected(bool logout = false);
     void signal_viewerMessage(int msgId, const QJsonObject &msgObj);
     void certificateReceived(const QString &cert, const QString &key);
+    void linkLost();
+    void linkAttemptFinished(bool connected);
+    void linkRestored();
 
 private slots:
     void handleCommand(InvokeClient::InvokeMessageId cmd, const QJsonObject &json);
+    void onDisconnected();
+    void onHandshake(bool ready);
 
 private:
     void waitForConnection();
+    void finishAttempt(bool connected);
 
     TesselDevice m_currentDevice;
     PairedDeviceMap m_pairedDevices;
     QMutex m_mutex;
     int m_viewerClientId = 0;
     bool m_helloAcknowledged = false;
+    // What the broker was last told (guarded by the mutex).
+    std::optional<QJsonObject> m_sentDevice;
+    std::optional<QJsonObject> m_sentCredentials;
+    std::optional<bool> m_sentWorkspaceUnlocked;
+    bool m_attempting = false;
+    QTimer m_helloTimer;
 };

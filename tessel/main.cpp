@@ -2,6 +2,7 @@
 // and the window that shows the phone until its viewer takes over.
 #include "AppSettings.h"
 #include "AutoUpdate.h"
+#include "BrokerRecovery.h"
 #include "ConnectStateMachine.h"
 #include "ConnectionPage.h"
 #include "CrashDump.h"
@@ -111,6 +112,8 @@ int main(int argc, char *argv[])
         return -1;
     }
 
+    // From now on a lost broker is started again.
+    BrokerRecovery brokerRecovery(invoke);
     WindowManagement::initApplication();
     invoke->requestPeerDeviceRefresh();
 

@@ -71,6 +71,39 @@ private slots:
         QCOMPARE(other({"--get", "demo"}), QString("true true"));
     }
 
+    // Every store is the user's alone, in a folder only the user enters; a
+    // store left readable by others is tightened at its next write.
+    void storesArePrivate()
+    {
+        const QString vantor = QFileInfo(CommonSettings::applicationStorePath()).path();
+        QVERIFY(QDir().mkpath(vantor));
+        QFile loose(CommonSettings::viewerStorePath());
+        QVERIFY(loose.open(QIODevice::WriteOnly));
+        loose.close();
+        QVERIFY(loose.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                     QFile::ReadOther));
+        QVERIFY(QFile::setPermissions(vantor, QFile::ReadOwner | QFile::WriteOwner |
+                                                  QFile::ExeOwner | QFile::ReadOther |
+                                                  QFile::ExeOther));
+        CommonSettings::setViewerMode(CommonSettings::ViewerMode(1));
+        CommonSettings::setDemoMode(false);
+        CommonSettings::setUntrustedValue("k", "v");
+        const auto mode = [](const QString &path) {
+            return QFileInfo(path).permissions() &
+                   (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                    QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther |
+                    QFile::ExeOther);
+        };
+        const QFile::Permissions file = QFile::ReadOwner | QFile::WriteOwner;
+        const QFile::Permissions folder = file | QFile::ExeOwner;
+        for (const QString &store :
+             {CommonSettings::applicationStorePath(), CommonSettings::viewerStorePath(),
+              CommonSettings::untrustedStorePath()}) {
+            QCOMPARE(mode(store), file);
+            QCOMPARE(mode(QFileInfo(store).path()), folder);
+        }
+    }
+
     void viewerModeStoredAsNumber()
     {
         QTest::ignoreMessage(QtDebugMsg, "Setting viewer mode to 2");

@@ -49,6 +49,33 @@ private slots:
         QCOMPARE(EncryptionUtilities::decrypt(stored), text);
     }
 
+    // Stored forms written by earlier releases must stay readable after an update, so the
+    // key derivation is pinned by known answers worked out apart from this code (SHA-1
+    // key derivation, five rounds, AES-256-CBC) for the test machine identity and the
+    // built-in key text and salt.
+    void knownAnswers_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("empty") << QString() << "cQ2b5espkaVnF9LRc6O+pA==";
+        QTest::newRow("short") << "Authi_P=abc.def-123"
+                               << "l1WcKEOQXaKot85XXgdtHlwWujYncmybYmkbUtENxA8=";
+        QTest::newRow("non-ascii") << QString::fromUtf8("p\xc3\xa4ssw\xc3\xb6rd \xe2\x82\xac")
+                                   << "uU9hq6spnqPkO+XkO4xZrg==";
+        QTest::newRow("40 characters")
+            << "0123456789012345678901234567890123456789"
+            << "q5H/zwIimTLQOSzF18q4D+PM9H7E/lbHgpOTBsMM9PgMsnR3/YfCnjti2D5MS73k";
+    }
+    void knownAnswers()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, stored);
+        EncryptionUtilities::cleanup();
+        QCOMPARE(EncryptionUtilities::encrypt(text), stored);
+        EncryptionUtilities::cleanup();
+        QCOMPARE(EncryptionUtilities::decrypt(stored), text);
+    }
+
     void emptyTextIsOneBlock()
     {
         const QString stored = EncryptionUtilities::encrypt(QString());

@@ -1,7 +1,49 @@
 #include "widgets/FileDownloader.h"
 #include "widgets/FolderHelper.h"
 
+#include <QNetworkReply>
 #include <QtTest>
+
+namespace {
+
+// A reply that hands over a given body and then finishes without an error, whatever its
+// Content-Length says: a connection that ended cleanly before the whole body arrived.
+class CleanlyEndingReply : public QNetworkReply
+{
+public:
+    CleanlyEndingReply(qint64 announced, const QByteArray &body)
+    {
+        setUrl(QUrl("https://phone.test:2708/files/short.bin"));
+        setHeader(QNetworkRequest::ContentLengthHeader, announced);
+        setRawHeader("Content-Disposition", "attachment; filename=short.bin");
+        setAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
+        open(QIODevice::ReadOnly);
+        m_body = body;
+    }
+    void deliver()
+    {
+        emit readyRead();
+        setFinished(true);
+        emit finished();
+    }
+    void abort() override {}
+    qint64 bytesAvailable() const override { return m_body.size() + QIODevice::bytesAvailable(); }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = qMin<qint64>(maxSize, m_body.size());
+        memcpy(data, m_body.constData(), size_t(n));
+        m_body.remove(0, int(n));
+        return n;
+    }
+
+private:
+    QByteArray m_body;
+};
+
+} // namespace
 
 class TestFileDownloader : public QObject
 {
@@ -112,6 +154,32 @@ private slots:
         QVERIFY(!QFileInfo::exists(tree));
         QVERIFY(QFileInfo::exists(outside.filePath("keep.txt")));
         FolderHelper::removeDir(dir.filePath("missing")); // nothing happens
+    }
+
+    void bodyShorterThanAnnounced_data()
+    {
+        QTest::addColumn<qint64>("announced");
+        QTest::addColumn<int>("sent");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("cut short") << qint64(100) << 40 << false;
+        QTest::newRow("nothing arrived") << qint64(100) << 0 << false;
+        QTest::newRow("whole") << qint64(100) << 100 << true;
+    }
+    void bodyShorterThanAnnounced()
+    {
+        QFETCH(qint64, announced);
+        QFETCH(int, sent);
+        QFETCH(bool, stored);
+        clearAttachmentsFolder();
+        auto *reply = new CleanlyEndingReply(announced, QByteArray(sent, 'x'));
+        FileDownloader downloader(reply, false, nullptr, 1);
+        QSignalSpy failed(&downloader, &FileDownloader::downloadFailed);
+        QSignalSpy finished(&downloader, &FileDownloader::downloadFinished);
+        reply->deliver();
+        QCOMPARE(failed.count(), stored ? 0 : 1);
+        QCOMPARE(finished.count(), stored ? 1 : 0);
+        const QStringList left = QDir(attachmentsFolderPath()).entryList(QDir::Files);
+        QCOMPARE(left, stored ? QStringList{"short.bin"} : QStringList());
     }
 
     void attachmentsFolder()

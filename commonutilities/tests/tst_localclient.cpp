@@ -192,7 +192,9 @@ private slots:
         QSignalSpy received(client, &LocalClient::documentReceived);
         QSignalSpy disconnected(client, &LocalClient::disconnected);
         client->initialize(QString());
-        QTest::ignoreMessage(QtWarningMsg, "Failed to parse invoke line");
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^Failed to parse invoke line$|^\\[LocalClient\\] "
+                                                "dropping the peer: its document is too large"));
         writeRaw(header + frame("{}"));
         QCOMPARE(received.size(), 0);
         QCOMPARE(disconnected.size(), 1);

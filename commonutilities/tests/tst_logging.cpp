@@ -108,6 +108,15 @@ private slots:
         QVERIFY(readLog().contains("routed qt message"));
     }
 
+    // A program's children do not inherit its log file.
+    void logFileIsCloseOnExec()
+    {
+        QProcessEnvironment env;
+        env.insert("PROBE_FDS", "1");
+        const QByteArray out = probe({}, env);
+        QVERIFY2(out.contains(("fd " + logFolder() + "Probe.log cloexec\n").toUtf8()), out);
+    }
+
     void propertiesFile()
     {
         QTemporaryDir cwd;

@@ -3,26 +3,46 @@
 #include "ServiceRecord.h"
 
 #include <QByteArray>
+#include <QFuture>
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
-#include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
+#include <memory>
+
+struct zel_p2p_peer_device;
+
+namespace Courierd {
+class ServiceBrowserPrivate;
+class PlatformIntegrationPrivate;
+} // namespace Courierd
+
 // The phones that advertise one service type, as the connection manager's
-// browse reports them.
+// browse reports them. Reports arrive on the service library's thread; the
+// signals go out from there.
 class ServiceBrowser : public QObject
 {
     Q_OBJECT
 public:
     explicit ServiceBrowser(const QString &type, QObject *parent = nullptr);
+    // Ends the browse; a report arriving meanwhile is dropped.
+    ~ServiceBrowser() override;
 
-    QString serviceType() const { return m_type; }
+    QString serviceType() const;
     // A copy in pin order.
     QList<ServiceRecord> records() const;
+    bool isBrowsing() const;
 
-    // One browse report: a phone found or changed (found true) or gone.
+    // True when the browse runs (already, or from now on).
+    bool startBrowse();
+    // Ends the browse and reports every known record removed.
+    void stopBrowse();
+
+    // One browse report, read from the library's record: a phone found or
+    // changed (found true) or gone.
     void handleDiscovery(const ServiceRecord &record, bool found);
 
 signals:
@@ -31,38 +51,88 @@ signals:
     void serviceUpdated(const ServiceRecord &record);
 
 private:
-    QString m_type;
-    mutable QRecursiveMutex m_mutex;
-    QMap<QString, ServiceRecord> m_records;
+    friend class Courierd::ServiceBrowserPrivate;
+    std::unique_ptr<Courierd::ServiceBrowserPrivate> d;
 };
 
 namespace Courierd {
 
-// Courierd's link to the connection manager: paired phones' certificates, the
-// peer-device refresh, the service browsers and this computer's ULA address.
-//
-// The link itself (ZelP2PServiceHelper: initialisation, browse callbacks,
-// service registration, reconnection) is not built yet: until it is, no phone
-// certificate is known, the refresh only logs, and the browsers stay empty
-// unless their owner feeds them.
+// The clock of the reconnection attempts, a single-shot timer; tests put a
+// clock of their own in.
+class RetryClock : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual void start(int milliseconds) = 0;
+    virtual void stop() = 0;
+
+signals:
+    void timeout();
+};
+
+// Courierd's link to the connection manager through its client library
+// (ZelP2PServiceHelper): advertising the TLS link, the service browsers,
+// the link's key material, paired phones' certificates and the peer-device
+// refresh. When the connection manager goes away the browses stop, and the
+// library is initialised again every 5 s until that works; then the browses
+// and the registrations are made again.
 class PlatformIntegration : public QObject
 {
     Q_OBJECT
 public:
-    explicit PlatformIntegration(QObject *parent = nullptr);
+    static constexpr int RetryInterval = 5000; // ms
 
-    // The existing browser of that type, or a new one.
+    struct Registration
+    {
+        QString name;
+        quint16 port = 0;
+    };
+
+    // Takes the library's callbacks; clock (taken over) defaults to a QTimer.
+    explicit PlatformIntegration(QObject *parent = nullptr, RetryClock *clock = nullptr);
+    ~PlatformIntegration() override;
+
+    // Initialises the service library; false when it cannot start.
+    bool initialize();
+
+    // Advertises a listening TCP port under the service name with the TXT
+    // pairs txtvers=1 and protovers=2; null on failure.
+    virtual Registration *registerService(const QString &name, quint16 port);
+    // Forgets the registration (the service stays advertised until the
+    // library is released).
+    virtual void unregisterService(Registration *registration);
+    // The existing browser of that type, or a new one that browses.
     ServiceBrowser *serviceBrowser(const QString &type);
+    // A new certificate and private key (PEM) for the TLS link.
+    virtual bool generateKeyMaterial(QByteArray &certificatePem, QByteArray &keyPem);
     // The PEM certificate of the paired phone that owns address.
     virtual bool deviceCertificateForAddress(const QHostAddress &address,
                                              QByteArray &certificatePem);
-    // Asks the connection manager to refresh the account-linked peer devices.
+    // Asks the connection manager, in the background, to refresh the
+    // account-linked peer devices.
     virtual void refreshPeerDevices();
     // The first IPv6 address in fd00::/8 on this computer; :: when none.
     virtual QHostAddress localUlaAddress() const;
 
+signals:
+    void meshkeeperDisconnected();
+    void meshkeeperReconnected();
+
+private slots:
+    void handleDisconnection();
+    void handleReconnection();
+    void reinitialize();
+
 private:
-    QMap<QString, ServiceBrowser *> m_browsers;
+    static void futureRefreshPeerDevices();
+    static bool registerWithLibrary(const Registration &registration);
+
+    std::unique_ptr<PlatformIntegrationPrivate> d;
+    QMap<QString, QPointer<ServiceBrowser>> m_browsers;
+    QFuture<void> m_refresh;
+    QList<Registration *> m_registrations; // owned
+    RetryClock *m_retryClock;
 };
 
 } // namespace Courierd

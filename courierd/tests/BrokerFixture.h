@@ -5,7 +5,7 @@
 #include "InvokeBrokerClient.h"
 #include "InvokeServer.h"
 #include "TcpServer.h"
-#include "meshkeeper/PlatformIntegration.h"
+#include "TestPlatform.h"
 #include "platformintegration/AnonymousSocket.h"
 
 #include <QElapsedTimer>
@@ -15,32 +15,12 @@
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
-
-// A connection manager that knows the certificates of the phones the test
-// names and counts the refresh requests.
-class TestPlatform : public Courierd::PlatformIntegration
-{
-public:
-    bool deviceCertificateForAddress(const QHostAddress &address, QByteArray &pem) override
-    {
-        lookups << address;
-        if (!certificates.contains(address.toString()))
-            return false;
-        pem = certificates.value(address.toString());
-        return true;
-    }
-    void refreshPeerDevices() override { ++refreshes; }
-    QHostAddress localUlaAddress() const override { return QHostAddress("fd00::99"); }
-
-    QMap<QString, QByteArray> certificates;
-    QList<QHostAddress> lookups;
-    int refreshes = 0;
-};
+#include <vector>
 
 // One connection to the broker: the test holds the far ends of the pipes.
 struct Peer
 {
-    Peer(InvokeServer &server, TcpServer &tcp, TestPlatform &platform, bool viewer)
+    Peer(InvokeServer &server, TcpServer &tcp, Courierd::PlatformIntegration &platform, bool viewer)
     {
         int toBroker[2], fromBroker[2];
         if (::pipe2(toBroker, O_CLOEXEC) != 0 || ::pipe2(fromBroker, O_CLOEXEC) != 0)

@@ -1,13 +1,16 @@
 // Plays the viewer that Courierd starts, on the viewer broker client. Every
 // event goes as one line into $VANTOR_TEST_HOME/glasspane-<pid>.out:
-//   start <argv as a JSON array>     then "env <VANTOR_LOW_INTEGRITY>" and
+//   start <argv as a JSON array>     then "env <VANTOR_LOW_INTEGRITY>",
+//   descriptors <n> <n> ...          the descriptors it started with, and
 //   fds <read>:<write> <open|closed> the inherited pipe ends
 //   cert <JSON {cert, key}>          command 14
 //   creds <JSON payload>             command 7
 //   app <msg-id> <JSON>              command 4
 //   end <how>                        quit (command 3) or link closed
 // An app message with "stub-action": "crash" makes it abort; "echo" sends the
-// object back to the launcher as app message 1.
+// object back to the launcher as app message 1; "flood" makes it ask for the
+// desktop certificate (command 13) as fast as the pipe takes it for two
+// seconds, reading nothing, and then end ("end flooded").
 #include "ViewerArguments.h"
 #include "invoke/InvokeBrokerClient.h"
 #include "platformintegration/AnonymousLocalClientHelper.h"
@@ -18,13 +21,62 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
 
 QFile *g_out = nullptr;
+
+// The descriptors open now, in ascending order.
+QByteArray openDescriptors()
+{
+    QList<int> numbers;
+    if (DIR *dir = ::opendir("/proc/self/fd")) {
+        while (const dirent *entry = ::readdir(dir)) {
+            bool ok = false;
+            const int fd = QByteArray(entry->d_name).toInt(&ok);
+            if (ok && fd != ::dirfd(dir))
+                numbers << fd;
+        }
+        ::closedir(dir);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    QByteArray text;
+    for (int fd : numbers)
+        text += ' ' + QByteArray::number(fd);
+    return text;
+}
+
+void floodCertificateRequests(int writeHandle)
+{
+    const QByteArray body = "{\"command\":13}";
+    const QByteArray frame = QByteArray::number(body.size()) + '\n' + body;
+    const QByteArray burst = frame.repeated(256);
+    ::fcntl(writeHandle, F_SETFL, ::fcntl(writeHandle, F_GETFL) | O_NONBLOCK);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 offset = 0;
+    while (!clock.hasExpired(2000)) {
+        const ssize_t n =
+            ::write(writeHandle, burst.constData() + offset, size_t(burst.size() - offset));
+        if (n > 0) {
+            offset = (offset + n) % burst.size();
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            break; // dropped by the broker
+        pollfd writable{writeHandle, POLLOUT, 0};
+        ::poll(&writable, 1, 50);
+    }
+}
 
 void out(const QByteArray &line)
 {
@@ -41,6 +93,7 @@ QByteArray compact(const QJsonObject &object)
 
 int main(int argc, char **argv)
 {
+    const QByteArray descriptors = openDescriptors();
     QCoreApplication app(argc, argv);
     QFile file(qEnvironmentVariable("VANTOR_TEST_HOME") +
                QStringLiteral("/glasspane-%1.out").arg(::getpid()));
@@ -53,6 +106,7 @@ int main(int argc, char **argv)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     out("start " + QJsonDocument(arguments).toJson(QJsonDocument::Compact));
     out("env " + qgetenv("VANTOR_LOW_INTEGRITY"));
+    out("descriptors" + descriptors);
 
     ViewerArguments viewerArguments(argc, argv);
     if (!viewerArguments.errorString().isEmpty())
@@ -76,11 +130,16 @@ int main(int argc, char **argv)
         &client, &Leafpane::InvokeBrokerClient::receivedNginxCredentials,
         [](const CredentialPayload &payload) { out("creds " + compact(payload.toJson())); });
     QObject::connect(&client, &Leafpane::InvokeBrokerClient::appMessageReceived,
-                     [&client](int id, const QJsonObject &message) {
+                     [&client, writeHandle](int id, const QJsonObject &message) {
                          out("app " + QByteArray::number(id) + ' ' + compact(message));
                          const QString action = message.value("stub-action").toString();
                          if (action == QLatin1String("crash"))
                              std::abort();
+                         if (action == QLatin1String("flood")) {
+                             floodCertificateRequests(writeHandle);
+                             out("end flooded");
+                             std::_Exit(0);
+                         }
                          if (action == QLatin1String("echo")) {
                              QJsonObject reply{{"echo", message}};
                              client.sendToLauncher(Leafpane::InitialContentShown, reply);

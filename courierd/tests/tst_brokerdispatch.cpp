@@ -159,16 +159,16 @@ private slots:
         row("17 from viewer", true, R"({"command":17,"workspaceunlocked":true})", none, none);
         row("18 from Tessel", false, R"({"command":18,"source":"/a","destination":"/b"})", none,
             none, refusedTessel.arg(18));
-        row("19 from viewer", true, R"({"command":19,"proxy_address":"[fd00::1]:2713"})", Ids{26},
-            none);
+        row("19 from viewer", true, R"({"command":19,"proxy_address":""})", Ids{26}, none,
+            "Proxy address not set, unable to start browser.");
         row("19 from Tessel", false, R"({"command":19})", none, none, refusedTessel.arg(19));
-        row("20 from viewer", true, R"({"command":20})", none, none, "no work browser runs");
+        row("20 from viewer", true, R"({"command":20})", none, none, "Browser already stopped!");
         row("20 from Tessel", false, R"({"command":20})", none, none, refusedTessel.arg(20));
         row("21 from Tessel", false, R"({"command":21,"x":1})", Ids{22}, none,
             "received hello, sending ack");
         row("21 from viewer", true, R"({"command":21})", none, none, refusedViewer.arg(21));
         row("23 from viewer", true, R"({"command":23,"url":"https://example.invalid/"})", none,
-            none, "no work browser runs");
+            none, "Browser not started!");
         row("23 from Tessel", false, R"({"command":23})", none, none, refusedTessel.arg(23));
         row("27 from viewer", true, R"({"command":27})", none, none,
             "InvokeBrokerClientEx Received Unknown command: \\s*27");

@@ -1,7 +1,10 @@
 // The courierd program as the user's session runs it: a copy in a folder of
 // its own with stand-ins for Tessel beside it and elsewhere.
+#include "Certificates.h"
 #include "CommonSettings.h"
+#include "FakeMeshkeeperControl.h"
 #include "InvokeClient.h"
+#include "StalledSenders.h"
 #include "StandardPaths.h"
 
 #include <QDir>
@@ -11,17 +14,20 @@
 #include <QLocalServer>
 #include <QProcess>
 #include <QSettings>
+#include <QSharedMemory>
 #include <QtTest>
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -33,6 +39,19 @@ QString testHome()
 QString appFolder()
 {
     return testHome() + "/app";
+}
+
+// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
+qint64 statusKiB(qint64 pid, const char *field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
+    return -1;
 }
 
 // A started process and the lines it prints.
@@ -120,6 +139,39 @@ class TestCourierd : public QObject
         if (startupTimeout > 0)
             env.insert("VANTOR_COURIERD_STARTUP_TIMEOUT_MS", QString::number(startupTimeout));
         return std::make_unique<Program>(appFolder() + "/courierd", env);
+    }
+
+    // The fake connection manager starts again with this script when it is
+    // next called.
+    static bool restartFake(const QJsonObject &script)
+    {
+        FakeMeshkeeperControl::writeScript(QJsonDocument(script).toJson().toStdString());
+        FakeMeshkeeperControl fake;
+        if (fake.running())
+            ::kill(pid_t(fake.pid()), SIGTERM);
+        QElapsedTimer timer;
+        timer.start();
+        while (fake.running()) {
+            if (timer.hasExpired(10000))
+                return false;
+            QTest::qWait(20);
+        }
+        return true;
+    }
+
+    // The port of the TLS link, once Courierd has logged it; 0 on time-out.
+    int tlsPort()
+    {
+        const QRegularExpression bound("Bound on port\\s+(\\d+)");
+        QElapsedTimer timer;
+        timer.start();
+        while (!timer.hasExpired(10000)) {
+            const QRegularExpressionMatch match = bound.match(log());
+            if (match.hasMatch())
+                return match.captured(1).toInt();
+            QTest::qWait(20);
+        }
+        return 0;
     }
 
     bool waitListening(int count = 1)
@@ -276,6 +328,9 @@ private slots:
                  QStringLiteral("/tesselcore"));
         QVERIFY(!arguments.contains("dname") && !arguments.contains("command"));
         QCOMPARE(lineWith(lines, "env "), QStringLiteral("1"));
+        // Its pipe ends and nothing else of Courierd's (its log file, its
+        // sockets) beside the standard channels.
+        QCOMPARE(lineWith(lines, "descriptors "), QStringLiteral("0 1 2 3 4"));
         QCOMPARE(lineWith(lines, "fds "), arguments.value("anonymous-client").toString() + " open");
         QCOMPARE(launched.value("launch-request-data").toObject().value("proxy-client-id").toInt(),
                  viewerId);
@@ -367,6 +422,133 @@ private slots:
         QVERIFY(tessel.nextLine().startsWith("cmd 22 "));
     }
 
+    // Senders on Courierd's single-instance socket that send nothing, or stop
+    // halfway, hold up nothing: Tessel's round trips stay quick, and the
+    // connections are let go.
+    void stalledSingleInstanceSenders()
+    {
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        QVERIFY(waitListening());
+        Program tessel(appFolder() + "/tessel");
+        QVERIFY(tessel.nextLine().startsWith("cmd 22 "));
+
+        const StalledSenders stalled =
+            openStalledSenders(QStringLiteral("{3AF8D058-A16E-4E1D-B416-84CC2D487655}"), 200);
+        QVERIFY(!stalled.empty());
+
+        QList<qint64> roundTrips;
+        for (int i = 0; i < 9; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            tessel.send(InvokeClient::INVOKE_CMD_HELLO, {{"round", i}});
+            const QJsonObject ack = tessel.nextCommand(InvokeClient::INVOKE_CMD_HELLO_ACK);
+            roundTrips << clock.elapsed();
+            QCOMPARE(ack.value("round").toInt(), i);
+        }
+        std::sort(roundTrips.begin(), roundTrips.end());
+        QStringList shown;
+        for (qint64 ms : roundTrips)
+            shown << QString::number(ms);
+        QVERIFY2(roundTrips[roundTrips.size() / 2] <= 50,
+                 qPrintable("round trips (ms): " + shown.join(' ')));
+
+        // Courierd lets go of them all within its deadline.
+        QTRY_VERIFY_WITH_TIMEOUT(allLetGo(stalled), 20000);
+        QVERIFY(logged("QtLocalPeer: Message reception failed"));
+        QCOMPARE(courierd->process.state(), QProcess::Running);
+    }
+
+    // Peers that would make Courierd hold more than its bounds are dropped
+    // with a log line, and once they are gone Courierd is back to its size.
+    void memoryStaysBounded_data()
+    {
+        QTest::addColumn<QStringList>("flood");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("large documents on a thousand links")
+            << QStringList{"1000", "body", "67108864", "1048576"}
+            << QStringList{"dropping the peer: its document is too large",
+                           "links are open already: refusing another one"};
+        QTest::newRow("answers left unread on many links")
+            << QStringList{"12", "requests", "13", "2600"}
+            << QStringList{"dropping the peer: the links hold more than their budget"};
+    }
+    void memoryStaysBounded()
+    {
+        QFETCH(QStringList, flood);
+        QFETCH(QStringList, expected);
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        QVERIFY(waitListening());
+        // The link that keeps Courierd running.
+        Program tessel(appFolder() + "/tessel");
+        QVERIFY(tessel.nextLine().startsWith("cmd 22 "));
+        const qint64 pid = courierd->process.processId();
+        const qint64 start = statusKiB(pid, "VmRSS");
+        QVERIFY(start > 0);
+
+        {
+            QProcess flooder;
+            flooder.start(appFolder() + "/tessel", QStringList{"--flood"} + flood);
+            QVERIFY(flooder.waitForStarted(10000));
+            QVERIFY(QTest::qWaitFor([&] { return flooder.canReadLine(); }, 120000));
+            const QString report = QString::fromUtf8(flooder.readLine()).trimmed();
+            QVERIFY2(report.startsWith("links " + flood[0]), qPrintable(report));
+            for (const QString &line : expected)
+                QVERIFY2(QTest::qWaitFor([&] { return logged(QRegularExpression::escape(line)); },
+                                         30000),
+                         qPrintable(line));
+            const qint64 peak = statusKiB(pid, "VmHWM");
+            qInfo("Courierd's RSS: %lld KiB at start, at most %lld KiB under the flood", start,
+                  peak);
+            QVERIFY2(peak - start < 200 * 1024,
+                     qPrintable(QString("peak %1 KiB, start %2 KiB").arg(peak).arg(start)));
+            flooder.closeWriteChannel();
+            QVERIFY(flooder.waitForFinished(20000));
+        }
+
+        // The first link is still served, and Courierd gave the memory back.
+        tessel.send(InvokeClient::INVOKE_CMD_HELLO, {});
+        QVERIFY(!tessel.nextCommand(InvokeClient::INVOKE_CMD_HELLO_ACK).isEmpty());
+        qint64 now = 0;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return (now = statusKiB(pid, "VmRSS")) - start <= 20 * 1024; }, 20000),
+                 qPrintable(QString("RSS %1 KiB, start %2 KiB").arg(now).arg(start)));
+        QCOMPARE(courierd->process.state(), QProcess::Running);
+    }
+
+    // A viewer that asks and asks without reading the answers is dropped, and
+    // the memory its answers took comes back.
+    void viewerThatDoesNotReadIsDropped()
+    {
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        QVERIFY(waitListening());
+        Program tessel(appFolder() + "/tessel");
+        QVERIFY(!tessel.nextCommand(InvokeClient::INVOKE_CMD_HELLO_ACK).isEmpty());
+        const int viewersBefore = QDir(testHome()).entryList({"glasspane-*.out"}).size();
+        tessel.send(7, {{"token", "tok"}, {"IP", "fd00::7"}, {"version", "1.0"}});
+        tessel.send(0, {{"dname", ""}});
+        const int viewerId = tessel.nextCommand(InvokeClient::INVOKE_CMD_APP_LAUNCHED)
+                                 .value("launched-app-proxy-client-id")
+                                 .toInt();
+        QVERIFY(viewerId > 1);
+        const qint64 pid = courierd->process.processId();
+        const qint64 start = statusKiB(pid, "VmRSS");
+
+        tessel.send(4, {{"to", viewerId}, {"msg-id", 12}, {"stub-action", "flood"}});
+        QCOMPARE(tessel.nextCommand(InvokeClient::INVOKE_CMD_CLIENT_REMOVED)
+                     .value("proxy-client-id")
+                     .toInt(),
+                 viewerId);
+        QVERIFY(logged("dropping the peer: it does not read what it is sent"));
+        QCOMPARE(lineWith(viewerLines(viewersBefore, "end "), "end "), QStringLiteral("flooded"));
+        qint64 now = 0;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return (now = statusKiB(pid, "VmRSS")) - start <= 20 * 1024; }, 20000),
+                 qPrintable(QString("RSS %1 KiB, start %2 KiB").arg(now).arg(start)));
+    }
+
     // The end of the session.
     void sigterm()
     {
@@ -405,6 +587,111 @@ private slots:
         QVERIFY(courierd->endsWithCode(0));
         QVERIFY(logged("No more clients, exiting..."));
         QVERIFY(!logged("No clients connected within"));
+    }
+
+    // The TLS link listens on a port of the system's choice, advertised as
+    // "invoke" with exactly the two TXT pairs, and speaks TLS 1.2 with an
+    // ECDSA suite; the suites OpenSSL 3 lacks are listed at the start.
+    void tlsLinkAdvertised()
+    {
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        QVERIFY(waitListening());
+        const int port = tlsPort();
+        QVERIFY(port > 0);
+        QVERIFY(
+            logged("Missing ssl ciphers:\\s+ECDH-ECDSA-AES256-SHA384, ECDH-ECDSA-AES256-SHA\\n"));
+
+        FakeMeshkeeperControl fake;
+        const QString registered =
+            QStringLiteral("RegisterP2PService invoke tcp %1 3 .txtvers=1.protovers=2 "
+                           "win32_mutex::p2psvc-%2-\\d+\\.lock")
+                .arg(port)
+                .arg(courierd->process.processId());
+        bool found = false;
+        for (const std::string &call : fake.calls())
+            found = found || QRegularExpression("^" + registered + "$")
+                                 .match(QString::fromStdString(call))
+                                 .hasMatch();
+        QVERIFY2(found, qPrintable(registered));
+        QVERIFY(fake.called("GenerateP2PCertificate Invoke"));
+
+        QProcess client;
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.start("openssl", {"s_client", "-connect", QStringLiteral("[::1]:%1").arg(port),
+                                 "-tls1_2", "-brief", "-nocommands"});
+        QVERIFY(client.waitForStarted());
+        QString output;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (output += QString::fromUtf8(client.readAll()),
+             output.contains("Ciphersuite:") || client.state() == QProcess::NotRunning),
+            20000);
+        client.closeWriteChannel();
+        QVERIFY(client.waitForFinished(20000));
+        QVERIFY2(output.contains("Ciphersuite: ECDHE-ECDSA-AES256-SHA"), qPrintable(output));
+
+        ::kill(pid_t(courierd->process.processId()), SIGTERM);
+        QVERIFY(courierd->endsWithCode(0));
+    }
+
+    // Without the connection manager's library the broker cannot serve: it
+    // ends with 1 before anything listens.
+    void libraryRefused()
+    {
+        QVERIFY(restartFake({{"fail", QJsonArray{"VerifyStatus"}}}));
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        const bool ended = courierd->endsWithCode(1);
+        QVERIFY(restartFake(QJsonObject()));
+        QVERIFY(ended);
+        QVERIFY(logged("Failed to initialize service library"));
+        QVERIFY(logged("Rc is\\s+1"));
+        QVERIFY(!logged("listening on"));
+    }
+
+    // Key material that does not fit the broker's buffers is no key material.
+    void keyMaterialTooLong()
+    {
+        const phonesim::KeyPair pair = phonesim::generateSelfSignedEc("Invoke");
+        const QString longKey = QString::fromStdString(pair.privateKeyPem) + QString(3000, '#');
+        QVERIFY(
+            restartFake({{"generatedKey", longKey},
+                         {"generatedCertificate", QString::fromStdString(pair.certificatePem)}}));
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        const bool ended = courierd->endsWithCode(0);
+        QVERIFY(restartFake(QJsonObject()));
+        QVERIFY(ended);
+        QVERIFY(logged("failed to generate key material"));
+        QVERIFY(logged("Failed to start TcpServer"));
+        QVERIFY(logged("Rc is\\s+-1"));
+    }
+
+    // Command 17 sets the flag that Springboard reads, in another process,
+    // by the segment's key.
+    void workspaceFlag()
+    {
+        auto courierd = startCourierd();
+        QVERIFY(courierd->started);
+        QVERIFY(waitListening());
+        Program tessel(appFolder() + "/tessel");
+        QVERIFY(tessel.nextLine().startsWith("cmd 22 "));
+
+        auto flag = [] {
+            QSharedMemory segment("QSharedMemory_Tessel_WorkspaceUnlocked");
+            if (!segment.attach(QSharedMemory::ReadOnly) || segment.size() < 2 || !segment.lock())
+                return QByteArray();
+            const QByteArray bytes(static_cast<const char *>(segment.constData()), 2);
+            segment.unlock();
+            return bytes;
+        };
+        QCOMPARE(flag(), QByteArray("0\0", 2));
+        tessel.send(17, {{"workspaceunlocked", true}});
+        QTRY_COMPARE_WITH_TIMEOUT(flag(), QByteArray("1\0", 2), 10000);
+        tessel.send(17, {{"workspaceunlocked", false}});
+        QTRY_COMPARE_WITH_TIMEOUT(flag(), QByteArray("0\0", 2), 10000);
+        tessel.process.closeWriteChannel();
+        QVERIFY(courierd->endsWithCode(0));
     }
 
     // Another process serving the broker's name: Courierd gives up.

@@ -108,11 +108,19 @@ private slots:
         QVERIFY(stored.startsWith("-----BEGIN EC PRIVATE KEY-----"));
         QVERIFY(stored.contains("Proc-Type: 4,ENCRYPTED"));
         QVERIFY(stored.contains("DEK-Info: AES-256-CBC,"));
-        struct stat info;
-        QCOMPARE(::stat(QFile::encodeName(folder() + "/r1").constData(), &info), 0);
-        QCOMPARE(info.st_mode & 0777, mode_t(0600));
-        QCOMPARE(readFile(folder() + "/r2"), material.certificate);
+        // The key, and the store that keeps its pass phrase, for the user
+        // alone, in folders only the user enters.
         QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Vantor", "Courierd");
+        const auto mode = [](const QString &path) {
+            struct stat info;
+            return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 0777
+                                                                           : mode_t(0);
+        };
+        QCOMPARE(mode(folder() + "/r1"), mode_t(0600));
+        QCOMPARE(mode(folder()), mode_t(0700));
+        QCOMPARE(mode(settings.fileName()), mode_t(0600));
+        QCOMPARE(mode(QFileInfo(settings.fileName()).path()), mode_t(0700));
+        QCOMPARE(readFile(folder() + "/r2"), material.certificate);
         const QString quid = settings.value("quid3").toString();
         QVERIFY(!quid.isEmpty());
         // The stored pass phrase is not the clear text one.
@@ -192,9 +200,17 @@ private slots:
         QVERIFY(serialOf(a.get()) != serialOf(b.get()));
         QCOMPARE(timeOf(X509_get0_notBefore(b.get())), time_t(1340721358));
 
+        // A store left readable by an earlier version is tightened.
+        const QString store =
+            QSettings(QSettings::NativeFormat, QSettings::UserScope, "Vantor", "Courierd")
+                .fileName();
         QSettings(QSettings::NativeFormat, QSettings::UserScope, "Vantor", "Courierd")
             .remove("quid3");
+        QVERIFY(QFile::setPermissions(store, QFile::ReadOwner | QFile::WriteOwner |
+                                                 QFile::ReadGroup | QFile::ReadOther));
         const Material newKey = makeMaterial();
+        QCOMPARE(QFile::permissions(store),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
         QVERIFY(newKey.key != first.key);
         QVERIFY(newKey.certificate != newCertificate.certificate);
         QVERIFY(readFile(folder() + "/r1") != storedKey);

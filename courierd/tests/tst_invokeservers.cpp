@@ -5,7 +5,7 @@
 #include "InvokeBrokerClient.h"
 #include "InvokeServer.h"
 #include "TcpServer.h"
-#include "meshkeeper/PlatformIntegration.h"
+#include "TestPlatform.h"
 #include "platformintegration/AnonymousSocket.h"
 #include "platformintegration/PipeHandshake.h"
 
@@ -37,10 +37,20 @@ struct Viewer
     {
         if (!server.createPipePair(handleText))
             return;
+        // The ends are close-on-exec (Courierd hands them to the viewer by
+        // name); QProcess passes on inheritable copies.
+        int readHandle = -1, writeHandle = -1;
+        AnonymousSocket::parseHandleText(handleText, &readHandle, &writeHandle);
+        const int childRead = ::dup(readHandle);
+        const int childWrite = ::dup(writeHandle);
+        const QString childHandles = QStringLiteral("%1:%2").arg(childRead).arg(childWrite);
         process.setProgram(QCoreApplication::applicationDirPath() + "/viewer_stub");
-        process.setArguments(QStringList{QString::fromLatin1(viewerArguments(handleText))} + extra);
+        process.setArguments(QStringList{QString::fromLatin1(viewerArguments(childHandles))} +
+                             extra);
         process.start();
         started = process.waitForStarted(10000);
+        ::close(childRead);
+        ::close(childWrite);
         // Our copies of the viewer's ends go as soon as it runs.
         server.closeChildHandles(handleText);
     }
@@ -96,14 +106,14 @@ class TestInvokeServers : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<Courierd::PlatformIntegration> m_platform;
+    std::unique_ptr<TestPlatform> m_platform;
     std::unique_ptr<TcpServer> m_tcpServer;
     std::unique_ptr<InvokeServer> m_server;
 
 private slots:
     void init()
     {
-        m_platform = std::make_unique<Courierd::PlatformIntegration>();
+        m_platform = std::make_unique<TestPlatform>();
         m_tcpServer = std::make_unique<TcpServer>(m_platform.get());
         QVERIFY(m_tcpServer->init());
         m_server = std::make_unique<InvokeServer>(m_tcpServer.get(), m_platform.get());
@@ -219,9 +229,10 @@ private slots:
         QVERIFY(m_server->createPipePair(handleText));
         int fromCourierd = -1, toCourierd = -1;
         QVERIFY(AnonymousSocket::parseHandleText(handleText, &fromCourierd, &toCourierd));
-        // The viewer's ends are inheritable, Courierd's are not.
-        QCOMPARE(::fcntl(fromCourierd, F_GETFD) & FD_CLOEXEC, 0);
-        QCOMPARE(::fcntl(toCourierd, F_GETFD) & FD_CLOEXEC, 0);
+        // No child inherits them by accident: the viewer gets its ends when
+        // Courierd starts it.
+        QCOMPARE(::fcntl(fromCourierd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        QCOMPARE(::fcntl(toCourierd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
         QCOMPARE(m_server->anonymousServer()->pendingSockets().size(), 1);
         AnonymousSocket *pending = m_server->anonymousServer()->pendingSockets().first();
         QSignalSpy ready(pending, &LocalSocket::readyRead);

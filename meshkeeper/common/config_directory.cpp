@@ -8,9 +8,7 @@ std::string get_config_directory()
     namespace du = zel::devedaz_utility;
     const std::string base = du::get_user_data_folder();
     const std::string folder = du::join_path(base, "Meshkeeper");
-    if (!du::create_private_folders(folder)) {
-        static auto log = logging::make_logger("peer_manager");
-        MK_LOG(log, 1) << "Unable to create config directory";
-    }
+    if (!du::create_private_folders(folder))
+        MK_LOG(logging::global_logger(), logging::error) << "Unable to create config directory";
     return folder;
 }

@@ -266,32 +266,6 @@ bool encode_file(DWORD type, const std::string &data, std::string &content)
     }
 }
 
-bool write_atomically(const std::string &folder, const std::string &file,
-                      const std::string &content)
-{
-    std::string temp = folder + "/.tmp-XXXXXX";
-    const int fd = ::mkstemp(&temp[0]);
-    if (fd < 0)
-        return false;
-    ::fchmod(fd, 0600);
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<std::size_t>(n);
-    }
-    const bool ok = written == content.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), (folder + "/" + file).c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 RegKey::RegKey(registry_root root, const std::string &sub_key, bool create, DWORD access)
@@ -441,7 +415,7 @@ bool RegKey::SetValue(const std::string &name, DWORD type, const void *data, DWO
         return fail(ERROR_INVALID_PARAMETER);
     if (!is_folder(folder_))
         return fail(ERROR_FILE_NOT_FOUND);
-    if (!write_atomically(folder_, encode_value_name(name), content))
+    if (!du::write_file_atomically(folder_ + "/" + encode_value_name(name), content, 0600))
         return fail(errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED
                                                                         : ERROR_WRITE_FAULT);
     return succeed();

@@ -1,15 +1,11 @@
 #include "devedaz_utility/executor.h"
 #include "devedaz_utility/pj_thread_registration.h"
+#include "log_capture.h"
 #include "logging/boost_logger.h"
 #include "logging/logging.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/core/null_deleter.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +14,6 @@
 #include <future>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 using zel::devedaz_utility::executor;
@@ -121,42 +116,6 @@ public:
 
 thread_local bool fake_sip_threads::registered_here = false;
 
-// Captures the log records of the process while it lives.
-class log_capture
-{
-public:
-    log_capture()
-    {
-        sink_ = boost::make_shared<sink_type>();
-        sink_->locked_backend()->add_stream(
-            boost::shared_ptr<std::ostream>(&out_, boost::null_deleter()));
-        sink_->set_formatter(boost::log::expressions::stream
-                             << boost::log::expressions::attr<logging::severity_levels>("Severity")
-                             << " " << boost::log::expressions::smessage);
-        boost::log::core::get()->add_sink(sink_);
-        boost::log::core::get()->set_logging_enabled(true);
-    }
-    ~log_capture() { boost::log::core::get()->remove_sink(sink_); }
-    std::string text()
-    {
-        sink_->flush();
-        return out_.str();
-    }
-
-private:
-    using sink_type = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
-    std::ostringstream out_;
-    boost::shared_ptr<sink_type> sink_;
-};
-
-std::size_t count(const std::string &text, const std::string &what)
-{
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        ++n;
-    return n;
-}
-
 } // namespace
 
 // One process-wide state: the cases run in this order in one test.
@@ -179,8 +138,8 @@ TEST(PjThreadRegistration, Lifecycle)
     EXPECT_TRUE(pj_thread_registration::validate_calling_thread());
     pj_thread_registration::clean_up_thread_registration();
     EXPECT_EQ(0, library->shutdowns.load());
-    EXPECT_EQ(1u, count(log.text(), "] Clean up PJ thread registration data"));
-    EXPECT_EQ(0u, count(log.text(), "Shutdown PJ"));
+    EXPECT_EQ(1u, count_of(log.text(), "] Clean up PJ thread registration data"));
+    EXPECT_EQ(0u, count_of(log.text(), "Shutdown PJ"));
 
     library->init_status = 0;
     pj_thread_registration::init_thread_registration();
@@ -191,7 +150,7 @@ TEST(PjThreadRegistration, Lifecycle)
         EXPECT_TRUE(pj_thread_registration::validate_calling_thread());
     });
     worker.join();
-    EXPECT_EQ(2u, count(log.text(), "] Registered thread with PJ: ")); // main thread + worker
+    EXPECT_EQ(2u, count_of(log.text(), "] Registered thread with PJ: ")); // main thread + worker
 
     library->refuse = true;
     std::thread refused([] { EXPECT_FALSE(pj_thread_registration::validate_calling_thread()); });
@@ -199,7 +158,7 @@ TEST(PjThreadRegistration, Lifecycle)
 
     pj_thread_registration::clean_up_thread_registration();
     EXPECT_EQ(1, library->shutdowns.load());
-    EXPECT_EQ(1u, count(log.text(),
-                        "4 [pj_thread_registration::clean_up_thread_registration] Shutdown PJ"));
+    EXPECT_EQ(1u, count_of(log.text(),
+                           "4 [pj_thread_registration::clean_up_thread_registration] Shutdown PJ"));
     pj_thread_registration::set_thread_library(nullptr);
 }

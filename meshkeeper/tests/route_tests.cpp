@@ -1,6 +1,7 @@
 // Routes and route changes, seen in a network namespace that this process makes
 // for itself at start (it vanishes with the process).
 #include "devedaz_utility/route_info.h"
+#include "private_network.h"
 
 #include <gtest/gtest.h>
 
@@ -18,49 +19,7 @@
 
 namespace du = zel::devedaz_utility;
 
-extern char **environ;
-
 namespace {
-
-int ip(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "ip");
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool write_text(const char *path, const std::string &text)
-{
-    const int fd = ::open(path, O_WRONLY);
-    if (fd < 0)
-        return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-// A network namespace of our own: as root directly, otherwise inside a user
-// namespace of our own.
-bool enter_private_network()
-{
-    if (::geteuid() == 0)
-        return ::unshare(CLONE_NEWNET) == 0;
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return false;
-    write_text("/proc/self/setgroups", "deny");
-    return write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-           write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-}
 
 std::unique_ptr<du::route_info> copy_of(const du::route_info *r)
 {
@@ -226,24 +185,14 @@ TEST(RouteMonitor, ListenersSeeRouteChanges)
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (!enter_private_network()) {
-        std::perror("unable to make a network namespace");
+    if (!make_private_network({
+            {"link", "set", "lo", "up"},
+            {"link", "add", "d0", "type", "veth", "peer", "name", "d0p"},
+            {"addr", "add", "10.1.0.2/24", "dev", "d0"},
+            {"link", "set", "d0p", "up"},
+            {"link", "set", "d0", "up"},
+            {"route", "add", "default", "via", "10.1.0.1"},
+        }))
         return 1;
-    }
-    const std::vector<std::vector<std::string>> setup = {
-        {"link", "set", "lo", "up"},
-        {"link", "add", "d0", "type", "veth", "peer", "name", "d0p"},
-        {"addr", "add", "10.1.0.2/24", "dev", "d0"},
-        {"link", "set", "d0p", "up"},
-        {"link", "set", "d0", "up"},
-        {"route", "add", "default", "via", "10.1.0.1"},
-    };
-    for (const auto &step : setup) {
-        if (ip(step) != 0) {
-            std::fprintf(stderr, "network set-up failed at: ip %s %s\n", step[0].c_str(),
-                         step[1].c_str());
-            return 1;
-        }
-    }
     return RUN_ALL_TESTS();
 }

@@ -40,11 +40,8 @@ X509Ptr readCertificate(const std::string &pem)
     return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
-} // namespace
-
-KeyPair generateSelfSigned(const std::string &commonName, int days)
+KeyPair selfSigned(PkeyPtr key, const std::string &commonName, int days)
 {
-    PkeyPtr key(EVP_RSA_gen(2048));
     X509Ptr cert(X509_new());
     if (!key || !cert)
         return {};
@@ -80,6 +77,18 @@ KeyPair generateSelfSigned(const std::string &commonName, int days)
             1)
         return {};
     return {bioText(certBio.get()), bioText(keyBio.get())};
+}
+
+} // namespace
+
+KeyPair generateSelfSigned(const std::string &commonName, int days)
+{
+    return selfSigned(PkeyPtr(EVP_RSA_gen(2048)), commonName, days);
+}
+
+KeyPair generateSelfSignedEc(const std::string &commonName, const std::string &curve, int days)
+{
+    return selfSigned(PkeyPtr(EVP_EC_gen(curve.c_str())), commonName, days);
 }
 
 bool keyMatchesCertificate(const KeyPair &pair)

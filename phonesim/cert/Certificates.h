@@ -16,6 +16,9 @@ struct KeyPair
 // A new RSA key and a self-signed certificate for it naming commonName, valid
 // from now for the given days. Empty on failure.
 KeyPair generateSelfSigned(const std::string &commonName, int days = 365);
+// The same with an elliptic-curve key on the named curve ("prime256v1", "secp521r1").
+KeyPair generateSelfSignedEc(const std::string &commonName, const std::string &curve = "prime256v1",
+                             int days = 365);
 
 // True when the text holds one PEM certificate and a private key that belongs to it.
 bool keyMatchesCertificate(const KeyPair &pair);

@@ -1,5 +1,7 @@
 #include "Exchange.h"
 
+#include <cctype>
+
 namespace phonesim {
 
 namespace {
@@ -57,6 +59,32 @@ std::string Exchange::header(const std::string &name) const
 {
     const auto it = m_head.find(name);
     return it == m_head.end() ? std::string() : std::string(it->value());
+}
+
+std::string Exchange::rawHeader(const std::string &name) const
+{
+    auto lower = [](std::string text) {
+        for (char &c : text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::string wanted = lower(name);
+    std::size_t start = m_rawHead.find("\r\n"); // past the request line
+    while (start != std::string::npos) {
+        start += 2;
+        const std::size_t end = m_rawHead.find("\r\n", start);
+        const std::string line =
+            m_rawHead.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos && lower(line.substr(0, colon)) == wanted) {
+            std::size_t value = colon + 1;
+            while (value < line.size() && (line[value] == ' ' || line[value] == '\t'))
+                ++value;
+            return line.substr(value);
+        }
+        start = end;
+    }
+    return {};
 }
 
 bool Exchange::hasBody() const

@@ -37,6 +37,9 @@ public:
     const std::string &path() const { return m_path; }
     const std::map<std::string, std::string> &query() const { return m_query; }
     std::string header(const std::string &name) const;
+    // A header's value as the client sent it, trailing blanks kept (the parser
+    // trims them); empty when absent.
+    std::string rawHeader(const std::string &name) const;
     const Fault &fault() const { return m_fault; }
     bool hasBody() const;
 
@@ -71,11 +74,14 @@ public:
 
 protected:
     void setRequest(const http::request_header<> &head, const Fault &fault);
+    // The request line and header lines as they came.
+    void setRawHead(std::string rawHead) { m_rawHead = std::move(rawHead); }
 
     http::request_header<> m_head;
     std::string m_path;
     std::map<std::string, std::string> m_query;
     Fault m_fault;
+    std::string m_rawHead;
 };
 
 } // namespace phonesim

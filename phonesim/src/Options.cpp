@@ -4,14 +4,19 @@
 
 namespace phonesim {
 
-bool parsePort(const std::string &text, int &port)
+bool parseInt(const std::string &text, long min, long max, int &value)
 {
     char *end = nullptr;
     const long n = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || n < 0 || n > 65535)
+    if (text.empty() || *end != '\0' || n < min || n > max)
         return false;
-    port = static_cast<int>(n);
+    value = static_cast<int>(n);
     return true;
+}
+
+bool parsePort(const std::string &text, int &port)
+{
+    return parseInt(text, 0, 65535, port);
 }
 
 bool takeValue(int argc, char **argv, int &i, std::string &target, std::string &error)
@@ -53,6 +58,8 @@ std::string Options::usage()
            "                        a phone's discovery page is on 8443)\n"
            "  --login-password PW   the password /auth/broker/login takes (default\n"
            "                        \"password\")\n"
+           "  --token-lifetime S    the lifetime in seconds of renewed tokens (default\n"
+           "                        900)\n"
            "  --quiet               no log lines\n"
            "Prints \"phonesim listening on ADDR port N\" once it accepts connections.\n" +
            UsbOptions::usage();
@@ -139,16 +146,20 @@ bool Options::parse(int argc, char **argv, std::string &error)
         } else if (arg == "--push-period") {
             if (!value(text))
                 return false;
-            char *end = nullptr;
-            const long n = std::strtol(text.c_str(), &end, 10);
-            if (text.empty() || *end != '\0' || n < 1 || n > 3600000) {
+            if (!parseInt(text, 1, 3600000, pushPeriodMs)) {
                 error = "bad push period: " + text;
                 return false;
             }
-            pushPeriodMs = static_cast<int>(n);
         } else if (arg == "--push-script") {
             if (!value(pushScript))
                 return false;
+        } else if (arg == "--token-lifetime") {
+            if (!value(text))
+                return false;
+            if (!parseInt(text, 0, 86400, tokenLifetime)) {
+                error = "bad token lifetime: " + text;
+                return false;
+            }
         } else if (!usb.parse(argc, argv, i, error)) {
             if (error.empty())
                 error = "unknown option " + arg;

@@ -11,6 +11,9 @@ namespace phonesim {
 // A port number, 0 to 65535; false for anything else.
 bool parsePort(const std::string &text, int &port);
 
+// A decimal number from min to max; false (value untouched) for anything else.
+bool parseInt(const std::string &text, long min, long max, int &value);
+
 // The value of the option at argv[i]: the next argument, with i moved onto it;
 // false with an error text when there is none.
 bool takeValue(int argc, char **argv, int &i, std::string &target, std::string &error);
@@ -37,6 +40,7 @@ struct Options
     std::vector<int> httpPorts;         // plain HTTP listeners (the discovery page)
     std::vector<int> httpsPorts;        // further HTTPS listeners without client pinning
     std::string loginPassword = "password";
+    int tokenLifetime = 900; // seconds, of every token the renewal hands out
     bool quiet = false;
     bool help = false;
 

@@ -27,6 +27,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kHeaderChunk = 16 * 1024;
 // Boost 1.74 compares the length with an empty limit wrongly, so "no limit" is
 // the largest number instead.
 constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
@@ -91,6 +92,8 @@ public:
         m_keepAlive = parser.get().keep_alive();
         m_fault = faults.take(method(), path());
     }
+
+    void keepRawHead(std::string rawHead) { setRawHead(std::move(rawHead)); }
 
     bool readBody(std::string &body, std::size_t limit) override
     {
@@ -324,6 +327,39 @@ private:
 };
 
 // Answers request after request on one connection, plain or encrypted.
+// http::read_header that also keeps the header's bytes as they came: the
+// parser trims the blanks around field values, and some tests look at them.
+template <class Stream>
+void readHeader(Stream &stream, beast::flat_buffer &buffer,
+                http::request_parser<http::empty_body> &parser, std::string &raw,
+                beast::error_code &ec)
+{
+    raw.clear();
+    bool read = buffer.size() == 0;
+    while (!parser.is_header_done()) {
+        if (read) {
+            const std::size_t n = stream.read_some(buffer.prepare(kHeaderChunk), ec);
+            if (ec == asio::error::eof) {
+                if (parser.got_some())
+                    parser.put_eof(ec);
+                else
+                    ec = http::error::end_of_stream;
+            }
+            if (ec)
+                return;
+            buffer.commit(n);
+        }
+        const std::size_t used = parser.put(buffer.data(), ec);
+        raw.append(static_cast<const char *>(buffer.data().data()), used);
+        buffer.consume(used);
+        read = ec == http::error::need_more || buffer.size() == 0;
+        if (ec == http::error::need_more)
+            ec = {};
+        else if (ec)
+            return;
+    }
+}
+
 template <class Stream>
 void serveRequests(Stream &stream, const Router &router, FaultPlan &faults, const std::string &peer)
 {
@@ -332,7 +368,8 @@ void serveRequests(Stream &stream, const Router &router, FaultPlan &faults, cons
     for (;;) {
         http::request_parser<http::empty_body> parser;
         parser.body_limit(kNoBodyLimit);
-        http::read_header(stream, buffer, parser, ec);
+        std::string rawHead;
+        readHeader(stream, buffer, parser, rawHead, ec);
         if (ec) {
             if (ec != http::error::end_of_stream && ec != asio::ssl::error::stream_truncated &&
                 ec != asio::error::eof && ec != asio::error::connection_reset)
@@ -340,6 +377,7 @@ void serveRequests(Stream &stream, const Router &router, FaultPlan &faults, cons
             break;
         }
         StreamExchange<Stream> connectionExchange(stream, buffer, parser, faults);
+        connectionExchange.keepRawHead(std::move(rawHead));
         Exchange &exchange = connectionExchange;
         logLine(exchange.method() + " " + std::string(parser.get().target()) + " from " + peer);
         const Fault &fault = exchange.fault();

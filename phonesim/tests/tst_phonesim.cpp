@@ -3,6 +3,7 @@
 #include "Router.h"
 #include "endpoints/FilesEndpoint.h"
 #include "endpoints/Multipart.h"
+#include "endpoints/SessionTokens.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@ public:
         return false;
     }
     void drop() override {}
+    void keepRawHead(const std::string &text) { setRawHead(text); }
     http::status status = http::status::unknown;
 };
 
@@ -168,4 +170,52 @@ TEST(Multipart, FieldsOfAWellFormedFormOnly)
     EXPECT_FALSE(parseMultipart("multipart/form-data", body, fields));
     EXPECT_FALSE(parseMultipart(type, "-----------42\r\nWS-1\r\n-----------42--", fields));
     EXPECT_FALSE(parseMultipart(type, "", fields));
+}
+
+TEST(Multipart, PartsKeepTheirOrder)
+{
+    const std::string type = "multipart/form-data; boundary=---------7";
+    const std::string body =
+        "-----------7\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n1\r\n"
+        "-----------7\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n2\r\n"
+        "-----------7--";
+    std::vector<std::pair<std::string, std::string>> parts;
+    ASSERT_TRUE(parseMultipartParts(type, body, parts));
+    const std::vector<std::pair<std::string, std::string>> expected{{"b", "1"}, {"a", "2"}};
+    EXPECT_EQ(parts, expected);
+    EXPECT_EQ(multipartBoundary(type), "---------7");
+    EXPECT_EQ(multipartBoundary("text/plain; boundary=x"), "");
+}
+
+// The parser trims the blanks around a header's value; the raw form keeps the
+// trailing ones, whatever the name's case.
+TEST(Exchange, RawHeaderKeepsTrailingBlanks)
+{
+    RecordingExchange exchange(http::verb::post, "/x");
+    exchange.keepRawHead("POST /x HTTP/1.1\r\nHost: a\r\nuser-agent:  Osmic \r\nX-Empty:\r\n\r\n");
+    EXPECT_EQ(exchange.rawHeader("User-Agent"), "Osmic ");
+    EXPECT_EQ(exchange.rawHeader("Host"), "a");
+    EXPECT_EQ(exchange.rawHeader("X-Empty"), "");
+    EXPECT_EQ(exchange.rawHeader("Accept"), "");
+}
+
+// A renewal takes a token once, for the perimeter it was issued for, and
+// hands out a successor that renews in its turn.
+TEST(SessionTokens, ARenewalRetiresTheToken)
+{
+    SessionTokens tokens;
+    tokens.issue("YWJj==", "personal");
+    EXPECT_EQ(tokens.renew("YWJj==", "enterprise"), "");
+    const std::string successor = tokens.renew("YWJj==", "personal");
+    EXPECT_EQ(successor.size(), 32u);
+    EXPECT_EQ(tokens.renew("YWJj==", "personal"), "");
+    EXPECT_NE(tokens.renew(successor, "personal"), "");
+    EXPECT_EQ(tokens.renew("", "personal"), "");
+
+    // Only the newest tokens are kept.
+    tokens.issue("first", "personal");
+    for (std::size_t i = 0; i < SessionTokens::kMaxTokens; ++i)
+        tokens.issue("t" + std::to_string(i), "personal");
+    EXPECT_EQ(tokens.renew("first", "personal"), "");
+    EXPECT_NE(tokens.renew("t0", "personal"), "");
 }

@@ -66,6 +66,8 @@ TEST(PhonesimCommandLine, RefusesWhatItCannotServe)
         {"--usb-pin 2x", "hexadecimal digits"},
         {"--push-period 0", "bad push period"},
         {"--push-period 5s", "bad push period"},
+        {"--token-lifetime -1", "bad token lifetime"},
+        {"--token-lifetime 90000", "bad token lifetime"},
         {"--push-script " + badPush + " --port 0 --address 127.0.0.1", "known \"type\""},
         {"--usb-pin 123456789", "hexadecimal digits"},
         {"--usb-ipv4 1.2.3", "bad --usb-ipv4"},

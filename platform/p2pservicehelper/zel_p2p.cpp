@@ -109,6 +109,40 @@ template <size_t N> void copyText(char (&field)[N], const std::string &text)
     copyText(field, N, text);
 }
 
+// A text as a record's fixed-width field carries it: zero-padded, and without
+// a terminator when it is as long as the field.
+void fillField(char *field, size_t size, const std::string &text)
+{
+    const size_t n = std::min(text.size(), size);
+    std::memcpy(field, text.data(), n);
+    std::memset(field + n, 0, size - n);
+}
+
+// One peer device's texts as Meshkeeper gives them.
+struct DeviceText
+{
+    std::string pin, name, osVersion, type, certificateSha1, hash, ipv6;
+    uint32_t hardwareId = 0;
+
+    // fieldWide: texts fill their fields (fillField), else they are cut to
+    // leave room for a terminator (copyText).
+    void toRecord(zel_p2p_peer_device &record, bool fieldWide) const
+    {
+        void (*copy)(char *, size_t, const std::string &) = fillField;
+        if (!fieldWide)
+            copy = copyText;
+        std::memset(&record, 0, sizeof record);
+        copy(record.ipv6_address, sizeof record.ipv6_address, ipv6);
+        copy(record.pin, sizeof record.pin, pin);
+        copy(record.name, sizeof record.name, name);
+        copy(record.os_version, sizeof record.os_version, osVersion);
+        copy(record.type, sizeof record.type, type);
+        copy(record.certificate_sha1, sizeof record.certificate_sha1, certificateSha1);
+        copy(record.vexid_ecoidhash, sizeof record.vexid_ecoidhash, hash);
+        record.hardware_id = hardwareId;
+    }
+};
+
 class MeshkeeperProxy
     : public sdbus::ProxyInterfaces<IMeshkeeper_proxy, IMeshkeeper2_proxy, IMeshkeeper3_proxy,
                                     IMeshkeeper4_proxy, IMeshkeeper5_proxy, IMeshkeeper6_proxy>
@@ -356,21 +390,20 @@ public:
         return ZEL_P2P_UNREACHABLE;
     }
 
-    // Reads one device object into a record. Remembers it, so that a device
-    // whose object is already gone (a service that left) is still reported.
-    bool readDevice(const std::string &path, zel_p2p_peer_device &record)
+    // Reads one device object. Remembers it, so that a device whose object is
+    // already gone (a service that left) is still reported.
+    bool readDevice(const std::string &path, DeviceText &device)
     {
-        std::memset(&record, 0, sizeof record);
         try {
-            PeerDeviceProxy device(*m_calls, m_destination, path);
-            copyText(record.pin, device.pin());
-            copyText(record.name, device.FriendlyName());
-            copyText(record.os_version, device.OsVersion());
-            copyText(record.type, device.type());
-            copyText(record.certificate_sha1, device.CertificateHashSha1());
-            copyText(record.vexid_ecoidhash, device.VEXIDPrincipalEcoIDHash());
-            copyText(record.ipv6_address, device.Ipv6());
-            record.hardware_id = uint32_t(device.HardwareId());
+            PeerDeviceProxy proxy(*m_calls, m_destination, path);
+            device.pin = proxy.pin();
+            device.name = proxy.FriendlyName();
+            device.osVersion = proxy.OsVersion();
+            device.type = proxy.type();
+            device.certificateSha1 = proxy.CertificateHashSha1();
+            device.hash = proxy.VEXIDPrincipalEcoIDHash();
+            device.ipv6 = proxy.Ipv6();
+            device.hardwareId = uint32_t(proxy.HardwareId());
         } catch (const sdbus::Error &e) {
             std::lock_guard<std::mutex> lock(m_stateMutex);
             auto known = m_knownDevices.find(path);
@@ -378,11 +411,22 @@ public:
                 logLine(2, "unable to read peer device %s: %s", path.c_str(), e.getName().c_str());
                 return false;
             }
-            record = known->second;
+            device = known->second;
             return true;
         }
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_knownDevices[path] = record;
+        m_knownDevices[path] = device;
+        return true;
+    }
+
+    bool readDevice(const std::string &path, zel_p2p_peer_device &record)
+    {
+        DeviceText device;
+        if (!readDevice(path, device)) {
+            std::memset(&record, 0, sizeof record);
+            return false;
+        }
+        device.toRecord(record, false);
         return true;
     }
 
@@ -415,9 +459,11 @@ public:
             }
             browse = it->second;
         }
-        zel_p2p_peer_device record;
-        if (!readDevice(devicePath, record))
+        DeviceText device;
+        if (!readDevice(devicePath, device))
             return;
+        zel_p2p_peer_device record;
+        device.toRecord(record, true);
         const int sighting = flags & 3;
         browse.callback(service.c_str(), browse.context, sighting, port, txtLength, &record,
                         sighting != 0);
@@ -447,7 +493,7 @@ public:
 
     std::mutex m_stateMutex; // browses, known devices, service locks
     std::map<std::string, Browse> m_browses;
-    std::map<std::string, zel_p2p_peer_device> m_knownDevices;
+    std::map<std::string, DeviceText> m_knownDevices;
     std::vector<std::pair<int, std::string>> m_serviceLocks; // descriptor, lock file
     unsigned m_serviceCounter = 0;
 

@@ -167,7 +167,9 @@ typedef struct zel_p2p_txt_record_s *zel_p2p_txt_record;
 
 /* Browse callback: instance name, the context given to the browse, the
  * sighting flags (bit 0 LAN, bit 1 WAN), the port, the TXT data's length, the
- * phone, and non-zero when the instance was found or changed, 0 when it left. */
+ * phone, and non-zero when the instance was found or changed, 0 when it left.
+ * The phone's texts fill their fields as a service record carries them:
+ * zero-padded, and without a terminator when as long as the field. */
 typedef void (*zel_p2p_browse_callback)(const char *name, void *context, int flags, uint16_t port,
                                         int txt_length, const zel_p2p_peer_device *device,
                                         int found);

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr const char *kCourierdProgram = "/courierd";
 const char kHidden[] = "<hidden>";
 
 bool nameSuggestsSecret(const QString &name)
@@ -75,12 +74,12 @@ bool initCourierd(Invoke *invoke)
         return false;
     }
 
-    if (invoke->connectToServer(3, true))
+    if (invoke->connectToServer(kCourierdTriesAfterStart, true))
         return true;
 
     qDebug("[%s] Courierd is not reachable yet, waiting 3 seconds", __FUNCTION__);
-    QThread::sleep(3);
-    return invoke->connectToServer(5, true);
+    QThread::msleep(kCourierdPauseMs);
+    return invoke->connectToServer(kCourierdTriesAfterPause, true);
 }
 
 void killProcessByName(const QString &imageName)

@@ -8,6 +8,14 @@ class Invoke;
 
 // Helpers of Tessel's start-up.
 
+// Courierd, in Tessel's own folder.
+inline constexpr char kCourierdProgram[] = "/courierd";
+// The tries to reach Courierd after starting it: a first series, a pause,
+// and a second series (one second apart within a series).
+inline constexpr int kCourierdTriesAfterStart = 3;
+inline constexpr int kCourierdPauseMs = 3000;
+inline constexpr int kCourierdTriesAfterPause = 5;
+
 // Connects the invoke link to Courierd, starting Courierd from Tessel's own
 // folder when it does not answer. True once the link is connected and the
 // broker acknowledged the handshake.

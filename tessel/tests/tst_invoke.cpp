@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -201,6 +202,69 @@ private slots:
                  (QJsonObject{{"command", 0},
                               {"dname", ""},
                               {"args", QJsonObject{{"a", 1}, {"url", "/tesselcore"}}}}));
+    }
+
+    // The broker ends: what Tessel sends meanwhile is dropped with a log
+    // line, not written to the dead socket; a new broker reached without
+    // blocking is told the device, the credentials and the workspace flag as
+    // last sent, then asked for the certificate and a refresh.
+    void aNewBrokerIsToldWhatTheLostOneKnew()
+    {
+        auto broker = std::make_unique<FakeBroker>(0);
+        Invoke invoke;
+        QVERIFY(invoke.connectToServer(1, true));
+        invoke.setCurrentDevice(QStringLiteral("2a5b"), QStringLiteral("1.0"),
+                                QStringLiteral("de"));
+        TesselDevice device;
+        device.pin = QStringLiteral("2A5B");
+        device.token = QStringLiteral("Authi_P=abc");
+        invoke.sendCredentials(device, QJsonObject());
+        invoke.sendWorkspaceUnlocked(true);
+        QTRY_COMPARE(broker->received().size(), 5);
+        broker->send(1, {{"launched-app-proxy-client-id", 7}});
+        QTRY_VERIFY(invoke.isViewerRunning());
+
+        QSignalSpy lost(&invoke, &Invoke::linkLost);
+        broker.reset();
+        QVERIFY(lost.wait(5000));
+        QVERIFY(!invoke.isViewerRunning()); // it ended with its broker
+        QTest::ignoreMessage(QtWarningMsg,
+                             "[InvokeClient::sendCommand] the link is down: command 4 dropped");
+        invoke.sendViewerMessage(12);
+        QTest::ignoreMessage(QtWarningMsg,
+                             "[InvokeClient::sendCommand] the link is down: command 6 dropped");
+        invoke.setCurrentDevice(QStringLiteral("3c6d"), QStringLiteral("2.0"),
+                                QStringLiteral("fr"));
+
+        // No broker yet: the attempt fails without blocking.
+        QSignalSpy attempts(&invoke, &Invoke::linkAttemptFinished);
+        QElapsedTimer clock;
+        clock.start();
+        invoke.attemptLink();
+        QVERIFY(clock.elapsed() < 500);
+        QVERIFY(attempts.wait(5000));
+        QCOMPARE(attempts.takeFirst().at(0).toBool(), false);
+
+        broker = std::make_unique<FakeBroker>(300);
+        invoke.attemptLink();
+        QVERIFY(attempts.wait(5000));
+        QCOMPARE(attempts.takeFirst().at(0).toBool(), true);
+        QSignalSpy restored(&invoke, &Invoke::linkRestored);
+        invoke.restoreBrokerState();
+        QCOMPARE(restored.count(), 1);
+        QTRY_COMPARE(broker->received().size(), 6);
+        const QList<QJsonObject> sent = broker->received();
+        QCOMPARE(commandOf(sent.at(0)), 21);
+        QCOMPARE(commandOf(sent.at(1)), 13);
+        QCOMPARE(sent.at(2),
+                 (QJsonObject{
+                     {"command", 6}, {"Pin", "3C6D"}, {"vpkVersion", "2.0"}, {"locale", "fr"}}));
+        QCOMPARE(commandOf(sent.at(3)), 7);
+        QCOMPARE(sent.at(3).value("token").toString(), QStringLiteral("Authi_P=abc"));
+        QCOMPARE(sent.at(4), (QJsonObject{{"command", 17}, {"workspaceunlocked", true}}));
+        QCOMPARE(commandOf(sent.at(5)), 11);
+        QTest::qWait(200); // nothing sent while the link was down comes late
+        QCOMPARE(broker->received().size(), 6);
     }
 };
 

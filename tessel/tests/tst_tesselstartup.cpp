@@ -4,6 +4,7 @@
 // in this process, by the real courierd, or by a program that never answers.
 #include "AppSettings.h"
 #include "FakeBroker.h"
+#include "StalledSenders.h"
 #include "Startup.h"
 #include "UsbHelper.h"
 #include "platformintegration/LaunchAgentRegistry.h"
@@ -314,12 +315,18 @@ private slots:
 
     // A second start hands a raise request to the first and ends 5 s later
     // with 0; a launch-agent start with the switch off ends at once, even then.
+    // Senders that connect to the first and send nothing, or half a message,
+    // do not hold it up.
     void secondInstanceHandsOver()
     {
         FakeBroker broker(0);
         QProcess first;
         start(first, {});
         QVERIFY(logShows("TesselWindow::raise"));
+
+        const StalledSenders stalled =
+            openStalledSenders(QStringLiteral("{F92AA197-21A7-4996-844D-B9985FBCA15F}"), 200);
+        QVERIFY(!stalled.empty());
 
         QProcess agent;
         QElapsedTimer timer;
@@ -342,6 +349,7 @@ private slots:
         QVERIFY(logShows("WindowController::onSingletonAppMessage: raise request"));
         QCOMPARE(first.state(), QProcess::Running);
         QCOMPARE(broker.connections(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(allLetGo(stalled), 20000);
         finish(first);
     }
 

@@ -17,12 +17,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace usbmux {
@@ -48,9 +50,14 @@ HResult fromBusError(const sdbus::Error &error)
 
 // Which manager object receives a device event.
 using DeviceEventHandler = std::function<void(bool arrived, uint64_t device)>;
+// Told, with the devices it knew, when the device manager left the bus.
+using ServiceLostHandler = std::function<void(std::vector<uint64_t> devices)>;
 
 // One session-bus connection with its event thread and the proxy of the
-// device manager. Every object made through one manager shares it.
+// device manager, for one run of the service. Every object made through one
+// manager shares it. It knows which devices are attached (listed at start,
+// then followed through the signals), and tells when the service leaves the
+// bus; a later run of the service needs a new link.
 class BusLink final : public sdbus::ProxyInterfaces<org::vantor::VantorDeviceManager_proxy>
 {
 public:
@@ -61,7 +68,8 @@ public:
             connection->setMethodCallTimeout(kCallTimeoutUs);
             auto link = std::shared_ptr<BusLink>(new BusLink(std::move(connection)), deleter);
             // Starts the service when it is not running yet.
-            link->GetDevices();
+            const std::vector<uint64_t> devices = link->GetDevices();
+            link->learn(devices);
             result = kOk;
             return link;
         } catch (const sdbus::Error &error) {
@@ -70,10 +78,13 @@ public:
         }
     }
 
-    void setHandler(DeviceEventHandler handler)
+    // Returns the devices attached until now: later ones reach the handler.
+    std::vector<uint64_t> setHandlers(DeviceEventHandler handler, ServiceLostHandler lost)
     {
         std::lock_guard<std::mutex> lock(m_handlerMutex);
         m_handler = std::move(handler);
+        m_lostHandler = std::move(lost);
+        return std::vector<uint64_t>(m_known.begin(), m_known.end());
     }
 
 private:
@@ -82,12 +93,50 @@ private:
           m_connection(std::move(connection))
     {
         registerProxy();
+        m_ownerWatch = m_connection->addMatch(
+            std::string("type='signal',sender='org.freedesktop.DBus',"
+                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+                usbdevmgr::kServiceName + "'",
+            [this](sdbus::Message &message) { onOwnerChanged(message); });
         m_connection->enterEventLoopAsync();
+    }
+
+    void learn(const std::vector<uint64_t> &devices)
+    {
+        std::lock_guard<std::mutex> lock(m_handlerMutex);
+        m_known.insert(devices.begin(), devices.end());
+    }
+
+    void onOwnerChanged(sdbus::Message &message)
+    {
+        std::string name, oldOwner, newOwner;
+        try {
+            message >> name >> oldOwner >> newOwner;
+        } catch (const sdbus::Error &) {
+            return;
+        }
+        if (name != usbdevmgr::kServiceName || oldOwner.empty() || !newOwner.empty())
+            return;
+        ServiceLostHandler lost;
+        std::vector<uint64_t> devices;
+        {
+            std::lock_guard<std::mutex> lock(m_handlerMutex);
+            m_eventThread = std::this_thread::get_id();
+            if (m_lostReported)
+                return;
+            m_lostReported = true;
+            lost = m_lostHandler;
+            devices.assign(m_known.begin(), m_known.end());
+            m_known.clear();
+        }
+        if (lost)
+            lost(std::move(devices));
     }
 
     ~BusLink()
     {
         m_connection->leaveEventLoop();
+        m_ownerWatch.reset();
         unregisterProxy();
     }
 
@@ -113,6 +162,11 @@ private:
         {
             std::lock_guard<std::mutex> lock(m_handlerMutex);
             m_eventThread = std::this_thread::get_id();
+            // A device listed and announced as well is one arrival.
+            const bool changed =
+                arrived ? m_known.insert(device).second : m_known.erase(device) > 0;
+            if (!changed)
+                return;
             handler = m_handler;
         }
         if (handler)
@@ -123,8 +177,12 @@ private:
     void onDeviceRemoved(const uint64_t &device) override { dispatch(false, device); }
 
     std::unique_ptr<sdbus::IConnection> m_connection;
+    sdbus::Slot m_ownerWatch;
     std::mutex m_handlerMutex;
     DeviceEventHandler m_handler;
+    ServiceLostHandler m_lostHandler;
+    std::set<uint64_t> m_known;
+    bool m_lostReported = false;
     std::thread::id m_eventThread;
 };
 
@@ -664,20 +722,26 @@ protected:
     ~Runnable() = default;
 };
 
+// When the device manager leaves the bus (it ended or crashed), its devices
+// are reported removed, the service is started again on a new link, and the
+// devices of its new run are reported as they arrive.
 class DeviceManagerImpl final : public Object<IDeviceManager, InterfaceId::DeviceManager>,
                                 public Runnable
 {
 
 public:
+    // Tries to start the service again, a second apart.
+    static constexpr int kReopenTries = 30;
+
     HResult Run() override
     {
-        if (m_link)
+        if (link())
             return kOk;
         HResult result = kFail;
-        m_link = BusLink::open(result);
-        if (!m_link)
+        std::shared_ptr<BusLink> opened = BusLink::open(result);
+        if (!opened)
             return result;
-        m_link->setHandler([this](bool arrived, uint64_t id) { dispatch(arrived, id); });
+        attach(opened);
         return kOk;
     }
 
@@ -686,22 +750,23 @@ public:
         if (!devices)
             return kPointer;
         *devices = nullptr;
-        if (!m_link)
+        const std::shared_ptr<BusLink> current = link();
+        if (!current)
             return kUnexpected;
         std::vector<uint64_t> ids;
         try {
-            ids = m_link->GetDevices();
+            ids = current->GetDevices();
         } catch (const sdbus::Error &error) {
             return fromBusError(error);
         }
-        *devices = new (std::nothrow) DevicesImpl(m_link, std::move(ids));
+        *devices = new (std::nothrow) DevicesImpl(current, std::move(ids));
         return *devices ? kOk : kOutOfMemory;
     }
     HResult Advise(IDeviceManagerEvents *sink, uint32_t *cookie) override
     {
         if (!sink || !cookie)
             return kPointer;
-        if (!m_link)
+        if (!link())
             return kUnexpected;
         sink->AddRef();
         std::lock_guard<std::mutex> lock(m_sinksMutex);
@@ -727,8 +792,19 @@ public:
 private:
     ~DeviceManagerImpl() override
     {
-        if (m_link)
-            m_link->setHandler(nullptr);
+        {
+            std::lock_guard<std::mutex> lock(m_linkMutex);
+            m_stopping = true;
+        }
+        m_stopped.notify_all();
+        if (m_reopener.joinable()) {
+            if (m_reopener.get_id() == std::this_thread::get_id())
+                m_reopener.detach();
+            else
+                m_reopener.join();
+        }
+        if (const std::shared_ptr<BusLink> current = link())
+            current->setHandlers(nullptr, nullptr);
         std::map<uint32_t, IDeviceManagerEvents *> sinks;
         {
             std::lock_guard<std::mutex> lock(m_sinksMutex);
@@ -738,8 +814,65 @@ private:
             entry.second->Release();
     }
 
+    std::shared_ptr<BusLink> link()
+    {
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        return m_link;
+    }
+
+    // The devices the link knew before it was attached.
+    std::vector<uint64_t> attach(const std::shared_ptr<BusLink> &opened)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_linkMutex);
+            m_link = opened;
+        }
+        return opened->setHandlers([this](bool arrived, uint64_t id) { dispatch(arrived, id); },
+                                   [this](std::vector<uint64_t> devices) { serviceLost(devices); });
+    }
+
+    // On the lost link's event thread.
+    void serviceLost(const std::vector<uint64_t> &devices)
+    {
+        for (uint64_t id : devices)
+            dispatch(false, id);
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        if (m_stopping || m_reopening)
+            return;
+        m_reopening = true;
+        if (m_reopener.joinable())
+            m_reopener.detach(); // a previous run, ended already
+        m_reopener = std::thread([this] { reopen(); });
+    }
+
+    void reopen()
+    {
+        for (int attempt = 0; attempt < kReopenTries; ++attempt) {
+            HResult result = kFail;
+            std::shared_ptr<BusLink> opened = BusLink::open(result);
+            if (opened) {
+                {
+                    std::lock_guard<std::mutex> lock(m_linkMutex);
+                    if (m_stopping)
+                        return;
+                }
+                for (uint64_t id : attach(opened))
+                    dispatch(true, id);
+                std::lock_guard<std::mutex> lock(m_linkMutex);
+                m_reopening = false;
+                return;
+            }
+            std::unique_lock<std::mutex> lock(m_linkMutex);
+            if (m_stopped.wait_for(lock, std::chrono::seconds(1), [this] { return m_stopping; }))
+                return;
+        }
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        m_reopening = false;
+    }
+
     void dispatch(bool arrived, uint64_t id)
     {
+        const std::shared_ptr<BusLink> current = link();
         std::vector<IDeviceManagerEvents *> sinks;
         {
             std::lock_guard<std::mutex> lock(m_sinksMutex);
@@ -749,7 +882,7 @@ private:
             }
         }
         for (IDeviceManagerEvents *sink : sinks) {
-            auto *device = new (std::nothrow) DeviceImpl(m_link, id);
+            auto *device = new (std::nothrow) DeviceImpl(current, id);
             if (device) {
                 if (arrived)
                     sink->DeviceArrived(device);
@@ -761,7 +894,12 @@ private:
         }
     }
 
+    std::mutex m_linkMutex;
+    std::condition_variable m_stopped;
     std::shared_ptr<BusLink> m_link;
+    std::thread m_reopener;
+    bool m_reopening = false;
+    bool m_stopping = false;
     std::mutex m_sinksMutex;
     std::map<uint32_t, IDeviceManagerEvents *> m_sinks;
     uint32_t m_nextCookie = 1;

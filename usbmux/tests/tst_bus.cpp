@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 using namespace usbdevmgr;
@@ -300,6 +302,60 @@ TEST(UsbmuxBus, TheDeviceManagerRefusesWhatIsNotAPhonesToDo)
                      .withArguments(unnamed, false)
                      .storeResultsTo(made),
                  sdbus::Error);
+}
+
+// The device manager crashes: its phone is reported unplugged, the library
+// starts the service again, and the phone plugged in anew is reported.
+TEST(UsbmuxBus, AServiceThatCrashedIsStartedAgainAndFollowed)
+{
+    Manager manager;
+    uint32_t cookie = 0;
+    ASSERT_EQ(ZelDeviceManagerAdvise(manager.handle, arrivedA, removed, &cookie), 0);
+    int arrivedBefore = 0;
+    int removedBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        arrivedBefore = g_arrivedA;
+        removedBefore = g_removed;
+    }
+    Phone phone;
+    phone.attach({{"VTPIN", uint32_t(0x1234)}});
+    ASSERT_TRUE(waitFor([&] { return g_arrivedA == arrivedBefore + 1; }));
+
+    auto connection = sdbus::createSessionBusConnection();
+    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    const auto ownerPid = [&] {
+        uint32_t pid = 0;
+        try {
+            bus->callMethod("GetConnectionUnixProcessID")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(std::string(kServiceName))
+                .storeResultsTo(pid);
+        } catch (const sdbus::Error &) {
+            pid = 0;
+        }
+        return pid;
+    };
+    const uint32_t crashed = ownerPid();
+    ASSERT_GT(crashed, 0u);
+    ASSERT_EQ(::kill(pid_t(crashed), SIGKILL), 0);
+
+    EXPECT_TRUE(waitFor([&] { return g_removed == removedBefore + 1; }));
+    // Started again without anyone asking it for anything.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint32_t restarted = 0;
+    while ((restarted = ownerPid()) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(restarted, 0u);
+    EXPECT_NE(restarted, crashed);
+
+    phone.attach({{"VTPIN", uint32_t(0x1234)}});
+    EXPECT_TRUE(waitFor([&] { return g_arrivedA == arrivedBefore + 2; }));
+    ZelDevices *devices = nullptr;
+    ASSERT_EQ(ZelGetDevices(&devices, manager.handle), 0);
+    EXPECT_EQ(ZelDevicesGetCount(devices), 1);
+    ZelDevicesDeconstruct(devices);
+    EXPECT_EQ(ZelDeviceManagerUnadvise(manager.handle, cookie), 0);
 }
 
 } // namespace

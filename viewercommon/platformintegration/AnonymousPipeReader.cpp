@@ -25,15 +25,28 @@ AnonymousPipeReader::~AnonymousPipeReader()
         ::close(m_wakeHandle);
 }
 
-bool AnonymousPipeReader::stopRequested() const
+bool AnonymousPipeReader::waitForRoom()
 {
     QMutexLocker locker(&m_stopLock);
-    return m_stop;
+    while (!m_stop && m_queuedBytes.load() >= MaxQueuedBytes)
+        m_room.wait(&m_stopLock);
+    return !m_stop;
+}
+
+void AnonymousPipeReader::taken(qint64 bytes)
+{
+    if (bytes <= 0)
+        return;
+    const qint64 before = m_queuedBytes.fetch_sub(bytes);
+    if (before >= MaxQueuedBytes && before - bytes < MaxQueuedBytes) {
+        QMutexLocker locker(&m_stopLock);
+        m_room.wakeAll();
+    }
 }
 
 void AnonymousPipeReader::startAsyncRead()
 {
-    while (!stopRequested()) {
+    while (waitForRoom()) {
         if (m_readHandle < 0 || m_wakeHandle < 0) {
             m_lastError = EBADF;
             qDebug("[%s] error code: %d\n", "AnonymousPipeReader::startAsyncRead", EBADF);
@@ -71,6 +84,7 @@ void AnonymousPipeReader::startAsyncRead()
 void AnonymousPipeReader::append(const char *data, qint64 size)
 {
     QMutexLocker locker(&m_queueLock);
+    m_queuedBytes += size;
     qint64 start = 0;
     for (qint64 i = 0; i < size; ++i) {
         if (data[i] != '\n')
@@ -108,11 +122,14 @@ QByteArray AnonymousPipeReader::read(qint64 maxlen)
     if (first.size() > maxlen) {
         const QByteArray head = first.left(static_cast<int>(maxlen));
         first.remove(0, static_cast<int>(maxlen));
+        taken(head.size());
         return head;
     }
     if (m_queue.size() == 1)
         m_partial = false;
-    return m_queue.takeFirst();
+    const QByteArray head = m_queue.takeFirst();
+    taken(head.size());
+    return head;
 }
 
 QByteArray AnonymousPipeReader::readLine(qint64 maxlen)
@@ -124,9 +141,11 @@ QByteArray AnonymousPipeReader::readLine(qint64 maxlen)
     if (maxlen > 0 && first.size() > maxlen) {
         const QByteArray head = first.left(static_cast<int>(maxlen));
         first.remove(0, static_cast<int>(maxlen));
+        taken(head.size());
         return head;
     }
     QByteArray line = m_queue.takeFirst();
+    taken(line.size());
     line.chop(1);
     return line;
 }
@@ -139,6 +158,7 @@ void AnonymousPipeReader::shutdown()
     {
         QMutexLocker locker(&m_stopLock);
         m_stop = true;
+        m_room.wakeAll();
     }
     qDebug("[%s] cancelling synchronous read", "AnonymousPipeReader::shutdown");
     if (m_wakeHandle >= 0) {

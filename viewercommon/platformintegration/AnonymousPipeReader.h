@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QRecursiveMutex>
 #include <QThread>
+#include <QWaitCondition>
 
 #include <atomic>
 
@@ -14,12 +15,15 @@
 // except that the last one may still be waiting for the rest of its line.
 //
 // The queue holds bytes, and lengths are counted in bytes, so a character whose
-// bytes arrive in two reads stays whole.
+// bytes arrive in two reads stays whole. While MaxQueuedBytes wait unread, the
+// thread reads no more: a peer that writes faster than its bytes are taken
+// fills the pipe, not this process's memory.
 class AnonymousPipeReader : public QObject
 {
     Q_OBJECT
 public:
     static constexpr int ReadSize = 1024;
+    static constexpr qint64 MaxQueuedBytes = 256 * 1024;
 
     // Takes over the read descriptor and starts reading at once.
     explicit AnonymousPipeReader(int readHandle);
@@ -44,11 +48,16 @@ public slots:
     void startAsyncRead();
 
 private:
-    bool stopRequested() const;
+    // Waits until the queue has room again; false when the reader is stopped.
+    bool waitForRoom();
+    // Called by the owner's thread after taking bytes from the queue.
+    void taken(qint64 bytes);
     void append(const char *data, qint64 size);
     void add(const QByteArray &text);
 
     mutable QMutex m_stopLock;
+    QWaitCondition m_room; // with m_stopLock
+    std::atomic<qint64> m_queuedBytes{0};
     bool m_stop = false;
     QThread m_thread;
     int m_readHandle;

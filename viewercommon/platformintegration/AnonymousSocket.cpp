@@ -137,11 +137,13 @@ void AnonymousSocket::writeBacklog()
 
 bool AnonymousSocket::writePending()
 {
+    qint64 written = 0;
     while (!m_backlog.isEmpty()) {
         const ssize_t n =
             ::write(m_writeHandle, m_backlog.constData(), static_cast<size_t>(m_backlog.size()));
         if (n > 0) {
             m_backlog.remove(0, static_cast<int>(n));
+            written += n;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -161,8 +163,12 @@ bool AnonymousSocket::writePending()
         close();
         return false;
     }
+    if (m_backlog.isEmpty())
+        m_backlog = QByteArray(); // a large backlog's memory goes with it
     if (m_writeNotifier)
         m_writeNotifier->setEnabled(!m_backlog.isEmpty());
+    if (written > 0)
+        emit bytesWritten(written);
     return true;
 }
 

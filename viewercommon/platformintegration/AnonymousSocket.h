@@ -52,7 +52,7 @@ public:
     qint64 maxWriteBacklog() const { return m_maxBacklog; }
     void setMaxWriteBacklog(qint64 bytes) { m_maxBacklog = bytes; }
     // Bytes accepted by write() that the pipe has not taken yet.
-    qint64 bytesToWrite() const { return m_backlog.size(); }
+    qint64 bytesToWrite() const override { return m_backlog.size(); }
 
 private slots:
     void finishedRead();

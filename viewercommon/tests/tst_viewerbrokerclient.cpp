@@ -1,18 +1,14 @@
 // The viewer's end of the broker link, with the test playing Courierd on the
 // far ends of the pipe pair.
+#include "PipeBroker.h"
 #include "invoke/InvokeBrokerClient.h"
 #include "platformintegration/AnonymousLocalClientHelper.h"
-#include "platformintegration/PipeHandshake.h"
 
-#include <QElapsedTimer>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QtTest>
 
-#include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -33,8 +29,7 @@ protected:
     }
 };
 
-// Generous, so a loaded machine running many tests at once does not fail them.
-constexpr int kPatienceMs = 30000;
+constexpr int kPatienceMs = PipeBroker::kPatienceMs;
 
 } // namespace
 
@@ -42,77 +37,26 @@ class TestViewerBrokerClient : public QObject
 {
     Q_OBJECT
 
-    int m_fromViewer = -1; // Courierd's read end
-    int m_toViewer = -1;   // Courierd's write end
-    QByteArray m_buffer;
+    std::unique_ptr<PipeBroker> m_broker;
     std::unique_ptr<TestClient> m_client;
 
-    // Reads from the viewer until done() holds or the patience runs out.
-    template <typename Done> void fill(Done done)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done() && !timer.hasExpired(kPatienceMs)) {
-            char chunk[4096];
-            const ssize_t n = ::read(m_fromViewer, chunk, sizeof chunk);
-            if (n > 0)
-                m_buffer.append(chunk, int(n));
-            else
-                QTest::qWait(2);
-        }
-    }
-
-    QByteArray readLine()
-    {
-        fill([this] { return m_buffer.indexOf('\n') >= 0; });
-        const int end = m_buffer.indexOf('\n');
-        const QByteArray line = m_buffer.left(end);
-        m_buffer.remove(0, end + 1);
-        return line;
-    }
-
-    QJsonObject next()
-    {
-        const int length = readLine().toInt();
-        fill([this, length] { return m_buffer.size() >= length; });
-        const QJsonObject object = QJsonDocument::fromJson(m_buffer.left(length)).object();
-        m_buffer.remove(0, length);
-        return object;
-    }
-
-    void send(int id, QJsonObject object = QJsonObject())
-    {
-        object.insert("command", id);
-        const QByteArray body = QJsonDocument(object).toJson(QJsonDocument::Compact);
-        const QByteArray frame = QByteArray::number(body.size()) + '\n' + body;
-        QCOMPARE(::write(m_toViewer, frame.constData(), size_t(frame.size())),
-                 ssize_t(frame.size()));
-    }
+    QJsonObject next() { return m_broker->next(); }
+    void send(int id, QJsonObject object = QJsonObject()) { QVERIFY(m_broker->send(id, object)); }
 
 private slots:
     void init()
     {
-        int up[2], down[2];
-        QCOMPARE(::pipe2(up, O_CLOEXEC), 0);
-        QCOMPARE(::pipe2(down, O_CLOEXEC), 0);
-        m_fromViewer = up[0];
-        m_toViewer = down[1];
-        ::fcntl(m_fromViewer, F_SETFL, O_NONBLOCK);
-        m_buffer.clear();
+        m_broker = std::make_unique<PipeBroker>();
         m_client = std::make_unique<TestClient>(new AnonymousLocalClientHelper, 17, 3);
-        m_client->setServerName(QStringLiteral("%1:%2").arg(down[0]).arg(up[1]));
+        m_client->setServerName(m_broker->viewerEnds());
         m_client->initialize();
         m_client->requestNginxCredentials();
-        QCOMPARE(readLine(), QByteArray(PipeHandshake::Greeting));
-        const QByteArray reply = PipeHandshake::replyLine();
-        QCOMPARE(::write(m_toViewer, reply.constData(), size_t(reply.size())),
-                 ssize_t(reply.size()));
+        QVERIFY(m_broker->greet());
     }
     void cleanup()
     {
         m_client.reset();
-        ::close(m_fromViewer);
-        ::close(m_toViewer);
+        m_broker.reset();
     }
 
     // The launch: 2 with both ids, 13, then the credentials request.

@@ -36,6 +36,23 @@ std::string to_narrow_string(const boost::filesystem::path &path, int mode)
     return mode == 1 ? path.generic_string() : path.native();
 }
 
+bool operator==(const ipv6_address &a, const ipv6_address &b)
+{
+    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0 && a.scope_id == b.scope_id;
+}
+
+bool operator<(const ipv6_address &a, const ipv6_address &b)
+{
+    const int order = std::memcmp(a.bytes, b.bytes, sizeof a.bytes);
+    return order < 0 || (order == 0 && a.scope_id < b.scope_id);
+}
+
+bool is_unspecified(const ipv6_address &address)
+{
+    static const std::uint8_t zero[16] = {};
+    return std::memcmp(address.bytes, zero, sizeof zero) == 0;
+}
+
 std::string ipv6_address_to_string(const ipv6_address &address)
 {
     char text[INET6_ADDRSTRLEN];

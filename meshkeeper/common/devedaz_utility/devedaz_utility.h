@@ -38,11 +38,21 @@ std::string new_guid_string();
 // mode 0: native form; mode 1: generic form (slashes); other: native form.
 std::string to_narrow_string(const boost::filesystem::path &path, int mode);
 
+// An IPv6 address with its scope id. Equal only when both parts are; ordered by
+// the bytes as unsigned values, then the scope id. All-zero bytes: unspecified.
 struct ipv6_address
 {
     std::uint8_t bytes[16] = {};
     std::uint32_t scope_id = 0;
 };
+bool operator==(const ipv6_address &a, const ipv6_address &b);
+inline bool operator!=(const ipv6_address &a, const ipv6_address &b)
+{
+    return !(a == b);
+}
+bool operator<(const ipv6_address &a, const ipv6_address &b);
+// True when all sixteen bytes are zero, whatever the scope id.
+bool is_unspecified(const ipv6_address &address);
 std::string ipv6_address_to_string(const ipv6_address &address);
 ipv6_address ipv6_address_from_string(const std::string &text);
 
@@ -54,6 +64,9 @@ void *secure_zero_memory(void *buffer, std::size_t length);
 std::string join_path(const std::string &folder, const std::string &name);
 std::string read_file(const boost::filesystem::path &path);
 bool write_file(const boost::filesystem::path &path, const std::string &bytes);
+// Replaces the file in one step (a temporary file in its folder, then a rename),
+// with the given permission bits; a reader sees the old file or the new one.
+bool write_file_atomically(const std::string &path, const std::string &bytes, unsigned mode);
 
 std::wstring utf8_to_wide(const std::string &text);
 std::string wide_to_utf8(const std::wstring &text);

@@ -3,32 +3,16 @@
 #include "../Json.h"
 #include "../Log.h"
 #include "Multipart.h"
-
-#include <openssl/rand.h>
+#include "SessionTokens.h"
 
 #include <map>
 
 namespace phonesim {
 
-namespace {
-
-std::string randomToken()
+LoginEndpoint::LoginEndpoint(std::string password, SessionTokens *sessions)
+    : m_password(std::move(password)), m_sessions(sessions)
 {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        return {};
-    static const char *digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
-
-} // namespace
-
-LoginEndpoint::LoginEndpoint(std::string password) : m_password(std::move(password)) {}
 
 void LoginEndpoint::handle(Exchange &exchange)
 {
@@ -54,7 +38,10 @@ void LoginEndpoint::handle(Exchange &exchange)
         const std::string timeout = fields.count("timeout") ? fields["timeout"] : "900";
         logLine(std::string("login: succeeded by ") + (byToken ? "token" : "password") +
                 (remember ? ", long-term token issued" : ""));
-        json = "{\"error\": 0, \"platformVersion\": 2, \"token\": " + jsonQuote(randomToken()) +
+        const std::string session = randomToken();
+        if (m_sessions)
+            m_sessions->issue(session, "personal");
+        json = "{\"error\": 0, \"platformVersion\": 2, \"token\": " + jsonQuote(session) +
                (remember ? ", \"ltoken\": " + jsonQuote(m_longTermToken) : std::string()) +
                ", \"region\": \"CA\", \"locale\": \"en_CA\", \"timeout\": " +
                std::to_string(std::atoi(timeout.c_str())) +

@@ -2,14 +2,22 @@
 
 namespace phonesim {
 
-bool parseMultipart(const std::string &contentType, const std::string &body,
-                    std::map<std::string, std::string> &fields)
+std::string multipartBoundary(const std::string &contentType)
 {
-    fields.clear();
     const std::string type = "multipart/form-data; boundary=";
-    if (contentType.compare(0, type.size(), type) != 0 || contentType.size() == type.size())
+    if (contentType.compare(0, type.size(), type) != 0)
+        return {};
+    return contentType.substr(type.size());
+}
+
+bool parseMultipartParts(const std::string &contentType, const std::string &body,
+                         std::vector<std::pair<std::string, std::string>> &parts)
+{
+    parts.clear();
+    const std::string boundary = multipartBoundary(contentType);
+    if (boundary.empty())
         return false;
-    const std::string delimiter = "--" + contentType.substr(type.size());
+    const std::string delimiter = "--" + boundary;
     const std::string closing = delimiter + "--";
     if (body.size() < closing.size() ||
         body.compare(body.size() - closing.size(), closing.size(), closing) != 0)
@@ -32,10 +40,22 @@ bool parseMultipart(const std::string &contentType, const std::string &body,
         const std::size_t next = body.find("\r\n" + delimiter, headEnd + 4);
         if (next == std::string::npos)
             return false;
-        fields[name] = body.substr(headEnd + 4, next - headEnd - 4);
+        parts.emplace_back(name, body.substr(headEnd + 4, next - headEnd - 4));
         at = next + 2;
     }
     return false;
+}
+
+bool parseMultipart(const std::string &contentType, const std::string &body,
+                    std::map<std::string, std::string> &fields)
+{
+    fields.clear();
+    std::vector<std::pair<std::string, std::string>> parts;
+    if (!parseMultipartParts(contentType, body, parts))
+        return false;
+    for (auto &part : parts)
+        fields[part.first] = std::move(part.second);
+    return true;
 }
 
 } // namespace phonesim

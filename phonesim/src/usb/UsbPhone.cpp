@@ -1,6 +1,7 @@
 #include "UsbPhone.h"
 
 #include "ChannelProtocol.h"
+#include "DeviceManagerNames.h"
 #include "Log.h"
 
 #include <openssl/evp.h>
@@ -145,8 +146,13 @@ bool UsbPhone::detach(std::string &error)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_attached)
         return true;
-    if (!m_attachment->detach(m_device, error))
-        return false;
+    if (!m_attachment->detach(m_device, error)) {
+        // A device manager that ended and was started again knows no phone
+        // of its predecessor's: the phone is unplugged already.
+        if (error.rfind(usbdevmgr::kErrorNoSuchDevice, 0) != 0)
+            return false;
+        logLine("usb: the device manager had forgotten device " + std::to_string(m_device));
+    }
     m_attached = false;
     logLine("usb: detached");
     return true;

@@ -13,16 +13,22 @@
 //     FireLogout(s hash, i reason)  HandleVexidLogoutEvent
 //     FireStatus(s pin, i type, i status, i error, i detail)  HandleConnectionStatusEvent
 //     Announce(s service, s pin, n port, i flags)  HandleServiceAvailable to the browsers
+//     FailWith(s method, s errorName)  that method answers the D-Bus error name ("" clears)
 //
 // Script members (all optional): "ecoid", "certificate", "ipv6", "friendlyName",
 // "diagnostics" (XML text), "generatedKey", "generatedCertificate",
 // "remoteAccessUid", "enabled" (hashes), "fail" (method names answering E_FAIL),
+// "failCount" {method name: n} (its first n calls answer E_FAIL; "VerifyStatus"
+// refuses a client's initialisation),
 // "devices" [{"pin","type","name","osVersion","ipv6","certificate",
 // "certificateSha1","hash","hardwareId","manual","tunnel":[c,ct,tt,f]}],
 // "principals" [{"hash","email","displayName","firstName","lastName"}],
 // "session" {"returnUrl","loginUrl","header","postData","appid","handle"},
 // "verify" {"response","principal","error"}, "sightings" [{"service","pin","port","flags"}].
+// Without "generatedKey", GenerateP2PCertificate makes a new elliptic-curve key
+// and a self-signed certificate naming the common name, as Meshkeeper does.
 
+#include "Certificates.h"
 #include "MeshkeeperBus.h"
 #include "com.vantor.MeshkeeperClient_proxy.h"
 #include "com.vantor.Meshkeeper_adaptor.h"
@@ -189,6 +195,9 @@ public:
         m_script = script;
         for (const QJsonValue &name : script.value("fail").toArray())
             m_failing.insert(str(name));
+        const QJsonObject counts = script.value("failCount").toObject();
+        for (auto it = counts.begin(); it != counts.end(); ++it)
+            m_failCounts[it.key().toStdString()] = it.value().toInt();
         for (const QJsonValue &hash : script.value("enabled").toArray())
             m_enabled.push_back(str(hash));
         m_friendlyName = str(script.value("friendlyName"));
@@ -235,8 +244,17 @@ public:
 
     void checkFailing(const std::string &method)
     {
+        const auto named = m_failingWith.find(method);
+        if (named != m_failingWith.end())
+            throw sdbus::Error(named->second, "scripted failure");
         if (m_failing.count(method))
             fail(mb::kEFail);
+        auto counted = m_failCounts.find(method);
+        if (counted != m_failCounts.end() && counted->second > 0) {
+            --counted->second;
+            record("refused " + method);
+            fail(mb::kEFail);
+        }
     }
 
     std::string devicePath(const std::string &pin) const
@@ -308,6 +326,8 @@ public:
     sdbus::IConnection &m_connection;
     QJsonObject m_script;
     std::set<std::string> m_failing;
+    std::map<std::string, int> m_failCounts;
+    std::map<std::string, std::string> m_failingWith; // method -> D-Bus error name
     std::vector<std::string> m_enabled;
     std::string m_friendlyName;
     std::map<std::string, std::unique_ptr<DeviceObject>> m_devices;
@@ -496,8 +516,13 @@ private:
     {
         m_state.checkFailing("GenerateP2PCertificate");
         m_state.record("GenerateP2PCertificate " + commonName);
-        return {str(m_state.m_script.value("generatedKey")),
-                str(m_state.m_script.value("generatedCertificate"))};
+        if (m_state.m_script.contains("generatedKey"))
+            return {str(m_state.m_script.value("generatedKey")),
+                    str(m_state.m_script.value("generatedCertificate"))};
+        const phonesim::KeyPair made = phonesim::generateSelfSignedEc(commonName);
+        if (!made.valid())
+            fail(mb::kEFail);
+        return {made.privateKeyPem, made.certificatePem};
     }
     std::string GetP2pDiagnosticInfo() override { return scripted("diagnostics"); }
     void RequestPeerDeviceRefresh(const std::string &hash) override
@@ -505,7 +530,7 @@ private:
         m_state.checkFailing("RequestPeerDeviceRefresh");
         m_state.record("RequestPeerDeviceRefresh " + hash);
     }
-    void VerifyStatus() override {}
+    void VerifyStatus() override { m_state.checkFailing("VerifyStatus"); }
     std::tuple<int16_t, int32_t, int32_t, int32_t>
     GetTunnelTransport(const std::string &uid) override
     {
@@ -654,6 +679,14 @@ int main(int argc, char **argv)
         .onInterface(iface)
         .implementedAs([&](const std::string &service, const std::string &pin, int16_t port,
                            int32_t flags) { state.announce(service, pin, port, flags); });
+    control->registerMethod("FailWith")
+        .onInterface(iface)
+        .implementedAs([&](const std::string &method, const std::string &errorName) {
+            if (errorName.empty())
+                state.m_failingWith.erase(method);
+            else
+                state.m_failingWith[method] = errorName;
+        });
     control->finishRegistration();
 
     auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");

@@ -100,6 +100,12 @@ public:
             .onInterface(kInterface)
             .withArguments(pin, type, status, error, detail);
     }
+    // The named method answers with this D-Bus error name until cleared with "".
+    void failWith(const std::string &method, const std::string &errorName)
+    {
+        m_control->callMethod("FailWith").onInterface(kInterface).withArguments(method, errorName);
+    }
+
     void announce(const std::string &service, const std::string &pin, int16_t port, int32_t flags)
     {
         m_control->callMethod("Announce")

@@ -36,7 +36,7 @@ const char *const kScript = R"({
     {"pin": "2A5B", "type": "Vantor", "name": "Work phone", "osVersion": "10.3.1", "ipv6": "fd00::2a5b",
      "certificate": "-----BEGIN CERTIFICATE-----\nPHONE\n-----END CERTIFICATE-----\n",
      "certificateSha1": "AB12CD", "hash": "HASH-A", "hardwareId": 3000000000},
-    {"pin": "77FF", "type": "Vantor", "name": "Spare", "osVersion": "11.0.0", "ipv6": "fd00::77ff",
+    {"pin": "77FF", "type": "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT", "name": "Spare", "osVersion": "11.0.0", "ipv6": "fd00::77ff",
      "certificate": "", "hash": "", "manual": true, "hardwareId": 7}
   ],
   "principals": [{"hash": "HASH-A", "email": "ann@example.org", "displayName": "Ann"}],
@@ -190,6 +190,7 @@ TEST_F(ZelP2P, PeerDeviceRecordsCarryTheSpecifiedOffsets)
     EXPECT_EQ(at<uint32_t>(first, 808), 3000000000u);
     const unsigned char *second = buffer.data() + 812;
     EXPECT_EQ(field(second, 40), "77FF");
+    EXPECT_EQ(field(second, 424), std::string(127, 'T')) << "cut to leave its terminator";
     EXPECT_EQ(field(second, 680), "");
 }
 
@@ -237,6 +238,35 @@ TEST_F(ZelP2P, WorkstationAndDeviceCertificates)
     ASSERT_EQ(zel_p2p_certificate_key_pem(certificate, key, &length), 0);
     EXPECT_NE(std::string(key).find("PRIVATE KEY"), std::string::npos);
     zel_p2p_free_certificate(certificate);
+}
+
+// A reply the library cannot take (the service lacks the call or refuses its arguments) is a
+// bad reply; any other bus failure means the service could not be reached.
+TEST_F(ZelP2P, BusErrorNamesMapToResults)
+{
+    const struct
+    {
+        const char *name;
+        int expected;
+    } cases[] = {
+        {"org.freedesktop.DBus.Error.UnknownMethod", ZEL_P2P_BAD_REPLY},
+        {"org.freedesktop.DBus.Error.UnknownInterface", ZEL_P2P_BAD_REPLY},
+        {"org.freedesktop.DBus.Error.UnknownObject", ZEL_P2P_BAD_REPLY},
+        {"org.freedesktop.DBus.Error.InvalidArgs", ZEL_P2P_BAD_REPLY},
+        {"org.freedesktop.DBus.Error.InvalidSignature", ZEL_P2P_BAD_REPLY},
+        {"org.freedesktop.DBus.Error.InconsistentMessage", ZEL_P2P_BAD_REPLY},
+        {"org.freedesktop.DBus.Error.NoReply", ZEL_P2P_UNREACHABLE},
+    };
+    for (const auto &c : cases) {
+        fake.failWith("WorkstationEcoID", c.name);
+        char uid[64];
+        int length = sizeof uid;
+        EXPECT_EQ(zel_p2p_get_workstation_uid(uid, &length), c.expected) << c.name;
+    }
+    fake.failWith("WorkstationEcoID", "");
+    char uid[64];
+    int length = sizeof uid;
+    EXPECT_EQ(zel_p2p_get_workstation_uid(uid, &length), 0);
 }
 
 TEST_F(ZelP2P, PairingAccountAndBlacklistCalls)
@@ -373,6 +403,9 @@ TEST_F(ZelP2P, BrowseReportsSightingsOnTheLibraryThread)
     EXPECT_STREQ(a.device.pin, "2A5B");
     EXPECT_STREQ(a.device.ipv6_address, "fd00::2a5b");
     EXPECT_STREQ(g_sightings[1].device.pin, "77FF");
+    // A browse record carries a text as wide as its field whole, unterminated.
+    EXPECT_EQ(std::string(g_sightings[1].device.type, 128), std::string(128, 'T'));
+    EXPECT_STREQ(g_sightings[1].device.name, "Spare");
     EXPECT_EQ(g_sightings[1].port, 8443);
     EXPECT_EQ(g_sightings[1].flags, 2);
     EXPECT_EQ(g_sightings[2].found, 0) << "flags 0: the service went away";
@@ -468,7 +501,8 @@ TEST_F(ZelP2P, UninitialiseFromACallback)
     fake.fireUpdate(1);
     ASSERT_TRUE(waitEvents(1));
     int count = 0;
-    for (int i = 0; i < 100 && zel_p2p_get_peer_devices(nullptr, &count) != ZEL_P2P_NOT_INITIALIZED; ++i)
+    for (int i = 0; i < 100 && zel_p2p_get_peer_devices(nullptr, &count) != ZEL_P2P_NOT_INITIALIZED;
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(zel_p2p_get_peer_devices(nullptr, &count), ZEL_P2P_NOT_INITIALIZED);
     zel_p2p_set_event_callback(onEvent);

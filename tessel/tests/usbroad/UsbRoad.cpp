@@ -4,6 +4,9 @@
 #include "PhoneNetns.h"
 #include "ProcessInfo.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
@@ -161,6 +164,32 @@ bool UsbRoad::unplugPhone()
     return m_phone && ::kill(pid_t(m_phone->processId()), SIGUSR1) == 0;
 }
 
+bool UsbRoad::replugPhone()
+{
+    // The phone takes the two in order.
+    return unplugPhone() && ::kill(pid_t(m_phone->processId()), SIGUSR2) == 0;
+}
+
+qint64 UsbRoad::programPid(const QString &name) const
+{
+    const QString path = QDir(m_programs.path()).canonicalPath() + QLatin1Char('/') + name;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (ok && ProcessInfo::executablePath(pid) == path)
+            return pid;
+    }
+    return 0;
+}
+
+qint64 UsbRoad::deviceManagerPid()
+{
+    const QDBusReply<uint> pid = QDBusConnection::sessionBus().interface()->servicePid(
+        QStringLiteral("org.vantor.VantorDeviceManager"));
+    return pid.isValid() ? pid.value() : 0;
+}
+
 QProcessEnvironment UsbRoad::tesselEnvironment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -278,14 +307,8 @@ bool UsbRoad::drive(const std::function<bool(Stage)> &atStage)
     // The phone's password, typed into the page's field. Courierd does not
     // advertise the phone's invoke service yet: the login waits 20 s for it,
     // then takes the phone's USB address.
-    if (!waitForState({"password-challenge"}, 45000) ||
-        !waitForScript(QStringLiteral("!!document.getElementById('password')"), 10000))
-        return false;
-    const QString type = QStringLiteral(
-        "(function () { var f = document.getElementById('password');"
-        " f.value = '%1'; angular.element(f).triggerHandler('input'); return true; })()");
-    if (!run(type.arg(QLatin1String(kPassword))) || !atStage(StagePassword) ||
-        !run(clickScript(QStringLiteral("unlock-button"))))
+    if (!waitForState({"password-challenge"}, 45000) || !typePassword() ||
+        !atStage(StagePassword) || !run(clickScript(QStringLiteral("unlock-button"))))
         return false;
 
     if (!waitForState({"device-connected"}, 30000) || !atStage(StageConnected))
@@ -302,6 +325,21 @@ bool UsbRoad::drive(const std::function<bool(Stage)> &atStage)
                        5000))
         return false;
     return atStage(StageUnplugged);
+}
+
+bool UsbRoad::typePassword()
+{
+    if (!waitForScript(QStringLiteral("!!document.getElementById('password')"), 10000))
+        return false;
+    const QString type = QStringLiteral(
+        "(function () { var f = document.getElementById('password');"
+        " f.value = '%1'; angular.element(f).triggerHandler('input'); return true; })()");
+    return run(type.arg(QLatin1String(kPassword)));
+}
+
+bool UsbRoad::enterPassword()
+{
+    return typePassword() && run(clickScript(QStringLiteral("unlock-button")));
 }
 
 int UsbRoad::startSecondTessel(int timeoutMs)

@@ -50,6 +50,8 @@ public:
     // The phone plugged in (phonesim attached over USB).
     bool startPhone();
     bool unplugPhone();
+    // Unplugged and plugged in again.
+    bool replugPhone();
     // Tessel started from the programs' folder; with inspect, waits until the
     // connection page is reachable.
     bool startTessel();
@@ -67,6 +69,15 @@ public:
 
     // The connection page's state ("qtProperties.state"), empty when unknown.
     QString pageState();
+    // Waits until the page shows one of the states.
+    bool waitForState(const QStringList &states, int timeoutMs);
+    // Types the phone's password into the page and unlocks, at its
+    // password challenge.
+    bool enterPassword();
+    // The process of that program in the programs' folder; 0 when none runs.
+    qint64 programPid(const QString &name) const;
+    // The device manager's process on the session bus; 0 when there is none.
+    static qint64 deviceManagerPid();
     QStringList statesSeen() const { return m_statesSeen; }
     // Tessel's and Courierd's log files.
     QString tesselLog() const;
@@ -82,7 +93,7 @@ public:
 
 private:
     bool fail(const QString &message);
-    bool waitForState(const QStringList &states, int timeoutMs);
+    bool typePassword();
     bool waitForScript(const QString &condition, int timeoutMs);
     bool run(const QString &script);
     bool linkProgram(const QString &from, const QString &to);

@@ -1,0 +1,315 @@
+// The work browser as a viewer asks for it (commands 19, 20 and 23), with a
+// stand-in "chromium" first on PATH: it writes down its arguments, keeps
+// copies of the run's manifests and proxy script and the modes of the run's
+// files, then waits or exits as the test tells it.
+#include "BrokerFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+
+namespace {
+
+QString testHome()
+{
+    return qEnvironmentVariable("VANTOR_TEST_HOME");
+}
+
+QString stubFolder()
+{
+    return testHome() + "/fakebin";
+}
+
+QString recordsFolder()
+{
+    return testHome() + "/chromium-runs";
+}
+
+// What every run of the stand-in left, oldest first.
+QStringList runs()
+{
+    QStringList names =
+        QDir(recordsFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    std::sort(names.begin(), names.end(),
+              [](const QString &a, const QString &b) { return a.toLongLong() < b.toLongLong(); });
+    for (QString &name : names)
+        name = recordsFolder() + '/' + name;
+    return names;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const char kStub[] = R"sh(#!/bin/sh
+# A stand-in for the browser: see tst_workbrowser.cpp.
+n=$(date +%s%N)
+out="$VANTOR_TEST_HOME/chromium-runs/$n"
+mkdir -p "$out"
+printf '%s\n' "$@" > "$out/args"
+profile=""; extensions=""; newtab=""
+for a in "$@"; do
+    case "$a" in
+        --user-data-dir=*) profile="${a#--user-data-dir=}" ;;
+        --load-extension=*) extensions="${a#--load-extension=}" ;;
+        --newtab) newtab=1 ;;
+    esac
+done
+if [ -n "$newtab" ]; then
+    touch "$out/done"
+    exit 0
+fi
+proxy="${extensions%%,*}"
+theme="${extensions#*,}"
+run="$(dirname "$profile")"
+echo "$run" > "$out/run"
+cp "$profile/NativeMessagingHosts/com.vantor.tessel.json" "$out/host.json"
+cp "$proxy/nmh-manifest.json" "$out/nmh-manifest.json"
+cp "$proxy/proxy_settings.js" "$out/proxy_settings.js"
+stat -c '%a %n' "$run" > "$out/modes"
+find "$proxy" "$theme" -type f -exec stat -c '%a %n' {} + >> "$out/modes"
+touch "$out/done"
+mode="$(cat "$VANTOR_TEST_HOME/chromium.mode" 2>/dev/null)"
+case "$mode" in
+    exit*) exit "${mode#exit }" ;;
+    *) exec sleep 600 ;;
+esac
+)sh";
+
+} // namespace
+
+class TestWorkBrowser : public QObject
+{
+    Q_OBJECT
+
+    QByteArray m_path;
+    std::unique_ptr<TestPlatform> m_platform;
+    std::unique_ptr<TcpServer> m_tcp;
+    std::unique_ptr<InvokeServer> m_server;
+    std::unique_ptr<Peer> m_tessel;
+    std::unique_ptr<Peer> m_viewer;
+
+    static void setMode(const QByteArray &mode)
+    {
+        QFile file(testHome() + "/chromium.mode");
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(mode);
+    }
+
+    // The stand-in as "chromium" on PATH: a script, not executable, or an
+    // executable that cannot run.
+    static void placeStub(const QByteArray &content, bool executable)
+    {
+        QFile file(stubFolder() + "/chromium");
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+        file.close();
+        QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+        if (executable)
+            permissions |= QFileDevice::ExeOwner;
+        QVERIFY(file.setPermissions(permissions));
+    }
+
+    // The next command the viewer gets, past paired-host lists.
+    int nextViewerCommand()
+    {
+        int id;
+        do
+            id = m_viewer->nextId();
+        while (id == InvokeClient::INVOKE_CMD_PAIRED_HOST_LIST);
+        return id;
+    }
+
+    // The run folders left in the temporary folder.
+    static QStringList leftoverFolders()
+    {
+        return QDir(QDir::tempPath()).entryList({"Courierd-*"}, QDir::Dirs);
+    }
+
+    void startBrowser(const QString &password, const QString &url)
+    {
+        m_viewer->send(InvokeClient::INVOKE_CMD_BROWSER_START, {{"proxy_address", "fd00::1"},
+                                                                {"proxy_user", "ann"},
+                                                                {"proxy_pass", password},
+                                                                {"url", url}});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(!testHome().isEmpty());
+        QCoreApplication::setOrganizationName("Vantor");
+        QCoreApplication::setApplicationName("Courierd");
+        QVERIFY(QDir().mkpath(stubFolder()));
+        m_path = qgetenv("PATH");
+        qputenv("PATH", stubFolder().toUtf8() + ':' + m_path);
+        placeStub(kStub, true);
+        QVERIFY(!QStandardPaths::findExecutable("node").isEmpty());
+    }
+
+    void init()
+    {
+        QDir(recordsFolder()).removeRecursively();
+        setMode("wait");
+        m_platform = std::make_unique<TestPlatform>();
+        m_tcp = std::make_unique<TcpServer>(m_platform.get());
+        QVERIFY(m_tcp->init());
+        m_server = std::make_unique<InvokeServer>(m_tcp.get(), m_platform.get());
+        m_tessel = std::make_unique<Peer>(*m_server, *m_tcp, *m_platform, false);
+        m_viewer = std::make_unique<Peer>(*m_server, *m_tcp, *m_platform, true);
+    }
+    void cleanup()
+    {
+        m_viewer.reset();
+        m_tessel.reset();
+        m_server.reset();
+        m_tcp.reset();
+        m_platform.reset();
+        placeStub(kStub, true);
+        qputenv("PATH", stubFolder().toUtf8() + ':' + m_path);
+    }
+
+    // A run: the browser's arguments in order, its extensions writable, both
+    // host manifests naming Springboard for the proxy extension, the
+    // credentials script private and faithful; started and stopped reach
+    // every client, and the run leaves nothing behind.
+    void run()
+    {
+        const QString password = QStringLiteral("p\"a\\s\ns\r\u2028w\u2029o'rd</script>");
+        startBrowser(password, "https://intranet.example/start?a=1&b=2");
+        QCOMPARE(nextViewerCommand(), int(InvokeClient::INVOKE_CMD_BROWSER_STARTED));
+        QCOMPARE(m_tessel->nextId(), int(InvokeClient::INVOKE_CMD_BROWSER_STARTED));
+        QTRY_VERIFY_WITH_TIMEOUT(runs().size() == 1 && QFile::exists(runs()[0] + "/done"), 10000);
+        const QString record = runs()[0];
+        const QString folder = QString::fromUtf8(readFile(record + "/run")).trimmed();
+        QVERIFY(folder.startsWith(QDir::tempPath() + "/Courierd-"));
+
+        const QString extensions = folder + "/extensions";
+        QCOMPARE(QString::fromUtf8(readFile(record + "/args")).split('\n', Qt::SkipEmptyParts),
+                 (QStringList{"--user-data-dir=" + folder + "/userdata", "--no-first-run", "--bwsi",
+                              "--enable-ipv6", "--no-default-browser-check",
+                              "--load-extension=" + extensions + "/proxy_settings," + extensions +
+                                  "/tessel_theme",
+                              "https://intranet.example/start?a=1&b=2"}));
+
+        // The run folder is the user's alone, the credentials script too;
+        // every copied extension file may be written.
+        const QStringList modes = QString::fromUtf8(readFile(record + "/modes")).split('\n');
+        QCOMPARE(modes.first(), "700 " + folder);
+        QVERIFY(modes.contains("600 " + extensions + "/proxy_settings/proxy_settings.js"));
+        QVERIFY(modes.contains("600 " + extensions + "/proxy_settings/manifest.json"));
+        QVERIFY(modes.contains("600 " + extensions + "/tessel_theme/dashboard-logo.png"));
+        for (const QString &line : modes) {
+            if (line.contains("/extensions/"))
+                QVERIFY2(line.startsWith("600 ") || line.startsWith("644 "), qPrintable(line));
+        }
+
+        // The host manifest, beside the extension and in the profile.
+        const QByteArray manifest =
+            "{\n"
+            "    \"name\": \"com.vantor.tessel\",\n"
+            "    \"description\": \"Vantor Tessel application\",\n"
+            "    \"path\": \"" +
+            QCoreApplication::applicationDirPath().toUtf8() +
+            "/springboard\",\n"
+            "    \"type\": \"stdio\",\n"
+            "    \"allowed_origins\": [\n"
+            "        \"chrome-extension://appifilceneheeappoagcdkgjijgedlc/\"\n"
+            "    ]\n"
+            "}";
+        QCOMPARE(readFile(record + "/nmh-manifest.json"), manifest);
+        QCOMPARE(readFile(record + "/host.json"), manifest);
+        QVERIFY(QJsonDocument::fromJson(manifest).isObject());
+
+        // The script gives back exactly what the viewer sent.
+        QProcess node;
+        node.start("node", {"-e",
+                            "const vm = require('vm'), fs = require('fs'); const s = {};"
+                            "vm.runInNewContext(fs.readFileSync(process.argv[1], 'utf8'), s);"
+                            "process.stdout.write(JSON.stringify(s));",
+                            record + "/proxy_settings.js"});
+        QVERIFY(node.waitForFinished(30000));
+        QCOMPARE(node.exitCode(), 0);
+        const QJsonObject settings = QJsonDocument::fromJson(node.readAllStandardOutput()).object();
+        QCOMPARE(settings, (QJsonObject{{"proxy_ip", "fd00::1"},
+                                        {"proxy_port", 2713},
+                                        {"proxy_user", "ann"},
+                                        {"proxy_pass", password},
+                                        {"authRequests", QJsonObject()}}));
+
+        // A second start while it runs, and a new tab.
+        startBrowser("x", QString());
+        QCOMPARE(nextViewerCommand(), int(InvokeClient::INVOKE_CMD_BROWSER_LAUNCH_ERROR));
+        QCOMPARE(m_viewer->last.value("errcode").toInt(), 3);
+        m_viewer->send(InvokeClient::INVOKE_CMD_BROWSER_OPEN_URL, {{"url", "https://b.example/"}});
+        QTRY_VERIFY_WITH_TIMEOUT(runs().size() == 2 && QFile::exists(runs()[1] + "/done"), 10000);
+        QCOMPARE(QString::fromUtf8(readFile(runs()[1] + "/args")).split('\n', Qt::SkipEmptyParts),
+                 (QStringList{"--user-data-dir=" + folder + "/userdata", "--newtab",
+                              "https://b.example/"}));
+
+        m_viewer->send(InvokeClient::INVOKE_CMD_BROWSER_STOP);
+        QCOMPARE(nextViewerCommand(), int(InvokeClient::INVOKE_CMD_BROWSER_STOPPED));
+        QCOMPARE(m_tessel->nextId(), int(InvokeClient::INVOKE_CMD_BROWSER_STOPPED));
+        QVERIFY(!QFileInfo::exists(folder));
+        QVERIFY(leftoverFolders().isEmpty());
+    }
+
+    // A browser that ends by itself: started, then stopped, folder gone; a
+    // url that looks like a switch is left out.
+    void browserEndsByItself()
+    {
+        setMode("exit 3");
+        startBrowser("pw", "--utility-cmd-prefix=/bin/evil");
+        QCOMPARE(nextViewerCommand(), int(InvokeClient::INVOKE_CMD_BROWSER_STARTED));
+        QCOMPARE(nextViewerCommand(), int(InvokeClient::INVOKE_CMD_BROWSER_STOPPED));
+        QCOMPARE(runs().size(), 1);
+        const QStringList args =
+            QString::fromUtf8(readFile(runs()[0] + "/args")).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(args.size(), 6);
+        QVERIFY(!args.last().startsWith("--utility"));
+        QVERIFY(leftoverFolders().isEmpty());
+    }
+
+    // Starts that cannot work answer 26 and leave nothing behind, so that
+    // the next start succeeds.
+    void failedStarts_data()
+    {
+        QTest::addColumn<QByteArray>("stub");
+        QTest::addColumn<bool>("executable");
+        QTest::addColumn<bool>("onPath");
+        QTest::addColumn<int>("errcode");
+        QTest::newRow("no chromium") << QByteArray(kStub) << true << false << 1;
+        QTest::newRow("not executable") << QByteArray(kStub) << false << true << 1;
+        QTest::newRow("cannot be executed")
+            << QByteArray("#!/nonexistent/interpreter\n") << true << true << 6;
+    }
+    void failedStarts()
+    {
+        QFETCH(QByteArray, stub);
+        QFETCH(bool, executable);
+        QFETCH(bool, onPath);
+        QFETCH(int, errcode);
+        placeStub(stub, executable);
+        if (!onPath)
+            qputenv("PATH", m_path);
+
+        startBrowser("pw", QString());
+        QCOMPARE(nextViewerCommand(), int(InvokeClient::INVOKE_CMD_BROWSER_LAUNCH_ERROR));
+        QCOMPARE(m_viewer->last.value("errcode").toInt(), errcode);
+        QVERIFY(leftoverFolders().isEmpty());
+        QVERIFY(!m_server->browserMonitor()->isActive());
+
+        placeStub(kStub, true);
+        qputenv("PATH", stubFolder().toUtf8() + ':' + m_path);
+        startBrowser("pw", QString());
+        QCOMPARE(nextViewerCommand(), int(InvokeClient::INVOKE_CMD_BROWSER_STARTED));
+        m_viewer->send(InvokeClient::INVOKE_CMD_BROWSER_STOP);
+        QCOMPARE(nextViewerCommand(), int(InvokeClient::INVOKE_CMD_BROWSER_STOPPED));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWorkBrowser)
+#include "tst_workbrowser.moc"

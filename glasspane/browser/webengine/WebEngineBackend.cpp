@@ -1,0 +1,121 @@
+#include "WebEngineBackend.h"
+
+#include "NssClientIdentity.h"
+#include "WebEngineBrowser.h"
+#include "WebEngineCookieManager.h"
+
+#include <QFile>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+
+#include <algorithm>
+
+namespace {
+
+QString resourceText(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning("[%s] %s is missing", "WebEngineBackend::bridgeScriptSource",
+                 qUtf8Printable(path));
+        return QString();
+    }
+    return QString::fromUtf8(file.readAll());
+}
+
+} // namespace
+
+static void initResources()
+{
+    Q_INIT_RESOURCE(webengine);
+}
+
+WebEngineBackend::WebEngineBackend(QWebEngineProfile *profile, QObject *parent)
+    : BrowserEngine(parent), m_profile(profile ? profile : QWebEngineProfile::defaultProfile()),
+      m_cookies(std::make_unique<WebEngineCookieManager>(m_profile->cookieStore())),
+      m_identity(new NssClientIdentity(this))
+{
+    connect(m_identity, &NssClientIdentity::finished, this, &WebEngineBackend::onIdentityInstalled);
+    // The profile's cookie store takes cookies only once the engine's network
+    // side exists, which the first load makes; a blank page makes it now.
+    m_warmUp = new QWebEnginePage(m_profile, this);
+    connect(m_warmUp, &QWebEnginePage::loadFinished, m_warmUp, &QObject::deleteLater);
+    m_warmUp->load(QUrl(QStringLiteral("about:blank")));
+}
+
+WebEngineBackend::~WebEngineBackend()
+{
+    closeAllNow();
+    stopIoThread();
+    delete m_warmUp.data();
+}
+
+CookieManager *WebEngineBackend::cookieManager()
+{
+    return m_cookies.get();
+}
+
+QString WebEngineBackend::bridgeScriptSource()
+{
+    static const QString source = [] {
+        initResources();
+        return resourceText(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
+               QStringLiteral("\n") + resourceText(QStringLiteral(":/glasspane/bridge.js"));
+    }();
+    return source;
+}
+
+bool WebEngineBackend::appendChromiumSwitch(const QString &name, const QString &value)
+{
+    const auto hasSpace = [](const QString &text) {
+        return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isSpace(); });
+    };
+    if (name.isEmpty() || hasSpace(name) || hasSpace(value)) {
+        qWarning("[%s] switch not taken: %s", "WebEngineBackend::appendChromiumSwitch",
+                 qUtf8Printable(name));
+        return false;
+    }
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.isEmpty())
+        flags += ' ';
+    flags += "--" + name.toUtf8();
+    if (!value.isEmpty())
+        flags += '=' + value.toUtf8();
+    return qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
+void WebEngineBackend::setClientIdentity(const QByteArray &certificatePem,
+                                         const QByteArray &privateKeyPem)
+{
+    m_identity->install(certificatePem, privateKeyPem);
+}
+
+bool WebEngineBackend::identityBusy() const
+{
+    return m_identity->busy();
+}
+
+void WebEngineBackend::whenIdentityReady(std::weak_ptr<WebEngineBrowser> browser)
+{
+    m_waitingForIdentity.append(std::move(browser));
+}
+
+void WebEngineBackend::onIdentityInstalled(bool)
+{
+    const auto waiting = std::move(m_waitingForIdentity);
+    m_waitingForIdentity.clear();
+    for (const std::weak_ptr<WebEngineBrowser> &weak : waiting) {
+        if (const std::shared_ptr<WebEngineBrowser> browser = weak.lock())
+            browser->resumeLoad();
+    }
+}
+
+BrowserPtr WebEngineBackend::makeBrowser(int id, QWidget *parent,
+                                         std::shared_ptr<BrowserClient> client,
+                                         const BrowserSettings &settings)
+{
+    auto browser =
+        std::make_shared<WebEngineBrowser>(this, id, parent, std::move(client), settings);
+    browser->connectPage();
+    return browser;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "BrowserEngine.h"
+
+#include <QList>
+#include <QPointer>
+
+#include <memory>
+
+class NssClientIdentity;
+class QWebEnginePage;
+class QWebEngineProfile;
+class WebEngineBrowser;
+class WebEngineCookieManager;
+
+// The browser engine on Qt WebEngine.
+//
+// - A browser is a QWebEnginePage in a QWebEngineView; loads, closes (the
+//   page's unload handlers, then the two-step close), certificate errors,
+//   client certificate requests, console messages and navigations reach the
+//   client; requests go through a request interceptor per page.
+// - Process messages travel over one QWebChannel object per page,
+//   "glasspaneBridge" (slots postMessage(wire) and pageReady(), signal
+//   message(wire)); a script injected into every main frame gives the page the
+//   global "glasspaneBridge" (send, onMessage) on top of it. Messages to a page
+//   wait until its first document has connected; later ones go to the document
+//   connected at the time.
+// - The desktop's identity goes into the NSS database in the user's home
+//   folder, where the engine looks for client certificates whatever CA list the
+//   server sends; loads wait until it is there.
+// - The IO thread is the layer's own; cookies reach the engine's store through
+//   the profile's cookie store, confirmed by its cookieAdded signal.
+class WebEngineBackend : public BrowserEngine
+{
+    Q_OBJECT
+public:
+    // Uses the profile (the default one when null) for every browser.
+    explicit WebEngineBackend(QWebEngineProfile *profile = nullptr, QObject *parent = nullptr);
+    ~WebEngineBackend() override;
+
+    QWebEngineProfile *profile() const { return m_profile; }
+    CookieManager *cookieManager() override;
+    void setClientIdentity(const QByteArray &certificatePem,
+                           const QByteArray &privateKeyPem) override;
+    // True while the identity is being taken in.
+    bool identityBusy() const;
+    // The script every main frame gets before its own scripts.
+    static QString bridgeScriptSource();
+    // Adds "--name" or "--name=value" to the switches of the engine and of
+    // every process it starts (QTWEBENGINE_CHROMIUM_FLAGS). Only before the
+    // QApplication exists; false for a name or value with white space.
+    static bool appendChromiumSwitch(const QString &name, const QString &value = QString());
+
+protected:
+    BrowserPtr makeBrowser(int id, QWidget *parent, std::shared_ptr<BrowserClient> client,
+                           const BrowserSettings &settings) override;
+
+private:
+    friend class WebEngineBrowser;
+    void whenIdentityReady(std::weak_ptr<WebEngineBrowser> browser);
+    void onIdentityInstalled(bool ok);
+
+    QWebEngineProfile *m_profile;
+    std::unique_ptr<WebEngineCookieManager> m_cookies;
+    NssClientIdentity *m_identity;
+    QPointer<QWebEnginePage> m_warmUp;
+    QList<std::weak_ptr<WebEngineBrowser>> m_waitingForIdentity;
+};

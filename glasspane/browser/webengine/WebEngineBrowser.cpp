@@ -1,0 +1,447 @@
+#include "WebEngineBrowser.h"
+
+#include "WebEngineBackend.h"
+
+#include <QWebChannel>
+#include <QWebEngineCertificateError>
+#include <QWebEngineClientCertificateSelection>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <algorithm>
+
+namespace {
+
+// Messages for a page whose first document is not connected yet wait, up to this many.
+constexpr int kMaxWaitingMessages = 1000;
+const char kBridgeObjectName[] = "glasspaneBridge";
+const char kBridgeScriptName[] = "glasspane-bridge";
+
+NavigationKind navigationKind(QWebEnginePage::NavigationType type)
+{
+    switch (type) {
+    case QWebEnginePage::NavigationTypeLinkClicked:
+        return NavigationKind::LinkClicked;
+    case QWebEnginePage::NavigationTypeTyped:
+        return NavigationKind::Typed;
+    case QWebEnginePage::NavigationTypeFormSubmitted:
+        return NavigationKind::FormSubmitted;
+    case QWebEnginePage::NavigationTypeBackForward:
+        return NavigationKind::BackForward;
+    case QWebEnginePage::NavigationTypeReload:
+        return NavigationKind::Reload;
+    case QWebEnginePage::NavigationTypeRedirect:
+        return NavigationKind::Redirect;
+    default:
+        return NavigationKind::Other;
+    }
+}
+
+class WebEngineCertificateErrorCallback : public CertificateErrorCallback
+{
+public:
+    explicit WebEngineCertificateErrorCallback(const QWebEngineCertificateError &error)
+        : m_error(error)
+    {
+    }
+    ~WebEngineCertificateErrorCallback() override { proceed(false); }
+    void proceed(bool allow) override
+    {
+        if (m_answered)
+            return;
+        m_answered = true;
+        if (allow)
+            m_error.ignoreCertificateError();
+        else
+            m_error.rejectCertificate();
+    }
+
+private:
+    QWebEngineCertificateError m_error;
+    bool m_answered = false;
+};
+
+// The engine offers the certificates it found for the server; the client's
+// answer is matched against them by its DER encoding.
+class WebEngineClientCertificateCallback : public ClientCertificateCallback
+{
+public:
+    WebEngineClientCertificateCallback(const QWebEngineClientCertificateSelection &selection,
+                                       int browserId)
+        : m_selection(selection), m_browserId(browserId)
+    {
+    }
+    ~WebEngineClientCertificateCallback() override { selectNone(); }
+    void select(const QByteArray &certificatePem, const QByteArray &) override
+    {
+        if (m_answered)
+            return;
+        m_answered = true;
+        const QByteArray wanted = QSslCertificate(certificatePem, QSsl::Pem).toDer();
+        const QVector<QSslCertificate> offered = m_selection.certificates();
+        for (const QSslCertificate &certificate : offered) {
+            if (!wanted.isEmpty() && certificate.toDer() == wanted) {
+                m_selection.select(certificate);
+                return;
+            }
+        }
+        qWarning("[%s] browser %d: the desktop certificate is not among the %d the engine "
+                 "offers for %s; none sent",
+                 "WebEngineClientCertificateCallback::select", m_browserId, int(offered.size()),
+                 qUtf8Printable(m_selection.host().toString()));
+        m_selection.selectNone();
+    }
+    void selectNone() override
+    {
+        if (m_answered)
+            return;
+        m_answered = true;
+        m_selection.selectNone();
+    }
+
+private:
+    QWebEngineClientCertificateSelection m_selection;
+    int m_browserId;
+    bool m_answered = false;
+};
+
+} // namespace
+
+// ---- the page's bridge object ----------------------------------------------
+
+PageBridge::PageBridge(WebEngineBrowser *browser, QObject *parent)
+    : QObject(parent), m_browser(browser)
+{
+}
+
+void PageBridge::postMessage(const QString &wire)
+{
+    if (m_browser)
+        m_browser->fromPage(wire);
+}
+
+void PageBridge::pageReady()
+{
+    if (m_browser)
+        m_browser->pageConnected();
+}
+
+// ---- requests --------------------------------------------------------------
+
+RequestInterceptor::RequestInterceptor(std::weak_ptr<Browser> browser,
+                                       std::shared_ptr<BrowserClient> client, QObject *parent)
+    : QWebEngineUrlRequestInterceptor(parent), m_browser(std::move(browser)),
+      m_client(std::move(client))
+{
+}
+
+void RequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo &info)
+{
+    if (m_detached.loadAcquire())
+        return;
+    const BrowserPtr browser = m_browser.lock();
+    if (!browser || !m_client)
+        return;
+    ResourceRequest request(info.requestUrl(), info.requestMethod(),
+                            info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame);
+    if (m_client->onBeforeResourceLoad(browser, request)) {
+        info.block(true);
+        return;
+    }
+    for (const auto &header : request.headers())
+        info.setHttpHeader(header.first, header.second);
+}
+
+// ---- the page --------------------------------------------------------------
+
+BrowserPage::BrowserPage(WebEngineBrowser *browser, QWebEngineProfile *profile, QObject *parent)
+    : QWebEnginePage(profile, parent), m_browser(browser)
+{
+}
+
+bool BrowserPage::certificateError(const QWebEngineCertificateError &error)
+{
+    const std::shared_ptr<BrowserClient> client = m_browser ? m_browser->client() : nullptr;
+    if (!client || !error.isOverridable())
+        return false;
+    QWebEngineCertificateError deferred = error;
+    deferred.defer();
+    auto callback = std::make_shared<WebEngineCertificateErrorCallback>(deferred);
+    if (!client->onCertificateError(m_browser->self(), int(error.error()), error.url(),
+                                    error.certificateChain(), callback))
+        callback->proceed(false);
+    return true;
+}
+
+void BrowserPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level,
+                                           const QString &message, int line, const QString &source)
+{
+    const std::shared_ptr<BrowserClient> client = m_browser ? m_browser->client() : nullptr;
+    if (client && client->onConsoleMessage(m_browser->self(), message, source, line))
+        return;
+    QWebEnginePage::javaScriptConsoleMessage(level, message, line, source);
+}
+
+bool BrowserPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
+{
+    const std::shared_ptr<BrowserClient> client = m_browser ? m_browser->client() : nullptr;
+    if (!client)
+        return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
+    return !client->onBeforeBrowse(m_browser->self(), url, navigationKind(type), isMainFrame);
+}
+
+// ---- the browser -----------------------------------------------------------
+
+WebEngineBrowser::WebEngineBrowser(WebEngineBackend *engine, int id, QWidget *parent,
+                                   std::shared_ptr<BrowserClient> client,
+                                   const BrowserSettings &settings)
+    : Browser(engine, id, std::move(client)), m_backend(engine), m_view(new QWebEngineView(parent))
+{
+    m_view->setObjectName(QStringLiteral("BrowserView%1").arg(id));
+    m_page = new BrowserPage(this, engine->profile(), m_view);
+    m_page->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled,
+                                     settings.localStorage);
+
+    m_bridge = new PageBridge(this, m_page);
+    auto *channel = new QWebChannel(m_page);
+    channel->registerObject(QLatin1String(kBridgeObjectName), m_bridge);
+    m_page->setWebChannel(channel);
+
+    installScripts();
+
+    m_view->setPage(m_page);
+    if (parent) {
+        m_view->resize(parent->size());
+        m_view->show();
+    }
+}
+
+WebEngineBrowser::~WebEngineBrowser()
+{
+    engineDestroy();
+}
+
+void WebEngineBrowser::connectPage()
+{
+    std::weak_ptr<Browser> weak = weak_from_this();
+    m_interceptor = new RequestInterceptor(weak, client(), m_page);
+    m_page->setUrlRequestInterceptor(m_interceptor);
+
+    const auto guarded = [weak](auto action) {
+        return [weak, action](auto &&...arguments) {
+            if (const BrowserPtr self = weak.lock())
+                action(static_cast<WebEngineBrowser *>(self.get()), arguments...);
+        };
+    };
+    QObject::connect(m_page, &QWebEnginePage::loadStarted, m_backend,
+                     guarded([](WebEngineBrowser *self) { self->onLoadStarted(); }));
+    QObject::connect(m_page, &QWebEnginePage::loadFinished, m_backend,
+                     guarded([](WebEngineBrowser *self, bool ok) { self->onLoadFinished(ok); }));
+    QObject::connect(
+        m_page, &QWebEnginePage::selectClientCertificate, m_backend,
+        guarded([](WebEngineBrowser *self, const QWebEngineClientCertificateSelection &selection) {
+            self->onSelectClientCertificate(selection);
+        }));
+    QObject::connect(m_page, &QWebEnginePage::windowCloseRequested, m_backend,
+                     guarded([](WebEngineBrowser *self) { self->pageAllowsClose(); }));
+    QObject::connect(m_view, &QObject::destroyed, m_backend,
+                     guarded([](WebEngineBrowser *self, QObject *) { self->viewDestroyed(); }));
+}
+
+QWidget *WebEngineBrowser::engineView() const
+{
+    return m_view;
+}
+
+void WebEngineBrowser::engineLoad(const QUrl &url)
+{
+    if (!m_page)
+        return;
+    if (m_backend->identityBusy()) {
+        // The desktop's identity is being taken in: a handshake now would go without it.
+        m_waitingUrl = url;
+        m_backend->whenIdentityReady(std::static_pointer_cast<WebEngineBrowser>(self()));
+        return;
+    }
+    m_waitingUrl.clear();
+    if (m_loading) {
+        // The engine says nothing of a load that another replaces; the layer does.
+        const QUrl replaced = m_loadUrl;
+        std::weak_ptr<Browser> weak = weak_from_this();
+        BrowserEngine::postTask(EngineThread::UI, [weak, replaced] {
+            const BrowserPtr browser = weak.lock();
+            const std::shared_ptr<BrowserClient> c = browser ? browser->client() : nullptr;
+            if (c)
+                c->onLoadError(browser, BrowserError::Aborted, QStringLiteral("aborted"), replaced);
+        });
+    }
+    m_loadUrl = url;
+    m_abortExpected = false;
+    m_page->load(url);
+}
+
+void WebEngineBrowser::resumeLoad()
+{
+    if (m_waitingUrl.isEmpty())
+        return;
+    const QUrl url = m_waitingUrl;
+    m_waitingUrl.clear();
+    loadUrl(url);
+}
+
+QUrl WebEngineBrowser::engineMainFrameUrl() const
+{
+    return m_page ? m_page->url() : QUrl();
+}
+
+void WebEngineBrowser::engineStop()
+{
+    m_waitingUrl.clear();
+    if (!m_page)
+        return;
+    if (m_loading)
+        m_abortExpected = true;
+    m_page->triggerAction(QWebEnginePage::Stop);
+}
+
+void WebEngineBrowser::engineRequestClose()
+{
+    if (m_page)
+        m_page->triggerAction(QWebEnginePage::RequestClose);
+}
+
+void WebEngineBrowser::engineSetFocus(bool focus)
+{
+    if (!m_view)
+        return;
+    if (focus)
+        m_view->setFocus();
+    else
+        m_view->clearFocus();
+}
+
+void WebEngineBrowser::engineSendToPage(const QByteArray &wire)
+{
+    if (!m_bridge)
+        return;
+    if (m_pageConnected) {
+        emit m_bridge->message(QString::fromUtf8(wire));
+        return;
+    }
+    if (m_toPage.size() >= kMaxWaitingMessages) {
+        qWarning("[%s] browser %d: %d messages wait for the page; the oldest is dropped",
+                 "WebEngineBrowser::engineSendToPage", identifier(), kMaxWaitingMessages);
+        m_toPage.removeFirst();
+    }
+    m_toPage.append(wire);
+}
+
+void WebEngineBrowser::pageConnected()
+{
+    m_pageConnected = true;
+    const QByteArrayList waiting = std::move(m_toPage);
+    m_toPage.clear();
+    for (const QByteArray &wire : waiting) {
+        if (m_bridge)
+            emit m_bridge->message(QString::fromUtf8(wire));
+    }
+}
+
+void WebEngineBrowser::engineSetPageScript(const QString &name, const QString &source,
+                                           bool subFrames)
+{
+    auto found = std::find_if(m_pageScripts.begin(), m_pageScripts.end(),
+                              [&name](const PageScript &script) { return script.name == name; });
+    if (found != m_pageScripts.end())
+        m_pageScripts.erase(found);
+    if (!source.isEmpty())
+        m_pageScripts.append({name, source, subFrames});
+    installScripts();
+}
+
+// The engine does not keep the order of a page's scripts, so the bridge and
+// the page scripts go in as one script, the bridge first, each page script in
+// a function of its own.
+void WebEngineBrowser::installScripts()
+{
+    if (!m_page)
+        return;
+    QString source = WebEngineBackend::bridgeScriptSource();
+    bool anySubFrames = false;
+    for (const PageScript &script : qAsConst(m_pageScripts)) {
+        anySubFrames = anySubFrames || script.subFrames;
+        source += QStringLiteral("\n;(function () {\n");
+        if (!script.subFrames)
+            source += QStringLiteral("if (window !== window.top) return;\n");
+        source += script.source + QStringLiteral("\n}).call(window);\n");
+    }
+    QWebEngineScriptCollection &scripts = m_page->scripts();
+    for (const QWebEngineScript &old : scripts.findScripts(QLatin1String(kBridgeScriptName)))
+        scripts.remove(old);
+    QWebEngineScript script;
+    script.setName(QLatin1String(kBridgeScriptName));
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(anySubFrames);
+    scripts.insert(script);
+}
+
+void WebEngineBrowser::engineDestroy()
+{
+    m_waitingUrl.clear();
+    m_toPage.clear();
+    if (m_interceptor)
+        m_interceptor->detach();
+    if (m_page) {
+        m_page->disconnect(m_backend);
+        m_page->detach();
+    }
+    if (m_bridge)
+        m_bridge->detach();
+    m_bridge.clear();
+    m_interceptor = nullptr;
+    if (m_view) {
+        m_view->disconnect(m_backend);
+        m_view->deleteLater();
+    }
+    m_page.clear();
+    m_view.clear();
+}
+
+void WebEngineBrowser::onLoadStarted()
+{
+    m_loading = true;
+    if (m_loadUrl.isEmpty()) // a navigation of the page's own
+        m_loadUrl = m_page->requestedUrl();
+    if (const std::shared_ptr<BrowserClient> c = client())
+        c->onLoadStart(self());
+}
+
+void WebEngineBrowser::onLoadFinished(bool ok)
+{
+    m_loading = false;
+    const bool aborted = std::exchange(m_abortExpected, false);
+    const QUrl url = std::exchange(m_loadUrl, QUrl());
+    const std::shared_ptr<BrowserClient> c = client();
+    if (!c || !m_page)
+        return;
+    if (ok)
+        c->onLoadEnd(self(), 0);
+    else
+        c->onLoadError(self(), aborted ? BrowserError::Aborted : BrowserError::Failed,
+                       aborted ? QStringLiteral("aborted") : QStringLiteral("the load failed"),
+                       url.isEmpty() ? m_page->requestedUrl() : url);
+}
+
+void WebEngineBrowser::onSelectClientCertificate(
+    const QWebEngineClientCertificateSelection &selection)
+{
+    const std::shared_ptr<BrowserClient> c = client();
+    auto callback = std::make_shared<WebEngineClientCertificateCallback>(selection, identifier());
+    if (!c || !c->onSelectClientCertificate(self(), selection.host(), callback))
+        callback->selectNone();
+}

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "Browser.h"
+
+#include <QAtomicInt>
+#include <QByteArrayList>
+#include <QPointer>
+#include <QWebEnginePage>
+#include <QWebEngineUrlRequestInterceptor>
+
+class QWebEngineView;
+class WebEngineBackend;
+class WebEngineBrowser;
+
+// The QWebChannel object of one page: the page posts wire texts and says when
+// its document is connected; the viewer's messages go out as a signal.
+class PageBridge : public QObject
+{
+    Q_OBJECT
+public:
+    explicit PageBridge(WebEngineBrowser *browser, QObject *parent);
+    void detach() { m_browser = nullptr; }
+
+public slots:
+    void postMessage(const QString &wire);
+    void pageReady();
+
+signals:
+    void message(const QString &wire);
+
+private:
+    WebEngineBrowser *m_browser;
+};
+
+// Gives each request of one page to its browser's client.
+class RequestInterceptor : public QWebEngineUrlRequestInterceptor
+{
+public:
+    RequestInterceptor(std::weak_ptr<Browser> browser, std::shared_ptr<BrowserClient> client,
+                       QObject *parent);
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override;
+    // From now on requests go out untouched.
+    void detach() { m_detached.storeRelease(1); }
+
+private:
+    std::weak_ptr<Browser> m_browser;
+    std::shared_ptr<BrowserClient> m_client;
+    QAtomicInt m_detached;
+};
+
+class BrowserPage : public QWebEnginePage
+{
+    Q_OBJECT
+public:
+    BrowserPage(WebEngineBrowser *browser, QWebEngineProfile *profile, QObject *parent);
+    void detach() { m_browser = nullptr; }
+
+protected:
+    bool certificateError(const QWebEngineCertificateError &error) override;
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message,
+                                  int line, const QString &source) override;
+    bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override;
+
+private:
+    WebEngineBrowser *m_browser;
+};
+
+class WebEngineBrowser : public Browser
+{
+public:
+    WebEngineBrowser(WebEngineBackend *engine, int id, QWidget *parent,
+                     std::shared_ptr<BrowserClient> client, const BrowserSettings &settings);
+    ~WebEngineBrowser() override;
+
+    // Wires the page's signals; after construction, as they need the shared pointer.
+    void connectPage();
+    // The identity is in place: a load that waited for it starts.
+    void resumeLoad();
+
+    // For the page and its bridge.
+    BrowserPtr self() { return shared_from_this(); }
+    void fromPage(const QString &wire) { receiveFromPage(wire.toUtf8()); }
+    void pageConnected();
+
+protected:
+    QWidget *engineView() const override;
+    void engineLoad(const QUrl &url) override;
+    QUrl engineMainFrameUrl() const override;
+    void engineStop() override;
+    void engineRequestClose() override;
+    void engineSetFocus(bool focus) override;
+    void engineSendToPage(const QByteArray &wire) override;
+    void engineSetPageScript(const QString &name, const QString &source, bool subFrames) override;
+    void engineDestroy() override;
+
+private:
+    struct PageScript
+    {
+        QString name;
+        QString source;
+        bool subFrames;
+    };
+    void installScripts();
+    void onLoadStarted();
+    void onLoadFinished(bool ok);
+    void onSelectClientCertificate(const class QWebEngineClientCertificateSelection &selection);
+
+    WebEngineBackend *m_backend;
+    QPointer<QWebEngineView> m_view;
+    QPointer<BrowserPage> m_page;
+    QPointer<PageBridge> m_bridge;
+    RequestInterceptor *m_interceptor = nullptr;
+    QUrl m_waitingUrl;
+    QUrl m_loadUrl; // of the load under way
+    bool m_loading = false;
+    bool m_abortExpected = false;
+    bool m_pageConnected = false;
+    QByteArrayList m_toPage;
+    QVector<PageScript> m_pageScripts;
+};

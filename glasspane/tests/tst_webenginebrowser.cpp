@@ -1,0 +1,437 @@
+// The browser layer on Qt WebEngine, against the simulated phone in a network
+// namespace of the test's own (the phone takes its real port 2708 there):
+// the desktop certificate from the NSS database, cookies handed over before
+// the first request, process messages through a real page, and the bridge
+// dispatcher's trust in the phone's pages only.
+#include "CookieHelper.h"
+#include "PhoneSim.h"
+#include "QtWindowHelper.h"
+#include "RecordingClient.h"
+#include "WebEngineBackend.h"
+#include "crypto/Certificates.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+constexpr int kWait = 60000; // generous: a loaded machine starts Chromium slowly
+
+QStringList g_warnings;
+QtMessageHandler g_previousHandler = nullptr;
+
+void keepWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg)
+        g_warnings << message;
+    g_previousHandler(type, context, message);
+}
+
+// The page's side of the tests: it answers every message with the same name
+// and arguments, and tells its text when asked.
+const char kEchoScript[] = R"(
+glasspaneBridge.onMessage(function (name, args) {
+    if (name === 'reportText') {
+        glasspaneBridge.send('pageText', [document.body ? document.body.innerText : '']);
+        return;
+    }
+    if (name === 'deleteBridge') {
+        new QWebChannel(qt.webChannelTransport, function (channel) {
+            channel.objects.glasspaneBridge.deleteLater();
+            glasspaneBridge.send('deleteTried', []);
+        });
+        return;
+    }
+    glasspaneBridge.send(name, args);
+});
+)";
+
+struct DesktopIdentity
+{
+    QByteArray certificatePem;
+    QByteArray keyPem;
+};
+
+// A desktop identity as Courierd makes it: P-521, self-signed, ECDSA with SHA-1.
+DesktopIdentity makeDesktop()
+{
+    std::unique_ptr<PrivateKey> key(ECPrivateKey::generate(QStringLiteral("secp521r1")));
+    std::unique_ptr<X509Certificate> certificate(
+        X509Certificate::createSelfSigned(key.get(), QStringLiteral("tessel")));
+    return {certificate->toPem().toLatin1(), key->toPem(QString()).toLatin1()};
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+} // namespace
+
+class TestWebEngineBrowser : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void identityIsInThePrivateNssDatabase();
+    void firstRequestCarriesCertificateAndHandedOverCookie();
+    void phoneRefusesAnotherCertificate();
+    void messagesRoundTripThroughThePage_data();
+    void messagesRoundTripThroughThePage();
+    void onlyThePhonesPagesReachSignals();
+    void windowPropertiesRoundTripAndRepeatSendsNothing();
+    void quickHandOversCompleteInOrder();
+    void abortedLoadsSayMinusThree();
+    void closeTakesTwoSteps();
+    void loadWaitsForANewIdentity();
+
+private:
+    BrowserPtr openPage(const QUrl &url);
+    BridgeMessage roundTrip(const BrowserPtr &browser, const BridgeMessage &message);
+    QJsonObject echoOf(const BrowserPtr &browser);
+
+    QTemporaryDir m_work;
+    DesktopIdentity m_desktop;
+    DesktopIdentity m_otherDesktop;
+    PhoneSim m_phone;      // port 2708, pins m_desktop; also serves port 2710
+    PhoneSim m_otherPhone; // port 2711, pins another desktop
+    std::unique_ptr<WebEngineBackend> m_engine;
+    QtWindowHelper m_helper;
+    std::unique_ptr<QWidget> m_window;
+    std::shared_ptr<RecordingClient> m_client;
+    QStringList m_log;
+    QUrl m_base;
+};
+
+void TestWebEngineBrowser::initTestCase()
+{
+    g_previousHandler = qInstallMessageHandler(keepWarnings);
+    QVERIFY(m_work.isValid());
+    m_desktop = makeDesktop();
+    m_otherDesktop = makeDesktop();
+    const DesktopIdentity &other = m_otherDesktop;
+    QVERIFY(!m_desktop.certificatePem.isEmpty() && !other.certificatePem.isEmpty());
+
+    const QString pages = m_work.filePath("pages");
+    QVERIFY(QDir().mkpath(pages));
+    QVERIFY(writeFile(pages + "/index.html",
+                      "<!DOCTYPE html><html><body><p>phone page</p></body></html>"));
+    const phonesim::KeyPair phoneIdentity = PhoneSim::makeIdentity(QStringLiteral("127.0.0.1"));
+    const QString phoneCert = m_work.filePath("phone.pem");
+    const QString phoneKey = m_work.filePath("phone.key");
+    QVERIFY(PhoneSim::writeIdentity(phoneIdentity, phoneCert, phoneKey));
+    QVERIFY(writeFile(m_work.filePath("desktop.pem"), m_desktop.certificatePem));
+    QVERIFY(writeFile(m_work.filePath("other.pem"), other.certificatePem));
+
+    const QStringList common{"--address", "127.0.0.1", "--cert",       phoneCert,
+                             "--key",     phoneKey,    "--pages-root", pages};
+    QVERIFY(m_phone.start(
+        common + QStringList{"--port", "2708", "--desktop-cert", m_work.filePath("desktop.pem"),
+                             "--https-port", "2710", "--fault", "path=/slow.html,delay_ms=60000"}));
+    QVERIFY(m_otherPhone.start(
+        common + QStringList{"--port", "2711", "--desktop-cert", m_work.filePath("other.pem")}));
+    m_base = QUrl(QStringLiteral("https://127.0.0.1:2708/"));
+
+    m_engine = std::make_unique<WebEngineBackend>();
+    m_engine->setClientIdentity(m_desktop.certificatePem, m_desktop.keyPem);
+    QVERIFY(m_engine->identityBusy());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_engine->identityBusy(), kWait);
+    m_helper.setPhoneHost(QStringLiteral("127.0.0.1"));
+
+    m_window = std::make_unique<QWidget>();
+    m_window->resize(640, 480);
+    m_window->show();
+}
+
+void TestWebEngineBrowser::init()
+{
+    m_log.clear();
+    m_client = std::make_shared<RecordingClient>(&m_log);
+    m_client->headers = {{"X-Vantor-Test", "layer"}};
+    QFile phoneCert(m_work.filePath("phone.pem"));
+    QVERIFY(phoneCert.open(QIODevice::ReadOnly));
+    m_client->trustedServerDer = QSslCertificate(phoneCert.readAll()).toDer();
+    m_client->certificatePem = m_desktop.certificatePem;
+    m_client->keyPem = m_desktop.keyPem;
+    // Messages of the bridge go on to the dispatcher, as the viewer's handlers pass them.
+    m_client->onMessage = [this](const BrowserPtr &, const BridgeMessage &message) {
+        if (Bridge::find(message.name(), Bridge::Direction::FromPage))
+            m_helper.handleMessage(message);
+    };
+    g_warnings.clear();
+}
+
+void TestWebEngineBrowser::cleanup()
+{
+    for (const BrowserPtr &browser : m_engine->browsers())
+        browser->closeBrowser(true);
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->browsers().isEmpty(), kWait);
+    m_window->show();
+}
+
+void TestWebEngineBrowser::cleanupTestCase()
+{
+    m_window.reset();
+    m_engine.reset();
+    qInstallMessageHandler(g_previousHandler);
+}
+
+BrowserPtr TestWebEngineBrowser::openPage(const QUrl &url)
+{
+    BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), m_client, QUrl());
+    browser->setPageScript(QStringLiteral("echo"), QString::fromLatin1(kEchoScript), false);
+    browser->loadUrl(url);
+    const QString loaded = QStringLiteral("loadEnd %1").arg(browser->identifier());
+    if (!QTest::qWaitFor(
+            [&] { return m_log.contains(loaded) || m_log.join(' ').contains("loadError"); }, kWait))
+        qWarning("no load end for %s: %s", qPrintable(url.toString()),
+                 qPrintable(m_log.join(" | ")));
+    return browser;
+}
+
+BridgeMessage TestWebEngineBrowser::roundTrip(const BrowserPtr &browser,
+                                              const BridgeMessage &message)
+{
+    const int before = m_client->messages.size();
+    browser->sendProcessMessage(message);
+    if (!QTest::qWaitFor([&] { return m_client->messages.size() > before; }, kWait))
+        qWarning("no answer from the page to %s", qPrintable(message.name()));
+    return m_client->messages.size() > before ? m_client->messages.at(before) : BridgeMessage();
+}
+
+QJsonObject TestWebEngineBrowser::echoOf(const BrowserPtr &browser)
+{
+    const BridgeMessage text = roundTrip(browser, BridgeMessage("reportText"));
+    return QJsonDocument::fromJson(text.stringAt(0).toUtf8()).object();
+}
+
+void TestWebEngineBrowser::identityIsInThePrivateNssDatabase()
+{
+    const QString folder = QDir::homePath() + "/.pki/nssdb";
+    for (const char *file : {"/cert9.db", "/key4.db"}) {
+        const QFile::Permissions mode = QFile::permissions(folder + file);
+        QVERIFY2(mode, file);
+        QVERIFY2(
+            !(mode & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther)),
+            file);
+    }
+    // Nothing of the hand-over stays in the runtime folder.
+    const QStringList left = QDir(qEnvironmentVariable("XDG_RUNTIME_DIR") + "/vantor")
+                                 .entryList({"*.p12", "nss-*"}, QDir::Files);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(", ")));
+}
+
+void TestWebEngineBrowser::firstRequestCarriesCertificateAndHandedOverCookie()
+{
+    CookieHelper cookies;
+    QSignalSpy set(&cookies, &CookieHelper::cookiesSet);
+    cookies.setCookies({QNetworkCookie("Authi_P", "personal-1")}, m_base);
+    QTRY_COMPARE_WITH_TIMEOUT(set.size(), 1, kWait);
+
+    const BrowserPtr browser = openPage(m_base.resolved(QUrl("/phonesim/echo")));
+    QVERIFY2(m_log.contains(QStringLiteral("loadEnd %1").arg(browser->identifier())),
+             qPrintable(m_log.join(" | ")));
+    QVERIFY(m_log.contains(
+        QStringLiteral("selectClientCertificate %1 //127.0.0.1:2708").arg(browser->identifier())));
+    const QJsonObject echo = echoOf(browser);
+    const QJsonObject headers = echo.value("headers").toObject();
+    QCOMPARE(echo.value("path").toString(), QStringLiteral("/phonesim/echo"));
+    QCOMPARE(headers.value("Cookie").toString(), QStringLiteral("Authi_P=personal-1"));
+    QCOMPARE(headers.value("X-Vantor-Test").toString(), QStringLiteral("layer"));
+    // The engine asks about requests on its UI thread.
+    QVERIFY(!m_client->requestsOnUiThread.isEmpty());
+    QVERIFY(!m_client->requestsOnUiThread.contains(false));
+    QVERIFY(!g_warnings.join('\n').contains("did not confirm"));
+}
+
+void TestWebEngineBrowser::phoneRefusesAnotherCertificate()
+{
+    const BrowserPtr browser = openPage(QUrl("https://127.0.0.1:2711/phonesim/echo"));
+    QVERIFY2(m_log.join(' ').contains(QStringLiteral("loadError %1").arg(browser->identifier())),
+             qPrintable(m_log.join(" | ")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_otherPhone.log().contains("client certificate is not the desktop's: refused"), kWait);
+}
+
+void TestWebEngineBrowser::messagesRoundTripThroughThePage_data()
+{
+    QTest::addColumn<BridgeMessage>("message");
+    QTest::newRow("no arguments") << BridgeMessage("ping");
+    QTest::newRow("every kind")
+        << BridgeMessage("kinds").add("text").add(qint32(-7)).add(true).add(false);
+    QTest::newRow("empty positions") << BridgeMessage("gaps").addEmpty().add("x").addEmpty();
+    QTest::newRow("32-bit bounds") << BridgeMessage("bounds")
+                                          .add(std::numeric_limits<qint32>::min())
+                                          .add(std::numeric_limits<qint32>::max());
+    QTest::newRow("text beyond ASCII")
+        << BridgeMessage("text").add(QStringLiteral("Grüße, 日本, 🙂, \"\\\n")).add("");
+}
+
+void TestWebEngineBrowser::messagesRoundTripThroughThePage()
+{
+    QFETCH(BridgeMessage, message);
+    const QUrl page = m_base.resolved(QUrl("/index.html"));
+    const BrowserPtr browser = openPage(page);
+    const BridgeMessage back = roundTrip(browser, message);
+    QCOMPARE(back, message);
+    QCOMPARE(back.describeKinds(), message.describeKinds());
+    QCOMPARE(back.sourceUrl(), page);
+}
+
+void TestWebEngineBrowser::onlyThePhonesPagesReachSignals()
+{
+    QSignalSpy disconnected(&m_helper, &QtWindowHelper::v8Disconnect);
+    const BrowserPtr phonePage = openPage(m_base.resolved(QUrl("/index.html")));
+    QCOMPARE(roundTrip(phonePage, BridgeMessage("disconnect")).name(),
+             QStringLiteral("disconnect"));
+    QCOMPARE(disconnected.size(), 1);
+
+    // The same message from the same host on another port reaches the client, not the dispatcher.
+    const QUrl otherPort(QStringLiteral("https://127.0.0.1:2710/index.html"));
+    const BrowserPtr other = openPage(otherPort);
+    const BridgeMessage back = roundTrip(other, BridgeMessage("disconnect"));
+    QCOMPARE(back.name(), QStringLiteral("disconnect"));
+    QCOMPARE(back.sourceUrl(), otherPort);
+    QCOMPARE(disconnected.size(), 1);
+    QVERIFY(g_warnings.join('\n').contains("disconnect dropped: not from a page of the phone"));
+
+    // A page that tries to delete the bridge object does not end the bridge:
+    // the next document of the browser has it still.
+    QCOMPARE(roundTrip(other, BridgeMessage("deleteBridge")).name(), QStringLiteral("deleteTried"));
+    m_log.clear();
+    other->loadUrl(otherPort);
+    QTRY_VERIFY_WITH_TIMEOUT(m_log.contains(QStringLiteral("loadEnd %1").arg(other->identifier())),
+                             kWait);
+    QCOMPARE(roundTrip(other, BridgeMessage("ping")).name(), QStringLiteral("ping"));
+}
+
+void TestWebEngineBrowser::windowPropertiesRoundTripAndRepeatSendsNothing()
+{
+    const BrowserPtr browser = openPage(m_base.resolved(QUrl("/index.html")));
+    QtWindowProperties *properties = m_helper.properties();
+    properties->locale = QStringLiteral("ja_JP 日本語");
+    properties->personalTokenExpiry = 120;
+    properties->fileManagerTransfers = QStringLiteral("1/2 🙂");
+    properties->passwordProtected = true;
+    const QByteArray sent = properties->toJson();
+    QSignalSpy loaded(&m_helper, &QtWindowHelper::dashboardLoaded);
+
+    std::optional<BridgeMessage> message = m_helper.propertiesMessageIfChanged();
+    QVERIFY(message);
+    // The page sends the same properties back: Glasspane's copy takes them unchanged.
+    const BridgeMessage back = roundTrip(browser, *message);
+    QCOMPARE(back.name(), QStringLiteral("QtProperties"));
+    QCOMPARE(properties->toJson(), sent);
+    QCOMPARE(loaded.size(), 0);
+    QVERIFY(!m_helper.propertiesMessageIfChanged());
+
+    // A page's change arrives through the same message.
+    QtWindowProperties pageCopy;
+    QVERIFY(pageCopy.fromJson(sent));
+    pageCopy.dashboardIsLoaded = true;
+    roundTrip(browser, BridgeMessage("QtProperties").add(QString::fromUtf8(pageCopy.toJson())));
+    QCOMPARE(loaded.size(), 1);
+    QCOMPARE(loaded.first().first().toBool(), true);
+    QVERIFY(properties->dashboardIsLoaded);
+}
+
+void TestWebEngineBrowser::quickHandOversCompleteInOrder()
+{
+    CookieHelper cookies;
+    QStringList order;
+    connect(
+        &cookies, &CookieHelper::cookiesSet, this, [&] { order << "set"; }, Qt::QueuedConnection);
+    cookies.setCookies({QNetworkCookie("Authi_P", "first")}, m_base);
+    cookies.setCookies({QNetworkCookie("Authi_P", "second"), QNetworkCookie("Authi_E", "e")},
+                       m_base);
+    QTRY_COMPARE_WITH_TIMEOUT(order.size(), 2, kWait);
+    cookies.setCookies({}, m_base);
+    QTRY_COMPARE_WITH_TIMEOUT(order.size(), 3, kWait);
+
+    const BrowserPtr browser = openPage(m_base.resolved(QUrl("/phonesim/echo")));
+    const QString cookieHeader =
+        echoOf(browser).value("headers").toObject().value("Cookie").toString();
+    QStringList sorted = cookieHeader.split(QStringLiteral("; "));
+    sorted.sort();
+    QCOMPARE(sorted, QStringList({"Authi_E=e", "Authi_P=second"}));
+    QVERIFY(!g_warnings.join('\n').contains("did not confirm"));
+}
+
+void TestWebEngineBrowser::abortedLoadsSayMinusThree()
+{
+    const QUrl slow = m_base.resolved(QUrl("/slow.html"));
+    const QUrl page = m_base.resolved(QUrl("/index.html"));
+    const BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), m_client, QUrl());
+    const int id = browser->identifier();
+    m_log.clear();
+
+    // A load that another replaces.
+    browser->loadUrl(slow);
+    QTRY_VERIFY_WITH_TIMEOUT(m_log.contains(QStringLiteral("loadStart %1").arg(id)), kWait);
+    browser->loadUrl(page);
+    QTRY_VERIFY_WITH_TIMEOUT(m_log.contains(QStringLiteral("loadEnd %1").arg(id)), kWait);
+    QVERIFY2(m_log.contains(QStringLiteral("loadError %1 -3 %2").arg(id).arg(slow.toString())),
+             qPrintable(m_log.join(" | ")));
+    QCOMPARE(m_log.filter("loadError").size(), 1);
+
+    // A load stopped.
+    m_log.clear();
+    browser->loadUrl(slow);
+    QTRY_VERIFY_WITH_TIMEOUT(m_log.contains(QStringLiteral("loadStart %1").arg(id)), kWait);
+    browser->stopLoad();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_log.filter("loadError"),
+        QStringList{QStringLiteral("loadError %1 -3 %2").arg(id).arg(slow.toString())}, kWait);
+}
+
+void TestWebEngineBrowser::closeTakesTwoSteps()
+{
+    const BrowserPtr browser = openPage(m_base.resolved(QUrl("/index.html")));
+    const int id = browser->identifier();
+    m_log.clear();
+    browser->closeBrowser(true);
+    QTRY_VERIFY_WITH_TIMEOUT(browser->isClosed(), kWait);
+    QCOMPARE(m_log, QStringList({QStringLiteral("doClose %1").arg(id),
+                                 QStringLiteral("beforeClose %1").arg(id)}));
+    QVERIFY(!m_window->isVisible()); // the engine closed the browser's window
+    QVERIFY(!m_engine->browser(id));
+}
+
+void TestWebEngineBrowser::loadWaitsForANewIdentity()
+{
+    // The same pair again changes nothing.
+    m_engine->setClientIdentity(m_desktop.certificatePem, m_desktop.keyPem);
+    QVERIFY(!m_engine->identityBusy());
+
+    // A new one replaces it; a load asked meanwhile waits for it.
+    m_engine->setClientIdentity(m_otherDesktop.certificatePem, m_otherDesktop.keyPem);
+    QVERIFY(m_engine->identityBusy());
+    m_client->certificatePem = m_otherDesktop.certificatePem;
+    m_client->keyPem = m_otherDesktop.keyPem;
+    const BrowserPtr browser = openPage(QUrl("https://127.0.0.1:2711/phonesim/echo"));
+    QVERIFY2(m_log.contains(QStringLiteral("loadEnd %1").arg(browser->identifier())),
+             qPrintable(m_log.join(" | ")));
+    QCOMPARE(echoOf(browser).value("path").toString(), QStringLiteral("/phonesim/echo"));
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Xvfb has no GL.
+    WebEngineBackend::appendChromiumSwitch(QStringLiteral("disable-gpu"));
+    QApplication app(argc, argv);
+    TestWebEngineBrowser test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_webenginebrowser.moc"

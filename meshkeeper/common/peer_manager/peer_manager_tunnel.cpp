@@ -1,0 +1,223 @@
+// The tunnel service's side: the tunnel manager link coming and going, the
+// client library's initialisation on the strand, the periodic status check,
+// and the tunnel manager's requests about WAN connections.
+#include "logging/scoped_trace.h"
+#include "peer_manager/peer_device.h"
+#include "peer_manager/peer_manager.h"
+#include "vexid/vexid_manager.h"
+#include "vexid/vexid_peer_to_peer_client.h"
+
+namespace du = zel::devedaz_utility;
+
+void peer_manager::handle_burrowd_connection_update(bool connected)
+{
+    MK_LOG(log_, logging::info) << "handle_burrowd_connection_update. State: "
+                                << (connected ? "connected" : "disconnected");
+    if (connected) {
+        post([this] { do_update_tunnel_manager_peers(); });
+        post([this] { do_handle_burrowd_connection_event(); });
+        post([this] { do_start_workstation_services(); });
+        post_to_strand([this] { initalize_vttun_api(); });
+    } else {
+        post_to_strand([this] { uninitialize_vttun_api(); });
+    }
+}
+
+void peer_manager::do_handle_burrowd_connection_event()
+{
+    scoped_trace trace(log_, logging::info, "do_handle_burrowd_connection_event");
+    address tunnel_address;
+    certificate_ptr root;
+    const std::int32_t result = read_tunnel_manager_configuration(tunnel_address, root);
+    if (result != 0) {
+        MK_LOG(log_, logging::error)
+            << "get_tunnel_manager_configuration failed.  Error: 0x" << std::hex << result;
+    } else {
+        bool changed = false;
+        workstation_information information;
+        {
+            std::unique_lock<std::shared_mutex> hold(workstation_state_lock_);
+            workstation_address_ = tunnel_address;
+            if (tunnel_address != workstation_info_.ipv6_address) {
+                MK_LOG(log_, logging::info)
+                    << "tunnel ipv6 address update.  Old: "
+                    << du::ipv6_address_to_string(workstation_info_.ipv6_address)
+                    << " New: " << du::ipv6_address_to_string(tunnel_address);
+                workstation_info_.ipv6_address = tunnel_address;
+                changed = true;
+            }
+            if (workstation_info_.root_certificate.empty() && root) {
+                MK_LOG(log_, logging::info) << "Root certificate acquired.";
+                workstation_info_.root_certificate = root->to_pem();
+                MK_LOG(log_, logging::info) << "h: " << root->sha1_fingerprint_hex();
+                changed = true;
+            }
+            information = workstation_info_;
+        }
+        if (changed) {
+            MK_LOG(log_, logging::info) << "vexid client update required";
+            std::lock_guard<std::recursive_mutex> hold(p2p_clients_lock_);
+            for (const auto &entry : p2p_clients_)
+                entry.second->update_client_information(information);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(burrowd_connected_.mutex);
+        burrowd_connected_.connected = true;
+    }
+    burrowd_connected_.condition.notify_all();
+}
+
+void peer_manager::handle_burrowd_vttun_ready()
+{
+    MK_LOG(log_, logging::info) << "handle_burrowd_vttun_ready";
+    post_to_strand([this] { initalize_vttun_api(); });
+}
+
+bool peer_manager::initalize_vttun_api()
+{
+    scoped_trace trace(log_, logging::info, "initalize_vttun_api");
+    std::lock_guard<std::mutex> lifecycle(vttun_lifecycle_lock_);
+    if (vttun_stopped_ || !links_.vttun)
+        return false;
+    if (links_.vttun->is_initialized())
+        return true;
+    const std::int32_t result = links_.vttun->initialize(1, &vttun_callbacks_);
+    if (result != 0) {
+        MK_LOG(log_, logging::error) << "ZelInitialize failed. Error: 0x" << std::hex << result;
+        return false;
+    }
+    links_.vttun->register_connection_progress_callback(on_vttun_connection_progress);
+    MK_LOG(log_, logging::info) << "ZelInitialize Successful.";
+    std::lock_guard<std::recursive_mutex> hold(devices_lock_);
+    for (const auto &entry : service_browsers_) {
+        if (entry.second.empty())
+            continue;
+        MK_LOG(log_, logging::info)
+            << "initalize_vttun_api - Initiating lan browse for service: " << entry.first;
+        links_.vttun->browse_for_service(entry.first);
+    }
+    return true;
+}
+
+bool peer_manager::uninitialize_vttun_api()
+{
+    scoped_trace trace(log_, logging::info, "uninitialize_vttun_api");
+    {
+        std::lock_guard<std::mutex> lifecycle(vttun_lifecycle_lock_);
+        if (!vttun_initialized())
+            return true;
+        links_.vttun->uninitialize();
+    }
+    std::lock_guard<std::recursive_mutex> hold(devices_lock_);
+    for (const auto &entry : devices_) {
+        const device_ptr &device = entry.second;
+        std::vector<sighting_ptr> sightings;
+        collect_device_sightings(*device, device, discovered_p2p_service::lan, sightings);
+        for (const auto &sighting : sightings)
+            on_service_unavailable(sighting->address, sighting->info.name,
+                                   discovered_p2p_service::lan);
+        const address where = device->get_ipv6_address();
+        if (!du::is_unspecified(where))
+            on_peer_transport_changed(where, device, false, 0, false);
+    }
+    return true;
+}
+
+void peer_manager::do_status_check()
+{
+    scoped_trace trace(log_, logging::info, "do_status_check");
+    if (!vttun_initialized()) {
+        MK_LOG(log_, logging::error) << "do_status_check - request vttun api initialization.";
+        post_to_strand([this] { initalize_vttun_api(); });
+    }
+    {
+        std::lock_guard<std::recursive_mutex> hold(p2p_clients_lock_);
+        std::vector<std::string> complete;
+        for (const auto &entry : stopping_p2p_clients_) {
+            const bool running = entry.second->is_running();
+            MK_LOG(log_, logging::info)
+                << "do_status_check. Client: " << entry.first << " Running: " << (running ? 1 : 0);
+            if (!running)
+                complete.push_back(entry.first);
+        }
+        for (const auto &key : complete) {
+            MK_LOG(log_, logging::info) << "Client: " << key << " complete";
+            stopping_p2p_clients_.erase(key);
+        }
+    }
+    arm_status_check();
+}
+
+void peer_manager::do_status_check_timer(const boost::system::error_code &error)
+{
+    if (!error) {
+        do_status_check();
+        return;
+    }
+    MK_LOG(log_, logging::error) << "[do_status_check_timer] error: " << error.category().name()
+                                 << ":" << error.value();
+}
+
+// ---- the tunnel manager's WAN requests; WAN signalling is off ----
+
+std::int32_t peer_manager::handle_wan_invite_request(std::int32_t, const std::string &pin,
+                                                     const std::string &address_text)
+{
+    MK_LOG(log_, logging::info) << "<<[handle_wan_invite_request] Device: " << pin
+                                << " Ipv6: " << address_text;
+    MK_LOG(log_, logging::error) << "[handle_wan_invite_request] SIP notification is unavailable";
+    return 1;
+}
+
+std::int32_t peer_manager::handle_burrowd_wan_closed_request(std::int32_t, const std::string &)
+{
+    MK_LOG(log_, logging::error) << "[handle_wan_invite_request] SIP notification is unavailable";
+    return 1;
+}
+
+std::int32_t peer_manager::handle_burrowd_wan_connected_notice(std::int32_t)
+{
+    MK_LOG(log_, logging::error) << "[handle_wan_invite_request] SIP notification is unavailable";
+    return 1;
+}
+
+std::int32_t peer_manager::handle_burrowd_stun_turn_information(std::string &, std::string &)
+{
+    MK_LOG(log_, logging::error)
+        << "[handle_burrowd_stun_turn_information] SIP notification is unavailable";
+    return 1;
+}
+
+std::int32_t
+peer_manager::handle_vexid_information_request(const std::string &device_text,
+                                               std::shared_ptr<vexid_principal> &principal)
+{
+    MK_LOG(log_, logging::info) << "handle_burrowd_vexid_information_request for " << device_text;
+    const auto at = device_text.find('@');
+    const std::string pin = device_text.substr(0, at);
+    principal = get_device_principal(pin);
+    if (!principal) {
+        MK_LOG(log_, logging::error)
+            << "[handle_vexid_information_request] Unable to locate device vexid session. [0x"
+            << pin << "]";
+        return 1;
+    }
+    const auto device = find_device_by_pin(pin);
+    if (!device) {
+        MK_LOG(log_, logging::error)
+            << "[handle_vexid_information_request] Unable to locate device. [0x" << pin << "]";
+        return 1;
+    }
+    if (at == std::string::npos ||
+        device->has_wan_sighting_at(du::ipv6_address_from_string(device_text.substr(at + 1)))) {
+        MK_LOG(log_, logging::info)
+            << "handle_burrowd_vexid_information_request found principal for " << pin;
+        return 0;
+    }
+    MK_LOG(log_, logging::error) << "[handle_vexid_information_request] Unknown ipv6 endpoint for "
+                                    "wan connection request korv refresh. [0x"
+                                 << pin << "]";
+    post([this, pin] { do_request_korv_peer_refresh(pin); });
+    return 1;
+}

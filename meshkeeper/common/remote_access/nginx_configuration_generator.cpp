@@ -1,0 +1,558 @@
+#include "remote_access/nginx_configuration_generator.h"
+
+#include "devedaz_utility/devedaz_utility.h"
+
+#include <boost/filesystem.hpp>
+#include <libxml/parser.h>
+
+#include <arpa/inet.h>
+#include <exception>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace fs = boost::filesystem;
+namespace du = zel::devedaz_utility;
+
+namespace NginxConfiguration {
+
+namespace {
+
+const char template_root[] = "nginx.conf";
+const char template_file[] = "nginx_conf.xml";
+const char server_id[] = "zeldav";
+
+const xmlChar *x(const char *text)
+{
+    return reinterpret_cast<const xmlChar *>(text);
+}
+
+bool named(xmlNode *node, const char *name)
+{
+    return node && node->type == XML_ELEMENT_NODE &&
+           xmlStrcmp(node->name, reinterpret_cast<const xmlChar *>(name)) == 0;
+}
+
+std::string node_name(xmlNode *node)
+{
+    return node && node->name ? reinterpret_cast<const char *>(node->name) : std::string();
+}
+
+bool is_address(const std::string &text)
+{
+    unsigned char bytes[16];
+    return ::inet_pton(AF_INET6, text.c_str(), bytes) == 1 ||
+           ::inet_pton(AF_INET, text.c_str(), bytes) == 1;
+}
+
+} // namespace
+
+std::vector<xmlNode *> element_children(xmlNode *node)
+{
+    std::vector<xmlNode *> elements;
+    for (xmlNode *child = node ? node->children : nullptr; child; child = child->next) {
+        if (child->type == XML_ELEMENT_NODE)
+            elements.push_back(child);
+    }
+    return elements;
+}
+
+NginxConfigurationGenerator::NginxConfigurationGenerator()
+    : log_(logging::make_logger(std::string()))
+{
+}
+
+NginxConfigurationGenerator::~NginxConfigurationGenerator()
+{
+    release();
+}
+
+void NginxConfigurationGenerator::release()
+{
+    if (document_)
+        xmlFreeDoc(document_);
+    document_ = nullptr;
+    loaded_ = false;
+}
+
+xmlNode *NginxConfigurationGenerator::root() const
+{
+    return document_ ? xmlDocGetRootElement(document_) : nullptr;
+}
+
+bool NginxConfigurationGenerator::load_template(const std::string &path)
+{
+    try {
+        release();
+        document_ = xmlReadFile(path.c_str(), nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        if (!document_) {
+            MK_LOG(log_, logging::error)
+                << "Failed to parse nginx config xml file: \"" << path << "\"";
+            return false;
+        }
+        xmlNode *top = root();
+        if (!named(top, template_root)) {
+            MK_LOG(log_, logging::error)
+                << "Failed to read nginx config xml file. Invalid root element: " << node_name(top);
+            return false;
+        }
+        const auto version = xml_attribute(top, "version");
+        if (!version || *version != "1.0") {
+            MK_LOG(log_, logging::error)
+                << "Failed to read nginx config xml file. Unsupported version: "
+                << (version ? *version : "<null>");
+            return false;
+        }
+        loaded_ = true;
+        return true;
+    } catch (const std::exception &) {
+        MK_LOG(log_, logging::error) << "Exception caugth while reading nginx config file";
+        return false;
+    }
+}
+
+xmlNode *NginxConfigurationGenerator::find_server()
+{
+    if (xmlNode *server = first_server())
+        return server;
+    MK_LOG(log_, logging::error) << "Failed to locate zeldav server from xml";
+    return nullptr;
+}
+
+xmlNode *NginxConfigurationGenerator::first_server() const
+{
+    for (xmlNode *http : element_children(root())) {
+        if (!named(http, "http"))
+            continue;
+        for (xmlNode *server : element_children(http)) {
+            if (named(server, "server") && xml_attribute(server, "id") == std::string(server_id))
+                return server;
+        }
+    }
+    return nullptr;
+}
+
+std::string NginxConfigurationGenerator::lock_zone() const
+{
+    for (xmlNode *http : element_children(root())) {
+        if (!named(http, "http"))
+            continue;
+        for (xmlNode *directive : element_children(http)) {
+            if (!named(directive, "dav_ext_lock_zone"))
+                continue;
+            std::vector<std::string> tokens;
+            tokenize_nginx_value(xml_attribute(directive, "value").value_or(""), tokens);
+            for (const std::string &token : tokens) {
+                if (token.compare(0, 5, "zone=") == 0)
+                    return token.substr(5, token.find(':') - 5);
+            }
+        }
+    }
+    return std::string();
+}
+
+bool NginxConfigurationGenerator::change_error_log(const std::string &path, int level)
+{
+    if (!loaded_)
+        return true;
+    try {
+        xmlNode *element = nullptr;
+        for (xmlNode *child : element_children(root())) {
+            if (named(child, "error_log")) {
+                element = child;
+                break;
+            }
+        }
+        const bool created = !element;
+        if (created)
+            element = xmlNewDocNode(document_, nullptr, x("error_log"), nullptr);
+
+        NginxConfigurationErrorLogNode node;
+        node.load_config_node(element);
+        if (level != 0)
+            node.level = level;
+        node.file = path;
+        const bool saved = !node.compose_value().empty() && node.save_config_node();
+        if (!saved) {
+            if (created)
+                xmlFreeNode(element);
+            MK_LOG(log_, logging::error) << "Failed to save nginx main error log settings";
+            return false;
+        }
+        if (created)
+            xmlAddChild(root(), element);
+        return true;
+    } catch (const std::exception &) {
+        MK_LOG(log_, logging::error)
+            << "Exception caught while changing nginx main error log settings";
+        return false;
+    }
+}
+
+bool NginxConfigurationGenerator::change_listen(const std::string &address, std::uint32_t port)
+{
+    if (address.empty() && port == 0) {
+        MK_LOG(log_, logging::error) << "Invalid ivp6Address and port";
+        return false;
+    }
+    if (!loaded_)
+        return true;
+    try {
+        xmlNode *server = find_server();
+        if (!server)
+            return false;
+        xmlNode *element = nullptr;
+        for (xmlNode *child : element_children(server)) {
+            if (named(child, "listen"))
+                element = child;
+        }
+        const bool created = !element;
+        if (created)
+            element = xmlNewDocNode(document_, nullptr, x("listen"), nullptr);
+
+        NginxConfigurationListenNode node;
+        node.load_config_node(element);
+        if (!address.empty())
+            node.address = "[" + address + "]";
+        if (port != 0)
+            node.port = port;
+        if (!node.save_config_node()) {
+            if (created)
+                xmlFreeNode(element);
+            MK_LOG(log_, logging::error) << "Failed to save zeldav server's address and port.";
+            return false;
+        }
+        if (created) {
+            if (server->children)
+                xmlAddPrevSibling(server->children, element);
+            else
+                xmlAddChild(server, element);
+        }
+        return true;
+    } catch (const std::exception &) {
+        MK_LOG(log_, logging::error)
+            << "Exception caught while changing zel dav server listen info";
+        return false;
+    }
+}
+
+bool NginxConfigurationGenerator::change_locations(const std::vector<nginx_share> &shares,
+                                                   const std::string &folder_config_path)
+{
+    if (!loaded_)
+        return true;
+    try {
+        xmlNode *server = find_server();
+        if (!server)
+            return false;
+        xmlNode *insertion_point = nullptr;
+        for (xmlNode *child : element_children(server)) {
+            if (named(child, "server_name")) {
+                insertion_point = child->next;
+                break;
+            }
+        }
+        NginxConfigurationNode server_node;
+        server_node.load_config_node(server);
+
+        add_location(nginx_location(), server_node, insertion_point);
+        std::vector<std::string> paths;
+        for (const nginx_share &share : shares) {
+            nginx_location location;
+            location.uri = share.uri;
+            location.path = share.link;
+            location.alias = true;
+            location.skip_dav_ext_methods = false;
+            location.folder_config = false;
+            location.read_write_access = share.read_write_access;
+            if (!add_location(location, server_node, insertion_point))
+                return false;
+            paths.push_back(share.path);
+        }
+        if (!folder_config_path.empty())
+            write_folder_config(folder_config_path, paths);
+        return true;
+    } catch (const std::exception &) {
+        MK_LOG(log_, logging::error)
+            << "Exception caught while changing zel dav server location info";
+        return false;
+    }
+}
+
+bool NginxConfigurationGenerator::change_access(const std::vector<std::string> &addresses)
+{
+    if (!loaded_)
+        return true;
+    try {
+        xmlNode *server = find_server();
+        if (!server)
+            return false;
+        xmlNode *insertion_point = nullptr;
+        for (xmlNode *child : element_children(server)) {
+            if (named(child, "allow") || named(child, "deny")) {
+                xmlUnlinkNode(child);
+                xmlFreeNode(child);
+            } else if (!insertion_point && named(child, "location")) {
+                insertion_point = child;
+            }
+        }
+        NginxConfigurationNode server_node;
+        server_node.load_config_node(server);
+        for (const std::string &address : addresses) {
+            if (!is_address(address)) {
+                MK_LOG(log_, logging::error) << "Refused an access address that is not one";
+                continue;
+            }
+            auto allow = std::make_shared<NginxConfigurationNode>("allow", true, false);
+            allow->value = address;
+            if (!server_node.add_child_element(insertion_point, document_, allow))
+                return false;
+        }
+        auto deny = std::make_shared<NginxConfigurationNode>("deny", true, false);
+        deny->value = "all";
+        if (!server_node.add_child_element(insertion_point, document_, deny)) {
+            MK_LOG(log_, logging::error) << "Failed to save zeldav server's access rules";
+            return false;
+        }
+        return true;
+    } catch (const std::exception &) {
+        MK_LOG(log_, logging::error) << "Exception caught while changing zel dav server access";
+        return false;
+    }
+}
+
+bool NginxConfigurationGenerator::add_directive(NginxConfigurationNode &parent,
+                                                const std::string &name, const std::string &value,
+                                                bool block)
+{
+    auto node = std::make_shared<NginxConfigurationNode>(name, true, block);
+    node->value = value;
+    if (!parent.add_child_element(nullptr, document_, node))
+        return false;
+    if (name == "limit_except")
+        return add_directive(*node, "deny", "all");
+    return true;
+}
+
+bool NginxConfigurationGenerator::add_location(const nginx_location &location,
+                                               NginxConfigurationNode &server,
+                                               xmlNode *insertion_point)
+{
+    auto node = std::make_shared<NginxConfigurationLocationNode>();
+    node->match = location.match;
+    node->uri = location.uri;
+    if (node->compose_value().empty() ||
+        !server.add_child_element(insertion_point, document_, node)) {
+        MK_LOG(log_, logging::error)
+            << "Failed to save zeldav server's locations: location couldn't be added";
+        return false;
+    }
+
+    std::shared_ptr<NginxConfigurationPathNode> content;
+    if (location.alias) {
+        content = std::make_shared<NginxConfigurationAliasNode>();
+        content->path = location.path;
+        // A location ending in "/" maps the rest of the request onto the alias.
+        if (!location.uri.empty() && location.uri.back() == '/' &&
+            (content->path.empty() || content->path.back() != '/'))
+            content->path += '/';
+    } else {
+        content = std::make_shared<NginxConfigurationRootNode>();
+        content->path = location.folder_config ? nginx_listing_folder : location.path;
+        boost::system::error_code error;
+        if (!location.folder_config && !content->path.empty() && content->path.back() != '/' &&
+            fs::is_directory(content->path, error))
+            content->path += '/';
+    }
+    bool ok =
+        !content->compose_value().empty() && node->add_child_element(nullptr, document_, content);
+    // Links inside a share are not followed; the share's own link is.
+    if (ok && location.alias)
+        ok = add_directive(*node, "disable_symlinks", "on from=$document_root");
+    if (!ok) {
+        MK_LOG(log_, logging::error)
+            << "Failed to save zeldav server's locations: location path couldn't be added";
+        return false;
+    }
+    if (location.autoindex && !add_directive(*node, "autoindex", "on")) {
+        MK_LOG(log_, logging::error)
+            << "Failed to save zeldav server's locations: location autoindex couldn't be set";
+        return false;
+    }
+    if (!location.skip_dav_ext_methods || location.folder_config) {
+        const std::string zone = location.read_write_access ? lock_zone() : std::string();
+        ok = add_directive(*node, "dav_ext_methods",
+                           zone.empty() ? "PROPFIND OPTIONS" : "PROPFIND OPTIONS LOCK UNLOCK");
+        if (ok && !zone.empty())
+            ok = add_directive(*node, "dav_ext_lock", "zone=" + zone);
+        if (!ok) {
+            MK_LOG(log_, logging::error) << "Failed to save zeldav server's locations: location "
+                                            "dav_ext_methods couldn't be set";
+            return false;
+        }
+    }
+    ok = location.read_write_access
+             ? add_directive(*node, "dav_methods", "PUT DELETE MKCOL COPY MOVE")
+             : add_directive(*node, "limit_except", "GET HEAD OPTIONS PROPFIND", true);
+    if (!ok) {
+        MK_LOG(log_, logging::error)
+            << "Failed to save zeldav server's locations: location access couldn't be set";
+        return false;
+    }
+    return true;
+}
+
+int NginxConfigurationGenerator::write_folder_config(const std::string &path,
+                                                     const std::vector<std::string> &folders)
+{
+    xmlDoc *document = nullptr;
+    try {
+        document = xmlNewDoc(x("1.0"));
+        xmlNode *top = xmlNewDocNode(document, nullptr, x("root"), nullptr);
+        xmlDocSetRootElement(document, top);
+        if (!xmlSetProp(top, x("version"), x("1.0")))
+            MK_LOG(log_, logging::warning) << "Failed to set folder_config xml version";
+        for (const std::string &folder : folders) {
+            xmlNode *entry = xmlNewChild(top, nullptr, x("folder"), nullptr);
+            xmlSetProp(entry, x("name"), x(folder.c_str()));
+        }
+        clear_read_only_attribute(path);
+        const int written = xmlSaveFormatFile(path.c_str(), document, 1);
+        xmlFreeDoc(document);
+        if (written < 0) {
+            MK_LOG(log_, logging::error) << "Failed to save folder_conf.xml file: " << path;
+            return -1;
+        }
+        return static_cast<int>(folders.size());
+    } catch (const std::exception &) {
+        if (document)
+            xmlFreeDoc(document);
+        MK_LOG(log_, logging::error) << "Exception caugth while saving settings xml";
+        return -1;
+    }
+}
+
+bool NginxConfigurationGenerator::save_template(const std::string &path)
+{
+    if (!loaded_)
+        return false;
+    try {
+        return xmlSaveFormatFile(path.c_str(), document_, 1) > 0;
+    } catch (const std::exception &) {
+        MK_LOG(log_, logging::error) << "Exception caught while generating nginx config file";
+        return false;
+    }
+}
+
+bool NginxConfigurationGenerator::generate(const std::string &path)
+{
+    if (!loaded_)
+        return false;
+    try {
+        xmlNode *top = root();
+        if (!named(top, template_root)) {
+            MK_LOG(log_, logging::error)
+                << "Failed to read nginx config xml file. Invalid root element: " << node_name(top);
+            return false;
+        }
+        std::string text;
+        for (xmlNode *child : element_children(top))
+            text += render_nginx_directive(0, child);
+        if (text.empty()) {
+            MK_LOG(log_, logging::error) << "Failed to generate nginx config file. No config "
+                                            "nodes could be loaded from template";
+            return false;
+        }
+        clear_read_only_attribute(path);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            MK_LOG(log_, logging::error)
+                << "Failed to open nginx config file for writing: " << path;
+            return false;
+        }
+        out << text;
+        out.close();
+        return static_cast<bool>(out);
+    } catch (const std::exception &) {
+        MK_LOG(log_, logging::error) << "Exception caught while generating nginx config file";
+        return false;
+    }
+}
+
+std::string render_nginx_directive(int level, xmlNode *element)
+{
+    if (!element || element->type != XML_ELEMENT_NODE)
+        return std::string();
+    const std::string indent(static_cast<std::size_t>(level), '\t');
+    std::string text = indent + node_name(element);
+    const std::string value = xml_attribute(element, "value").value_or("");
+    if (!value.empty())
+        text += " " + value;
+    const auto children = element_children(element);
+    if (children.empty())
+        return text + ";\r\n";
+    text += " {\r\n";
+    for (xmlNode *child : children)
+        text += render_nginx_directive(level + 1, child);
+    return text + indent + "}\r\n\r\n";
+}
+
+std::string get_application_folder()
+{
+    const std::string folder = du::get_module_folder();
+    if (!folder.empty())
+        return folder;
+    MK_LOG(logging::global_logger(), logging::error)
+        << "Failed to determine application path. Use current path";
+    boost::system::error_code error;
+    return fs::current_path(error).string();
+}
+
+void clear_read_only_attribute(const std::string &path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
+        ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+}
+
+std::string prepare_nginx_template(const std::string &folder, bool overwrite)
+{
+    return prepare_nginx_template(folder, overwrite, get_application_folder());
+}
+
+std::string prepare_nginx_template(const std::string &folder, bool overwrite,
+                                   const std::string &application_folder)
+{
+    auto &log = logging::global_logger();
+    try {
+        if (!fs::is_directory(folder)) {
+            MK_LOG(log, logging::error)
+                << "Failed to create default template file as directory doesn't exist: " << folder;
+            return std::string();
+        }
+        const std::string target = du::join_path(folder, template_file);
+        if (fs::exists(target)) {
+            if (!overwrite && !fs::is_directory(target))
+                return target;
+            clear_read_only_attribute(target);
+            if (fs::is_directory(target) && fs::remove_all(target) == 0) {
+                MK_LOG(log, logging::error) << "Failed to remove existing directory: " << target;
+                return std::string();
+            }
+        }
+        const std::string source = du::join_path(application_folder, template_file);
+        if (!fs::exists(source)) {
+            MK_LOG(log, logging::error) << "Default template file missing: " << source;
+            return std::string();
+        }
+        MK_LOG(log, logging::debug)
+            << "Copying default template file from \"" << source << "\" to \"" << target << "\"";
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+        return target;
+    } catch (const std::exception &) {
+        MK_LOG(log, logging::error) << "Failed to create default template file. Exception caugth.";
+        return std::string();
+    }
+}
+
+} // namespace NginxConfiguration

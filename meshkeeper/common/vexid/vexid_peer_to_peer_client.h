@@ -1,0 +1,22 @@
+// One account's peer-to-peer link with the registration service, as the peer
+// manager uses it.
+#pragma once
+
+#include "peer_manager/workstation_information.h"
+
+#include <memory>
+
+class vexid_principal;
+
+class vexid_peer_to_peer_client
+{
+public:
+    virtual ~vexid_peer_to_peer_client() = default;
+
+    // The principal the link was made for; never empty.
+    virtual std::shared_ptr<vexid_principal> get_principal() = 0;
+    // False once the link has stopped.
+    virtual bool is_running() = 0;
+    // Queues the re-registration of the workstation's address and certificate.
+    virtual void update_client_information(const workstation_information &information) = 0;
+};

@@ -1,0 +1,673 @@
+// The peer manager over the real store in the test's folders, with its
+// neighbours played by the doubles: loading devices, the identity and device
+// queries, the blacklist, and the shutdown while the neighbours call back.
+#include "configuration/peer_manager_configuration.h"
+#include "configuration_fixture.h"
+#include "peer_manager/peer_device.h"
+#include "peer_manager/peer_manager.h"
+#include "peer_manager/tunnel_transport.h"
+#include "peer_manager_doubles.h"
+#include "test_certificates.h"
+#include "tunnel_addresses.h"
+
+#include <boost/log/core.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <future>
+
+namespace {
+
+using namespace doubles;
+using certificate_ptr = std::shared_ptr<zel::certificate::X509Certificate>;
+using device_ptr = std::shared_ptr<peer_device>;
+using lines = std::vector<std::string>;
+namespace du = zel::devedaz_utility;
+
+const std::string ecoid = "W-0123456789abcdef0123456789abcdef";
+const std::string hash_a(40, 'a');
+const std::string hash_b(40, 'b');
+const char store[] = "ZELP2PSTORE";
+
+certificate_ptr certificate(long serial)
+{
+    return test_certificates::make({"Phone " + std::to_string(serial), "", ""}, serial);
+}
+
+std::string text(const address &where)
+{
+    return du::ipv6_address_to_string(where);
+}
+
+std::string blacklist_key(const std::string &pin)
+{
+    return "SOFTWARE\\Zelwerk\\Meshkeeper\\PeerToPeer\\Blacklist\\" + pin;
+}
+
+std::vector<std::string> pins(const std::vector<device_ptr> &devices)
+{
+    std::vector<std::string> out;
+    for (const auto &device : devices)
+        out.push_back(device ? device->get_pin() : "(none)");
+    return out;
+}
+
+// The stored values of a device, for comparing two loads.
+std::string stored_values(const peer_device &device)
+{
+    const auto fingerprint = [](const certificate_ptr &certificate) {
+        return certificate ? certificate->sha1_fingerprint_hex() : std::string("-");
+    };
+    std::string services;
+    for (const auto &uid : device.enabled_workstation_services())
+        services += uid + ",";
+    return device.get_pin() + " " + device.get_type() + " " +
+           std::to_string(device.get_hardware_id()) + " " + device.get_friendly_name() + " " +
+           device.get_vexid_ecoid_hash() + " " + fingerprint(device.get_vexid_certificate()) + " " +
+           fingerprint(device.get_manual_pairing_certificate()) + " " + services;
+}
+
+p2p_service_info service(const std::string &name, std::uint16_t port = 80)
+{
+    p2p_service_info info;
+    info.name = name;
+    info.protocol = "tcp";
+    info.port = port;
+    return info;
+}
+
+class PeerManager : public configuration_test
+{
+protected:
+    void SetUp() override
+    {
+        configuration_test::SetUp();
+        workstation_service_manager::set_instance(services);
+    }
+
+    void TearDown() override
+    {
+        manager.reset();
+        workstation_service_manager::set_instance(nullptr);
+    }
+
+    // A started peer manager over the doubles.
+    std::unique_ptr<peer_manager> make_manager()
+    {
+        peer_manager_links links;
+        links.vttun = vttun;
+        links.cordlink = cordlink;
+        links.create_rpc_server = [this](peer_manager_rpc_server_notify &) { return rpc; };
+        links.create_tunnel_manager_plugin = [this](const std::string &,
+                                                    tunnel_manager_plugin_notify &notify) {
+            link = std::make_shared<fake_tunnel_manager>(notify);
+            return link;
+        };
+        links.create_system_event_provider = [](const std::string &, system_event_notify &) {
+            return std::make_shared<system_event_provider>();
+        };
+        auto made = std::make_unique<peer_manager>(ecoid, accounts, nullptr, links);
+        EXPECT_TRUE(made->start());
+        return made;
+    }
+
+    // A device paired before the peer manager starts, persisted in the store.
+    static void pair(const std::string &pin, const std::string &hash, certificate_ptr vexid,
+                     certificate_ptr manual)
+    {
+        const peer_device device(pin, "phone", 3, "Phone " + pin, "14.2", address(), hash,
+                                 std::move(vexid), std::move(manual));
+        ASSERT_TRUE(device.is_valid()) << pin;
+    }
+
+    // Connects the link and waits until the peer manager has taken the event in.
+    void connect_link()
+    {
+        link->connect();
+        ASSERT_TRUE(
+            eventually([&] { return peer_manager_test_access::burrowd_connected(*manager); }));
+    }
+
+    std::size_t count(const std::string &what) { return count_of(log.text(), what); }
+
+    std::shared_ptr<fake_vttun> vttun = std::make_shared<fake_vttun>();
+    std::shared_ptr<fake_cordlink> cordlink = std::make_shared<fake_cordlink>();
+    std::shared_ptr<recording_rpc_server> rpc = std::make_shared<recording_rpc_server>();
+    std::shared_ptr<fake_vexid_manager> accounts = std::make_shared<fake_vexid_manager>();
+    std::shared_ptr<fake_workstation_services> services =
+        std::make_shared<fake_workstation_services>();
+    std::shared_ptr<fake_tunnel_manager> link;
+    std::unique_ptr<peer_manager> manager;
+};
+
+} // namespace
+
+TEST_F(PeerManager, StartAndShutdownWithItsNeighbours)
+{
+    manager = make_manager();
+    EXPECT_TRUE(cordlink->advised);
+    EXPECT_EQ(rpc, accounts->rpc_server);
+    EXPECT_EQ(1, services->remote_access->startups);
+    std::string name;
+    manager->handle_get_workstation_friendly_name(name);
+    EXPECT_EQ("Devedaz-cdef", name);
+    EXPECT_EQ("Devedaz-cdef", create_peer_manager_configuration()->get_friendly_name());
+    EXPECT_EQ("Devedaz[windows]", peer_manager_test_access::workstation(*manager).type);
+    EXPECT_EQ(ecoid, peer_manager_test_access::workstation(*manager).ecoid);
+
+    // The stored name is taken as it is by the next start.
+    EXPECT_EQ(0, manager->handle_set_workstation_friendly_name("Desk"));
+    EXPECT_EQ(-1, manager->handle_set_workstation_friendly_name(""));
+    EXPECT_EQ(1, rpc->name_changes);
+    manager.reset();
+    EXPECT_FALSE(cordlink->advised);
+    EXPECT_EQ(7u, cordlink->unadvised_cookie);
+    EXPECT_EQ(1, cordlink->deconstructed_managers);
+    EXPECT_EQ(1u, count("3 peer_manager_configuration_win32: Found 0 devices.\n"));
+
+    manager = make_manager();
+    manager->handle_get_workstation_friendly_name(name);
+    EXPECT_EQ("Desk", name);
+}
+
+TEST_F(PeerManager, CreatedDeviceIsLoadedByASecondManagerUntilInvalidated)
+{
+    const auto account = certificate(1);
+    const auto manual = certificate(2);
+    const peer_device created("1a2b", "tablet", 0x51, "Bo's tablet", "15.1", address(), hash_a,
+                              account, manual);
+    ASSERT_TRUE(created.is_valid());
+    const std::string values = stored_values(created);
+
+    manager = make_manager();
+    const auto first = manager->find_device_by_pin("1a2b");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(values, stored_values(*first));
+    EXPECT_FALSE(manager->find_device_by_pin("1A2B")); // pins are exact keys
+    manager.reset();
+
+    manager = make_manager();
+    const auto second = manager->find_device_by_pin("1a2b");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(values, stored_values(*second));
+    EXPECT_EQ(2u, store_files(store).size());
+
+    second->invalidate();
+    EXPECT_FALSE(key_exists("SOFTWARE\\Zelwerk\\Meshkeeper\\PeerToPeer\\Devices\\1a2b"));
+    EXPECT_TRUE(store_files(store).empty());
+    manager.reset();
+    manager = make_manager();
+    EXPECT_FALSE(manager->find_device_by_pin("1a2b"));
+}
+
+TEST_F(PeerManager, QueriesHideBlacklistedDevicesExceptByPin)
+{
+    const auto a = certificate(1), b = certificate(2), c = certificate(3), d = certificate(4);
+    const auto shared = certificate(5), stranger = certificate(6);
+    pair("A1", hash_a, a, certificate(7)); // paired both ways
+    pair("B2", "", nullptr, b);
+    pair("C3", hash_a, c, shared); // blacklisted below
+    pair("D4", hash_b, d, nullptr);
+    pair("E5", "", nullptr, shared);
+    create_peer_manager_configuration()->set_blacklisted("C3", true);
+    manager = make_manager();
+    connect_link();
+
+    // The lists are appended to, in pin order, without the blacklisted device.
+    peer_manager_rpc_server_notify::device_list list{nullptr};
+    EXPECT_EQ(0, manager->handle_peer_devices_request(list));
+    EXPECT_EQ((lines{"(none)", "A1", "B2", "D4", "E5"}), pins(list));
+    list.clear();
+    EXPECT_EQ(0, manager->handle_peer_devices_by_vexid_request(hash_a, list));
+    EXPECT_EQ(lines{"A1"}, pins(list));
+    EXPECT_EQ(0, manager->handle_peer_devices_by_vexid_request(hash_b, list));
+    EXPECT_EQ((lines{"A1", "D4"}), pins(list));
+    EXPECT_EQ(1, manager->handle_peer_devices_by_vexid_request("", list));
+    EXPECT_EQ(1u, count("1 peer_manager: Invalid peer device request. Null ecoid hash\n"));
+    EXPECT_EQ((lines{"A1", "D4"}), pins(list));
+
+    // By pin the blacklisted device is found; a malformed pin never is.
+    device_ptr found;
+    EXPECT_EQ(0, manager->handle_peer_device_request_by_pin("C3", found));
+    EXPECT_EQ("C3", found->get_pin());
+    EXPECT_EQ(1u,
+              count("3 peer_manager: handle_peer_device_request_by_pin request. 0xC3 Matched.\n"));
+    EXPECT_EQ(1, manager->handle_peer_device_request_by_pin("F6", found));
+    EXPECT_EQ(1u, count("1 peer_manager: handle_peer_device_request_by_pin unable to locate "
+                        "device: F6\n"));
+    for (const char *bad : {"../C3", "c3 ", "123456789", "C3\n"}) {
+        log.clear();
+        EXPECT_EQ(1, manager->handle_peer_device_request_by_pin(bad, found)) << bad;
+        EXPECT_EQ("1 peer_manager: handle_peer_device_request_by_pin invalid pin.\n", log.text());
+    }
+    log.clear();
+    EXPECT_EQ(1, manager->handle_peer_device_request_by_pin("", found));
+    EXPECT_EQ("1 peer_manager: handle_peer_device_request_by_pin deviceUid is NULL.\n", log.text());
+
+    // By address: the first device in pin order whose certificate derives it and
+    // that is not blacklisted.
+    const struct
+    {
+        address where;
+        std::int32_t result;
+        const char *pin;
+    } by_address[] = {
+        {tunnel_addresses::derive(*a), 0, "A1"},
+        {tunnel_addresses::derive(*c), 1, "(none)"},
+        {tunnel_addresses::derive(*shared, {9, 8, 7, 6, 5}), 0, "E5"},
+        {tunnel_addresses::derive(*stranger), 1, "(none)"},
+    };
+    for (const auto &c : by_address) {
+        device_ptr device;
+        EXPECT_EQ(c.result, manager->handle_peer_device_request_by_ipv6(&c.where, device))
+            << text(c.where);
+        EXPECT_EQ(c.pin, pins({device})[0]);
+    }
+    EXPECT_EQ(1, manager->handle_peer_device_request_by_ipv6(nullptr, found));
+    EXPECT_EQ(0u, count("Waiting up to 30 seconds"));
+
+    // Nor is it anyone's principal; the tunnel-transport request still reports on it.
+    peer_manager_test_access::add_p2p_client(
+        *manager, hash_a,
+        std::make_shared<fake_p2p_client>(std::make_shared<fake_principal>(hash_a)));
+    EXPECT_FALSE(manager->get_device_principal("C3"));
+    EXPECT_EQ(hash_a, manager->get_device_principal("A1")->ecoid_hash());
+    const address c_address = tunnel_addresses::derive(*c);
+    manager->find_device_by_pin("C3")->set_ipv6_address(c_address);
+    vttun->initialize(1, nullptr);
+    vttun->set_transport(c_address, 0x100 | 0x200 | 3);
+    bool connected = false;
+    std::int32_t type = 0, transport = 0, flags = 9;
+    EXPECT_EQ(0, manager->handle_get_tunnel_transport("C3", connected, type, transport, flags));
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(1, type);
+    EXPECT_EQ(eTT_Wifi, transport);
+    EXPECT_EQ(0, flags);
+}
+
+TEST_F(PeerManager, TunnelTransport)
+{
+    const auto a = certificate(1);
+    pair("A1", hash_a, a, nullptr);
+    pair("B2", "", nullptr, certificate(2));
+    manager = make_manager();
+    const address where = tunnel_addresses::derive(*a);
+    manager->find_device_by_pin("A1")->set_ipv6_address(where);
+
+    const struct
+    {
+        const char *what;
+        const char *pin;
+        bool initialised;
+        std::int32_t state;
+        std::int32_t result;
+        bool connected;
+        std::int32_t type;
+        std::int32_t transport;
+    } cases[] = {
+        {"no address", "B2", true, 0x104, 0, false, 2, eTT_Unknown},
+        {"library down", "A1", false, 0x104, 0, false, 2, eTT_Unknown},
+        {"WAN", "A1", true, 0x104, 0, true, 2, eTT_Wan},
+        {"USB on the LAN, down", "A1", true, 0x202, 0, false, 1, eTT_Usb},
+        {"odd transport value", "A1", true, 0x109, 0, true, 2, eTT_Unknown},
+        {"unknown pin", "F6", true, 0x104, -1, false, 0, 0},
+        {"malformed pin", "A1/..", true, 0x104, -1, false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        if (c.initialised)
+            vttun->initialize(1, nullptr);
+        else
+            vttun->uninitialize();
+        vttun->set_transport(where, c.state);
+        bool connected = true;
+        std::int32_t type = 7, transport = 7, flags = 7;
+        EXPECT_EQ(c.result,
+                  manager->handle_get_tunnel_transport(c.pin, connected, type, transport, flags))
+            << c.what;
+        EXPECT_EQ(c.connected, connected) << c.what;
+        EXPECT_EQ(c.type, type) << c.what;
+        EXPECT_EQ(c.transport, transport) << c.what;
+        EXPECT_EQ(0, flags) << c.what;
+    }
+    EXPECT_EQ(1u, count("3 peer_manager: handle_get_tunnel_transport - device not found: F6\n"));
+    EXPECT_EQ(0u, count("A1/.."));
+}
+
+TEST_F(PeerManager, WorkstationIdentityComesFromTheLink)
+{
+    const auto root = certificate(40);
+    const auto other_root = certificate(41);
+    manager = make_manager();
+    link->workstation_address = tunnel_addresses::derive(*root);
+    link->root_certificate_pem = root->to_pem();
+
+    std::string id;
+    EXPECT_EQ(0, manager->handle_workstation_ecoid_request(id));
+    EXPECT_EQ(ecoid, id);
+    certificate_ptr certificate;
+    EXPECT_EQ(0, manager->handle_workstation_root_certificate_request(certificate));
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(root->sha1_fingerprint(), certificate->sha1_fingerprint());
+    address where;
+    EXPECT_EQ(0, manager->handle_workstation_ipv6_address_request(where));
+    EXPECT_EQ(link->workstation_address, where);
+
+    std::string key, pem;
+    EXPECT_EQ(0, manager->generate_p2p_certificate("desk", key, pem));
+    EXPECT_EQ("KEY FOR desk", key);
+    EXPECT_EQ("CERTIFICATE FOR desk", pem);
+    EXPECT_EQ(0u, count("KEY FOR"));
+
+    // The connection event fills the workstation record and tells the account
+    // links; the first root certificate stays for the life of the process.
+    const auto client = std::make_shared<fake_p2p_client>(std::make_shared<fake_principal>(hash_a));
+    peer_manager_test_access::add_p2p_client(*manager, hash_a, client);
+    connect_link();
+    auto record = peer_manager_test_access::workstation(*manager);
+    EXPECT_EQ(root->to_pem(), record.root_certificate);
+    EXPECT_EQ(link->workstation_address, record.ipv6_address);
+    EXPECT_TRUE(eventually([&] { return client->update_count() == 1; }));
+
+    log.clear();
+    link->root_certificate_pem = other_root->to_pem();
+    link->workstation_address = tunnel_addresses::derive(*other_root);
+    link->connect();
+    EXPECT_TRUE(eventually([&] {
+        return peer_manager_test_access::workstation(*manager).ipv6_address ==
+               link->workstation_address;
+    }));
+    record = peer_manager_test_access::workstation(*manager);
+    EXPECT_EQ(root->to_pem(), record.root_certificate);
+    EXPECT_TRUE(eventually([&] {
+        return count("3 peer_manager: tunnel ipv6 address update.  Old: " +
+                     text(tunnel_addresses::derive(*root)) +
+                     " New: " + text(link->workstation_address) + "\n") == 1;
+    }));
+
+    // A link that cannot answer: the requests fail with its result.
+    link->configuration_result = 1;
+    link->generate_result = false;
+    EXPECT_EQ(1, manager->handle_workstation_root_certificate_request(certificate));
+    EXPECT_EQ(1, manager->handle_workstation_ipv6_address_request(where));
+    EXPECT_EQ(1, manager->generate_p2p_certificate("desk", key, pem));
+    EXPECT_EQ(1u, count("1 peer_manager: generate_p2p_certificate - failed\n"));
+}
+
+TEST_F(PeerManager, RequestByAddressWaitsForTheTunnelService)
+{
+    const auto a = certificate(1);
+    pair("A1", hash_a, a, nullptr);
+    manager = make_manager();
+    link->configuration_result = 1; // the connection event sets the flag even so
+
+    const address where = tunnel_addresses::derive(*a);
+    auto request = std::async(std::launch::async, [&] {
+        device_ptr device;
+        const auto result = manager->handle_peer_device_request_by_ipv6(&where, device);
+        return std::make_pair(result, device);
+    });
+    ASSERT_TRUE(eventually([&] {
+        return count("2 peer_manager: [wait_for_burrowd_connected] - Tunnel Manager not fully "
+                     "established yet. Waiting up to 30 seconds.\n") == 1;
+    }));
+    EXPECT_EQ(std::future_status::timeout, request.wait_for(std::chrono::milliseconds(0)));
+    link->connect();
+    ASSERT_EQ(std::future_status::ready, request.wait_for(std::chrono::seconds(30)));
+    const auto answer = request.get();
+    EXPECT_EQ(0, answer.first);
+    EXPECT_EQ("A1", answer.second->get_pin());
+    EXPECT_EQ(1u, count("3 peer_manager: [wait_for_burrowd_connected] - Received signal of a "
+                        "tunnel manager connection.\n"));
+
+    // From then on it answers without waiting.
+    device_ptr device;
+    EXPECT_EQ(0, manager->handle_peer_device_request_by_ipv6(&where, device));
+    EXPECT_EQ(1u, count("Waiting up to 30 seconds"));
+    EXPECT_EQ(0, manager->wait_for_burrowd_connected(std::chrono::milliseconds(0)));
+}
+
+TEST_F(PeerManager, WaitForTheTunnelServiceTimesOut)
+{
+    manager = make_manager();
+    EXPECT_EQ(-3, manager->wait_for_burrowd_connected(std::chrono::milliseconds(20)));
+    EXPECT_EQ(1u, count("1 peer_manager: [wait_for_burrowd_connected] - Did not receive signal of "
+                        "a tunnel manager connection in a timely fashion.\n"));
+}
+
+TEST_F(PeerManager, AccountLinksAndPrincipals)
+{
+    pair("A1", hash_a, certificate(1), nullptr);
+    pair("B2", "", nullptr, certificate(2));
+    manager = make_manager();
+
+    std::vector<std::string> hashes;
+    EXPECT_EQ(0, manager->handle_enabled_p2p_link_vexids(hashes));
+    EXPECT_TRUE(hashes.empty());
+    EXPECT_EQ(1u, count("3 peer_manager: handle_enabled_p2p_link_vexids - Did not find any "
+                        "enabled vexids\n"));
+    peer_manager_test_access::start_workstation_services(*manager);
+    EXPECT_EQ(0, services->starts);
+    EXPECT_FALSE(manager->get_device_principal("A1"));
+
+    for (const auto &hash : {hash_b, hash_a})
+        peer_manager_test_access::add_p2p_client(
+            *manager, hash,
+            std::make_shared<fake_p2p_client>(std::make_shared<fake_principal>(hash)));
+    hashes = {"earlier"};
+    EXPECT_EQ(0, manager->handle_enabled_p2p_link_vexids(hashes));
+    EXPECT_EQ((lines{"earlier", hash_a, hash_b}), hashes);
+    peer_manager_test_access::start_workstation_services(*manager);
+    EXPECT_EQ(1, services->starts);
+
+    EXPECT_EQ(hash_a, manager->get_device_principal("A1")->ecoid_hash());
+    EXPECT_FALSE(manager->get_device_principal("B2"));
+    EXPECT_FALSE(manager->get_device_principal("F6"));
+
+    std::shared_ptr<vexid_principal> principal;
+    EXPECT_EQ(0, manager->handle_vexid_information_request("A1", principal));
+    EXPECT_EQ(hash_a, principal->ecoid_hash());
+    EXPECT_EQ(1, manager->handle_vexid_information_request("A1@fd00::1", principal));
+    EXPECT_EQ(1, manager->handle_vexid_information_request("B2", principal));
+    EXPECT_FALSE(principal);
+}
+
+TEST_F(PeerManager, HelpersOfTheUsbSide)
+{
+    manager = make_manager();
+    peer_manager_test_access::add_usb_device(*manager, "1A2B");
+    {
+        std::lock_guard<std::recursive_mutex> hold(
+            peer_manager_test_access::devices_lock(*manager));
+        ASSERT_TRUE(manager->find_usb_device("1a2b"));
+        EXPECT_EQ("1A2B", manager->find_usb_device("1a2b")->pin);
+        EXPECT_FALSE(manager->find_usb_device("1a2"));
+    }
+
+    cordlink->device_properties = {"GUID", "VTPIN", "P2PAddress"};
+    ZelDeviceProperties *properties = nullptr;
+    ASSERT_EQ(0, cordlink->ZelGetDeviceProperties(&properties, nullptr));
+    ZelDeviceProperty *property = nullptr;
+    ASSERT_TRUE(peer_manager::find_mux_device_property(*cordlink, "VTPin", properties, property));
+    EXPECT_EQ(1u, cordlink->live_properties.size()); // every other item was released
+    {
+        scoped_mux_device_property held(*cordlink, property);
+        EXPECT_EQ("VTPIN", *reinterpret_cast<std::string *>(held.get()));
+    }
+    EXPECT_TRUE(cordlink->live_properties.empty());
+    EXPECT_FALSE(peer_manager::find_mux_device_property(*cordlink, "Serial", properties, property));
+    EXPECT_TRUE(cordlink->live_properties.empty());
+
+    EXPECT_EQ("<Id>a<b</Id>", xml_element("Id", "a<b"));
+}
+
+// ---- the blacklist ----
+
+class Blacklist : public PeerManager
+{
+protected:
+    void SetUp() override
+    {
+        PeerManager::SetUp();
+        pair("A1", hash_a, account, nullptr);
+        pair("B2", "", nullptr, manual);
+        manager = make_manager();
+        connect_link();
+        client = std::make_shared<recording_rpc_client>();
+        manager->handle_start_service_browse(client, "files");
+        manager->handle_start_service_browse(client, "invoke");
+    }
+
+    lines listed()
+    {
+        peer_manager_rpc_server_notify::device_list list;
+        manager->handle_peer_devices_request(list);
+        return pins(list);
+    }
+
+    // The last peer list that reached the tunnel manager.
+    bool tunnel_manager_peers_are(const lines &expected)
+    {
+        return eventually([&] {
+            const auto history = link->peer_list_history();
+            return !history.empty() && history.back() == expected;
+        });
+    }
+
+    const certificate_ptr account = certificate(1);
+    const certificate_ptr manual = certificate(2);
+    const address home = tunnel_addresses::derive(*account);
+    const address away = tunnel_addresses::derive(*account, {2, 2, 2, 2, 2});
+    std::shared_ptr<recording_rpc_client> client;
+};
+
+TEST_F(Blacklist, AccountPairedDeviceIsHiddenAndAnnouncedAgain)
+{
+    const auto stranger = certificate(3);
+    manager->on_service_available(home, service("files"), discovered_p2p_service::lan);
+    manager->on_service_available(home, service("invoke"), discovered_p2p_service::wan);
+    manager->on_service_available(away, service("files"), discovered_p2p_service::wan);
+    manager->on_service_available(tunnel_addresses::derive(*stranger), service("files"),
+                                  discovered_p2p_service::lan);
+    const std::string at = " " + text(home) + " ";
+    EXPECT_EQ((lines{"A1 files" + at + "1", "A1 invoke" + at + "2"}), client->take());
+    const int updates = rpc->device_updates;
+
+    // Blacklisted: every service at its own address is gone for the browsers, and
+    // it leaves the lists at once; twice, twice.
+    for (int round = 1; round <= 2; ++round) {
+        EXPECT_EQ(0, manager->handle_blacklist_device("A1", true));
+        EXPECT_EQ((lines{"A1 files" + at + "0", "A1 invoke" + at + "0"}), client->take());
+        EXPECT_EQ(updates + round, rpc->device_updates);
+    }
+    EXPECT_TRUE(create_peer_manager_configuration()->is_blacklisted("A1"));
+    EXPECT_EQ(lines{"B2"}, listed());
+    EXPECT_TRUE(tunnel_manager_peers_are({"B2"}));
+    device_ptr device;
+    EXPECT_EQ(1, manager->handle_peer_device_request_by_ipv6(&home, device));
+    // A sighting of a blacklisted device reaches nobody.
+    manager->on_service_available(home, service("files", 8080), discovered_p2p_service::lan);
+    EXPECT_TRUE(client->take().empty());
+    auto browser = std::make_shared<recording_rpc_client>();
+    manager->handle_start_service_browse(browser, "files");
+    EXPECT_TRUE(browser->take().empty());
+
+    // Cleared: withdrawn and announced again, and listed again; the address stays.
+    EXPECT_EQ(0, manager->handle_blacklist_device("A1", false));
+    EXPECT_EQ((lines{"A1 files" + at + "0", "A1 invoke" + at + "0", "A1 files" + at + "1",
+                     "A1 invoke" + at + "2"}),
+              client->take());
+    EXPECT_EQ(home, manager->find_device_by_pin("A1")->get_ipv6_address());
+    EXPECT_FALSE(create_peer_manager_configuration()->is_blacklisted("A1"));
+    EXPECT_EQ((lines{"A1", "B2"}), listed());
+    EXPECT_TRUE(tunnel_manager_peers_are({"A1", "B2"}));
+    EXPECT_EQ(0, manager->handle_peer_device_request_by_ipv6(&home, device));
+}
+
+TEST_F(Blacklist, ClearingKeepsTheDeviceAddress)
+{
+    // "alpha" is seen only at another address of the device, and its name comes
+    // first; announcing it first would move the device there.
+    manager->on_service_available(home, service("beta"), discovered_p2p_service::lan);
+    manager->on_service_available(away, service("alpha"), discovered_p2p_service::wan);
+    ASSERT_EQ(home, manager->find_device_by_pin("A1")->get_ipv6_address());
+    EXPECT_EQ(0, manager->handle_blacklist_device("A1", false));
+    EXPECT_EQ(home, manager->find_device_by_pin("A1")->get_ipv6_address());
+    const auto device = manager->find_device_by_pin("A1");
+    EXPECT_EQ((std::set<address>{home, away}), device->sighting_addresses());
+}
+
+TEST_F(Blacklist, ManualDevicesUnknownAndMalformedPins)
+{
+    manager->on_service_available(tunnel_addresses::derive(*manual), service("files"),
+                                  discovered_p2p_service::lan);
+    client->take();
+    const int updates = rpc->device_updates;
+    const std::string key = "SOFTWARE\\Zelwerk\\Meshkeeper\\PeerToPeer\\Blacklist";
+
+    // Only devices paired through an account can be blacklisted.
+    EXPECT_EQ(0, manager->handle_blacklist_device("B2", true));
+    EXPECT_EQ(1u, count("3 peer_manager: handle_blacklist_device. device not paired to vexid "
+                        "principal.\n"));
+    EXPECT_EQ(0, manager->handle_blacklist_device("F6", true));
+    EXPECT_EQ(1u, count("3 peer_manager: handle_blacklist_device. device not known\\paired.\n"));
+    for (const char *bad : {"../B2", "", "B2\\x"})
+        EXPECT_EQ(0, manager->handle_blacklist_device(bad, true)) << bad;
+    EXPECT_FALSE(key_exists(key));
+    EXPECT_EQ((lines{"A1", "B2"}), listed());
+    EXPECT_TRUE(client->take().empty());
+
+    // Clearing an unknown pin removes the mark all the same, and tells nobody.
+    EXPECT_EQ(0, manager->handle_blacklist_device("F6", false));
+    EXPECT_EQ(
+        1u, count("3 peer_manager: handle_blacklist_device disable. device not known\\paired.\n"));
+    EXPECT_TRUE(has_value(blacklist_key("F6"), "IsBlacklisted"));
+    EXPECT_FALSE(create_peer_manager_configuration()->is_blacklisted("F6"));
+    EXPECT_EQ(0, manager->handle_blacklist_device("../x", false));
+    EXPECT_EQ((std::set<std::string>{key_folder(blacklist_key("F6"))}), [&] {
+        std::set<std::string> keys;
+        for (boost::filesystem::directory_iterator it(key_folder(key)), end; it != end; ++it)
+            keys.insert(it->path().string());
+        return keys;
+    }());
+    EXPECT_EQ(updates, rpc->device_updates);
+    EXPECT_TRUE(client->take().empty());
+}
+
+// ---- shutdown ----
+
+// The tunnel library, libcordlink and the link call back from their own threads
+// without pause while the peer manager is destroyed; the library goes on
+// calling afterwards. Run under the sanitizer build, a use after free fails.
+TEST_F(PeerManager, ShutdownWhileTheNeighboursCallBack)
+{
+    const auto a = certificate(1);
+    pair("A1", hash_a, a, nullptr);
+    boost::log::core::get()->set_logging_enabled(false); // the storms would fill the capture
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        vttun = std::make_shared<fake_vttun>();
+        vttun->storm_on_initialize = true;
+        vttun->slow_answer = std::chrono::milliseconds(20);
+        vttun->storm_address =
+            tunnel_addresses::derive(*a, {1, 1, 1, 1, static_cast<std::uint8_t>(round)});
+        vttun->services[{vttun->storm_address, "storm"}] = {
+            htons(80), 1, {5, 'a', '=', 'b', 'c', 'd'}};
+        cordlink = std::make_shared<fake_cordlink>();
+        cordlink->storm_on_advise = true;
+        manager = make_manager();
+        auto browser = std::make_shared<recording_rpc_client>();
+        manager->handle_start_service_browse(browser, "storm");
+        link->start_storm();
+        ASSERT_TRUE(eventually([&] {
+            return vttun->callbacks_storm.rounds() > 20 &&
+                   cordlink->callbacks_storm.rounds() > 20 && link->callbacks_storm.rounds() > 20 &&
+                   browser->size() > 0;
+        }));
+        manager.reset();
+        EXPECT_FALSE(cordlink->advised);
+        const auto before = vttun->callbacks_storm.rounds();
+        EXPECT_TRUE(eventually([&] { return vttun->callbacks_storm.rounds() > before + 20; }));
+        vttun->callbacks_storm.stop();
+    }
+}
