@@ -64,32 +64,27 @@ NetlinkSocket::~NetlinkSocket()
 
 int NetlinkSocket::Execute(NetlinkRequest &request)
 {
-    if (fd_ < 0)
-        return error_;
-    nlmsghdr *message = request.Message();
-    message->nlmsg_flags |= NLM_F_ACK;
-    message->nlmsg_seq = ++sequence_;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(fd_, message, message->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
-               sizeof kernel) < 0)
-        return errno;
-    return Answer(message->nlmsg_seq, nullptr);
+    return Request(request, NLM_F_ACK, nullptr);
 }
 
 int NetlinkSocket::Dump(NetlinkRequest &request, const NetlinkHandler &handler)
 {
+    return Request(request, NLM_F_DUMP, &handler);
+}
+
+int NetlinkSocket::Request(NetlinkRequest &request, uint16_t flags, const NetlinkHandler *handler)
+{
     if (fd_ < 0)
         return error_;
     nlmsghdr *message = request.Message();
-    message->nlmsg_flags |= NLM_F_DUMP;
+    message->nlmsg_flags |= flags;
     message->nlmsg_seq = ++sequence_;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (sendto(fd_, message, message->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
                sizeof kernel) < 0)
         return errno;
-    return Answer(message->nlmsg_seq, &handler);
+    return Answer(message->nlmsg_seq, handler);
 }
 
 int NetlinkSocket::Answer(uint32_t sequence, const NetlinkHandler *handler)

@@ -55,6 +55,7 @@ public:
     void Drain();
 
 private:
+    int Request(NetlinkRequest &request, uint16_t flags, const NetlinkHandler *handler);
     int Answer(uint32_t sequence, const NetlinkHandler *handler);
     int fd_ = -1;
     int error_ = 0;

@@ -46,17 +46,6 @@ CertificateDigest DigestOf(int first, int step)
     return digest;
 }
 
-bool WaitFor(const std::function<bool()> &condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 } // namespace
 
 TEST(TunnelAddress, DerivationVectors)

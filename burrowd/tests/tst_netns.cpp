@@ -276,6 +276,26 @@ TEST_F(TapEngine, ADeletedRouteComesBackAndOneDeletedAgainSoonReadsVpn)
         CommandOutput({kIp, "-6", "route", "add", "fd00::/8", "dev", kTap});
 }
 
+TEST_F(TapEngine, ASecondBurrowdFindsTheDeviceTaken)
+{
+    const BurrowdRun second;
+    EXPECT_EQ(RunToEnd(second, {}), 255); // no packet interface, no tunnel engine
+    EXPECT_EQ(RecordsOf(second.Trace(), traces::kTapTaken).size(), 1u);
+    EXPECT_TRUE(child_->Running());
+}
+
+TEST_F(TapEngine, ADeletedDeviceIsMadeAgainWithItsSetUp)
+{
+    CommandOutput({kIp, "link", "del", kTap});
+    const std::string own = "inet6 " + AddressText(own_.data()) + "/128";
+    EXPECT_TRUE(WaitUntil([&] {
+        std::string output;
+        return Command({kIp, "-6", "addr", "show", "dev", kTap}, {}, &output) == 0 &&
+               output.find(own) != std::string::npos;
+    }));
+    EXPECT_TRUE(WaitUntil(HasFd00Route));
+}
+
 namespace {
 
 // The debug peer: a TCP connection to Burrowd's debug interface.

@@ -25,17 +25,6 @@ using Bytes = std::vector<uint8_t>;
 const uint8_t kAdapterMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const uint8_t kPeerMac[6] = {0xd2, 0x54, 0x00, 0x12, 0x34, 0x56};
 
-bool WaitFor(const std::function<bool()> &condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 Ipv6Address At(const uint8_t *bytes)
 {
     Ipv6Address address;
