@@ -20,6 +20,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <set>
@@ -93,6 +94,20 @@ uint32_t VpnState(ApiClient &client)
 uint32_t PacketCounter(ApiClient &client)
 {
     return Le(Ask(client, kMsgGetPacketCounter, kMsgPacketCounterResult), 0, 4);
+}
+
+// The IPv4 and IPv6 addresses of the namespace's interfaces other than the TAP.
+uint32_t HostAddressCount()
+{
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return 0;
+    uint32_t count = 0;
+    for (ifaddrs *entry = list; entry; entry = entry->ifa_next)
+        count += entry->ifa_addr && std::strcmp(entry->ifa_name, kTap) != 0 &&
+                 (entry->ifa_addr->sa_family == AF_INET || entry->ifa_addr->sa_family == AF_INET6);
+    freeifaddrs(list);
+    return count;
 }
 
 // The host side of the namespace, set before Burrowd starts: no duplicate address
@@ -220,7 +235,8 @@ TEST_F(TapEngine, NeighboursInTheTunnelRangeGetThePeerMacAndTheirPacketsAreCount
 
 TEST_F(TapEngine, AddressChangesCloseTogetherGiveOneRescan)
 {
-    // Rescans are told apart by the number of host addresses they found.
+    // Rescans are told apart by the number of host addresses they found (those of
+    // every interface but the TAP).
     const auto rescansWith = [](uint32_t addresses) {
         size_t count = 0;
         for (const auto &record : RecordsOf(run_->Trace(), traces::kRescan))
@@ -228,16 +244,8 @@ TEST_F(TapEngine, AddressChangesCloseTogetherGiveOneRescan)
         return count;
     };
     CommandOutput({kIp, "addr", "add", "10.77.0.1/32", "dev", "lo"});
-    uint32_t first = 0;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto rescans = RecordsOf(run_->Trace(), traces::kRescan);
-            if (rescans.empty())
-                return false;
-            first = rescans.back().values.at(2);
-            return true;
-        },
-        std::chrono::seconds(30)));
+    const uint32_t first = HostAddressCount();
+    ASSERT_TRUE(WaitUntil([&] { return rescansWith(first) > 0; }, std::chrono::seconds(30)));
     for (const char *address : {"10.77.0.2", "10.77.0.3", "10.77.0.4"})
         CommandOutput({kIp, "addr", "add", std::string(address) + "/32", "dev", "lo"});
     ASSERT_TRUE(WaitUntil([&] { return rescansWith(first + 3) > 0; }, std::chrono::seconds(30)));
