@@ -9,6 +9,7 @@
 #include "BurrowdRun.h"
 #include "ClientMessage.h"
 #include "HostTraces.h"
+#include "ServiceTraces.h"
 #include "TunnelAddress.h"
 #include "TunnelTraces.h"
 
@@ -26,6 +27,7 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace burrowd;
@@ -302,6 +304,41 @@ TEST_F(TapEngine, ADeletedDeviceIsMadeAgainWithItsSetUp)
                output.find(own) != std::string::npos;
     }));
     EXPECT_TRUE(WaitUntil(HasFd00Route));
+}
+
+TEST(ServiceEntry, ReportsToTheServiceManagerAndRunsTheEngine)
+{
+    PrepareNamespace();
+    const BurrowdRun run;
+    const std::string path = run.home + "/notify.sock";
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    auto child = run.Start({"service"}, {{"NOTIFY_SOCKET", path}});
+    std::vector<std::string> notes;
+    const auto noteCount = [&](size_t count) {
+        return WaitUntil([&] {
+            char note[256];
+            const ssize_t got = recv(fd, note, sizeof note, MSG_DONTWAIT);
+            if (got > 0)
+                notes.emplace_back(note, static_cast<size_t>(got));
+            return notes.size() >= count;
+        });
+    };
+    ASSERT_TRUE(noteCount(1));
+    ASSERT_TRUE(run.WaitForRendezvous());
+    EXPECT_EQ(Stop(*child), 0);
+    ASSERT_TRUE(noteCount(2));
+    close(fd);
+    EXPECT_EQ(notes, (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+    // The command line's options do not reach the run sequence of the service.
+    const auto records = run.Trace();
+    const auto starts = RecordsOf(records, traces::kRunStarted);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].values.at(1), 0u); // notunnel
+    EXPECT_EQ(RecordsOf(records, traces::kTapOpened).size(), 1u);
 }
 
 namespace {
