@@ -357,6 +357,12 @@ TEST_F(MuxFixture, Ipv4RequestsAndTheirAnswers)
     EXPECT_TRUE(mux.ReleasePeerIpv4(phone, &second));
     mux.ForgetIpv4Observer(&second);
     mux.SetPeerIpv4(phone, nullptr, 0);
+    // Applied on a pool thread: once it ran, the peer's IPv4 routes nowhere.
+    ASSERT_TRUE(WaitFor([&] {
+        const size_t before = factory.At(0)->packets.size();
+        Route({Ipv4Udp(ipv4)});
+        return factory.At(0)->packets.size() == before;
+    }));
     EXPECT_TRUE(mux.RequestPeerIpv4(phone, &first)); // nothing pending any more
     mux.DisconnectPeer(phone);
     EXPECT_TRUE(factory.At(0)->closed);
