@@ -92,7 +92,15 @@ private:
     QString m_workingFolder;
 
     QString local(const QString &name) const { return m_dir.filePath(name); }
-    QString baseUrl() const { return m_phone.baseUrl().toString() + kFiles; }
+    // The phone by its address, so that transfers run on the manager's
+    // transfer thread; tst_filetransfer_qtstack names it instead, so that
+    // they stay with Qt's HTTP stack.
+    QString baseUrl() const
+    {
+        QUrl url = m_phone.baseUrl();
+        url.setHost(qEnvironmentVariable("VANTOR_TEST_PHONE_HOST", url.host()));
+        return url.toString() + kFiles;
+    }
 
     // Adds fault rules on the phone for the next requests.
     void setFaults(const QString &json)

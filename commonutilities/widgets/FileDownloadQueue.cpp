@@ -2,6 +2,7 @@
 
 #include "FileDownloader.h"
 #include "FileUploader.h"
+#include "helpers/NetworkAccessManager.h"
 
 #include <QDebug>
 #include <QDir>
@@ -205,8 +206,9 @@ void FileDownloadQueue::startUpload(FileTransfer *record)
         delete file;
         return;
     }
-    QNetworkReply *reply = m_networkAccessManager->put(
-        QNetworkRequest(QUrl(record->destinationPath, QUrl::TolerantMode)), file);
+    QNetworkRequest request(QUrl(record->destinationPath, QUrl::TolerantMode));
+    request.setAttribute(NetworkAccessManager::FileTransferAttribute, true);
+    QNetworkReply *reply = m_networkAccessManager->put(request, file);
     m_currentReply = reply;
     auto *uploader = new FileUploader(reply, file, this, record->transferId);
     setStatus(record, InProgress);
@@ -220,7 +222,9 @@ void FileDownloadQueue::startUpload(FileTransfer *record)
 
 void FileDownloadQueue::startDownload(FileTransfer *record)
 {
-    QNetworkReply *reply = m_networkAccessManager->get(QNetworkRequest(QUrl(record->downloadUrl)));
+    QNetworkRequest request{QUrl(record->downloadUrl)};
+    request.setAttribute(NetworkAccessManager::FileTransferAttribute, true);
+    QNetworkReply *reply = m_networkAccessManager->get(request);
     m_currentReply = reply;
     m_overallStatus = OverallInProgress;
     setStatus(record, InProgress);

@@ -10,7 +10,12 @@
 
 namespace {
 constexpr int kMaxNameBytes = 255;
-}
+// What the reply may hold before the network stops reading from the phone,
+// and the size of the pieces the body is read and written in: one buffer,
+// reused, so that a large file costs no fresh memory per piece.
+constexpr qint64 kReadBufferSize = 4 << 20;
+constexpr int kPieceSize = 1 << 20;
+} // namespace
 
 QString attachmentsFolderPath()
 {
@@ -41,6 +46,8 @@ FileDownloader::FileDownloader(QNetworkReply *reply, bool readOnly, QObject *par
         m_writeFailed = true;
     }
     m_url = m_reply->url().toString();
+    // A bounded reply keeps memory flat when the disk is slower than the network.
+    m_reply->setReadBufferSize(kReadBufferSize);
 }
 
 void FileDownloader::setReplyError(QNetworkReply::NetworkError error)
@@ -134,10 +141,22 @@ void FileDownloader::onReplyReadReady()
 {
     if (m_fileName.isEmpty())
         m_fileName = headerFileName();
-    const QByteArray data = m_reply->readAll();
-    if (!m_writeFailed && m_temporaryFile->write(data) != data.size()) {
-        qWarning("[%s] cannot write %s", __FUNCTION__, qUtf8Printable(m_temporaryFile->fileName()));
-        m_writeFailed = true;
+    storeAvailable();
+}
+
+void FileDownloader::storeAvailable()
+{
+    if (m_piece.isEmpty())
+        m_piece.resize(kPieceSize);
+    for (;;) {
+        const qint64 read = m_reply->read(m_piece.data(), m_piece.size());
+        if (read <= 0)
+            return;
+        if (!m_writeFailed && m_temporaryFile->write(m_piece.constData(), read) != read) {
+            qWarning("[%s] cannot write %s", __FUNCTION__,
+                     qUtf8Printable(m_temporaryFile->fileName()));
+            m_writeFailed = true;
+        }
     }
 }
 
@@ -188,9 +207,7 @@ void FileDownloader::onFinished()
             m_fileName = defaultFileName();
     }
 
-    const QByteArray rest = m_reply->readAll();
-    if (!m_writeFailed && m_temporaryFile->write(rest) != rest.size())
-        m_writeFailed = true;
+    storeAvailable();
     if (m_writeFailed || !m_temporaryFile->flush()) {
         fail(QStringLiteral("cannot write the file"));
         return;

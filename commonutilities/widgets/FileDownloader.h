@@ -55,6 +55,8 @@ private slots:
 
 private:
     QString headerFileName() const;
+    // Moves what the reply holds into the temporary file.
+    void storeAvailable();
     void fail(const QString &reason);
 
     QNetworkReply *m_reply;
@@ -67,4 +69,5 @@ private:
     QNetworkReply::NetworkError m_replyError = QNetworkReply::NoError;
     int m_transferId;
     bool m_writeFailed = false;
+    QByteArray m_piece;
 };

@@ -1,11 +1,14 @@
 #include "NetworkAccessManager.h"
 
+#include "FileTransferEngine.h"
+#include "FileTransferReply.h"
 #include "StandardPaths.h"
 #include "debugconfig/TesselConfig.h"
 
 #include <QDateTime>
 #include <QDebug>
 #include <QNetworkDiskCache>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSslKey>
@@ -76,6 +79,9 @@ NetworkAccessManager::NetworkAccessManager(QObject *parent) : QNetworkAccessMana
     connect(this, &QNetworkAccessManager::sslErrors, this, &NetworkAccessManager::handleSslErrors);
     connect(this, &QNetworkAccessManager::finished, this, &NetworkAccessManager::onFinished);
 }
+
+// Out of line: the transfer engine is complete here.
+NetworkAccessManager::~NetworkAccessManager() = default;
 
 QSslConfiguration NetworkAccessManager::sharedSslConfiguration()
 {
@@ -156,7 +162,12 @@ QNetworkReply *NetworkAccessManager::createRequest(Operation op, const QNetworkR
                              QNetworkRequest::PreferNetwork);
     }
 
-    QNetworkReply *reply = QNetworkAccessManager::createRequest(op, request, outgoingData);
+    const QVariant fileTransfer = request.attribute(FileTransferAttribute);
+    QNetworkReply *reply = fileTransfer.userType() == QMetaType::Bool && fileTransfer.toBool()
+                               ? createFileTransfer(op, request, outgoingData)
+                               : nullptr;
+    if (!reply)
+        reply = QNetworkAccessManager::createRequest(op, request, outgoingData);
     reply->setProperty("t0", QDateTime::currentMSecsSinceEpoch());
     if (TesselConfig::debugHttpTraffic()) {
         dumpRequest(op, reply);
@@ -164,6 +175,36 @@ QNetworkReply *NetworkAccessManager::createRequest(Operation op, const QNetworkR
     }
     connect(this, &NetworkAccessManager::cancel, reply, &QNetworkReply::abort);
     return reply;
+}
+
+bool NetworkAccessManager::reachesDirectly(const QUrl &url) const
+{
+    const QNetworkProxyQuery query(url);
+    QNetworkProxy chosen = proxy();
+    if (chosen.type() == QNetworkProxy::DefaultProxy) {
+        chosen = (proxyFactory() ? proxyFactory()->queryProxy(query)
+                                 : QNetworkProxyFactory::proxyForQuery(query))
+                     .value(0);
+    }
+    return chosen.type() == QNetworkProxy::NoProxy;
+}
+
+QNetworkReply *NetworkAccessManager::createFileTransfer(Operation op,
+                                                        const QNetworkRequest &request,
+                                                        QIODevice *outgoingData)
+{
+    // Through a proxy, with a redirection policy or a transfer time-out the
+    // request stays with Qt's HTTP stack, which implements them.
+    if (redirectPolicy() != QNetworkRequest::ManualRedirectPolicy || transferTimeout() > 0 ||
+        !FileTransferReply::canCarry(op, request, outgoingData) || !reachesDirectly(request.url()))
+        return nullptr;
+    if (!m_transferEngine)
+        m_transferEngine = std::make_shared<FileTransferEngine>();
+    if (!m_transferEngine->isValid())
+        return nullptr;
+    // QNetworkAccessManager connects the reply it is handed back from here
+    // to its own signals (finished, sslErrors), as for any reply.
+    return new FileTransferReply(m_transferEngine, op, request, outgoingData, cookieJar(), this);
 }
 
 void NetworkAccessManager::dumpHeaders(const QNetworkRequest &request)

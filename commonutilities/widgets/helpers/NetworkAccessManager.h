@@ -10,6 +10,9 @@
 #include <QSslError>
 #include <QString>
 
+#include <memory>
+
+class FileTransferEngine;
 class QNetworkReply;
 
 // The network access manager of the web pages and file transfers that reach
@@ -21,7 +24,15 @@ class NetworkAccessManager : public QNetworkAccessManager
 {
     Q_OBJECT
 public:
+    // Set to true (a bool) on a file download (GET) or upload (PUT of an open
+    // file): over a direct connection its body then moves on the manager's
+    // transfer thread (FileTransferReply) instead of through Qt's HTTP thread.
+    // A number of its own, far from the small ones other code picks.
+    static constexpr QNetworkRequest::Attribute FileTransferAttribute =
+        QNetworkRequest::Attribute(QNetworkRequest::User + 0x7622);
+
     explicit NetworkAccessManager(QObject *parent = nullptr);
+    ~NetworkAccessManager() override;
 
     // Installs the desktop's client certificate and private key (PEM texts);
     // forgets the device certificates added before.
@@ -66,6 +77,11 @@ private:
     void dumpRequest(Operation op, const QNetworkReply *reply);
     void dumpHeaders(const QNetworkRequest &request);
     void dumpRawHeaders(const QList<QPair<QByteArray, QByteArray>> &headers);
+    // The reply of a file transfer on the transfer thread; null when the
+    // request cannot go that way.
+    QNetworkReply *createFileTransfer(Operation op, const QNetworkRequest &request,
+                                      QIODevice *outgoingData);
+    bool reachesDirectly(const QUrl &url) const;
 
     QSslConfiguration m_requestConfiguration;
     QSslConfiguration m_defaultConfiguration;
@@ -73,4 +89,5 @@ private:
     QString m_locale;
     QString m_region;
     PexaCounters m_counters;
+    std::shared_ptr<FileTransferEngine> m_transferEngine;
 };
