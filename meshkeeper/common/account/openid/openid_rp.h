@@ -3,6 +3,8 @@
 // memoryDB. Built for each operation, detached and dropped at its end.
 #pragma once
 
+#include "account/openid/openid_message.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,6 +71,31 @@ public:
     virtual std::string get_normalized_id();
     virtual std::string get_this_url() const { return own_url_; }
 
+    // ---- the protocol ----
+
+    // Discovers identifier and queues its first endpoint in the session record.
+    // Throws rp::failed_discovery when it names none, rp::exception_network when a
+    // fetch fails.
+    virtual void initiate(const std::string &identifier);
+    // A new association with the provider endpoint: DH-SHA256 first, DH-SHA1 when
+    // the provider refuses that type. Throws rp::exception when the provider refuses
+    // both or answers nonsense, rp::exception_openssl, rp::exception_network.
+    virtual association_ptr associate(const std::string &provider);
+    // The checkid request for the queued endpoint (immediate or setup), signed under
+    // the current association or a new one, stateless when the provider gives none:
+    // the endpoint's address with the request's fields as a query.
+    std::string checkid_url(bool immediate, const std::string &return_to, const std::string &realm);
+    // Verifies a positive assertion (fields without "openid."): return_to against
+    // get_this_url, the signed list, the provider's authority for the identity, the
+    // signature (by the association, else by check_authentication) and the nonce.
+    // Throws the rp::id_res_* failures, rp::failed_check_authentication,
+    // rp::failed_lookup when the provider invalidated our association.
+    void id_res(const openid_fields &response);
+    // Whether provider may assert identity for claimed_id: the queued endpoint says
+    // so, or a new discovery of claimed_id does. Throws rp::id_res_unauthorized.
+    virtual void verify_OP(const std::string &provider, const std::string &claimed_id,
+                           const std::string &identity);
+
     bool session_exists() const;
     void end_session();
     // Drops the store pointer; the RP must not be used afterwards.
@@ -79,6 +106,10 @@ protected:
     std::string identity_;
 
 private:
+    void check_authentication(const std::string &provider, const openid_fields &response);
+    // A nonce of an assertion verified without any association: remembered for the
+    // nonce window, refused when seen before.
+    void check_stateless_nonce(const std::string &nonce);
     memoryDB &store();
     const memoryDB &store() const;
 
