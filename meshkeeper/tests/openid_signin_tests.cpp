@@ -2,14 +2,24 @@
 // interactive sign-in through the browser leg, token sign-in and tokens, the
 // provider's answers and faults by table, associations of both types and none,
 // and the account values and registration requests of a signed-in profile.
+#include "Certificates.h"
 #include "CloudSim.h"
 #include "account/account_text.h"
 #include "account/openid/vexid_profile.h"
 #include "account_test_sink.h"
 #include "manual_clock.h"
 
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <regex>
 
 using namespace vexid;
@@ -383,4 +393,155 @@ TEST_F(openid_signin, BrowserCancelAndBadResponses)
         EXPECT_EQ(profile->verifyLoginResponse(r.first), r.second) << r.first;
     }
     EXPECT_TRUE(sink.has("E OpenID error: odd"));
+}
+
+namespace {
+
+// Debian's python3-openid provider (a script under Debian's own python3) on
+// loopback with TLS: started in a mode, stopped with the test.
+class interop_provider
+{
+public:
+    interop_provider(const std::string &folder, const std::string &mode)
+    {
+        const phonesim::KeyPair authority = phonesim::generateCertificateAuthority("interop CA");
+        const phonesim::KeyPair identity =
+            phonesim::generateSignedBy(authority, "localhost", {"localhost"});
+        ca_file_ = folder + "/interop-ca.pem";
+        const std::string cert = folder + "/interop-cert.pem", key = folder + "/interop-key.pem";
+        if (!phonesim::writeTextFile(ca_file_, authority.certificatePem, false) ||
+            !phonesim::writeTextFile(cert, identity.certificatePem, false) ||
+            !phonesim::writeTextFile(key, identity.privateKeyPem, true))
+            return;
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string program = "/usr/bin/python3", script = OPENID_PROVIDER_SCRIPT;
+        char *argv[] = {&program[0],
+                        &script[0],
+                        const_cast<char *>(cert.c_str()),
+                        const_cast<char *>(key.c_str()),
+                        const_cast<char *>(mode.c_str()),
+                        nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        // "port N" within 30 s.
+        std::string said;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pid_ > 0 && said.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{out[0], POLLIN, 0};
+            if (poll(&ready, 1, 1000) <= 0)
+                continue;
+            char chunk[64];
+            const ssize_t got = read(out[0], chunk, sizeof(chunk));
+            if (got <= 0)
+                break;
+            said.append(chunk, static_cast<std::size_t>(got));
+        }
+        close(out[0]);
+        if (said.rfind("port ", 0) == 0)
+            base_ = "https://localhost:" + said.substr(5, said.find('\n') - 5);
+    }
+    ~interop_provider()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    interop_provider(const interop_provider &) = delete;
+    interop_provider &operator=(const interop_provider &) = delete;
+
+    const std::string &base() const { return base_; }
+    const std::string &ca_file() const { return ca_file_; }
+
+    // The browser's POST of the checkid form; the query of the redirect it answers.
+    std::string post_checkid(const std::string &url, const std::string &form) const
+    {
+        CURL *handle = curl_easy_init();
+        std::string location;
+        if (!handle)
+            return location;
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file_.c_str());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, form.c_str());
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT, 60L);
+        curl_easy_setopt(
+            handle, CURLOPT_WRITEFUNCTION,
+            +[](char *, std::size_t size, std::size_t count, void *) { return size * count; });
+        char *redirect = nullptr;
+        if (curl_easy_perform(handle) == CURLE_OK &&
+            curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+            location = redirect;
+        curl_easy_cleanup(handle);
+        return location.substr(std::min(location.size(), location.find('?') + 1));
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string base_;
+    std::string ca_file_;
+};
+
+} // namespace
+
+// Our relying party against a provider we did not write: associations of both
+// types and none, signatures and check_authentication.
+TEST(openid_interop, SignInAgainstDebiansOpenIDProvider)
+{
+    const char *home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    for (const std::string mode : {"sha256", "sha1", "stateless"}) {
+        SCOPED_TRACE(mode);
+        interop_provider provider(home, mode);
+        ASSERT_FALSE(provider.base().empty()) << "the provider did not start";
+        account_test_sink sink;
+        openid::ProfileSettings settings;
+        settings.server_url = provider.base() + "/";
+        settings.registration_server_url = "https://localhost:9/korv";
+        settings.return_host = "localhost";
+        settings.app_credentials = app_credentials;
+        settings.guid = workstation_guid;
+        settings.ca_file = provider.ca_file();
+        settings.logger = &sink;
+        openid::VEXIDProfile profile;
+        ASSERT_EQ(profile.initialize(settings), vexid_success);
+        std::string return_url, login_url, post_data;
+        ASSERT_EQ(profile.getLoginURL("", 2, "en-US", return_url, login_url, post_data),
+                  vexid_success);
+        form_fields posted;
+        ASSERT_TRUE(parse_form(post_data, posted));
+        // The provider's handles name their type; stateless, there is none.
+        const std::string handle = posted["openid.assoc_handle"];
+        if (mode == "stateless")
+            EXPECT_TRUE(handle.empty()) << handle;
+        else
+            EXPECT_EQ(handle.rfind(mode == "sha256" ? "{HMAC-SHA256}" : "{HMAC-SHA1}", 0), 0u)
+                << handle;
+        const std::string response = provider.post_checkid(login_url, post_data);
+        ASSERT_FALSE(response.empty());
+        EXPECT_EQ(profile.verifyLoginResponse(response), vexid_success);
+        for (const std::string &line : sink.lines())
+            if (line.rfind("E ", 0) == 0)
+                ADD_FAILURE() << line;
+        std::string value;
+        EXPECT_EQ(profile.getProperty("urn:vexid:email", value), vexid_success);
+        EXPECT_EQ(value, "interop@example.org");
+        EXPECT_EQ(profile.getProperty("urn:vexid:ecoid", value), vexid_success);
+        EXPECT_EQ(value, "interop-0001");
+        EXPECT_EQ(profile.getProperty("urn:vexid:vexidapptoken", value), vexid_success);
+        EXPECT_EQ(value, "interop-app-token");
+
+        // A second sign-in: under the same association, or checked again.
+        ASSERT_EQ(profile.getLoginURL("", 2, "en-US", return_url, login_url, post_data),
+                  vexid_success);
+        const std::string second = provider.post_checkid(login_url, post_data);
+        EXPECT_EQ(profile.verifyLoginResponse(second), vexid_success);
+    }
 }
