@@ -6,6 +6,7 @@
 #include "CloudSim.h"
 #include "account/account_text.h"
 #include "account/openid/vexid_profile.h"
+#include "account/vexid_profile_ex.h"
 #include "account_test_sink.h"
 #include "manual_clock.h"
 
@@ -102,7 +103,7 @@ protected:
         cloud->state(true);
     }
 
-    std::unique_ptr<openid::VEXIDProfile>
+    std::shared_ptr<openid::VEXIDProfile>
     make_profile(const std::string &path = "/openid",
                  const std::string &credentials = app_credentials)
     {
@@ -114,7 +115,7 @@ protected:
         settings.guid = workstation_guid;
         settings.ca_file = cloud->caFile();
         settings.logger = &sink;
-        auto profile = std::make_unique<openid::VEXIDProfile>();
+        auto profile = std::make_shared<openid::VEXIDProfile>();
         EXPECT_EQ(profile->initialize(settings), vexid_success);
         return profile;
     }
@@ -370,6 +371,53 @@ TEST_F(openid_signin, AssociationTypesStatelessModeAndHtmlDiscovery)
         EXPECT_EQ(profile->getProperty("urn:vexid:ecoid", ecoid), vexid_success);
         EXPECT_EQ(ecoid, alice.ecoid);
     }
+}
+
+// The property cache over an OpenID profile: its record from the last sign-in,
+// registration requests with the profile's own korv token, tokens with expiry.
+TEST_F(openid_signin, PropertyCacheOverTheOpenIDFlavour)
+{
+    const auto profile = make_profile();
+    const std::string app_token = sign_in(*profile);
+    zel::vexidex::vexid_profile_ex cache(profile, true);
+    EXPECT_EQ(cache.login_type(), 2);
+    auto record = cache.properties();
+    EXPECT_TRUE(record.valid);
+    EXPECT_EQ(record.ecoid, alice.ecoid);
+    EXPECT_EQ(record.email, alice.email);
+    EXPECT_EQ(record.first_name, alice.firstname);
+    EXPECT_EQ(record.app_token, app_token);
+    EXPECT_GT(record.app_token_time, 0);
+
+    const std::string urn = std::string("urn:vexid:device:") + workstation_guid + ":certificate";
+    std::string body;
+    EXPECT_EQ(cache.put_property(urn, "<c/>"), vexid_success);
+    EXPECT_EQ(cache.get_property(urn, body), vexid_success);
+    EXPECT_EQ(body, "<c/>");
+    EXPECT_EQ(cache.delete_property_as_device("peer", urn), vexid_invalid_state);
+    EXPECT_EQ(cache.delete_property(urn), vexid_success);
+
+    std::string token, secret;
+    std::time_t expiry = 0;
+    EXPECT_EQ(cache.get_token("", "urn:vexid:v1:vvoip", token, secret, &expiry), vexid_success);
+    EXPECT_FALSE(token.empty());
+    EXPECT_EQ(secret, "7200");
+    EXPECT_GT(expiry, std::time(nullptr) + 7000);
+
+    // A signed-out cache signs in with a saved app token, once.
+    const auto other = make_profile();
+    zel::vexidex::vexid_profile_ex signed_out(other, false);
+    int changes = 0;
+    signed_out.properties_changed.connect([&changes] { ++changes; });
+    EXPECT_FALSE(signed_out.properties().valid);
+    EXPECT_EQ(signed_out.get_property(urn, body), vexid_not_initialized);
+    EXPECT_EQ(signed_out.token_login(app_token), vexid_success);
+    EXPECT_EQ(changes, 1);
+    record = signed_out.properties();
+    EXPECT_TRUE(record.valid);
+    EXPECT_EQ(record.ecoid, alice.ecoid);
+    EXPECT_EQ(signed_out.revalidate_login(), vexid_success);
+    EXPECT_EQ(changes, 1) << "the same token and values change nothing";
 }
 
 TEST_F(openid_signin, BrowserCancelAndBadResponses)
