@@ -441,6 +441,29 @@ TEST_F(openid_signin, BrowserCancelAndBadResponses)
         EXPECT_EQ(profile->verifyLoginResponse(r.first), r.second) << r.first;
     }
     EXPECT_TRUE(sink.has("E OpenID error: odd"));
+    form_fields posted;
+    ASSERT_TRUE(parse_form(post_data, posted));
+    EXPECT_EQ(posted.count("openid.res_format"), 0u) << "format 0 asks for neither";
+
+    // An endpoint address with a query of its own cannot be split into the
+    // address and the form.
+    const std::string xrds =
+        "<xrds:XRDS xmlns:xrds='xri://$xrds' xmlns='xri://$xrd*($v*2.0)'><XRD><Service>"
+        "<Type>http://specs.openid.net/auth/2.0/server</Type><URI>" +
+        cloud->oauthUrl() + "/openid/op?tenant=1</URI></Service></XRD></xrds:XRDS>";
+    ASSERT_TRUE(cloud->addFaults(R"({"faults": [{"path": "/openid/tenant", "method": "GET",
+        "refuse": 200, "content_type": "application/xrds+xml", "body": ")" +
+                                 xrds + R"("}]})"));
+    const auto tenant = make_profile("/openid/tenant");
+    EXPECT_EQ(tenant->getLoginURL("", 1, "", return_url, login_url, post_data),
+              vexid_invalid_format);
+
+    // Nothing works before initialize.
+    openid::VEXIDProfile blank;
+    EXPECT_EQ(blank.getLoginURL("", 1, "", return_url, login_url, post_data),
+              vexid_not_initialized);
+    EXPECT_EQ(blank.verifyLoginResponse("openid.mode=id_res"), vexid_not_initialized);
+    EXPECT_EQ(blank.tokenLogin({}), vexid_login_required);
 }
 
 namespace {

@@ -153,8 +153,9 @@ std::string OpenIDRP::checkid_url(bool immediate, const std::string &return_to,
     }
     if (current)
         request["assoc_handle"] = current->handle;
-    return queued.uri + (queued.uri.find('?') == std::string::npos ? "?" : "&") +
-           serialize_query(request);
+    // The address is taken as it is: one with a query of its own gives a URL that
+    // the sign-in refuses to split.
+    return queued.uri + "?" + serialize_query(request);
 }
 
 void OpenIDRP::id_res(const openid_fields &response)

@@ -83,7 +83,7 @@ public:
     virtual association_ptr associate(const std::string &provider);
     // The checkid request for the queued endpoint (immediate or setup), signed under
     // the current association or a new one, stateless when the provider gives none:
-    // the endpoint's address with the request's fields as a query.
+    // the endpoint's address, "?" and the request's fields as a query.
     std::string checkid_url(bool immediate, const std::string &return_to, const std::string &realm);
     // Verifies a positive assertion (fields without "openid."): return_to against
     // get_this_url, the signed list, the provider's authority for the identity, the
