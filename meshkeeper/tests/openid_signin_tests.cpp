@@ -5,6 +5,10 @@
 #include "Certificates.h"
 #include "CloudSim.h"
 #include "account/account_text.h"
+#include "account/openid/assertion_check.h"
+#include "account/openid/memory_db.h"
+#include "account/openid/openid_rp.h"
+#include "account/openid/rp_exceptions.h"
 #include "account/openid/vexid_profile.h"
 #include "account/vexid_profile_ex.h"
 #include "account_test_sink.h"
@@ -21,6 +25,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <regex>
 
 using namespace vexid;
@@ -371,6 +376,54 @@ TEST_F(openid_signin, AssociationTypesStatelessModeAndHtmlDiscovery)
         EXPECT_EQ(profile->getProperty("urn:vexid:ecoid", ecoid), vexid_success);
         EXPECT_EQ(ecoid, alice.ecoid);
     }
+}
+
+// A genuine assertion with one field flipped, cut or dropped is refused with a
+// relying-party failure, or passes with every signed field unchanged.
+TEST_F(openid_signin, VerificationSurvivesMutatedAssertions)
+{
+    using namespace vexid::openid;
+    const auto profile = make_profile(); // the transfers trust the cloud's CA
+    memoryDB store;
+    const std::string return_to = "https://localhost/returnto?session.nonce=fuzz";
+    std::string url;
+    {
+        OpenIDRP rp(&store, "fuzz", "/");
+        rp.initiate(cloud->oauthUrl() + "/openid");
+        url = rp.checkid_url(false, return_to, "https://localhost/returnto");
+    }
+    const std::size_t mark = url.find('?');
+    openid_fields genuine;
+    ASSERT_TRUE(parse_query(browser_leg(url.substr(0, mark), url.substr(mark + 1)), genuine));
+    ASSERT_EQ(genuine["mode"], "id_res");
+    const openid_fields genuine_signed = signed_fields(genuine);
+
+    std::mt19937 random(40);
+    std::size_t passed = 0;
+    for (int i = 0; i < 300; ++i) {
+        openid_fields mutated(genuine);
+        const auto field = std::next(mutated.begin(), random() % mutated.size());
+        std::string &text = field->second;
+        const unsigned how = random() % 3;
+        if (how == 0 && !text.empty())
+            text[random() % text.size()] ^= static_cast<char>(1 << (random() % 7));
+        else if (how == 1)
+            text.resize(random() % (text.size() + 1));
+        else
+            mutated.erase(field);
+        try {
+            OpenIDRP rp(&store, "fuzz", return_to);
+            rp.id_res(mutated);
+            ++passed;
+            for (const auto &kept : signed_fields(mutated)) {
+                const auto original = genuine_signed.find(kept.first);
+                EXPECT_TRUE(original != genuine_signed.end() && original->second == kept.second)
+                    << kept.first;
+            }
+        } catch (const rp::exception &) {
+        }
+    }
+    EXPECT_LE(passed, 1u) << "the nonce is taken once";
 }
 
 // The property cache over an OpenID profile: its record from the last sign-in,

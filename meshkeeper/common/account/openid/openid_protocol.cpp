@@ -174,12 +174,16 @@ void OpenIDRP::id_res(const openid_fields &response)
     if (!signed_list_complete(response))
         throw rp::id_res_mismatch("the assertion leaves required fields unsigned");
 
+    // A signature under our association is checked first, without the network,
+    // so that a forged assertion leads nowhere.
     const std::string provider = field(response, "op_endpoint");
-    if (response.count("claimed_id")) {
-        verify_OP(provider, field(response, "claimed_id"), field(response, "identity"));
-    } else if (provider != get_endpoint().uri) {
-        throw rp::id_res_unauthorized("the assertion comes from another provider");
+    association_ptr key;
+    try {
+        key = retrieve_assoc(provider, field(response, "assoc_handle"));
+    } catch (const rp::failed_lookup &) {
     }
+    if (key && !signature_valid(response, *key))
+        throw rp::id_res_mismatch("signature mismatch");
 
     const std::string nonce = field(response, "response_nonce");
     std::int64_t made = 0;
@@ -189,17 +193,15 @@ void OpenIDRP::id_res(const openid_fields &response)
     if (made < at - nonce_window || made > at + nonce_window)
         throw rp::id_res_expired_on_delivery("the assertion's nonce is out of date");
 
-    association_ptr key;
-    try {
-        key = retrieve_assoc(provider, field(response, "assoc_handle"));
-    } catch (const rp::failed_lookup &) {
+    if (response.count("claimed_id")) {
+        verify_OP(provider, field(response, "claimed_id"), field(response, "identity"));
+    } else if (provider != get_endpoint().uri) {
+        throw rp::id_res_unauthorized("the assertion comes from another provider");
     }
-    if (key) {
-        if (!signature_valid(response, *key))
-            throw rp::id_res_mismatch("signature mismatch");
-    } else {
+    // Without our association only the provider, now known to speak for the
+    // identity, can confirm the assertion.
+    if (!key)
         check_authentication(provider, response);
-    }
 
     bool associated = true;
     try {
