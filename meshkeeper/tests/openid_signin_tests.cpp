@@ -260,7 +260,7 @@ TEST_F(openid_signin, TokenLoginTokensAndTheKorvRefreshOnTheTestClock)
     for (const std::string &line : sink.lines())
         EXPECT_EQ(line.find(token), std::string::npos) << line;
     EXPECT_EQ(profile->getToken("", "urn:vexid:vvoip", token, seconds), vexid_bad_input);
-    // The token the default request already names is asked for once.
+    // The korv token itself, which every checkid already asks for.
     EXPECT_EQ(profile->getToken("", "urn:vexid:v1:korvwkm", token, seconds), vexid_success);
     const auto stranger = make_profile("/openid", "VantorDesktop:wrong");
     EXPECT_EQ(stranger->appTokenLogin(profile_app_token(*profile)), vexid_not_authorized);
