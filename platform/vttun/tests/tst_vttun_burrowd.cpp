@@ -1,8 +1,7 @@
 // The client library against the real burrowd on its scripted DNS-SD world: the
 // rendezvous, the greeting, a browse whose services come and go, and Burrowd's exit.
 
-#include "ProcessSupport.h"
-#include "TestSupport.h"
+#include "burrowd_under_test.h"
 
 #include "vttun/vttun.h"
 
@@ -52,35 +51,10 @@ size_t EventCount()
     return g_events.size();
 }
 
-template <typename Predicate> bool WaitFor(Predicate done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 TEST(VttunWithBurrowd, BrowsedServicesComeAndGoAndTheLinkEndsWithBurrowd)
 {
-    const std::string home = burrowd::test::MakeTempFolder("vttun");
-    const std::string runtime = home + "/run", control = home + "/dnssd.sock";
-    mkdir(runtime.c_str(), 0755);
-    std::ofstream(home + "/dnssd.setup") << "";
-    setenv("VANTOR_RUNDIR", runtime.c_str(), 1);
-    burrowd::test::ChildProcess child({BURROWD, "notunnel"},
-                                      {{"VANTOR_PROGRAMDATA", home + "/programdata"},
-                                       {"VANTOR_RUNDIR", runtime},
-                                       {"VANTOR_SYSTEMD_UNIT_DIR", home},
-                                       {"ZELDNSSD_SCRIPTED", control},
-                                       {"ZELDNSSD_SCRIPTED_SETUP", home + "/dnssd.setup"},
-                                       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home + "/none"},
-                                       {"NOTIFY_SOCKET", ""}},
-                                      home);
-    struct stat st;
-    ASSERT_TRUE(WaitFor([&] { return stat((runtime + "/burrowd/_zel_vtlib").c_str(), &st) == 0; }));
+    BurrowdUnderTest run;
+    ASSERT_TRUE(run.Start());
 
     const ZelCallbacks callbacks{1, Found, Lost, nullptr};
     ASSERT_EQ(ZelInitialize(1, &callbacks), 0);
@@ -89,7 +63,7 @@ TEST(VttunWithBurrowd, BrowsedServicesComeAndGoAndTheLinkEndsWithBurrowd)
     EXPECT_EQ(ZelQueryPacketCounter(&counter), 0); // a round trip: the browse is in place
     EXPECT_EQ(counter, 0u);
 
-    zeldnssd::scripted::ControlClient dnssd(control);
+    zeldnssd::scripted::ControlClient dnssd(run.control);
     const std::string host = std::string(28, '0') + "09";
     ASSERT_TRUE(dnssd.Ok("add-address host=" + host + " address=192.0.2.9"));
     ASSERT_TRUE(
@@ -102,7 +76,7 @@ TEST(VttunWithBurrowd, BrowsedServicesComeAndGoAndTheLinkEndsWithBurrowd)
         EXPECT_EQ(g_events, (std::vector<std::string>{"found fd00::9 Ext 7", "lost fd00::9 Ext"}));
     }
 
-    child.Signal(SIGKILL);
+    run.child->Signal(SIGKILL);
     EXPECT_TRUE(WaitFor([] { return ZelIsInitialized() == 0; }));
     EXPECT_EQ(ZelQueryPacketCounter(&counter), VTTUN_E_NOT_INITIALIZED);
     ZelUninitialize();
