@@ -224,3 +224,9 @@ std::string vttun_library::text_error(std::int32_t code)
 {
     return ZelTextError(code, 0);
 }
+
+std::shared_ptr<vttun_api> create_vttun_api()
+{
+    static const auto library = std::make_shared<vttun_library>();
+    return library;
+}

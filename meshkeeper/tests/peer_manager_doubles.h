@@ -386,6 +386,7 @@ public:
         });
     }
     void connect() { notify_.handle_burrowd_connection_update(true); }
+    void disconnect() { notify_.handle_burrowd_connection_update(false); }
 
     std::int32_t get_tunnel_manager_configuration(address &where,
                                                   certificate_ptr &certificate) override

@@ -816,8 +816,11 @@ int32_t ZelRegisterServicePassthroughWithTxt(const char *instance_key, const cha
 {
     if (!instance_key || !service || (!txt && txt_length != 0))
         return VTTUN_E_INVALID_ARGUMENT;
-    const std::string data(reinterpret_cast<const char *>(txt), txt_length);
-    // Carried as a zero-terminated text: a zero byte would cut it.
+    std::string data(reinterpret_cast<const char *>(txt), txt_length);
+    // The empty record, one empty entry, is sent as no TXT at all.
+    if (data == std::string(1, '\0'))
+        data.clear();
+    // Carried as a zero-terminated text: any other zero byte would cut it.
     if (!ValidTxt(data) || data.find('\0') != std::string::npos)
         return VTTUN_E_INVALID_ARGUMENT;
     const auto link = CurrentLink();

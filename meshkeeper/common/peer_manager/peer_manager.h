@@ -71,6 +71,11 @@ struct peer_manager_links
         create_system_event_provider;
 };
 
+// The links of this platform that exist so far: the tunnel service's library
+// and the tunnel manager link (in meshkeeper_tunnel_manager). The host adds the
+// component server and the system events; the store is the default one.
+peer_manager_links create_platform_peer_manager_links();
+
 // "<name>value</name>", the value inserted as it stands.
 std::string xml_element(const std::string &name, const std::string &value);
 

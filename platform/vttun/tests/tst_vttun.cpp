@@ -294,7 +294,7 @@ TEST_F(VttunTest, RequestsAreFramedExactlyAndAnswered)
     };
     int32_t vpn = -1;
     uint32_t counter = 0;
-    const uint8_t txt[] = {3, 'a', '=', 'b'};
+    const uint8_t txt[] = {3, 'a', '=', 'b', 0};
     const std::vector<Case> cases = {
         {"register",
          [&] { return ZelRegisterServicePassthroughWithTxt("key", "svc", 0, 8080, txt, 4); },
@@ -302,6 +302,9 @@ TEST_F(VttunTest, RequestsAreFramedExactlyAndAnswered)
              6,
              Cat({Str("key"), Str("svc"), Str("tcp"), {0x90, 0x1f}, {1}, {3, 'a', '=', 'b'}, {0}})),
          Frame(7, {1}), 0},
+        {"register the empty record",
+         [&] { return ZelRegisterServicePassthroughWithTxt("k", "s", 0, 1, txt + 4, 1); },
+         Frame(6, Cat({Str("k"), Str("s"), Str("tcp"), {1, 0}, {1}, {0}})), Frame(7, {1}), 0},
         {"register udp refused",
          [&] { return ZelRegisterServicePassthroughWithTxt("k", "s", 1, 1, nullptr, 0); },
          Frame(6, Cat({Str("k"), Str("s"), Str("udp"), {1, 0}, {1}, {0}})), Frame(7, {0}),
@@ -330,9 +333,9 @@ TEST_F(VttunTest, RequestsAreFramedExactlyAndAnswered)
     const Bytes browses = Cat({Frame(2, Str("svc")), Frame(3, Str(""))});
     EXPECT_EQ(peer.Read(browses.size()), browses);
 
-    // A TXT record with a zero byte cannot travel; it is refused before sending.
-    const uint8_t zero[] = {0};
-    EXPECT_EQ(ZelRegisterServicePassthroughWithTxt("k", "s", 0, 1, zero, 1),
+    // A TXT record with an empty entry beside others cannot travel (its zero byte
+    // would cut it); it is refused before sending.
+    EXPECT_EQ(ZelRegisterServicePassthroughWithTxt("k", "s", 0, 1, txt, 5),
               VTTUN_E_INVALID_ARGUMENT);
 }
 
