@@ -47,6 +47,15 @@ LocalClient::~LocalClient()
 
 void LocalClient::initialize(const QString &serverName)
 {
+    if (m_inSocketDisconnected) {
+        // The socket reports its end before it has finished resetting itself:
+        // a link opened from inside that report would lose its write buffer
+        // when the reset goes on, and the next write would crash. Connect once
+        // the socket is done.
+        QMetaObject::invokeMethod(
+            this, [this, serverName] { initialize(serverName); }, Qt::QueuedConnection);
+        return;
+    }
     if (m_socket->isOpen() && m_socket->state() == QLocalSocket::ConnectedState) {
         qDebug("[%s] already open, setting ready", __FUNCTION__);
         connect(m_socket, &LocalSocket::readyRead, this, &LocalClient::dataAvailable,
@@ -91,7 +100,12 @@ void LocalClient::socketDisconnected()
         m_lost = true;
     m_ready = false;
     chargeHeldBytes();
+    // A receiver may delete this client.
+    QPointer<LocalClient> self(this);
+    m_inSocketDisconnected = true;
     emit disconnected();
+    if (self)
+        m_inSocketDisconnected = false;
 }
 
 void LocalClient::setBufferBudget(BufferBudget *budget)

@@ -78,6 +78,8 @@ private:
     QByteArray m_partialBody;
     QList<QJsonDocument> m_outgoing;
     bool m_ready = false;
+    // Inside the socket's disconnected signal: it is not reset yet.
+    bool m_inSocketDisconnected = false;
     std::atomic<bool> m_lost{false};
     int m_maxFrameSize = kMaxFrameSize;
     qint64 m_maxWriteBacklog = 0;

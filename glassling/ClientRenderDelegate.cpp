@@ -108,11 +108,11 @@ void ClientRenderDelegate::onBrowserClosed(const BrowserPtr &browser)
 void ClientRenderDelegate::onMessageToPage(const BrowserPtr &browser, BridgeMessage &message)
 {
     BrowserState *state = this->state(browser);
-    const Bridge::MessageSpec *spec = Bridge::find(message.name(), Bridge::Direction::ToPage);
-    if (!state || !spec)
+    const Bridge::MessageSpec *shape = Bridge::find(message.name(), Bridge::Direction::ToPage);
+    if (!state || !shape)
         return;
     int argumentCount = 0;
-    switch (spec->name) {
+    switch (shape->name) {
     case Name::QtProperties:
         state->properties.fromJson(toQString(message.stringAt(0)).toUtf8());
         argumentCount = 1;
@@ -129,7 +129,7 @@ void ClientRenderDelegate::onMessageToPage(const BrowserPtr &browser, BridgeMess
         break;
     default:
         for (size_t i = 0; i < kViews.size(); ++i) {
-            if (kViews[i].first == spec->name) {
+            if (kViews[i].first == shape->name) {
                 state->viewIds[i] = message.intAt(0);
                 argumentCount = 1;
             }

@@ -86,9 +86,9 @@ QJsonObject configuration(const State &state, const QString &privilegedOrigin,
 
     QJsonObject windowProperties;
     if (state.properties)
-        windowProperties = QJsonDocument::fromJson(state.properties->toJson()).object();
+        windowProperties = state.properties->toJsonObject();
     else
-        windowProperties = QJsonDocument::fromJson(QtWindowProperties().toJson()).object();
+        windowProperties = QtWindowProperties().toJsonObject();
     const QJsonObject initial{
         {"revision", state.revision},
         {"windowProperties", windowProperties},

@@ -446,11 +446,11 @@
     }
 
     var mainHandler = null;
-    config.objects.forEach(function (spec) {
+    config.objects.forEach(function (described) {
         var handler;
-        if (spec.name === 'qtSettings') {
+        if (described.name === 'qtSettings') {
             handler = new SettingsHandler();
-        } else if (spec.name === 'qtNotificationWindow' || spec.name === 'qtReminderWindow') {
+        } else if (described.name === 'qtNotificationWindow' || described.name === 'qtReminderWindow') {
             handler = new NotificationWindowHandler();
         } else {
             // One handler for "qtWindow", "qtBrowser" and "qtPage".
@@ -459,7 +459,7 @@
         if (handlers.indexOf(handler) < 0)
             handlers.push(handler);
         var object = {};
-        spec.members.forEach(function (member) {
+        described.members.forEach(function (member) {
             var name = member[0];
             var kind = member[1];
             if (kind === 'function')
@@ -469,9 +469,9 @@
             else if (kind === 'signalConnectOnly')
                 installSignal(object, name, handler, false);
             else
-                installProperty(object, spec.name, name);
+                installProperty(object, described.name, name);
         });
-        setMember(window, spec.name, object);
+        setMember(window, described.name, object);
     });
 
     // ---- messages from Glasspane -------------------------------------------

@@ -64,9 +64,9 @@ const QList<MessageSpec> kTable = {
     {Name::RequestHeight, "requestHeight", D::FromPage, "i?s?"},
 };
 
-bool travels(const MessageSpec &spec, Direction direction)
+bool travels(const MessageSpec &shape, Direction direction)
 {
-    return spec.direction == Direction::Both || spec.direction == direction;
+    return shape.direction == Direction::Both || shape.direction == direction;
 }
 
 bool kindFits(char letter, BridgeMessage::Kind kind)
@@ -106,7 +106,7 @@ const QList<MessageSpec> &table()
     return kTable;
 }
 
-const MessageSpec &spec(Name name)
+const MessageSpec &shape(Name name)
 {
     static const QHash<int, int> rows = [] {
         QHash<int, int> byName;
@@ -119,7 +119,7 @@ const MessageSpec &spec(Name name)
 
 QString nameText(Name name)
 {
-    return QString::fromLatin1(spec(name).text);
+    return QString::fromLatin1(shape(name).text);
 }
 
 BridgeMessage message(Name name)
@@ -141,9 +141,9 @@ const MessageSpec *find(const QString &text, Direction direction)
     return &kTable.at(*row);
 }
 
-bool conforms(const MessageSpec &spec, const BridgeMessage &message, QString &problem)
+bool conforms(const MessageSpec &shape, const BridgeMessage &message, QString &problem)
 {
-    const char *pattern = spec.arguments;
+    const char *pattern = shape.arguments;
     if (pattern[0] == '*')
         return true;
     int position = 0;
@@ -175,7 +175,7 @@ Name viewTypeName(const QString &viewType, bool *ok)
     static const Name views[] = {Name::Dashboard, Name::Parley,        Name::Messages,
                                  Name::Other,     Name::Notifications, Name::Reminders};
     for (Name view : views) {
-        if (viewType == QLatin1String(spec(view).text)) {
+        if (viewType == QLatin1String(shape(view).text)) {
             if (ok)
                 *ok = true;
             return view;

@@ -98,7 +98,7 @@ struct MessageSpec
 };
 
 const QList<MessageSpec> &table();
-const MessageSpec &spec(Name name);
+const MessageSpec &shape(Name name);
 QString nameText(Name name);
 // A new message with the table's name and no arguments.
 BridgeMessage message(Name name);
@@ -106,7 +106,7 @@ BridgeMessage message(Name name);
 const MessageSpec *find(const QString &text, Direction direction);
 // True when the message's arguments match the row; else false with the
 // problem (a position and a kind, never a value).
-bool conforms(const MessageSpec &spec, const BridgeMessage &message, QString &problem);
+bool conforms(const MessageSpec &shape, const BridgeMessage &message, QString &problem);
 
 // The view types of Glasspane's browsers, as their view-type messages name them.
 Name viewTypeName(const QString &viewType, bool *ok = nullptr);

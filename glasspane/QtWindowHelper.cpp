@@ -38,21 +38,21 @@ void QtWindowHelper::handleMessage(const BridgeMessage &message)
                  qUtf8Printable(Bridge::loggableName(message.name())));
         return;
     }
-    const Bridge::MessageSpec *spec = Bridge::find(message.name(), Bridge::Direction::FromPage);
-    if (!spec) {
+    const Bridge::MessageSpec *shape = Bridge::find(message.name(), Bridge::Direction::FromPage);
+    if (!shape) {
         qWarning("[%s] %s dropped: unknown message", where,
                  qUtf8Printable(Bridge::loggableName(message.name())));
         return;
     }
     QString problem;
-    if (!Bridge::conforms(*spec, message, problem)) {
-        qWarning("[%s] %s dropped: %s", where, spec->text, qUtf8Printable(problem));
+    if (!Bridge::conforms(*shape, message, problem)) {
+        qWarning("[%s] %s dropped: %s", where, shape->text, qUtf8Printable(problem));
         return;
     }
-    qDebug("[%s] %s", where, spec->text);
+    qDebug("[%s] %s", where, shape->text);
 
     const auto text = [&message](int position) { return stringArgument(message, position); };
-    switch (spec->name) {
+    switch (shape->name) {
     case Name::Disconnect:
         emit v8Disconnect();
         break;

@@ -67,6 +67,11 @@ QtWindowProperties::QtWindowProperties(QObject *parent) : QObject(parent) {}
 
 QByteArray QtWindowProperties::toJson() const
 {
+    return QJsonDocument(toJsonObject()).toJson(QJsonDocument::Indented);
+}
+
+QJsonObject QtWindowProperties::toJsonObject() const
+{
     QJsonObject object;
     object.insert(QStringLiteral("dashboardIsLoaded"), dashboardIsLoaded);
     object.insert(QStringLiteral("locale"), locale);
@@ -77,7 +82,7 @@ QByteArray QtWindowProperties::toJson() const
     object.insert(QStringLiteral("rememberMeSelected"), rememberMeSelected);
     object.insert(QStringLiteral("browserHelperActive"), browserHelperActive);
     object.insert(QStringLiteral("fileManagerTransfers"), fileManagerTransfers);
-    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+    return object;
 }
 
 bool QtWindowProperties::fromJson(const QByteArray &json)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -39,6 +40,7 @@ public:
 
     // The nine members as indented JSON, UTF-8.
     QByteArray toJson() const;
+    QJsonObject toJsonObject() const;
     // Takes the members from a JSON object: a missing member resets its field,
     // a member of the wrong type leaves its field as it is (logged). A text that
     // is not a JSON object changes nothing (logged) and gives false.

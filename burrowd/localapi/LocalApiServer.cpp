@@ -234,6 +234,11 @@ void LocalApiServer::ClientLoop(SocketSet &set, int listener)
                 ++i;
                 continue;
             }
+            if (entry.object->Overflowed()) {
+                TraceWrite(traces::kClientDropped, TraceThreadId(), entry.handle);
+                Drop(set, i);
+                continue;
+            }
             if ((events & (POLLIN | POLLHUP | POLLERR)) && !entry.object->Receive()) {
                 Drop(set, i);
                 continue;

@@ -23,6 +23,8 @@ inline constexpr TraceDescriptor kClientLoopPollFailed = TraceLargeMessage(0x050
 inline constexpr TraceDescriptor kListenerLost = TraceMessage(0x050c, 2);   // handle
 inline constexpr TraceDescriptor kClientLoopEnds = TraceMessage(0x050d, 2); // new listener
 inline constexpr TraceDescriptor kClientLoopEmpty = TraceValueMessage(0x050e);
+inline constexpr TraceDescriptor kSocketQueueOverflow = TraceMessage(0x050f, 3); // handle, bytes
+inline constexpr TraceDescriptor kClientDropped = TraceMessage(0x0510, 2);       // handle
 
 inline constexpr TraceDescriptor kClientConnected = TraceMessage(0x0600, 2);   // handle
 inline constexpr TraceDescriptor kClientClosed = TraceMessage(0x0601, 2);      // handle

@@ -2,6 +2,7 @@
 
 #include "LocalApiTraces.h"
 #include "Tetherkit.h"
+#include "TunnelMux.h"
 #include "WorkerPool.h"
 
 #include <boost/asio/post.hpp>
@@ -223,7 +224,7 @@ ServerSocket::ServerSocket(int handle, LoopWaker *waker)
     PacketBuffer *version = NewMessage(kMsgProtocolVersion, kGreetingVersionSize);
     MessageWriter(version).U32(kClientProtocolVersion);
     Send(version);
-    // No tunnel engine, no user contexts: the session acts without one.
+    // No user contexts yet: the session acts without one.
     DiscoveryCore::Instance().AddTransportObserver(this);
     DiscoveryCore::Instance().AddConnProgressObserver(this);
     PacketBuffer *own = NewMessage(kMsgOwnAddress, kGreetingAddressSize);
@@ -252,6 +253,10 @@ ServerSocket::~ServerSocket()
         core.Manager()->RemoveRegistrationsOf(RegistrationOwner());
     core.RemoveTransportObserver(this);
     core.RemoveConnProgressObserver(this);
+    if (TunnelMux *mux = TunnelMux::Existing()) {
+        mux->ForgetIpv4Observer(this);
+        mux->RemoveVpnObserver(this);
+    }
 }
 
 size_t ServerSocket::ClientCount()
@@ -408,7 +413,11 @@ void ServerSocket::HandlePeerIpv4(MessageView &view, bool request)
         return;
     TraceWriteLarge(traces::kClientPeerIpv4, TraceThreadId(), handle_, request ? 1u : 0u,
                     Ipv6Text(peer.data()));
-    // Without the tunnel engine nothing can be assigned: the answer comes at once.
+    // Taken up: the answer comes when the device instance has one (OnIpv4).
+    if (TunnelMux *mux = TunnelMux::Existing()) {
+        if (request ? mux->RequestPeerIpv4(peer, this) : mux->ReleasePeerIpv4(peer, this))
+            return;
+    }
     PacketBuffer *reply = NewMessage(kMsgPeerIpv4);
     MessageWriter writer(reply);
     writer.U8(0);
@@ -436,11 +445,16 @@ void ServerSocket::HandleGetPeerIpv4Pair(MessageView &view)
     Ipv6Address peer;
     if (!ReadAddress(view, peer))
         return;
+    uint32_t state = 0;
+    uint32_t peerIpv4 = 0;
+    uint32_t localIpv4 = 0;
+    if (TunnelMux *mux = TunnelMux::Existing())
+        state = mux->GetPeerIpv4Addresses(peer, peerIpv4, localIpv4);
     PacketBuffer *reply = NewMessage(kMsgPeerIpv4Pair);
     MessageWriter writer(reply);
-    writer.U32(0); // assignment state
-    writer.U32(0); // peer address
-    writer.U32(0); // local address
+    writer.U32(state);
+    writer.U32(peerIpv4);
+    writer.U32(localIpv4);
     Send(reply);
 }
 
@@ -461,6 +475,8 @@ void ServerSocket::HandleDisconnectPeer(MessageView &view)
     if (!ReadAddress(view, peer))
         return;
     TraceWriteLarge(traces::kClientDisconnectPeer, TraceThreadId(), handle_, Ipv6Text(peer.data()));
+    if (TunnelMux *mux = TunnelMux::Existing())
+        mux->DisconnectPeer(peer);
     PacketBuffer *reply = NewMessage(kMsgDisconnectPeerResult);
     MessageWriter(reply).Bytes(peer.data(), peer.size());
     Send(reply);
@@ -469,28 +485,36 @@ void ServerSocket::HandleDisconnectPeer(MessageView &view)
 void ServerSocket::HandleVpnWatch(bool start)
 {
     TraceWrite(traces::kClientVpnWatch, TraceThreadId(), handle_, start);
+    TunnelMux *mux = TunnelMux::Existing();
     if (start) {
+        const uint32_t state = mux ? mux->AddVpnObserver(this) : kVpnStateError;
         PacketBuffer *reply = NewMessage(kMsgVpnWatchStartResult);
-        MessageWriter(reply).U16(kVpnStateError);
+        MessageWriter(reply).U16(static_cast<uint16_t>(state));
         Send(reply);
     } else {
+        if (mux)
+            mux->RemoveVpnObserver(this);
         Send(NewMessage(kMsgVpnWatchStopResult));
     }
 }
 
 void ServerSocket::HandleGetVpnState()
 {
-    TraceWrite(traces::kClientVpnState, TraceThreadId(), handle_, kVpnStateError);
+    TunnelMux *mux = TunnelMux::Existing();
+    const uint32_t state = mux ? mux->VpnState() : kVpnStateError;
+    TraceWrite(traces::kClientVpnState, TraceThreadId(), handle_, state);
     PacketBuffer *reply = NewMessage(kMsgVpnStateResult);
-    MessageWriter(reply).U16(kVpnStateError);
+    MessageWriter(reply).U16(static_cast<uint16_t>(state));
     Send(reply);
 }
 
 void ServerSocket::HandleGetPacketCounter()
 {
-    TraceWrite(traces::kClientPacketCounter, TraceThreadId(), handle_, 0);
+    TunnelMux *mux = TunnelMux::Existing();
+    const uint32_t counter = mux ? mux->PacketCounter() : 0;
+    TraceWrite(traces::kClientPacketCounter, TraceThreadId(), handle_, counter);
     PacketBuffer *reply = NewMessage(kMsgPacketCounterResult);
-    MessageWriter(reply).U32(0);
+    MessageWriter(reply).U32(counter);
     Send(reply);
 }
 

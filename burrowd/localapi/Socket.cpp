@@ -189,6 +189,7 @@ void Socket::CloseOutput()
         head_ = next;
     }
     tail_ = nullptr;
+    queued_ = 0;
     wantWrite_ = false;
     shutdown(handle_, SHUT_WR);
 }
@@ -196,10 +197,7 @@ void Socket::CloseOutput()
 size_t Socket::QueuedBytes()
 {
     std::lock_guard<std::mutex> guard(lock_);
-    size_t bytes = 0;
-    for (PacketBuffer *buffer = head_; buffer; buffer = buffer->next)
-        bytes += buffer->length;
-    return bytes;
+    return queued_;
 }
 
 void Socket::Send(PacketBuffer *buffer)
@@ -212,10 +210,21 @@ void Socket::Send(PacketBuffer *buffer)
     buffer->length += 2;
     buffer->next = nullptr;
     std::lock_guard<std::mutex> guard(lock_);
-    if (outputClosed_) {
+    if (outputClosed_ || overflowed_) {
         FreePacketBuffer(buffer);
         return;
     }
+    if (queued_ + buffer->length > kMaxQueuedBytes) {
+        // A peer that does not read must not make us hold its messages without bound.
+        TraceWrite(traces::kSocketQueueOverflow, TraceThreadId(), handle_,
+                   static_cast<uint32_t>(queued_));
+        FreePacketBuffer(buffer);
+        overflowed_ = true;
+        if (waker_)
+            waker_->Wake();
+        return;
+    }
+    queued_ += buffer->length;
     if (tail_)
         tail_->next = buffer;
     else
@@ -253,6 +262,7 @@ bool Socket::FlushLocked()
             return false;
         }
         const auto count = static_cast<uint32_t>(sent);
+        queued_ -= count;
         head_->cursor += count;
         head_->length -= count;
         budget -= count;

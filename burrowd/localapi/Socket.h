@@ -121,8 +121,12 @@ public:
     void CloseOutput();
     // Bytes waiting in the send queue.
     size_t QueuedBytes();
+    // The peer left more than kMaxQueuedBytes unread: nothing more is queued, and the
+    // loop is to drop the connection.
+    bool Overflowed() const { return overflowed_.load(); }
 
     static constexpr uint32_t kFlushBudget = 8000;
+    static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
 protected:
     int handle_;
@@ -136,6 +140,8 @@ private:
     PacketBuffer *tail_ = nullptr;
     bool writable_ = false;
     bool outputClosed_ = false;
+    size_t queued_ = 0; // bytes in the send queue
+    std::atomic<bool> overflowed_{false};
     std::atomic<bool> wantWrite_{true}; // a new socket waits for write readiness
     LoopWaker *const waker_;
     PacketBuffer *receive_ = nullptr;

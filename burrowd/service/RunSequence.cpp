@@ -5,7 +5,8 @@
 #include "ServiceTraces.h"
 #include "Tetherkit.h"
 #include "TunnelAddress.h"
-#include "TunnelEngine.h"
+#include "TunnelInstance.h"
+#include "TunnelMux.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -25,6 +26,11 @@ bool IsIgnoredEndpoint(const uint8_t *ipv6)
     const bool uniqueLocal = ipv6[0] == 0xfd;
     return linkLocal || uniqueLocal ||
            std::equal(OwnTunnelAddress().begin(), OwnTunnelAddress().end(), ipv6);
+}
+
+uint16_t NetworkOrder(uint16_t port)
+{
+    return htons(port);
 }
 
 } // namespace
@@ -61,8 +67,18 @@ void TunnelObserver::OnService(const std::string &host, const uint8_t *ipv6, uin
     if (Tetherkit::Instance().LanDeviceFound)
         Tetherkit::Instance().LanDeviceFound(peer.data());
     // The endpoints go to the tunnel multiplexer, which runs only with the tunnel engine.
-    if (ipv6 && IsIgnoredEndpoint(ipv6))
+    TunnelMux *mux = TunnelMux::Existing();
+    if (ipv4 && mux)
+        mux->UpdateLanEndpoint(peer, false, reinterpret_cast<const uint8_t *>(&ipv4),
+                               NetworkOrder(port), interfaceIndex, !removed);
+    if (!ipv6)
+        return;
+    if (IsIgnoredEndpoint(ipv6)) {
         TraceWriteLarge(traces::kTunnelEndpointIgnored, TraceThreadId(), Ipv6Text(ipv6));
+        return;
+    }
+    if (mux)
+        mux->UpdateLanEndpoint(peer, true, ipv6, NetworkOrder(port), interfaceIndex, !removed);
 }
 
 int RunTunnelService(const ServiceOptions &options)

@@ -2,9 +2,18 @@
 
 #include "ServiceTraces.h"
 
+#include "registry/reg_key.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netdb.h>
+#include <strings.h>
+#include <unistd.h>
+
+#ifndef BURROWD_CORPORATE_DOMAIN
+#define BURROWD_CORPORATE_DOMAIN ""
+#endif
 
 namespace burrowd {
 
@@ -77,6 +86,61 @@ void SetCurrentServiceOptions(ServiceOptions *options)
     g_current = options;
 }
 
+std::string DomainOfHostName(const std::string &canonicalName)
+{
+    const size_t dot = canonicalName.find('.');
+    if (dot == std::string::npos)
+        return std::string();
+    std::string domain = canonicalName.substr(dot + 1);
+    if (!domain.empty() && domain.back() == '.')
+        domain.pop_back();
+    return domain;
+}
+
+bool ReadHostDnsDomain(std::string &domain)
+{
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0)
+        return false;
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo *found = nullptr;
+    const int error = getaddrinfo(host, nullptr, &hints, &found);
+    if (error != 0) {
+        TraceWriteLarge(traces::kHostDomainUnread, TraceThreadId(), error, gai_strerror(error));
+        return false;
+    }
+    const std::string canonical = found->ai_canonname ? found->ai_canonname : host;
+    freeaddrinfo(found);
+    domain = DomainOfHostName(canonical.size() > 256 ? canonical.substr(0, 256) : canonical);
+    return true;
+}
+
+bool DecideWorkarounds(const std::string *hostDomain, const std::string &corporateDomain)
+{
+    if (!hostDomain)
+        return false;
+    if (corporateDomain.empty() || strcasecmp(hostDomain->c_str(), corporateDomain.c_str()) != 0) {
+        TraceWriteLarge(traces::kOutsideCorporateDomain, TraceThreadId(), *hostDomain);
+        return false;
+    }
+    RegKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelwerk\\Meshkeeper\\Debug", false, KEY_READ);
+    if (!key.IsOpen()) {
+        TraceWriteLarge(traces::kWorkaroundsValueUnread, TraceThreadId(), key.GetLastError(), 0u);
+        return false;
+    }
+    DWORD type = 0;
+    uint8_t value[4] = {};
+    DWORD size = sizeof value;
+    if (!key.QueryValue("EnableWorkarounds", type, value, size) || size != sizeof value) {
+        TraceWriteLarge(traces::kWorkaroundsValueUnread, TraceThreadId(), key.GetLastError(), size);
+        return false;
+    }
+    uint32_t number;
+    std::memcpy(&number, value, sizeof number);
+    return number == 1;
+}
+
 bool CheckWorkaroundsEnabled()
 {
     if (g_workaroundsChecked) {
@@ -84,9 +148,13 @@ bool CheckWorkaroundsEnabled()
         return WorkaroundsEnabled;
     }
     g_workaroundsChecked = true;
-    // The corporate domain and the "EnableWorkarounds" value come with the tunnel
-    // engine's transports, which are the only readers of the flag.
-    WorkaroundsEnabled = false;
+    const std::string corporate = BURROWD_CORPORATE_DOMAIN;
+    std::string domain;
+    if (corporate.empty())
+        WorkaroundsEnabled = false; // no corporate domain configured: no look-up either
+    else
+        WorkaroundsEnabled =
+            DecideWorkarounds(ReadHostDnsDomain(domain) ? &domain : nullptr, corporate);
     TraceWrite(traces::kWorkaroundsChecked, TraceThreadId(), WorkaroundsEnabled);
     return WorkaroundsEnabled;
 }

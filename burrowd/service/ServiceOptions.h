@@ -3,6 +3,7 @@
 // Burrowd's command-line options and the process-wide settings the service reads.
 
 #include <cstdint>
+#include <string>
 
 namespace burrowd {
 
@@ -29,8 +30,17 @@ void ParseServiceOptions(char **argv, int argc, ServiceOptions &options);
 ServiceOptions *CurrentServiceOptions();
 void SetCurrentServiceOptions(ServiceOptions *options);
 
-// Whether the socket transports may use their work-arounds; worked out once.
+// Whether the socket transports may use their work-arounds; worked out once: only
+// inside the corporate DNS domain (a build setting, none by default), and only when the
+// machine-wide registry value "EnableWorkarounds" of SOFTWARE\Zelwerk\Meshkeeper\Debug
+// is a 4-byte 1.
 bool CheckWorkaroundsEnabled();
 extern bool WorkaroundsEnabled;
+
+// The two sources apart: the decision for a computer's DNS domain (none when it could
+// not be read), and the domain part of the computer's canonical host name.
+bool DecideWorkarounds(const std::string *hostDomain, const std::string &corporateDomain);
+bool ReadHostDnsDomain(std::string &domain);
+std::string DomainOfHostName(const std::string &canonicalName);
 
 } // namespace burrowd

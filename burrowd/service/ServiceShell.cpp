@@ -4,6 +4,7 @@
 #include "RunSequence.h"
 #include "ServiceTraces.h"
 #include "StopSignal.h"
+#include "TunnelMux.h"
 #include "WorkerPool.h"
 
 #include <systemd/sd-bus.h>
@@ -107,8 +108,13 @@ std::string UnitState(sd_bus *bus)
 
 void ResumeWorkItem()
 {
-    // The tunnel multiplexer's peers are disconnected here once the engine runs.
-    TraceWriteValue(traces::kResumeNoTunnel, TraceThreadId());
+    TunnelMux *mux = TunnelMux::Existing();
+    if (!mux) {
+        TraceWriteValue(traces::kResumeNoTunnel, TraceThreadId());
+        return;
+    }
+    TraceWriteValue(traces::kResumeDisconnect, TraceThreadId());
+    mux->DisconnectAllPeers();
 }
 
 int OnPrepareForSleep(sd_bus_message *message, void *, sd_bus_error *)

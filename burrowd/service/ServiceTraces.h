@@ -42,5 +42,10 @@ inline constexpr TraceDescriptor kPowerEvent = TraceLargeMessage(0x021c, "vvs");
 inline constexpr TraceDescriptor kResumeNoTunnel = TraceValueMessage(0x021d);
 inline constexpr TraceDescriptor kPowerSignalIgnored = TraceLargeMessage(0x021e, "vs"); // sender
 inline constexpr TraceDescriptor kPowerWatchEnded = TraceMessage(0x021f, 2);            // errno
+inline constexpr TraceDescriptor kHostDomainUnread = TraceLargeMessage(0x0220, "vvs");  // error
+inline constexpr TraceDescriptor kOutsideCorporateDomain = TraceLargeMessage(0x0221, "vs");
+inline constexpr TraceDescriptor kWorkaroundsValueUnread =
+    TraceLargeMessage(0x0222, "vvv"); // error, size
+inline constexpr TraceDescriptor kResumeDisconnect = TraceValueMessage(0x0223);
 
 } // namespace burrowd::traces

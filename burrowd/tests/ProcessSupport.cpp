@@ -107,6 +107,18 @@ void ChildProcess::Signal(int signal)
         kill(pid_, signal);
 }
 
+int Command(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+            std::string *output)
+{
+    ChildProcess child(args, env);
+    int code = -2;
+    if (!child.Wait(code, std::chrono::seconds(30)))
+        return -2;
+    if (output)
+        *output = child.Output();
+    return code;
+}
+
 std::vector<DecodedTraceRecord> ReadTrace(const std::string &programData)
 {
     const std::string folder = programData + "/Zelwerk/Tunnel Manager";

@@ -43,6 +43,10 @@ private:
     int status_ = 0;
 };
 
+// Runs a command to its end (30 s at most): its exit code, -2 when it did not end.
+int Command(const std::vector<std::string> &args,
+            const std::map<std::string, std::string> &env = {}, std::string *output = nullptr);
+
 // The records of every trace file in Burrowd's data folder under programData.
 std::vector<DecodedTraceRecord> ReadTrace(const std::string &programData);
 // Records of one message.

@@ -54,18 +54,6 @@ std::string AvahiConfig(const std::string &host, const std::string &interface)
            "[publish]\npublish-workstation=no\npublish-hinfo=no\n";
 }
 
-int Command(const std::vector<std::string> &args, std::map<std::string, std::string> env = {},
-            std::string *output = nullptr)
-{
-    ChildProcess child(args, env);
-    int code = -2;
-    if (!child.Wait(code, std::chrono::seconds(30)))
-        return -2;
-    if (output)
-        *output = child.Output();
-    return code;
-}
-
 // One namespace's side: its bus and its avahi-daemon.
 struct Side
 {

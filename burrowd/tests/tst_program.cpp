@@ -1,9 +1,11 @@
-// The burrowd program: its command line, the start-up failures of its run sequence, the
-// rendezvous file, the systemd service entry and unit, and the stop; on the scripted
-// DNS-SD world, driven through its setup file and control socket.
+// The burrowd program without its tunnel engine ("notunnel"): its command line, the
+// start-up failures of its run sequence, the rendezvous file, the systemd unit and the
+// stop; on the scripted DNS-SD world, driven through its setup file and control socket.
+// What needs the engine (and so a network namespace of its own) is in tst_netns.
 
 #include "ApiClient.h"
 #include "BaseTraces.h"
+#include "BurrowdRun.h"
 #include "DataFolder.h"
 #include "DiscoveryTraces.h"
 #include "LocalApiTraces.h"
@@ -33,71 +35,6 @@ using namespace burrowd::test;
 namespace {
 
 const std::string kOwnName(30, '0');
-
-// One burrowd run with folders of its own and the scripted DNS-SD world.
-struct BurrowdRun
-{
-    std::string home = MakeTempFolder("burrowd");
-    std::string programData = home + "/programdata";
-    std::string runtime = home + "/run";
-    std::string units = home + "/units";
-    std::string control = home + "/dnssd.sock";
-    std::string setup = home + "/dnssd.setup";
-
-    BurrowdRun(const std::string &setupLines = std::string())
-    {
-        mkdir(runtime.c_str(), 0755);
-        mkdir(units.c_str(), 0755);
-        std::ofstream(setup) << setupLines;
-    }
-    std::map<std::string, std::string> Environment() const
-    {
-        return {{"VANTOR_PROGRAMDATA", programData},
-                {"VANTOR_RUNDIR", runtime},
-                {"VANTOR_SYSTEMD_UNIT_DIR", units},
-                {"ZELDNSSD_SCRIPTED", control},
-                {"ZELDNSSD_SCRIPTED_SETUP", setup},
-                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home + "/no-bus"},
-                {"NOTIFY_SOCKET", ""}};
-    }
-    std::unique_ptr<ChildProcess> Start(const std::vector<std::string> &args,
-                                        std::map<std::string, std::string> extra = {}) const
-    {
-        std::vector<std::string> argv{BURROWD};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::map<std::string, std::string> env = Environment();
-        for (const auto &[name, value] : extra)
-            env[name] = value;
-        return std::make_unique<ChildProcess>(argv, env, home);
-    }
-    std::string Rendezvous() const { return runtime + "/burrowd/_zel_vtlib"; }
-    bool WaitForRendezvous() const
-    {
-        struct stat st;
-        return WaitUntil([&] { return stat(Rendezvous().c_str(), &st) == 0; });
-    }
-    std::vector<DecodedTraceRecord> Trace() const { return ReadTrace(programData); }
-};
-
-int RunToEnd(const BurrowdRun &run, const std::vector<std::string> &args,
-             std::string *output = nullptr)
-{
-    auto child = run.Start(args);
-    int code = -2;
-    EXPECT_TRUE(child->Wait(code));
-    if (output)
-        *output = child->Output();
-    return code;
-}
-
-// Stops a running burrowd as the service manager would and returns its exit code.
-int Stop(ChildProcess &child)
-{
-    child.Signal(SIGTERM);
-    int code = -2;
-    EXPECT_TRUE(child.Wait(code));
-    return code;
-}
 
 std::vector<uint32_t> FailedAttemptSteps(const std::vector<DecodedTraceRecord> &records)
 {
@@ -149,7 +86,7 @@ TEST(Options, FlagsAndDebugDependentSkips)
     }
 }
 
-TEST(Program, BadCommandLinesAndStartsWithoutTheTunnelEngine)
+TEST(Program, BadCommandLines)
 {
     const BurrowdRun run;
     const std::pair<std::vector<std::string>, std::string> bad[] = {
@@ -162,9 +99,6 @@ TEST(Program, BadCommandLinesAndStartsWithoutTheTunnelEngine)
         EXPECT_EQ(RunToEnd(run, args, &output), 1) << args[0];
         EXPECT_EQ(output, message);
     }
-    // This build has no tunnel engine: without "notunnel" the start fails.
-    EXPECT_EQ(RunToEnd(run, {}), 255);
-    EXPECT_EQ(RecordsOf(run.Trace(), traces::kRunNoTunnel).size(), 1u);
     // "service" from a console (no service manager): the dispatcher cannot start.
     EXPECT_EQ(RunToEnd(run, {"service"}), 1);
 }
@@ -321,35 +255,6 @@ TEST(Program, AFolderSomeoneElseOwnsIsNotUsed)
     const auto failures = RecordsOf(run.Trace(), traces::kRendezvousFailed);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(LongArguments(failures[0], "vvvs").at(1), "2"); // not Burrowd's folder
-}
-
-TEST(Program, ServiceEntryReportsToTheServiceManager)
-{
-    const BurrowdRun run;
-    const std::string path = run.home + "/notify.sock";
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    auto child = run.Start({"service"}, {{"NOTIFY_SOCKET", path}});
-    std::vector<std::string> notes;
-    ASSERT_TRUE(WaitUntil([&] {
-        char note[256];
-        const ssize_t got = recv(fd, note, sizeof note, MSG_DONTWAIT);
-        if (got > 0)
-            notes.emplace_back(note, static_cast<size_t>(got));
-        return notes.size() >= 2;
-    }));
-    close(fd);
-    EXPECT_EQ(notes, (std::vector<std::string>{"READY=1", "STOPPING=1"}));
-    int code = -2;
-    ASSERT_TRUE(child->Wait(code));
-    EXPECT_EQ(code, 0); // the run failed (no tunnel engine), the service stopped
-    // The command line's options do not reach the run sequence of the service.
-    const auto starts = RecordsOf(run.Trace(), traces::kRunStarted);
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].values.at(1), 0u); // notunnel
 }
 
 TEST(Program, InstallAndRemoveTheUnit)

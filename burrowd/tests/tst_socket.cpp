@@ -162,6 +162,23 @@ TEST(Socket, SendsQueueUntilWritableAndKeepWhatTheSystemDidNotTake)
     EXPECT_EQ(read(pair.theirs, &byte, 1), 0);
 }
 
+TEST(Socket, APeerThatReadsNothingIsCutOffAtTheQueueBound)
+{
+    Pair pair;
+    RecordingSocket socket(pair.ours);
+    ASSERT_TRUE(socket.Flush());
+    const std::string body(60000, 'x');
+    for (size_t sent = 0; !socket.Overflowed() && sent < 2 * Socket::kMaxQueuedBytes;
+         sent += body.size())
+        socket.Send(Message(body));
+    EXPECT_TRUE(socket.Overflowed());
+    EXPECT_LE(socket.QueuedBytes(), Socket::kMaxQueuedBytes);
+    // What was queued before still goes out; nothing after the bound does.
+    const size_t queued = socket.QueuedBytes();
+    socket.Send(Message("late"));
+    EXPECT_EQ(socket.QueuedBytes(), queued);
+}
+
 TEST(SocketSet, AddRemoveAndCapacity)
 {
     SocketSet set;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace burrowd {
 
@@ -13,6 +14,22 @@ namespace {
 // then agree.
 Ipv6Address g_ownAddress{0xfd};
 uint16_t g_tunnelPort = 0;
+SelfCertificateValue g_selfCertificate;
+
+// Bytes 10 to 19 of SHA-1 over the five address bytes and the digest: the part of a
+// tunnel address that ties it to a certificate.
+bool CertificateTail(const uint8_t addressBytes[5], const uint8_t digest[20], uint8_t tail[10])
+{
+    uint8_t block[25];
+    std::memcpy(block, addressBytes, 5);
+    std::memcpy(block + 5, digest, 20);
+    uint8_t hash[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_Digest(block, sizeof block, hash, &length, EVP_sha1(), nullptr) != 1 || length != 20)
+        return false;
+    std::memcpy(tail, hash + 10, 10);
+    return true;
+}
 
 int HexDigit(char c)
 {
@@ -46,6 +63,33 @@ void SetOwnTunnelAddress(const Ipv6Address &address)
     g_ownAddress = address;
 }
 
+const SelfCertificateValue &SelfCertificate()
+{
+    return g_selfCertificate;
+}
+
+void SetSelfCertificate(const SelfCertificateValue &value)
+{
+    g_selfCertificate = value;
+}
+
+Ipv6Address DeriveTunnelAddress(const uint8_t chosen[5], const CertificateDigest &digest)
+{
+    Ipv6Address address{};
+    address[0] = 0xfd;
+    std::memcpy(address.data() + 1, chosen, 5);
+    address[1] &= 0x3f;
+    CertificateTail(address.data() + 1, digest.data(), address.data() + 6);
+    return address;
+}
+
+bool AddressMatchesCertificate(const Ipv6Address &address, const uint8_t digest[20])
+{
+    uint8_t tail[10];
+    return CertificateTail(address.data() + 1, digest, tail) &&
+           std::memcmp(tail, address.data() + 6, sizeof tail) == 0;
+}
+
 uint16_t TunnelPort()
 {
     return g_tunnelPort;
@@ -77,6 +121,13 @@ bool MakeServiceInstanceName(const std::string &name, const std::string &guid,
     AppendUpperHex(text, digest + 12, 8);
     out = text;
     return true;
+}
+
+std::string FormatDigestHex(const uint8_t digest[20])
+{
+    std::string text;
+    AppendUpperHex(text, digest, 20);
+    return text;
 }
 
 std::string MakeTunnelHostName(const Ipv6Address &address)

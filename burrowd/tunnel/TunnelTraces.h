@@ -1,7 +1,8 @@
 #pragma once
 
-// Trace messages of the tunnel engine. The first argument of each is the calling
-// thread's id.
+// Trace messages of the tunnel engine: tetherkit (0x01xx), the multiplexer (0x0Bxx)
+// and the engine's start, listeners and callbacks (0x0Cxx). The first argument of each
+// is the calling thread's id.
 
 #include "Trace.h"
 
@@ -10,7 +11,74 @@ namespace burrowd::traces {
 inline constexpr TraceDescriptor kTetherkitLoadFailed =
     TraceLargeMessage(0x0100, "vs"); // tid, reason
 inline constexpr TraceDescriptor kTetherkitEntryMissing =
-    TraceLargeMessage(0x0101, "vs");                                             // tid, name
-inline constexpr TraceDescriptor kTunnelEngineMissing = TraceMessage(0x0102, 2); // tid, debug
+    TraceLargeMessage(0x0101, "vs"); // tid, name
+
+// Endpoints: peer, endpoint text, source (and the count of sources or removals).
+inline constexpr TraceDescriptor kEndpointAdded = TraceLargeMessage(0x0b00, "vssv");
+inline constexpr TraceDescriptor kEndpointSourceAdded = TraceLargeMessage(0x0b01, "vssvv");
+inline constexpr TraceDescriptor kEndpointSourceMismatch = TraceLargeMessage(0x0b02, "vssvv");
+inline constexpr TraceDescriptor kEndpointRemoved = TraceLargeMessage(0x0b03, "vss");
+inline constexpr TraceDescriptor kEndpointUnknown = TraceLargeMessage(0x0b04, "vssv");
+inline constexpr TraceDescriptor kEndpointIgnored = TraceLargeMessage(0x0b05, "vss");
+inline constexpr TraceDescriptor kPeerCreated = TraceLargeMessage(0x0b06, "vsv"); // peer, count
+inline constexpr TraceDescriptor kPeerTableFull = TraceLargeMessage(0x0b07, "vsv");
+inline constexpr TraceDescriptor kIncomingInstance = TraceLargeMessage(0x0b08, "vs");
+inline constexpr TraceDescriptor kWanNoInstance = TraceLargeMessage(0x0b09, "vs");
+inline constexpr TraceDescriptor kWanAccepted = TraceLargeMessage(0x0b0a, "vs");
+inline constexpr TraceDescriptor kWanUntrusted = TraceLargeMessage(0x0b0b, "vsv"); // peer, user
+inline constexpr TraceDescriptor kWanClosedUntrusted = TraceValueMessage(0x0b0c);
+inline constexpr TraceDescriptor kControlUntrusted = TraceLargeMessage(0x0b0d, "vs");
+inline constexpr TraceDescriptor kUntrustPeer = TraceLargeMessage(0x0b0e, "vs");
+inline constexpr TraceDescriptor kDisconnectPeer = TraceLargeMessage(0x0b0f, "vsv"); // peer, known
+inline constexpr TraceDescriptor kDisconnectAll = TraceMessage(0x0b10, 2);           // peers
+// Packet routing.
+inline constexpr TraceDescriptor kFrameTooShort = TraceMessage(0x0b20, 2); // length
+inline constexpr TraceDescriptor kIpv6Dropped = TraceMessage(0x0b21, 3);   // length, version
+inline constexpr TraceDescriptor kIpv6Foreign = TraceLargeMessage(0x0b22, "vs");
+inline constexpr TraceDescriptor kIpv6LocalOnly = TraceMessage(0x0b23, 2); // length
+inline constexpr TraceDescriptor kIpv6NoInstance = TraceLargeMessage(0x0b24, "vs");
+inline constexpr TraceDescriptor kIcmpv6Seen = TraceMessage(0x0b25, 3); // type, length
+inline constexpr TraceDescriptor kSolicitationIgnored = TraceLargeMessage(0x0b26, "vs");
+inline constexpr TraceDescriptor kSolicitationAnswered = TraceLargeMessage(0x0b27, "vs");
+inline constexpr TraceDescriptor kAdvertisementSeen =
+    TraceLargeMessage(0x0b28, "vvsv");                                    // flags, target, length
+inline constexpr TraceDescriptor kPacketNotTcp = TraceMessage(0x0b29, 2); // transport
+inline constexpr TraceDescriptor kPacketNoUser = TraceLargeMessage(0x0b2a, "vs");
+inline constexpr TraceDescriptor kPacketUntrusted = TraceLargeMessage(0x0b2b, "vsv");
+inline constexpr TraceDescriptor kPeerForPacket =
+    TraceLargeMessage(0x0b2c, "vssv"); // peer, digest, user
+inline constexpr TraceDescriptor kIpv4Multicast = TraceLargeMessage(0x0b2d, "vs");
+inline constexpr TraceDescriptor kIpv4Broadcast = TraceValueMessage(0x0b2e);
+inline constexpr TraceDescriptor kIpv4NoInstance = TraceLargeMessage(0x0b2f, "vss");
+inline constexpr TraceDescriptor kArpTooShort = TraceMessage(0x0b30, 2);
+inline constexpr TraceDescriptor kArpIgnored = TraceLargeMessage(0x0b31, "vvs"); // op, target
+inline constexpr TraceDescriptor kArpAnswered = TraceLargeMessage(0x0b32, "vs");
+inline constexpr TraceDescriptor kNoMacForAnswer = TraceValueMessage(0x0b33);
+// Stand-ins of the per-user trust and the device instances.
+inline constexpr TraceDescriptor kTrustNotKept = TraceMessage(0x0b40, 3); // trust, user
+inline constexpr TraceDescriptor kNoDeviceInstance = TraceLargeMessage(0x0b41, "vs");
+
+inline constexpr TraceDescriptor kTunnelStarting = TraceMessage(0x0c00, 3);    // debug, random ok
+inline constexpr TraceDescriptor kTetherkitNotReady = TraceMessage(0x0c01, 2); // result
+inline constexpr TraceDescriptor kNoSelfCertificate = TraceValueMessage(0x0c02);
+inline constexpr TraceDescriptor kSelfCertificate = TraceLargeMessage(0x0c03, "vvs"); // digest
+inline constexpr TraceDescriptor kFixedAddress = TraceValueMessage(0x0c04);
+inline constexpr TraceDescriptor kOwnTunnelAddress = TraceLargeMessage(0x0c05, "vs");
+inline constexpr TraceDescriptor kDebugInterfaceStarting = TraceValueMessage(0x0c06);
+inline constexpr TraceDescriptor kNoPacketInterface = TraceValueMessage(0x0c07);
+inline constexpr TraceDescriptor kConfigureTunnelAdapter = TraceLargeMessage(0x0c08, "vs");
+inline constexpr TraceDescriptor kTunnelAdapterIndex = TraceMessage(0x0c09, 2); // index
+inline constexpr TraceDescriptor kListenerPair = TraceMessage(0x0c0a, 3);       // port, IPv6 opened
+inline constexpr TraceDescriptor kNoIpv6Listener = TraceValueMessage(0x0c0b);
+inline constexpr TraceDescriptor kNoTunnelListener = TraceValueMessage(0x0c0c);
+inline constexpr TraceDescriptor kTunnelListening = TraceMessage(0x0c0d, 3); // port, IPv6
+inline constexpr TraceDescriptor kTunnelAcceptFailed =
+    TraceLargeMessage(0x0c0e, "vvvs");                                   // listener, errno
+inline constexpr TraceDescriptor kAcceptEnded = TraceMessage(0x0c0f, 3); // listener, errno
+inline constexpr TraceDescriptor kTunnelAccepted = TraceLargeMessage(0x0c10, "vvs"); // family
+inline constexpr TraceDescriptor kNoControlProtocol = TraceMessage(0x0c11, 2);       // socket
+inline constexpr TraceDescriptor kWanDataDropped = TraceMessage(0x0c12, 2);          // length
+inline constexpr TraceDescriptor kWanClosedNoTransport = TraceValueMessage(0x0c13);
+inline constexpr TraceDescriptor kWanThrottleReset = TraceLargeMessage(0x0c14, "vs");
 
 } // namespace burrowd::traces

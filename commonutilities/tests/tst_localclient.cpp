@@ -6,8 +6,12 @@
 #include "LocalSocket.h"
 
 #include <QJsonArray>
+#include <QLocalServer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -374,6 +378,38 @@ private slots:
         });
         writeRaw(frame("{}") + frame("{}"));
         QCOMPARE(count, 1);
+    }
+
+    // A client that connects again from inside its disconnected signal, to a
+    // server that still listens (a dying broker's socket), gets a link it can
+    // write on, each time the peer goes away.
+    void reconnectFromDisconnectedHandler()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString name = dir.filePath("server");
+        QLocalServer server;
+        QVERIFY(server.listen(name));
+        m_client = new LocalClient(new LocalClientHelper);
+        LocalClient *client = m_client;
+        connect(client, &LocalClient::disconnected, this, [&] { client->initialize(name); });
+        QSignalSpy lost(client, &LocalClient::disconnected);
+        client->initialize(name);
+
+        for (int round = 0; round < 3; ++round) {
+            QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 10000);
+            std::unique_ptr<QLocalSocket> peer(server.nextPendingConnection());
+            peer->setParent(nullptr);
+            QTRY_VERIFY_WITH_TIMEOUT(client->isReady(), 10000);
+            const QJsonDocument doc(QJsonObject{{"round", round}});
+            client->sendDocument(doc);
+            const QByteArray expected = frame(doc.toJson());
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (peer->waitForReadyRead(100), peer->bytesAvailable() >= expected.size()), 10000);
+            QCOMPARE(peer->readAll(), expected);
+            peer->abort();
+            QTRY_COMPARE_WITH_TIMEOUT(lost.size(), round + 1, 10000);
+        }
     }
 };
 

@@ -273,8 +273,8 @@ QList<PageObjectModel::Invocation> PageObjectModel::deliver(const BridgeMessage 
 {
     if (!m_privileged || m_released)
         return {};
-    const Bridge::MessageSpec *spec = Bridge::find(message.name(), Bridge::Direction::ToPage);
-    const Name name = spec ? spec->name : Name::Disconnect; // Disconnect: not one of ours
+    const Bridge::MessageSpec *shape = Bridge::find(message.name(), Bridge::Direction::ToPage);
+    const Name name = shape ? shape->name : Name::Disconnect; // Disconnect: not one of ours
     const auto stamped = [&](int position) {
         if (message.kind(position) != BridgeMessage::Integer)
             return false;

@@ -53,10 +53,10 @@ private:
 // ---- the table ---------------------------------------------------------------
 
 // A message that fits the row's pattern, with every optional position given.
-static BridgeMessage sampleFor(const Bridge::MessageSpec &spec)
+static BridgeMessage sampleFor(const Bridge::MessageSpec &shape)
 {
-    BridgeMessage message = Bridge::message(spec.name);
-    for (const char *p = spec.arguments; *p && *p != '*'; ++p) {
+    BridgeMessage message = Bridge::message(shape.name);
+    for (const char *p = shape.arguments; *p && *p != '*'; ++p) {
         switch (*p) {
         case 's':
         case 't':
@@ -78,25 +78,25 @@ static BridgeMessage sampleFor(const Bridge::MessageSpec &spec)
 void TestBridgeDispatch::tableEncodesAndDecodesEveryName()
 {
     QSet<QString> names;
-    for (const Bridge::MessageSpec &spec : Bridge::table()) {
-        const QString name = Bridge::nameText(spec.name);
+    for (const Bridge::MessageSpec &shape : Bridge::table()) {
+        const QString name = Bridge::nameText(shape.name);
         QVERIFY2(!names.contains(name), qPrintable(name));
         names.insert(name);
-        QCOMPARE(&Bridge::spec(spec.name), &spec);
+        QCOMPARE(&Bridge::shape(shape.name), &shape);
 
-        const BridgeMessage sample = sampleFor(spec);
+        const BridgeMessage sample = sampleFor(shape);
         BridgeMessage decoded;
         QString error;
         QVERIFY2(BridgeMessage::fromWire(sample.toWire(), decoded, error), qPrintable(error));
         QCOMPARE(decoded, sample);
         for (const auto direction : {Bridge::Direction::ToPage, Bridge::Direction::FromPage}) {
             const bool travels =
-                spec.direction == Bridge::Direction::Both || spec.direction == direction;
+                shape.direction == Bridge::Direction::Both || shape.direction == direction;
             const Bridge::MessageSpec *found = Bridge::find(decoded.name(), direction);
-            QCOMPARE(found, travels ? &spec : nullptr);
+            QCOMPARE(found, travels ? &shape : nullptr);
         }
         QString problem;
-        QVERIFY2(Bridge::conforms(spec, decoded, problem), qPrintable(name + ": " + problem));
+        QVERIFY2(Bridge::conforms(shape, decoded, problem), qPrintable(name + ": " + problem));
     }
     QCOMPARE(names.size(), 53);
     QVERIFY(!Bridge::find(QStringLiteral("Show"), Bridge::Direction::FromPage));
@@ -138,10 +138,10 @@ void TestBridgeDispatch::tableChecksArguments()
 {
     QFETCH(BridgeMessage, message);
     QFETCH(QString, problem);
-    const Bridge::MessageSpec *spec = Bridge::find(message.name(), Bridge::Direction::FromPage);
-    QVERIFY(spec);
+    const Bridge::MessageSpec *shape = Bridge::find(message.name(), Bridge::Direction::FromPage);
+    QVERIFY(shape);
     QString found;
-    QCOMPARE(Bridge::conforms(*spec, message, found), problem.isEmpty());
+    QCOMPARE(Bridge::conforms(*shape, message, found), problem.isEmpty());
     QCOMPARE(found, problem);
 }
 

@@ -11,6 +11,7 @@
 #include "widgets/WebView.h"
 
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -56,7 +57,13 @@ private:
     {
         QWidget *modal = QApplication::activeModalWidget();
         if (auto *dialog = qobject_cast<QFileDialog *>(modal); dialog && !m_accepted) {
-            dialog->selectFile(m_path);
+            // Typed into the name field: a dialog that remembers another
+            // folder puts its first choice back over a selectFile() while it
+            // lists the folder.
+            if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                name->setText(m_path);
+            else
+                dialog->selectFile(m_path);
             // Queued: a question to replace the file runs its own loop.
             QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
             m_accepted = true;

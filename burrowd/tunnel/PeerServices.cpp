@@ -1,0 +1,88 @@
+#include "PeerServices.h"
+
+#include "DiscoveryCore.h"
+#include "TunnelTraces.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+
+namespace burrowd {
+
+namespace {
+
+class NoTrust : public PeerTrust
+{
+public:
+    TkUserContext UserOfPacket(const uint8_t *, size_t, size_t) override { return 0; }
+    const TrustEntry *FindUserTrust(TkUserContext, const Ipv6Address &) override { return nullptr; }
+    const TrustEntry *FindTrustForPeer(const Ipv6Address &) override { return nullptr; }
+    void TrustPeerCertificate(TkCertificate, const uint8_t *, TkUserContext user) override
+    {
+        TraceWrite(traces::kTrustNotKept, TraceThreadId(), 1u, static_cast<uint32_t>(user));
+    }
+    void UntrustPeerCertificate(const uint8_t *, TkUserContext user) override
+    {
+        TraceWrite(traces::kTrustNotKept, TraceThreadId(), 0u, static_cast<uint32_t>(user));
+    }
+};
+
+class NoInstances : public DeviceInstanceFactory
+{
+public:
+    DeviceInstance *CreateOutgoing(const DeviceInstanceSetup &setup, TkCertificate, TkUserContext,
+                                   bool) override
+    {
+        TraceWriteLarge(traces::kNoDeviceInstance, TraceThreadId(), Ipv6Text(setup.address.data()));
+        return nullptr;
+    }
+    DeviceInstance *CreateIncoming(const DeviceInstanceSetup &setup, TunnelProtocol *,
+                                   uint16_t) override
+    {
+        TraceWriteLarge(traces::kNoDeviceInstance, TraceThreadId(), Ipv6Text(setup.address.data()));
+        return nullptr;
+    }
+};
+
+} // namespace
+
+bool PeerEndpoint::SameAs(const PeerEndpoint &other) const
+{
+    return ipv6 == other.ipv6 && port == other.port &&
+           std::memcmp(address, other.address, sizeof address) == 0;
+}
+
+std::string PeerEndpoint::Text() const
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(ipv6 ? AF_INET6 : AF_INET, address, text, sizeof text);
+    const std::string host = ipv6 ? "[" + std::string(text) + "]" : std::string(text);
+    return host + ":" + std::to_string(ntohs(port));
+}
+
+PeerTrust &NoPeerTrust()
+{
+    static NoTrust *trust = new NoTrust;
+    return *trust;
+}
+
+DeviceInstanceFactory &NoDeviceInstances()
+{
+    static NoInstances *factory = new NoInstances;
+    return *factory;
+}
+
+bool SameSockaddrAddress(const sockaddr_storage &a, const sockaddr_storage &b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
+    if (a.ss_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr, 16) == 0;
+    return false;
+}
+
+} // namespace burrowd

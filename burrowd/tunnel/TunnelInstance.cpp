@@ -1,0 +1,372 @@
+#include "TunnelInstance.h"
+
+#include "CommonTimer.h"
+#include "DebugInterface.h"
+#include "DiscoveryCore.h"
+#include "HostNetwork.h"
+#include "NetworkMonitors.h"
+#include "ServerSocket.h"
+#include "ServiceOptions.h"
+#include "Socket.h"
+#include "TapInterface.h"
+#include "Tetherkit.h"
+#include "TunnelMux.h"
+#include "TunnelTraces.h"
+#include "WorkerPool.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#ifndef BURROWD_ADAPTER_NAME
+#define BURROWD_ADAPTER_NAME "zizad0"
+#endif
+
+namespace burrowd {
+
+namespace {
+
+constexpr int kListenerPairs = 100;
+constexpr int kListenBacklog = 5;
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+std::atomic<ControlConnectionAcceptor *> g_acceptor{nullptr};
+
+PeerTrust &EngineTrust()
+{
+    return NoPeerTrust();
+}
+
+Ipv6Address PeerOf(const uint8_t *bytes)
+{
+    Ipv6Address address;
+    std::memcpy(address.data(), bytes, address.size());
+    return address;
+}
+
+// tetherkit's callback entries.
+void OnTrustPeerCertificate(TkCertificate certificate, const uint8_t digest[20], TkUserContext user)
+{
+    EngineTrust().TrustPeerCertificate(certificate, digest, user);
+}
+
+void OnUntrustPeerCertificate(const uint8_t digest[20], TkUserContext user)
+{
+    EngineTrust().UntrustPeerCertificate(digest, user);
+}
+
+void OnIncomingWanTunnel(const uint8_t peer[16], TkUserContext user, TkWanHandle wan)
+{
+    if (TunnelMux *mux = TunnelMux::Existing())
+        mux->AcceptWanTunnel(PeerOf(peer), user, wan);
+}
+
+void OnWanData(void *buffer, uint32_t length, void *)
+{
+    // WAN channels have no transport in this build.
+    TraceWrite(traces::kWanDataDropped, TraceThreadId(), length);
+    std::free(buffer);
+}
+
+void OnWanClosed(void *)
+{
+    TraceWriteValue(traces::kWanClosedNoTransport, TraceThreadId());
+}
+
+void OnWanConnectionProgress(void *, const uint8_t peer[16], uint32_t value1, uint32_t value2,
+                             uint32_t value3)
+{
+    DiscoveryCore::Instance().NotifyConnectionProgress(PeerOf(peer), 2, value1, value2, value3);
+}
+
+void OnWanThrottleReset(const uint8_t peer[16])
+{
+    TraceWriteLarge(traces::kWanThrottleReset, TraceThreadId(), Ipv6Text(peer));
+}
+
+const TetherkitCallbacks kCallbacks = {TETHERKIT_CALLBACKS_VERSION,
+                                       OnTetherkitNote,
+                                       OnPeerServiceChange,
+                                       OnTrustPeerCertificate,
+                                       OnUntrustPeerCertificate,
+                                       OnIncomingWanTunnel,
+                                       OnWanData,
+                                       OnWanClosed,
+                                       std::malloc,
+                                       std::free,
+                                       OnWanConnectionProgress,
+                                       OnWanThrottleReset};
+
+bool IsPassingAcceptError(int error)
+{
+    // Errors of one waiting connection (Linux passes them on through accept).
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EAGAIN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool ListenerGone(int error)
+{
+    return error == EBADF || error == EINVAL || error == ENOTSOCK;
+}
+
+void AcceptLoop(int listener)
+{
+    SetThreadName("Accept Thread");
+    for (;;) {
+        const int socket = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket < 0) {
+            const int error = errno;
+            if (ListenerGone(error)) {
+                TraceWrite(traces::kAcceptEnded, TraceThreadId(), listener, error);
+                break;
+            }
+            TraceWriteLarge(traces::kTunnelAcceptFailed, TraceThreadId(), listener, error,
+                            FormatSystemError(error));
+            // Out of descriptors or memory: rest a moment instead of spinning.
+            if (!IsPassingAcceptError(error))
+                std::this_thread::sleep_for(kAcceptPause);
+            continue;
+        }
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length);
+        TraceWriteLarge(traces::kTunnelAccepted, TraceThreadId(), socket,
+                        local.ss_family == AF_INET6 ? "IPv6" : "IPv4");
+        if (ControlConnectionAcceptor *acceptor = g_acceptor.load()) {
+            acceptor->OnAccepted(socket);
+        } else {
+            TraceWrite(traces::kNoControlProtocol, TraceThreadId(), socket);
+            close(socket);
+        }
+    }
+    close(listener);
+}
+
+} // namespace
+
+void TunnelInstance::SendPackets(PacketBatch *batch)
+{
+    if (NetworkInterface *interface = interface_.load())
+        interface->SendPackets(batch);
+    else
+        ReleasePacketBatch(batch);
+}
+
+void TunnelInstance::OnPacketsReceived(PacketBatch *batch)
+{
+    if (TunnelMux *mux = mux_.load())
+        mux->RoutePackets(batch);
+}
+
+void TunnelInstance::OnPacketsSent(PacketBatch *batch)
+{
+    if (TunnelMux *mux = mux_.load())
+        mux->ReleaseBatch(batch);
+    else
+        ReleasePacketBatch(batch);
+}
+
+const char *TunnelAdapterName()
+{
+    return BURROWD_ADAPTER_NAME;
+}
+
+void SetControlConnectionAcceptor(ControlConnectionAcceptor *acceptor)
+{
+    g_acceptor.store(acceptor);
+}
+
+void ConfigureTunnelAdapter()
+{
+    const Ipv6Address &own = OwnTunnelAddress();
+    TraceWriteLarge(traces::kConfigureTunnelAdapter, TraceThreadId(), Ipv6Text(own.data()));
+    // Filter drivers bound to the adapter are a matter of another platform.
+    const int index = ConfigureAdapterIpv6(own);
+    TraceWrite(traces::kTunnelAdapterIndex, TraceThreadId(), index);
+}
+
+int OpenTunnelListener(int family, uint16_t port)
+{
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    bool bound;
+    if (family == AF_INET6) {
+        const int on = 1;
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = port;
+        address.sin6_addr = in6addr_any;
+        bound = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
+                bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = port;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    if (!bound || listen(fd, kListenBacklog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TunnelListeners OpenTunnelListeners(const ListenerOpener &open)
+{
+    TunnelListeners listeners;
+    const int probe = open(AF_INET6, 0);
+    if (probe >= 0) {
+        close(probe);
+        std::vector<int> kept; // IPv4 listeners whose port was taken for IPv6
+        for (int attempt = 0; attempt < kListenerPairs; ++attempt) {
+            const int ipv4 = open(AF_INET, 0);
+            if (ipv4 < 0)
+                break;
+            sockaddr_in address{};
+            socklen_t length = sizeof address;
+            getsockname(ipv4, reinterpret_cast<sockaddr *>(&address), &length);
+            const int ipv6 = open(AF_INET6, address.sin_port);
+            TraceWrite(traces::kListenerPair, TraceThreadId(), ntohs(address.sin_port),
+                       ipv6 >= 0 ? 1u : 0u);
+            if (ipv6 >= 0) {
+                listeners.ipv4 = ipv4;
+                listeners.ipv6 = ipv6;
+                break;
+            }
+            kept.push_back(ipv4);
+        }
+        for (int fd : kept)
+            close(fd);
+    } else {
+        TraceWriteValue(traces::kNoIpv6Listener, TraceThreadId());
+    }
+    if (listeners.ipv4 < 0)
+        listeners.ipv4 = open(AF_INET, 0);
+    if (listeners.ipv4 >= 0) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        getsockname(listeners.ipv4, reinterpret_cast<sockaddr *>(&address), &length);
+        listeners.port = ntohs(address.sin_port);
+    }
+    return listeners;
+}
+
+void StartTunnelAcceptThread(int listener)
+{
+    if (!StartThread([listener] { AcceptLoop(listener); }))
+        close(listener);
+}
+
+bool InitializeTunnel(uint8_t debug, uint16_t &port)
+{
+    port = 0;
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                            OPENSSL_INIT_ADD_ALL_DIGESTS,
+                        nullptr);
+    TraceWrite(traces::kTunnelStarting, TraceThreadId(), debug, RAND_status());
+    CommonTimer::CreateQueue();
+
+    Tetherkit &tetherkit = Tetherkit::Instance();
+    const int ready = tetherkit.InitializeDll ? tetherkit.InitializeDll(debug, &kCallbacks) : -1;
+    if (ready != 0) {
+        TraceWrite(traces::kTetherkitNotReady, TraceThreadId(), ready);
+        return false;
+    }
+    SelfCertificateValue self;
+    self.handle =
+        tetherkit.GetSelfCertificate ? tetherkit.GetSelfCertificate(self.digest.data()) : 0;
+    if (!self.handle) {
+        TraceWriteValue(traces::kNoSelfCertificate, TraceThreadId());
+        return false;
+    }
+    SetSelfCertificate(self);
+    TraceWriteLarge(traces::kSelfCertificate, TraceThreadId(), self.handle,
+                    FormatDigestHex(self.digest.data()));
+
+    uint8_t chosen[5] = {};
+    if (std::getenv("BURROWD_FIXED_IP"))
+        TraceWriteValue(traces::kFixedAddress, TraceThreadId());
+    else
+        RAND_bytes(chosen, sizeof chosen);
+    const Ipv6Address own = DeriveTunnelAddress(chosen, self.digest);
+    SetOwnTunnelAddress(own);
+    TraceWriteLarge(traces::kOwnTunnelAddress, TraceThreadId(), Ipv6Text(own.data()));
+    if (tetherkit.SetLocalV6IP)
+        tetherkit.SetLocalV6IP(own.data());
+
+    auto *instance = new TunnelInstance;
+    TunnelMux *mux = TunnelMux::Create(*instance, EngineTrust(), NoDeviceInstances());
+    NetworkInterface *interface = nullptr;
+    if (debug) {
+        TraceWriteValue(traces::kDebugInterfaceStarting, TraceThreadId());
+        const ServiceOptions *options = CurrentServiceOptions();
+        interface = new DebugInterface(*instance, options ? options->dbgsock : 0);
+    } else {
+        interface =
+            NetworkInterface_Tap::Create(*instance, TunnelAdapterName(), ConfigureTunnelAdapter);
+    }
+    if (!interface) {
+        // The multiplexer keeps its reference: the instance stays, without an interface.
+        TraceWriteValue(traces::kNoPacketInterface, TraceThreadId());
+        return false;
+    }
+    uint8_t mac[6];
+    if (interface->GetMacAddress(mac))
+        SetAdapterMac(mac);
+    else
+        ClearAdapterMac();
+    instance->SetMux(mux);
+    instance->SetInterface(interface);
+
+    if (!debug)
+        ConfigureTunnelAdapter();
+
+    StartInterfaceChangeMonitor();
+    // USB phones come with the USB device listener; the Wi-Fi monitor only traced on
+    // other platforms and is not built.
+    StartRoutingChangeMonitor();
+
+    const TunnelListeners listeners = OpenTunnelListeners();
+    if (listeners.ipv4 < 0) {
+        TraceWriteValue(traces::kNoTunnelListener, TraceThreadId());
+        return false;
+    }
+    SetTunnelPort(listeners.port);
+    port = listeners.port;
+    TraceWrite(traces::kTunnelListening, TraceThreadId(), port, listeners.ipv6 >= 0 ? 1u : 0u);
+    StartTunnelAcceptThread(listeners.ipv4);
+    if (listeners.ipv6 >= 0)
+        StartTunnelAcceptThread(listeners.ipv6);
+    return true;
+}
+
+} // namespace burrowd
