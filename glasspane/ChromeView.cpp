@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 ChromeView::ChromeView(const QString &name, QWidget *parent) : QWidget(parent), m_name(name)
@@ -18,7 +19,8 @@ ChromeView::ChromeView(const QString &name, QWidget *parent) : QWidget(parent), 
 
 ChromeView::~ChromeView() = default;
 
-void ChromeView::createBrowser(const std::shared_ptr<ClientHandler> &handler)
+void ChromeView::createBrowser(const std::shared_ptr<ClientHandler> &handler,
+                               QTabWidget *inspectorTabs)
 {
     BrowserEngine *engine = BrowserEngine::instance();
     if (!engine || !handler)
@@ -28,6 +30,7 @@ void ChromeView::createBrowser(const std::shared_ptr<ClientHandler> &handler)
     if (m_handler)
         disconnect(m_handler.get(), nullptr, this, nullptr);
     m_handler = handler;
+    m_inspectorTabs = inspectorTabs;
     connect(m_handler.get(), &QClientHandler::loadFailed, this, &ChromeView::onLoadUrlFailed);
     qDebug("Creating a new browser window");
     m_browser = engine->createBrowserSync(this, handler, QUrl(), settings);
