@@ -1,5 +1,6 @@
 #include "ChromeView.h"
 
+#include "DevToolsClientHandler.h"
 #include "browser/BrowserEngine.h"
 #include "debugconfig/TesselConfig.h"
 
@@ -48,6 +49,20 @@ void ChromeView::loadUrl(const QUrl &url)
         return;
     m_lastUrl = url;
     m_browser->loadUrl(url);
+    if (m_inspectorTabs && !m_inspectorShown)
+        showDevTools();
+}
+
+void ChromeView::showDevTools()
+{
+    m_inspectorShown = true;
+    auto handler = std::make_shared<DevToolsClientHandler>();
+    auto *inspector = new ChromeViewInspectorParent(handler, nullptr);
+    inspector->setGeometry(0, 0, 800, 600);
+    m_inspectorTabs->addTab(inspector, m_name);
+    const BrowserPtr tools = m_browser->showDevTools(inspector, handler);
+    if (QWidget *view = tools ? tools->view() : nullptr)
+        inspector->layout()->addWidget(view);
 }
 
 QUrl ChromeView::currentUrl() const

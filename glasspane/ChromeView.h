@@ -51,6 +51,8 @@ private slots:
     void onLoadUrlFailed(const QString &url, int errorCode);
 
 private:
+    void showDevTools();
+
     const QString m_name;
     BrowserPtr m_browser;
     std::shared_ptr<ClientHandler> m_handler;
