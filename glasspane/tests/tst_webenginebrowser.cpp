@@ -1,9 +1,13 @@
 // The browser layer on Qt WebEngine, against the simulated phone in a network
 // namespace of the test's own (the phone takes its real port 2708 there):
 // the desktop certificate from the NSS database, cookies handed over before
-// the first request, process messages through a real page, and the bridge
-// dispatcher's trust in the phone's pages only.
+// the first request, process messages through a real page, the bridge
+// dispatcher's trust in the phone's pages only, popups, the main window's
+// context menu and drags, the reload after a network change, and developer
+// tools.
+#include "ChromeView.h"
 #include "CookieHelper.h"
+#include "MainWindowClientHandler.h"
 #include "PhoneSim.h"
 #include "QtWindowHelper.h"
 #include "RecordingClient.h"
@@ -11,10 +15,16 @@
 #include "crypto/Certificates.h"
 
 #include <QApplication>
+#include <QDragEnterEvent>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMenu>
+#include <QMimeData>
+#include <QProcess>
+#include <QTabWidget>
 #include <QTemporaryDir>
+#include <QWebEngineView>
 #include <QtTest>
 
 namespace {
@@ -22,12 +32,15 @@ namespace {
 constexpr int kWait = 60000; // generous: a loaded machine starts Chromium slowly
 
 QStringList g_warnings;
+QStringList g_infos;
 QtMessageHandler g_previousHandler = nullptr;
 
 void keepWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type == QtWarningMsg)
         g_warnings << message;
+    if (type == QtInfoMsg)
+        g_infos << message;
     g_previousHandler(type, context, message);
 }
 
@@ -37,6 +50,10 @@ const char kEchoScript[] = R"(
 glasspaneBridge.onMessage(function (name, args) {
     if (name === 'reportText') {
         glasspaneBridge.send('pageText', [document.body ? document.body.innerText : '']);
+        return;
+    }
+    if (name === 'openPopup') {
+        window.open(args[0]);
         return;
     }
     if (name === 'deleteBridge') {
@@ -64,6 +81,85 @@ DesktopIdentity makeDesktop()
         X509Certificate::createSelfSigned(key.get(), QStringLiteral("tessel")));
     return {certificate->toPem().toLatin1(), key->toPem(QString()).toLatin1()};
 }
+
+// The application's side of the main window's handler: the phone's pages stay
+// in the browser that opens them.
+class AcceptingCallback : public ClientHandlerCallback
+{
+public:
+    QtWindowHelper *helper = nullptr;
+    QStringList dragged;
+    QList<int> loaded;
+
+    void onLoadError() override {}
+    void onBrowserLoaded(int id) override { loaded << id; }
+    QUrl baseUrl() const override { return QUrl(QStringLiteral("https://127.0.0.1:2708/")); }
+    QtWindowHelper *windowHelper() const override { return helper; }
+    void setDraggedFiles(const QStringList &files) override { dragged = files; }
+    bool acceptNavigation(int, const QString &) override { return true; }
+    void loadUrlInTab(const QString &) override {}
+    void openMailTo(const QUrl &) override {}
+};
+
+// Every message on its way to a page.
+class ToPageRecorder : public RenderHandler
+{
+public:
+    QList<BridgeMessage> sent;
+    void onMessageToPage(const BrowserPtr &, BridgeMessage &message) override { sent << message; }
+    QStringList names() const
+    {
+        QStringList all;
+        for (const BridgeMessage &m : sent)
+            all << m.name();
+        return all;
+    }
+};
+
+// A handler that changes the host's addresses whenever one of its loads starts.
+class NetworkChangingHandler : public ClientHandler
+{
+public:
+    using ClientHandler::ClientHandler;
+    int starts = 0;
+    bool changeNetwork = true;
+
+    void onLoadStart(const BrowserPtr &browser) override
+    {
+        ClientHandler::onLoadStart(browser);
+        ++starts;
+        if (changeNetwork)
+            QProcess::execute(
+                QStringLiteral("ip"),
+                {"addr", "add", QStringLiteral("10.77.0.%1/32").arg(starts), "dev", "lo"});
+    }
+};
+
+// Glasspane's client handler, keeping what the page says and how loads end.
+class PhoneHandler : public ClientHandler
+{
+public:
+    using ClientHandler::ClientHandler;
+    QList<BridgeMessage> messages;
+    QStringList ends;
+
+    bool onProcessMessageReceived(const BrowserPtr &, const BridgeMessage &message) override
+    {
+        messages << message;
+        return true;
+    }
+    void onLoadEnd(const BrowserPtr &browser, int status) override
+    {
+        ClientHandler::onLoadEnd(browser, status);
+        ends << QStringLiteral("end %1").arg(browser->mainFrameUrl().toString());
+    }
+    void onLoadError(const BrowserPtr &browser, int code, const QString &text,
+                     const QUrl &url) override
+    {
+        ClientHandler::onLoadError(browser, code, text, url);
+        ends << QStringLiteral("error %1").arg(url.toString());
+    }
+};
 
 bool writeFile(const QString &path, const QByteArray &data)
 {
@@ -93,9 +189,30 @@ private slots:
     void quickHandOversCompleteInOrder();
     void abortedLoadsSayMinusThree();
     void closeTakesTwoSteps();
+    void handlerRequestsAsThePhoneSeesThem();
+    void handlerCertificatesOnThePhonesHost();
+    void desktopIdentityOnlyForThePhonesPort();
+    void popupsAskTheClient();
+    void popupThatNeverNavigatesIsClosed();
+    void pageMenuFollowsTheEditingEntries();
+    void draggedFilesReachTheApplication();
+    void networkChangeReloadsOnce();
+    void developerToolsInTheirTab();
+    // Last: it gives the engine another identity.
     void loadWaitsForANewIdentity();
 
 private:
+    // The main window's handler on the phone's pages, with the desktop
+    // identity and the phone's certificate.
+    template <class Handler>
+    std::shared_ptr<Handler> phoneHandler(std::shared_ptr<Handler> handler);
+    QWidget *openMenuAt(QWidget *view, const QPoint &where);
+    // Loads url in browser and waits until its load ended; true when it loaded.
+    bool loadAndWait(const std::shared_ptr<PhoneHandler> &handler, const BrowserPtr &browser,
+                     const QUrl &url);
+    QJsonObject echoThrough(const std::shared_ptr<PhoneHandler> &handler,
+                            const BrowserPtr &browser);
+
     BrowserPtr openPage(const QUrl &url);
     BridgeMessage roundTrip(const BrowserPtr &browser, const BridgeMessage &message);
     QJsonObject echoOf(const BrowserPtr &browser);
@@ -107,6 +224,7 @@ private:
     PhoneSim m_otherPhone; // port 2711, pins another desktop
     std::unique_ptr<WebEngineBackend> m_engine;
     QtWindowHelper m_helper;
+    ClientCertStore m_certStore; // the desktop identity as the broker hands it over
     std::unique_ptr<QWidget> m_window;
     std::shared_ptr<RecordingClient> m_client;
     QStringList m_log;
@@ -126,6 +244,10 @@ void TestWebEngineBrowser::initTestCase()
     QVERIFY(QDir().mkpath(pages));
     QVERIFY(writeFile(pages + "/index.html",
                       "<!DOCTYPE html><html><body><p>phone page</p></body></html>"));
+    QVERIFY(writeFile(pages + "/menu.html",
+                      "<!DOCTYPE html><html><body style='margin:0'>"
+                      "<textarea id='t' style='width:400px;height:200px'>some text</textarea>"
+                      "</body></html>"));
     const phonesim::KeyPair phoneIdentity = PhoneSim::makeIdentity(QStringLiteral("127.0.0.1"));
     const QString phoneCert = m_work.filePath("phone.pem");
     const QString phoneKey = m_work.filePath("phone.key");
@@ -135,9 +257,10 @@ void TestWebEngineBrowser::initTestCase()
 
     const QStringList common{"--address", "127.0.0.1", "--cert",       phoneCert,
                              "--key",     phoneKey,    "--pages-root", pages};
-    QVERIFY(m_phone.start(
-        common + QStringList{"--port", "2708", "--desktop-cert", m_work.filePath("desktop.pem"),
-                             "--https-port", "2710", "--fault", "path=/slow.html,delay_ms=60000"}));
+    QVERIFY(m_phone.start(common + QStringList{"--port", "2708", "--desktop-cert",
+                                               m_work.filePath("desktop.pem"), "--https-port",
+                                               "2710", "--fault", "path=/slow.html,delay_ms=60000",
+                                               "--fault", "path=/gone.html,refuse=close"}));
     QVERIFY(m_otherPhone.start(
         common + QStringList{"--port", "2711", "--desktop-cert", m_work.filePath("other.pem")}));
     m_base = QUrl(QStringLiteral("https://127.0.0.1:2708/"));
@@ -147,6 +270,8 @@ void TestWebEngineBrowser::initTestCase()
     QVERIFY(m_engine->identityBusy());
     QTRY_VERIFY_WITH_TIMEOUT(!m_engine->identityBusy(), kWait);
     m_helper.setPhoneHost(QStringLiteral("127.0.0.1"));
+    m_certStore.OnClientCertReceived(QString::fromLatin1(m_desktop.certificatePem),
+                                     QString::fromLatin1(m_desktop.keyPem));
 
     m_window = std::make_unique<QWidget>();
     m_window->resize(640, 480);
@@ -169,10 +294,12 @@ void TestWebEngineBrowser::init()
             m_helper.handleMessage(message);
     };
     g_warnings.clear();
+    g_infos.clear();
 }
 
 void TestWebEngineBrowser::cleanup()
 {
+    m_engine->setRenderHandler(nullptr);
     for (const BrowserPtr &browser : m_engine->browsers())
         browser->closeBrowser(true);
     QTRY_VERIFY_WITH_TIMEOUT(m_engine->browsers().isEmpty(), kWait);
@@ -422,6 +549,314 @@ void TestWebEngineBrowser::loadWaitsForANewIdentity()
     QVERIFY2(m_log.contains(QStringLiteral("loadEnd %1").arg(browser->identifier())),
              qPrintable(m_log.join(" | ")));
     QCOMPARE(echoOf(browser).value("path").toString(), QStringLiteral("/phonesim/echo"));
+}
+
+template <class Handler>
+std::shared_ptr<Handler> TestWebEngineBrowser::phoneHandler(std::shared_ptr<Handler> handler)
+{
+    QFile phoneCert(m_work.filePath("phone.pem"));
+    if (phoneCert.open(QIODevice::ReadOnly))
+        handler->setPhoneCertificate(QString::fromLatin1(phoneCert.readAll()));
+    return handler;
+}
+
+bool TestWebEngineBrowser::loadAndWait(const std::shared_ptr<PhoneHandler> &handler,
+                                       const BrowserPtr &browser, const QUrl &url)
+{
+    handler->ends.clear();
+    browser->loadUrl(url);
+    if (!QTest::qWaitFor([&] { return !handler->ends.isEmpty(); }, kWait))
+        return false;
+    return handler->ends.first().startsWith(QLatin1String("end "));
+}
+
+QJsonObject TestWebEngineBrowser::echoThrough(const std::shared_ptr<PhoneHandler> &handler,
+                                              const BrowserPtr &browser)
+{
+    const int before = handler->messages.size();
+    browser->sendProcessMessage(BridgeMessage("reportText"));
+    if (!QTest::qWaitFor([&] { return handler->messages.size() > before; }, kWait))
+        return {};
+    return QJsonDocument::fromJson(handler->messages.at(before).stringAt(0).toUtf8()).object();
+}
+
+void TestWebEngineBrowser::handlerRequestsAsThePhoneSeesThem()
+{
+    auto handler =
+        phoneHandler(std::make_shared<PhoneHandler>(QStringLiteral("127.0.0.1"), &m_certStore));
+    const BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), handler, QUrl());
+    browser->setPageScript(QStringLiteral("echo"), QString::fromLatin1(kEchoScript), false);
+    const QUrl echo = m_base.resolved(QUrl("/phonesim/echo"));
+
+    // Before the first credentials both headers go out empty.
+    QVERIFY(loadAndWait(handler, browser, echo));
+    QJsonObject headers = echoThrough(handler, browser).value("headers").toObject();
+    QVERIFY2(headers.contains("TesselRegion"), qPrintable(QJsonDocument(headers).toJson()));
+    QCOMPARE(headers.value("TesselRegion").toString(), QString());
+    QCOMPARE(headers.value("Accept-Language").toString(), QString());
+
+    // Then the credentials' values, one of each.
+    handler->setHeaderValues(QStringLiteral("de-DE"), QStringLiteral("DE"));
+    QVERIFY(loadAndWait(handler, browser, echo.resolved(QUrl("?2"))));
+    headers = echoThrough(handler, browser).value("headers").toObject();
+    QCOMPARE(headers.value("Accept-Language").toString(), QStringLiteral("de-DE"));
+    QCOMPARE(headers.value("TesselRegion").toString(), QStringLiteral("DE"));
+
+    // A live path reaches the phone on every load (whatever the answer). The
+    // engine keeps nothing in its cache from a server whose certificate was
+    // accepted past an error, as the phone's is, so the page between the two
+    // loads (cacheable for an hour) is fetched twice as well.
+    const QUrl live = m_base.resolved(QUrl("/tesselcore/device/info.html"));
+    const QUrl cached = m_base.resolved(QUrl("/cacheable.html"));
+    for (int round = 0; round < 2; ++round) {
+        loadAndWait(handler, browser, live);
+        QVERIFY2(!handler->ends.isEmpty(), "no end of the live page's load");
+        QVERIFY2(loadAndWait(handler, browser, cached), qPrintable(handler->ends.join(", ")));
+    }
+    const QStringList log = m_phone.log().split('\n');
+    QCOMPARE(log.filter("GET /tesselcore/device/info.html from").size(), 2);
+    QCOMPARE(log.filter("GET /cacheable.html from").size(), 2);
+}
+
+void TestWebEngineBrowser::handlerCertificatesOnThePhonesHost()
+{
+    // The engine remembers a certificate it was told to accept for a host, so
+    // the refusal comes first, on a name no other test used.
+    const QUrl byName(QStringLiteral("https://localhost:2708/index.html?byname"));
+    auto wrong =
+        phoneHandler(std::make_shared<PhoneHandler>(QStringLiteral("localhost"), &m_certStore));
+    wrong->setPhoneCertificate(QString::fromLatin1(m_otherDesktop.certificatePem));
+    const BrowserPtr refused = m_engine->createBrowserSync(m_window.get(), wrong, QUrl());
+    QVERIFY(!loadAndWait(wrong, refused, byName));
+
+    // The phone's certificate passes although it names another host.
+    auto right =
+        phoneHandler(std::make_shared<PhoneHandler>(QStringLiteral("localhost"), &m_certStore));
+    const BrowserPtr named = m_engine->createBrowserSync(m_window.get(), right, QUrl());
+    QVERIFY2(loadAndWait(right, named, byName), qPrintable(right->ends.join(", ")));
+    QCOMPARE(m_phone.log().count("GET /index.html?byname from"), 1);
+}
+
+void TestWebEngineBrowser::desktopIdentityOnlyForThePhonesPort()
+{
+    // A server on the phone's host with the phone's certificate, on another
+    // port, that insists on a client certificate.
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(QStringLiteral("openssl"),
+                 {"s_server", "-accept", "127.0.0.1:2712", "-cert", m_work.filePath("phone.pem"),
+                  "-key", m_work.filePath("phone.key"), "-Verify", "1", "-www"});
+    QVERIFY(server.waitForStarted());
+    QString output;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            output += QString::fromLocal8Bit(server.readAll());
+            return output.contains("ACCEPT");
+        },
+        kWait));
+
+    auto handler =
+        phoneHandler(std::make_shared<PhoneHandler>(QStringLiteral("127.0.0.1"), &m_certStore));
+    const BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), handler, QUrl());
+    QVERIFY(!loadAndWait(handler, browser, QUrl("https://127.0.0.1:2712/")));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            output += QString::fromLocal8Bit(server.readAll());
+            return output.contains("did not return a certificate");
+        },
+        kWait));
+    server.kill();
+    server.waitForFinished();
+
+    // The phone's pages get it.
+    QVERIFY(loadAndWait(handler, browser, m_base.resolved(QUrl("/index.html?identity"))));
+}
+
+void TestWebEngineBrowser::popupsAskTheClient()
+{
+    const BrowserPtr opener = openPage(m_base.resolved(QUrl("/index.html")));
+    const QUrl target = m_base.resolved(QUrl("/index.html?popup"));
+    const QString asked =
+        QStringLiteral("beforePopup %1 %2").arg(opener->identifier()).arg(target.toString());
+
+    m_client->preventPopups = true;
+    opener->sendProcessMessage(BridgeMessage("openPopup").add(target.toString()));
+    QTRY_VERIFY_WITH_TIMEOUT(m_log.contains(asked), kWait);
+    QTest::qWait(500);
+    QCOMPARE(m_engine->browsers().size(), 1);
+
+    // Allowed: a top-level browser of the same client shows it.
+    m_log.clear();
+    m_client->preventPopups = false;
+    opener->sendProcessMessage(BridgeMessage("openPopup").add(target.toString()));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->browsers().size(), 2, kWait);
+    const BrowserPtr popup = m_engine->browsers().last();
+    QTRY_VERIFY_WITH_TIMEOUT(m_log.contains(QStringLiteral("loadEnd %1").arg(popup->identifier())),
+                             kWait);
+    QCOMPARE(m_log.filter("beforePopup"), QStringList{asked});
+    QCOMPARE(popup->mainFrameUrl(), target);
+    QVERIFY(popup->view()->isWindow());
+    QVERIFY(popup->view()->isVisible());
+}
+
+void TestWebEngineBrowser::popupThatNeverNavigatesIsClosed()
+{
+    const BrowserPtr opener = openPage(m_base.resolved(QUrl("/index.html")));
+    opener->sendProcessMessage(BridgeMessage("openPopup").add(""));
+    QTRY_VERIFY_WITH_TIMEOUT(g_infos.join('\n').contains("a popup that never navigated is closed"),
+                             kWait);
+    QVERIFY(m_log.filter("beforePopup").isEmpty());
+    QCOMPARE(m_engine->browsers().size(), 1);
+}
+
+QWidget *TestWebEngineBrowser::openMenuAt(QWidget *view, const QPoint &where)
+{
+    QWidget *target = view->focusProxy() ? view->focusProxy() : view;
+    QTest::mouseClick(target, Qt::RightButton, {}, where);
+    if (!QTest::qWaitFor([] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()); },
+                         kWait))
+        return nullptr;
+    return QApplication::activePopupWidget();
+}
+
+void TestWebEngineBrowser::pageMenuFollowsTheEditingEntries()
+{
+    AcceptingCallback callback;
+    callback.helper = &m_helper;
+    auto handler = phoneHandler(std::make_shared<MainWindowClientHandler>(
+        &callback, QStringLiteral("127.0.0.1"), &m_certStore));
+    auto recorder = std::make_shared<ToPageRecorder>();
+    m_engine->setRenderHandler(recorder);
+    const BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), handler, QUrl());
+    browser->setPageScript(QStringLiteral("echo"), QString::fromLatin1(kEchoScript), false);
+    browser->loadUrl(m_base.resolved(QUrl("/menu.html")));
+    QTRY_VERIFY_WITH_TIMEOUT(callback.loaded.contains(browser->identifier()), kWait);
+
+    // The page gives its entries (as the pages do before a menu opens).
+    browser->sendProcessMessage(
+        BridgeMessage("showContextMenu").add("Open & go").add("<b>Bold</b>\tnext"));
+    QTRY_COMPARE_WITH_TIMEOUT(handler->pageMenuItems().size(), 2, kWait);
+
+    auto *menu = qobject_cast<QMenu *>(openMenuAt(browser->view(), QPoint(50, 50)));
+    QVERIFY(menu);
+    QStringList labels;
+    QList<QAction *> items;
+    for (QAction *action : menu->actions()) {
+        QVERIFY(!action->isSeparator());
+        labels << action->text();
+        items << action;
+    }
+    // Plain text: the ampersand shows as itself, the tab does not start a shortcut column.
+    QCOMPARE(labels.mid(labels.size() - 2), QStringList({"Open && go", "<b>Bold</b> next"}));
+    QVERIFY2(labels.size() > 2, qPrintable(labels.join(", "))); // the editing entries come first
+    for (const char *gone : {"Back", "Forward", "Reload", "View page source"})
+        QVERIFY2(!labels.contains(QLatin1String(gone)), gone);
+
+    const int before = recorder->sent.size();
+    QTest::mouseClick(menu, Qt::LeftButton, {},
+                      menu->actionGeometry(items.at(items.size() - 2)).center());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->names().mid(before),
+                              QStringList({"ctxMenuClicked", "contextMenuClosed"}), kWait);
+    QCOMPARE(recorder->sent.at(before).intAt(0), 0);
+    QVERIFY(handler->pageMenuItems().isEmpty());
+
+    // Closed without a choice: only the close.
+    menu = qobject_cast<QMenu *>(openMenuAt(browser->view(), QPoint(50, 50)));
+    QVERIFY(menu);
+    const int again = recorder->sent.size();
+    menu->close();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->names().mid(again), QStringList({"contextMenuClosed"}),
+                              kWait);
+    browser->closeBrowser(true);
+    QTRY_VERIFY_WITH_TIMEOUT(browser->isClosed(), kWait);
+}
+
+void TestWebEngineBrowser::draggedFilesReachTheApplication()
+{
+    AcceptingCallback callback;
+    auto handler = phoneHandler(std::make_shared<MainWindowClientHandler>(
+        &callback, QStringLiteral("127.0.0.1"), &m_certStore));
+    const BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), handler, QUrl());
+    browser->loadUrl(m_base.resolved(QUrl("/index.html")));
+    QTRY_VERIFY_WITH_TIMEOUT(callback.loaded.contains(browser->identifier()), kWait);
+
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile("/tmp/a b.txt"), QUrl("https://example.test/x")});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(browser->view(), &enter);
+    QCOMPARE(callback.dragged, QStringList{"file:///tmp/a b.txt"});
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(browser->view(), &leave);
+
+    // A text selection carries no files and keeps the list.
+    QMimeData text;
+    text.setText(QStringLiteral("words"));
+    QDragEnterEvent textEnter(QPoint(10, 10), Qt::CopyAction, &text, Qt::LeftButton,
+                              Qt::NoModifier);
+    QApplication::sendEvent(browser->view(), &textEnter);
+    QApplication::sendEvent(browser->view(), &leave);
+    QCOMPARE(callback.dragged, QStringList{"file:///tmp/a b.txt"});
+    browser->closeBrowser(true);
+    QTRY_VERIFY_WITH_TIMEOUT(browser->isClosed(), kWait);
+}
+
+void TestWebEngineBrowser::networkChangeReloadsOnce()
+{
+    auto handler = phoneHandler(
+        std::make_shared<NetworkChangingHandler>(QStringLiteral("127.0.0.1"), &m_certStore));
+    QSignalSpy failed(handler.get(), &QClientHandler::loadFailed);
+    const QUrl gone = m_base.resolved(QUrl("/gone.html"));
+    {
+        ChromeView view(QStringLiteral("other"), m_window.get());
+        view.createBrowser(handler);
+        view.loadUrl(gone);
+        // The first failure came while the network changed: one reload, which
+        // fails the same way and is only logged.
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 2, kWait);
+        QCOMPARE(failed.at(0).at(1).toInt(), BrowserError::NetworkChanged);
+        QCOMPARE(failed.at(1).at(1).toInt(), BrowserError::NetworkChanged);
+        QTRY_VERIFY_WITH_TIMEOUT(g_warnings.join('\n').contains("url not reloaded"), kWait);
+        QTest::qWait(500);
+        QCOMPARE(handler->starts, 2);
+
+        // A failure without a network change is not retried.
+        handler->changeNetwork = false;
+        view.loadUrl(gone);
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 3, kWait);
+        QCOMPARE(failed.at(2).at(1).toInt(), BrowserError::Failed);
+        QTest::qWait(500);
+        QCOMPARE(handler->starts, 3);
+        view.closeBrowser(true);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->browsers().isEmpty(), kWait);
+    QProcess::execute(QStringLiteral("ip"), {"addr", "flush", "dev", "lo", "to", "10.77.0.0/16"});
+}
+
+void TestWebEngineBrowser::developerToolsInTheirTab()
+{
+    QTabWidget tabs;
+    tabs.resize(800, 600);
+    tabs.show();
+    auto handler =
+        phoneHandler(std::make_shared<ClientHandler>(QStringLiteral("127.0.0.1"), &m_certStore));
+    {
+        ChromeView view(QStringLiteral("dashboard"), m_window.get());
+        view.createBrowser(handler, &tabs);
+        view.loadUrl(m_base.resolved(QUrl("/index.html")));
+        QCOMPARE(tabs.count(), 1);
+        QCOMPARE(tabs.tabText(0), QStringLiteral("dashboard"));
+        const auto views = tabs.widget(0)->findChildren<QWebEngineView *>();
+        QCOMPARE(views.size(), 1);
+        QWebEnginePage *tools = views.first()->page();
+        QTRY_COMPARE_WITH_TIMEOUT(tools->inspectedPage(),
+                                  qobject_cast<QWebEngineView *>(view.browser()->view())->page(),
+                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(tools->url().scheme(), QStringLiteral("devtools"), kWait);
+        view.closeBrowser(true);
+    }
+    for (const BrowserPtr &browser : m_engine->browsers())
+        browser->closeBrowser(true);
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->browsers().isEmpty(), kWait);
 }
 
 int main(int argc, char **argv)

@@ -163,8 +163,13 @@ void FakeBrowser::watchView()
 {
     std::weak_ptr<Browser> weak = weak_from_this();
     QObject::connect(m_view, &QObject::destroyed, m_fake, [weak] {
-        if (const BrowserPtr self = weak.lock())
-            static_cast<FakeBrowser *>(self.get())->viewDestroyed();
+        if (const BrowserPtr self = weak.lock()) {
+            // A widget reports its end while it is still being destroyed:
+            // it must not be deleted again.
+            auto *fake = static_cast<FakeBrowser *>(self.get());
+            fake->m_view = nullptr;
+            fake->viewDestroyed();
+        }
     });
 }
 
