@@ -1,0 +1,32 @@
+#pragma once
+
+// Trace messages of the secure connection and the transports (0x0Dxx), the tunnel
+// framing (0x0Exx) and the control protocol (0x0Fxx). The first argument of each is the
+// calling thread's id.
+
+#include "Trace.h"
+
+namespace burrowd::traces {
+
+inline constexpr TraceDescriptor kTrustedCertificate =
+    TraceLargeMessage(0x0d00, "vss"); // subject, digest
+inline constexpr TraceDescriptor kSslInitFailed = TraceLargeMessage(0x0d01, "vs"); // step
+inline constexpr TraceDescriptor kSslHandshakeStart = TraceMessage(0x0d02, 3); // client, datagram
+inline constexpr TraceDescriptor kSslHandshakeStep = TraceMessage(0x0d03, 3); // result, established
+inline constexpr TraceDescriptor kSslHandshakeResult = TraceMessage(0x0d04, 3);  // result, ms
+inline constexpr TraceDescriptor kSslHandshakeTimeout = TraceMessage(0x0d05, 2); // ms
+inline constexpr TraceDescriptor kSslError = TraceLargeMessage(0x0d06, "vsvs"); // step, error, text
+inline constexpr TraceDescriptor kSslErrorQueue =
+    TraceLargeMessage(0x0d07, "vsvss"); // text, line, file, data
+inline constexpr TraceDescriptor kSslUnexpected = TraceLargeMessage(0x0d08, "vsv"); // step, value
+inline constexpr TraceDescriptor kSslPeerClosed = TraceValueMessage(0x0d09);
+inline constexpr TraceDescriptor kSslWantWrite = TraceValueMessage(0x0d0a);
+inline constexpr TraceDescriptor kSslNoSendCallback = TraceMessage(0x0d0b, 2); // length
+inline constexpr TraceDescriptor kSslRetransmit = TraceMessage(0x0d0c, 3); // retransmitted, next ms
+inline constexpr TraceDescriptor kSslDiscarded = TraceLargeMessage(0x0d0d, "vsv"); // kind, length
+inline constexpr TraceDescriptor kSslVerifyFailed =
+    TraceLargeMessage(0x0d0e, "vvs");                                      // result, text
+inline constexpr TraceDescriptor kSslStopping = TraceMessage(0x0d0f, 2);   // phase
+inline constexpr TraceDescriptor kSslNoItemData = TraceMessage(0x0d10, 2); // type
+
+} // namespace burrowd::traces
