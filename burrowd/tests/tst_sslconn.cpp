@@ -84,10 +84,9 @@ int End::OnSend(SSLConn *, const uint8_t *data, int length, void *user)
 class SSLConnTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { CommonTimer::CreateQueue(); }
-
     void SetUp() override
     {
+        CommonTimer::CreateQueue();
         phone = MakeEcIdentity("phone");
         desk = MakeEcIdentity("desk");
     }

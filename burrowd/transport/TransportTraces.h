@@ -29,4 +29,20 @@ inline constexpr TraceDescriptor kSslVerifyFailed =
 inline constexpr TraceDescriptor kSslStopping = TraceMessage(0x0d0f, 2);   // phase
 inline constexpr TraceDescriptor kSslNoItemData = TraceMessage(0x0d10, 2); // type
 
+inline constexpr TraceDescriptor kTunnelCreated =
+    TraceLargeMessage(0x0e00, "vsv");                                         // name, preference
+inline constexpr TraceDescriptor kTunnelUp = TraceLargeMessage(0x0e01, "vs"); // name
+inline constexpr TraceDescriptor kTunnelClosed = TraceLargeMessage(0x0e02, "vs"); // name
+inline constexpr TraceDescriptor kTunnelFrame = TraceMessage(0x0e03, 3);          // kind, length
+inline constexpr TraceDescriptor kTunnelFrameTooLong = TraceMessage(0x0e04, 2);   // length
+inline constexpr TraceDescriptor kTunnelFrameTooShort = TraceMessage(0x0e05, 3);  // kind, length
+inline constexpr TraceDescriptor kTunnelNoBatch = TraceMessage(0x0e06, 2);        // length
+inline constexpr TraceDescriptor kTunnelNoHandler = TraceValueMessage(0x0e07);
+inline constexpr TraceDescriptor kTunnelPath = TraceMessage(0x0e08, 3);           // flags, value
+inline constexpr TraceDescriptor kTunnelControlIgnored = TraceMessage(0x0e09, 3); // type, length
+inline constexpr TraceDescriptor kPingArrived = TraceMessage(0x0e0a, 3); // interval, clients
+inline constexpr TraceDescriptor kPingMissed = TraceMessage(0x0e0b, 3);  // misses, interval
+inline constexpr TraceDescriptor kPingTimeout = TraceMessage(0x0e0c, 3); // misses, interval
+inline constexpr TraceDescriptor kPingStarted = TraceMessage(0x0e0d, 2); // interval
+
 } // namespace burrowd::traces
