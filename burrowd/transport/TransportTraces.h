@@ -25,9 +25,24 @@ inline constexpr TraceDescriptor kSslNoSendCallback = TraceMessage(0x0d0b, 2); /
 inline constexpr TraceDescriptor kSslRetransmit = TraceMessage(0x0d0c, 3); // retransmitted, next ms
 inline constexpr TraceDescriptor kSslDiscarded = TraceLargeMessage(0x0d0d, "vsv"); // kind, length
 inline constexpr TraceDescriptor kSslVerifyFailed =
-    TraceLargeMessage(0x0d0e, "vvs");                                      // result, text
-inline constexpr TraceDescriptor kSslStopping = TraceMessage(0x0d0f, 2);   // phase
-inline constexpr TraceDescriptor kSslNoItemData = TraceMessage(0x0d10, 2); // type
+    TraceLargeMessage(0x0d0e, "vvs");                                           // result, text
+inline constexpr TraceDescriptor kSslStopping = TraceMessage(0x0d0f, 2);        // phase
+inline constexpr TraceDescriptor kSslNoItemData = TraceMessage(0x0d10, 2);      // type
+inline constexpr TraceDescriptor kSockCreated = TraceMessage(0x0d20, 3);        // socket, udp
+inline constexpr TraceDescriptor kSockStart = TraceLargeMessage(0x0d21, "vsv"); // name, socket
+inline constexpr TraceDescriptor kSockData = TraceMessage(0x0d22, 3);           // socket, length
+inline constexpr TraceDescriptor kSockClosed =
+    TraceLargeMessage(0x0d23, "vvvs"); // socket, error, text
+inline constexpr TraceDescriptor kSockSendFailed =
+    TraceLargeMessage(0x0d24, "vvvs");                                   // socket, length, error
+inline constexpr TraceDescriptor kSockTooLong = TraceMessage(0x0d25, 3); // socket, length
+inline constexpr TraceDescriptor kSockFirstDataTimeout = TraceMessage(0x0d26, 2); // socket
+inline constexpr TraceDescriptor kSslConnectResult =
+    TraceLargeMessage(0x0d30, "vsvv"); // name, handshake, verify
+inline constexpr TraceDescriptor kSslTransportData =
+    TraceLargeMessage(0x0d31, "vsv"); // name, length
+inline constexpr TraceDescriptor kSslTransportNoThread = TraceLargeMessage(0x0d32, "vs"); // name
+inline constexpr TraceDescriptor kSslNoIdentity = TraceLargeMessage(0x0d33, "vs");        // name
 
 inline constexpr TraceDescriptor kTunnelCreated =
     TraceLargeMessage(0x0e00, "vsv");                                         // name, preference
