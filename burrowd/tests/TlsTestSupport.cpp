@@ -30,4 +30,25 @@ TestIdentity MakeEcIdentity(const std::string &commonName)
     return identity;
 }
 
+void TransportRecorder::OnData(const uint8_t *bytes, size_t length)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    data.append(reinterpret_cast<const char *>(bytes), length);
+    changed.notify_all();
+}
+
+void TransportRecorder::OnClosed()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    ++closed;
+    changed.notify_all();
+}
+
+void TransportRecorder::OnConnected()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    ++connected;
+    changed.notify_all();
+}
+
 } // namespace burrowd::test

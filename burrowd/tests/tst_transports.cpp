@@ -26,38 +26,7 @@ namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-struct Upper : TransportCallbacks
-{
-    std::mutex lock;
-    std::condition_variable changed;
-    std::string data;
-    int connected = 0;
-    int closed = 0;
-
-    void OnData(const uint8_t *bytes, size_t length) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        data.append(reinterpret_cast<const char *>(bytes), length);
-        changed.notify_all();
-    }
-    void OnClosed() override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        ++closed;
-        changed.notify_all();
-    }
-    void OnConnected() override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        ++connected;
-        changed.notify_all();
-    }
-    template <typename Predicate> bool WaitFor(Predicate predicate)
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, kDeadline, predicate);
-    }
-};
+using Upper = TransportRecorder;
 
 sockaddr_in Loopback(uint16_t port)
 {

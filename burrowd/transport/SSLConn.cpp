@@ -180,6 +180,10 @@ bool SSLConn::Init(bool client, bool datagram)
     SSL_CTX_set_read_ahead(context_, 1);
 
     X509_STORE *store = SSL_CTX_get_cert_store(context_);
+    // A peer is trusted when its certificate is one of the store's. Without this,
+    // OpenSSL looks for an issuer by subject name, and two trusted phones whose
+    // certificates share a name would fail each other's verification at random.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
     if (trustedPeer_) {
         const CertificateDigest digest = CertificateDigestOf(trustedPeer_);
         TraceWriteLarge(traces::kTrustedCertificate, TraceThreadId(),
@@ -412,6 +416,7 @@ void SSLConn::HandshakeSucceeded()
 
 void SSLConn::TraceSslFailure(int error, const char *step)
 {
+
     if (ERR_peek_error() != 0) {
         TraceWriteLarge(traces::kSslError, TraceThreadId(), step, static_cast<uint32_t>(error),
                         ErrorName(error));

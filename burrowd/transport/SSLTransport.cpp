@@ -24,7 +24,8 @@ void SSLTransport::SetHandshakeFailureObserver(HandshakeFailureObserver observer
 
 SSLTransport::SSLTransport(GenericTransport *inner, const SslIdentity &identity, bool datagram,
                            bool client, size_t headerSize, const std::string &name)
-    : inner_(inner), conn_(std::make_unique<SSLConn>()), datagram_(datagram), client_(client), headerSize_(headerSize), name_(name)
+    : inner_(inner), conn_(std::make_unique<SSLConn>()), datagram_(datagram), client_(client),
+      headerSize_(headerSize), name_(name)
 {
     conn_->SetCallbacks(OnPlaintext, OnCiphertext, this);
     conn_->SetOwnCertificate(identity.certificate);

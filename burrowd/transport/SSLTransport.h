@@ -49,6 +49,8 @@ public:
     bool SendPacket(uint8_t *record) override;
     bool Send(const uint8_t *data, size_t length) override;
     void Close() override { inner_->Close(); }
+    // Ends the connection once what was queued to send has gone out.
+    void CloseAfterSending() { conn_->Close(); }
     std::string Name() const override { return name_; }
     bool LocalAddress(sockaddr_storage &address) const override
     {

@@ -60,4 +60,24 @@ inline constexpr TraceDescriptor kPingMissed = TraceMessage(0x0e0b, 3);  // miss
 inline constexpr TraceDescriptor kPingTimeout = TraceMessage(0x0e0c, 3); // misses, interval
 inline constexpr TraceDescriptor kPingStarted = TraceMessage(0x0e0d, 2); // interval
 
+inline constexpr TraceDescriptor kControlSent = TraceLargeMessage(0x0f00, "vss"); // name, message
+inline constexpr TraceDescriptor kControlReceived =
+    TraceLargeMessage(0x0f01, "vsvv"); // name, type, length
+inline constexpr TraceDescriptor kControlPacket =
+    TraceLargeMessage(0x0f02, "vsvv"); // name, length, attached
+inline constexpr TraceDescriptor kControlDataPort =
+    TraceLargeMessage(0x0f03, "vsvv"); // name, port, errno
+inline constexpr TraceDescriptor kControlUnexpected =
+    TraceLargeMessage(0x0f04, "vsv"); // name, type
+inline constexpr TraceDescriptor kControlNoCertificate = TraceLargeMessage(0x0f05, "vs"); // name
+inline constexpr TraceDescriptor kControlNotProven =
+    TraceLargeMessage(0x0f06, "vsss"); // name, digest, address
+inline constexpr TraceDescriptor kControlPathRejected =
+    TraceLargeMessage(0x0f07, "vsvv"); // name, flags, kind
+inline constexpr TraceDescriptor kControlHandedOver =
+    TraceLargeMessage(0x0f08, "vssv"); // name, address, kind
+inline constexpr TraceDescriptor kControlClosedEarly = TraceLargeMessage(0x0f09, "vs"); // name
+inline constexpr TraceDescriptor kControlShortPayload =
+    TraceLargeMessage(0x0f0a, "vsvv"); // name, type, length
+
 } // namespace burrowd::traces
