@@ -4,6 +4,7 @@
 #include "SSLTransport.h"
 #include "SockTransport.h"
 #include "TlsTestSupport.h"
+#include "WanTransport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -143,6 +146,36 @@ TEST_F(TransportTest, TcpClosedFromAnotherThreadReportsOnce)
     close(theirs);
 }
 
+// tetherkit's WAN entries reach the transport through the context set at Start; with no
+// WAN behind the stand-in yet, the test calls those entries itself.
+TEST_F(TransportTest, WanDataAfterCloseIsDroppedAndTheCloseReportedOnce)
+{
+    Upper upper;
+    auto *inner = new WanTransport(TkWanHandle(7));
+    EXPECT_EQ(inner->Preference(), 8);
+    auto deliver = [&](const char *text) {
+        const size_t length = std::strlen(text);
+        void *buffer = std::malloc(length);
+        std::memcpy(buffer, text, length);
+        WanTransport::OnWanData(buffer, uint32_t(length), inner);
+    };
+    inner->SetCallbacks(&upper);
+    inner->Start();
+    EXPECT_EQ(upper.connected, 1);
+    deliver("abc");
+    EXPECT_EQ(upper.data, "abc");
+    EXPECT_TRUE(inner->Send(reinterpret_cast<const uint8_t *>("x"), 1));
+
+    WanTransport::OnWanClosed(inner);
+    ASSERT_TRUE(upper.WaitFor([&] { return upper.closed == 1; }));
+    deliver("late");
+    inner->Close();
+    WanTransport::OnWanData(std::malloc(4), 4, nullptr);
+    delete inner;
+    EXPECT_EQ(upper.data, "abc");
+    EXPECT_EQ(upper.closed, 1);
+}
+
 class SecureTransportTest : public TransportTest
 {
 protected:
@@ -171,6 +204,12 @@ TEST_F(SecureTransportTest, TlsAndDtlsCarryDataAfterAVerifiedHandshake)
                             {phone.certificate.get(), phone.key.get(), desk.certificate.get()},
                             datagram, false, header, "Accepted connection");
         EXPECT_EQ(client.Preference(), datagram ? 500 : 10);
+        if (datagram) {
+            SSLTransport overWan(new WanTransport(TkWanHandle(9)),
+                                 {desk.certificate.get(), desk.key.get(), nullptr}, true, true, 0,
+                                 "WAN DTLS tunnel");
+            EXPECT_EQ(overWan.Preference(), 4);
+        }
         client.SetCallbacks(&clientUpper);
         server.SetCallbacks(&serverUpper);
         server.Start();
