@@ -1,5 +1,6 @@
 #include "SSLTransport.h"
 
+#include "Tetherkit.h"
 #include "TransportTraces.h"
 #include "WorkerPool.h"
 
@@ -117,6 +118,8 @@ void SSLTransport::ConnectThread()
             if (Observer())
                 Observer()(this, client_);
         }
+        if (!client_ && Tetherkit::Instance().IncomingConnectionFailed)
+            Tetherkit::Instance().IncomingConnectionFailed();
         inner_->Close();
         CloseOnce();
     }

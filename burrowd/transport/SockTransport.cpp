@@ -183,10 +183,12 @@ void SockTransport::Close()
     // The reader or the receive thread then ends with an error and reports the close.
     ::shutdown(socket, SHUT_RDWR);
     if (udp_) {
-        std::lock_guard<std::mutex> guard(readerLock_);
-        if (reader_) {
-            reader_->Release();
-            reader_ = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(readerLock_);
+            if (reader_) {
+                reader_->Release();
+                reader_ = nullptr;
+            }
         }
         CloseWithError(0);
     }
