@@ -12,6 +12,7 @@
 #include "Tetherkit.h"
 #include "TunnelMux.h"
 #include "TunnelTraces.h"
+#include "WanTransport.h"
 #include "WorkerPool.h"
 
 #include <openssl/crypto.h>
@@ -72,18 +73,6 @@ void OnIncomingWanTunnel(const uint8_t peer[16], TkUserContext user, TkWanHandle
         mux->AcceptWanTunnel(PeerOf(peer), user, wan);
 }
 
-void OnWanData(void *buffer, uint32_t length, void *)
-{
-    // WAN channels have no transport in this build.
-    TraceWrite(traces::kWanDataDropped, TraceThreadId(), length);
-    std::free(buffer);
-}
-
-void OnWanClosed(void *)
-{
-    TraceWriteValue(traces::kWanClosedNoTransport, TraceThreadId());
-}
-
 void OnWanConnectionProgress(void *, const uint8_t peer[16], uint32_t value1, uint32_t value2,
                              uint32_t value3)
 {
@@ -101,8 +90,8 @@ const TetherkitCallbacks kCallbacks = {TETHERKIT_CALLBACKS_VERSION,
                                        OnTrustPeerCertificate,
                                        OnUntrustPeerCertificate,
                                        OnIncomingWanTunnel,
-                                       OnWanData,
-                                       OnWanClosed,
+                                       WanTransport::OnWanData,
+                                       WanTransport::OnWanClosed,
                                        std::malloc,
                                        std::free,
                                        OnWanConnectionProgress,

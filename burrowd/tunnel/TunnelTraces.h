@@ -77,8 +77,6 @@ inline constexpr TraceDescriptor kTunnelAcceptFailed =
 inline constexpr TraceDescriptor kAcceptEnded = TraceMessage(0x0c0f, 3); // listener, errno
 inline constexpr TraceDescriptor kTunnelAccepted = TraceLargeMessage(0x0c10, "vvs"); // family
 inline constexpr TraceDescriptor kNoControlProtocol = TraceMessage(0x0c11, 2);       // socket
-inline constexpr TraceDescriptor kWanDataDropped = TraceMessage(0x0c12, 2);          // length
-inline constexpr TraceDescriptor kWanClosedNoTransport = TraceValueMessage(0x0c13);
 inline constexpr TraceDescriptor kWanThrottleReset = TraceLargeMessage(0x0c14, "vs");
 
 } // namespace burrowd::traces

@@ -1,0 +1,201 @@
+#include "SSLTransport.h"
+
+#include "Tetherkit.h"
+#include "TransportTraces.h"
+#include "WorkerPool.h"
+
+namespace burrowd {
+
+namespace {
+
+std::mutex g_observerLock;
+HandshakeFailureObserver &Observer()
+{
+    static auto *observer = new HandshakeFailureObserver;
+    return *observer;
+}
+
+} // namespace
+
+void SSLTransport::SetHandshakeFailureObserver(HandshakeFailureObserver observer)
+{
+    std::lock_guard<std::mutex> guard(g_observerLock);
+    Observer() = std::move(observer);
+}
+
+SSLTransport::SSLTransport(GenericTransport *inner, const SslIdentity &identity, bool datagram,
+                           bool client, size_t headerSize, const std::string &name)
+    : inner_(inner), conn_(std::make_unique<SSLConn>()), datagram_(datagram), client_(client),
+      headerSize_(headerSize), name_(name)
+{
+    conn_->SetCallbacks(OnPlaintext, OnCiphertext, this);
+    conn_->SetOwnCertificate(identity.certificate);
+    conn_->SetPrivateKey(identity.key);
+    conn_->SetTrustedPeerCertificate(identity.trustedPeer);
+    inner_->SetCallbacks(this);
+    inner_->SetDisplayName(name_);
+    ready_ = conn_->Init(client, datagram);
+    if (!ready_)
+        TraceWriteLarge(traces::kSslNoIdentity, TraceThreadId(), name_);
+}
+
+SSLTransport::~SSLTransport()
+{
+    {
+        std::lock_guard<std::mutex> guard(callbacksLock_);
+        callbacks_ = nullptr;
+    }
+    // The handshake wait ends once the connection closes.
+    conn_->Close();
+    {
+        std::unique_lock<std::mutex> guard(threadLock_);
+        threadEnded_.wait(guard, [this] { return !threadRunning_; });
+    }
+    innerGate_.Close();
+    conn_.reset();
+    inner_.reset();
+}
+
+void SSLTransport::SetCallbacks(TransportCallbacks *callbacks)
+{
+    std::lock_guard<std::mutex> guard(callbacksLock_);
+    callbacks_ = callbacks;
+}
+
+void SSLTransport::SetDisplayName(const std::string &name)
+{
+    displayName_ = name;
+    inner_->SetDisplayName(name);
+}
+
+void SSLTransport::Start()
+{
+    inner_->Start();
+}
+
+X509 *SSLTransport::PeerCertificate()
+{
+    if (!conn_->IsEstablished() || conn_->VerifyPeer() != SSLConn::kPeerVerified)
+        return nullptr;
+    X509 *peer = nullptr;
+    conn_->GetPeerCertificates(&peer);
+    return peer;
+}
+
+void SSLTransport::OnConnected()
+{
+    ActivityGate::Scope scope(innerGate_);
+    if (!scope)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(threadLock_);
+        threadRunning_ = true;
+    }
+    if (!ready_ || !StartThread([this] { ConnectThread(); })) {
+        TraceWriteLarge(traces::kSslTransportNoThread, TraceThreadId(), name_);
+        {
+            std::lock_guard<std::mutex> guard(threadLock_);
+            threadRunning_ = false;
+            threadEnded_.notify_all();
+        }
+        CloseOnce();
+    }
+}
+
+void SSLTransport::ConnectThread()
+{
+    SetThreadName("SSL Connect Thread");
+    const bool handshake = conn_->Handshake();
+    const int verified = handshake ? conn_->VerifyPeer() : SSLConn::kNoPeerCertificate;
+    TraceWriteLarge(traces::kSslConnectResult, TraceThreadId(), name_, handshake, verified);
+    if (handshake && verified == SSLConn::kPeerVerified) {
+        std::lock_guard<std::mutex> guard(callbacksLock_);
+        if (callbacks_)
+            callbacks_->OnConnected();
+    } else {
+        {
+            std::lock_guard<std::mutex> guard(g_observerLock);
+            if (Observer())
+                Observer()(this, client_);
+        }
+        if (!client_ && Tetherkit::Instance().IncomingConnectionFailed)
+            Tetherkit::Instance().IncomingConnectionFailed();
+        inner_->Close();
+        CloseOnce();
+    }
+    std::lock_guard<std::mutex> guard(threadLock_);
+    threadRunning_ = false;
+    threadEnded_.notify_all();
+}
+
+void SSLTransport::CloseOnce()
+{
+    if (closeCount_.fetch_add(1) != 0)
+        return;
+    std::lock_guard<std::mutex> guard(callbacksLock_);
+    if (callbacks_)
+        callbacks_->OnClosed();
+}
+
+void SSLTransport::OnData(const uint8_t *data, size_t length)
+{
+    ActivityGate::Scope scope(innerGate_);
+    if (scope)
+        conn_->PushReceived(data, length);
+}
+
+void SSLTransport::OnClosed()
+{
+    ActivityGate::Scope scope(innerGate_);
+    if (scope)
+        conn_->Close();
+}
+
+int SSLTransport::OnPlaintext(SSLConn *, const uint8_t *data, int length, void *raw)
+{
+    auto *self = static_cast<SSLTransport *>(raw);
+    if (!data) {
+        self->CloseOnce();
+        return 0;
+    }
+    TraceWriteLarge(traces::kSslTransportData, TraceThreadId(), self->name_, length);
+    std::lock_guard<std::mutex> guard(self->callbacksLock_);
+    if (self->callbacks_)
+        self->callbacks_->OnData(data, static_cast<size_t>(length));
+    return length;
+}
+
+int SSLTransport::OnCiphertext(SSLConn *, const uint8_t *data, int length, void *raw)
+{
+    auto *self = static_cast<SSLTransport *>(raw);
+    if (length <= 0)
+        return 0;
+    return self->inner_->Send(data, static_cast<size_t>(length)) ? length : -1;
+}
+
+bool SSLTransport::Send(const uint8_t *data, size_t length)
+{
+    return conn_->SendPlain(data, length) == length;
+}
+
+bool SSLTransport::SendPacket(uint8_t *record)
+{
+    const uint8_t *start = RecordTunnelFrame(record) - headerSize_;
+    return Send(start, RecordTunnelFrameLength(record) + headerSize_);
+}
+
+bool SSLTransport::SendBatch(PacketBatch *batch)
+{
+    bool all = true;
+    for (uint32_t i = 0; i < batch->count; ++i) {
+        if (conn_->IsStopping()) {
+            all = all && RecordTunnelFrameLength(batch->records[i]) == 0;
+            continue;
+        }
+        ActivityGate::Scope busy(conn_->Gate());
+        all = busy && SendPacket(batch->records[i]) && all;
+    }
+    return all;
+}
+
+} // namespace burrowd

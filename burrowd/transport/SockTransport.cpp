@@ -1,0 +1,209 @@
+#include "SockTransport.h"
+
+#include "CommonTimer.h"
+#include "OverlappedReader.h"
+#include "ServiceOptions.h"
+#include "Socket.h"
+#include "TransportTraces.h"
+#include "WorkerPool.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace burrowd {
+
+namespace {
+
+constexpr int kTcpReceiveBuffer = 32768;
+constexpr size_t kTcpChunk = 4096;
+
+} // namespace
+
+SockTransport::SockTransport(int socket, bool udp)
+    : socket_(socket), ownedSocket_(socket), udp_(udp)
+{
+    socklen_t length = sizeof local_;
+    hasLocal_ = getsockname(socket, reinterpret_cast<sockaddr *>(&local_), &length) == 0;
+    length = sizeof remote_;
+    hasRemote_ = getpeername(socket, reinterpret_cast<sockaddr *>(&remote_), &length) == 0;
+    TraceWrite(traces::kSockCreated, TraceThreadId(), socket, udp);
+    if (udp) {
+        // The peer learns our port from the first datagram.
+        const uint8_t zeros[4] = {};
+        ::send(socket, zeros, sizeof zeros, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (WorkaroundsEnabled)
+            firstDataTimer_ = new CommonTimer(OnFirstDataTimeout, this);
+    } else {
+        const int on = 1;
+        setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &kTcpReceiveBuffer, sizeof kTcpReceiveBuffer);
+    }
+}
+
+SockTransport::~SockTransport()
+{
+    {
+        std::lock_guard<std::mutex> guard(readerLock_);
+        if (reader_)
+            reader_->Release();
+        reader_ = nullptr;
+    }
+    delete firstDataTimer_;
+    const int socket = socket_.exchange(-1);
+    if (socket >= 0)
+        ::shutdown(socket, SHUT_RDWR);
+    {
+        std::unique_lock<std::mutex> guard(threadLock_);
+        threadEnded_.wait(guard, [this] { return !threadRunning_; });
+    }
+    // Closed only once no thread of ours can read it any more.
+    ::close(ownedSocket_);
+}
+
+void SockTransport::Start()
+{
+    TraceWriteLarge(traces::kSockStart, TraceThreadId(), displayName_, ownedSocket_);
+    if (callbacks_)
+        callbacks_->OnConnected();
+    if (udp_) {
+        if (firstDataTimer_ && !timerArmed_.exchange(true))
+            firstDataTimer_->Start(kFirstDataTimeoutMs);
+        std::lock_guard<std::mutex> guard(readerLock_);
+        reader_ = AttachToCompletionPort(ownedSocket_, OnDatagram, this);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(threadLock_);
+        threadRunning_ = true;
+    }
+    if (!StartThread([this] { ReceiveLoop(); })) {
+        std::lock_guard<std::mutex> guard(threadLock_);
+        threadRunning_ = false;
+        CloseWithError(EAGAIN);
+    }
+}
+
+void SockTransport::ReceiveLoop()
+{
+    SetThreadName("Socket %d RX thread", ownedSocket_);
+    uint8_t buffer[kTcpChunk];
+    for (;;) {
+        const ssize_t received = ::recv(ownedSocket_, buffer, sizeof buffer, 0);
+        if (received <= 0) {
+            CloseWithError(received == 0 ? 0 : errno);
+            break;
+        }
+        TraceWrite(traces::kSockData, TraceThreadId(), ownedSocket_,
+                   static_cast<uint32_t>(received));
+        if (callbacks_)
+            callbacks_->OnData(buffer, static_cast<size_t>(received));
+    }
+    std::lock_guard<std::mutex> guard(threadLock_);
+    threadRunning_ = false;
+    threadEnded_.notify_all();
+}
+
+bool SockTransport::OnDatagram(uint8_t *buffer, uint32_t bytesOrError, void *raw)
+{
+    auto *self = static_cast<SockTransport *>(raw);
+    if (self->timerArmed_.exchange(false))
+        self->firstDataTimer_->Cancel();
+    if (!buffer) {
+        self->CloseWithError(static_cast<int>(bytesOrError));
+        return true;
+    }
+    TraceWrite(traces::kSockData, TraceThreadId(), self->ownedSocket_, bytesOrError);
+    if (self->callbacks_)
+        self->callbacks_->OnData(buffer, bytesOrError);
+    return true;
+}
+
+void SockTransport::OnFirstDataTimeout(void *raw)
+{
+    auto *self = static_cast<SockTransport *>(raw);
+    TraceWrite(traces::kSockFirstDataTimeout, TraceThreadId(), self->ownedSocket_);
+    self->CloseWithError(ETIMEDOUT);
+}
+
+void SockTransport::CloseWithError(int error)
+{
+    if (closeCount_.fetch_add(1) != 0)
+        return;
+    TraceWriteLarge(traces::kSockClosed, TraceThreadId(), ownedSocket_, error,
+                    FormatSystemError(error));
+    if (callbacks_)
+        callbacks_->OnClosed();
+}
+
+bool SockTransport::Send(const uint8_t *data, size_t length)
+{
+    const int socket = socket_.load();
+    if (socket < 0)
+        return false;
+    if (udp_ && length > kMaxDatagram) {
+        TraceWrite(traces::kSockTooLong, TraceThreadId(), socket, static_cast<uint32_t>(length));
+        return false;
+    }
+    size_t sent = 0;
+    while (sent < length) {
+        const ssize_t n =
+            ::send(socket, data + sent, length - sent, MSG_NOSIGNAL | (udp_ ? MSG_DONTWAIT : 0));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || udp_) {
+            if (n < 0)
+                TraceWriteLarge(traces::kSockSendFailed, TraceThreadId(), socket,
+                                static_cast<uint32_t>(length), errno, FormatSystemError(errno));
+            return n == static_cast<ssize_t>(length);
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool SockTransport::SendPacket(uint8_t *record)
+{
+    return Send(RecordTunnelFrame(record), RecordTunnelFrameLength(record));
+}
+
+bool SockTransport::SendBatch(PacketBatch *batch)
+{
+    bool all = true;
+    for (uint32_t i = 0; i < batch->count; ++i)
+        all = SendPacket(batch->records[i]) && all;
+    return all;
+}
+
+void SockTransport::Close()
+{
+    const int socket = socket_.exchange(-1);
+    if (socket < 0)
+        return;
+    // The reader or the receive thread then ends with an error and reports the close.
+    ::shutdown(socket, SHUT_RDWR);
+    if (udp_) {
+        {
+            std::lock_guard<std::mutex> guard(readerLock_);
+            if (reader_) {
+                reader_->Release();
+                reader_ = nullptr;
+            }
+        }
+        CloseWithError(0);
+    }
+}
+
+bool SockTransport::LocalAddress(sockaddr_storage &address) const
+{
+    address = local_;
+    return hasLocal_;
+}
+
+bool SockTransport::RemoteAddress(sockaddr_storage &address) const
+{
+    address = remote_;
+    return hasRemote_;
+}
+
+} // namespace burrowd

@@ -1,0 +1,66 @@
+#pragma once
+
+// A plain UDP or TCP socket as a transport. A new UDP transport greets its peer with
+// one 4-byte datagram of zeros; UDP data arrives on the worker pool, TCP data on a
+// receive thread of the transport's own.
+
+#include "GenericTransport.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace burrowd {
+
+class CommonTimer;
+class OverlappedReader;
+
+class SockTransport : public GenericTransport
+{
+public:
+    static constexpr size_t kMaxDatagram = 1600;
+    static constexpr uint32_t kFirstDataTimeoutMs = 60000;
+
+    // Takes the socket (connected).
+    SockTransport(int socket, bool udp);
+    ~SockTransport() override;
+
+    void Start() override;
+    void SetCallbacks(TransportCallbacks *callbacks) override { callbacks_ = callbacks; }
+    bool SendBatch(PacketBatch *batch) override;
+    bool SendPacket(uint8_t *record) override;
+    bool Send(const uint8_t *data, size_t length) override;
+    void Close() override;
+    std::string Name() const override { return udp_ ? "UDP tunnel" : "TCP tunnel"; }
+    bool LocalAddress(sockaddr_storage &address) const override;
+    bool RemoteAddress(sockaddr_storage &address) const override;
+    int Preference() const override { return udp_ ? 1000 : 100; }
+    void SetDisplayName(const std::string &name) override { displayName_ = name; }
+
+private:
+    static bool OnDatagram(uint8_t *buffer, uint32_t bytesOrError, void *self);
+    static void OnFirstDataTimeout(void *self);
+    void ReceiveLoop();
+    void CloseWithError(int error);
+
+    std::atomic<int> socket_;
+    int ownedSocket_;
+    sockaddr_storage local_{};
+    sockaddr_storage remote_{};
+    bool hasLocal_ = false;
+    bool hasRemote_ = false;
+    bool udp_;
+    TransportCallbacks *callbacks_ = nullptr;
+    std::string displayName_;
+    OverlappedReader *reader_ = nullptr;
+    std::mutex readerLock_;
+    std::atomic<int> closeCount_{0};
+    CommonTimer *firstDataTimer_ = nullptr;
+    std::atomic<bool> timerArmed_{false};
+
+    std::mutex threadLock_;
+    std::condition_variable threadEnded_;
+    bool threadRunning_ = false;
+};
+
+} // namespace burrowd
