@@ -126,9 +126,9 @@ protected:
         cloud->clearFaults();
         cloud->state(true);
         for (const auto *account : {&alice, &bob})
-            ASSERT_TRUE(cloud->changeAccount("{\"login\": \"" + account->email +
-                                             "\", \"locked\": false, \"email\": \"" +
-                                             account->email + "\"}"));
+            ASSERT_TRUE(cloud->changeAccount(
+                "{\"login\": \"" + account->email + "\", \"locked\": false, \"email\": \"" +
+                account->email + "\", \"ecoid\": \"" + account->ecoid + "\"}"));
     }
     void TearDown() override
     {
@@ -405,28 +405,83 @@ TEST_F(account_manager_test, AnUnansweredRestoreKeepsThePrincipalAndRetriesEvery
     }
 }
 
-TEST_F(account_manager_test, ARevokedTokenLogsTheRestoredPrincipalOutAndDeletesItsRecord)
+TEST_F(account_manager_test, ARefusedOrForeignRestoreLogsThePrincipalOutAndDeletesItsRecord)
+{
+    const std::string hash = hash_of(alice);
+    const struct
+    {
+        const char *change;
+        const char *logged;
+    } cases[] = {
+        {"\"revoke_tokens\": true", "Restored vexid login session invalid; logged out. Error:0x9"},
+        {"\"ecoid\": \"ecoid-someone-else\"",
+         "Restoring vexid login session failed; identity mismatch"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.change);
+        start();
+        ASSERT_EQ(sign_in(alice).result, 0);
+        stop();
+        ASSERT_TRUE(cloud->changeAccount("{\"login\": \"" + alice.email + "\", " + c.change + "}"));
+        log.clear();
+        start();
+        ASSERT_TRUE(wait_until([&] {
+            return log.text().find("Cleanup vexid principal.  EcoidHash:" + hash) !=
+                   std::string::npos;
+        }));
+        const std::string logged = log.text();
+        EXPECT_NE(logged.find(c.logged), std::string::npos);
+        EXPECT_NE(logged.find("Logout vexid principal.  EcoidHash:" + hash + ", Reason: 0"),
+                  std::string::npos);
+        vexid_principal::pointer principal;
+        EXPECT_EQ(manager->get_principal(hash, principal), 1);
+        EXPECT_FALSE(record(hash));
+        EXPECT_EQ(active(), "");
+        stop();
+    }
+}
+
+TEST_F(account_manager_test, StartUpDropsSavedPrincipalsThatCannotBeRestored)
+{
+    // No e-mail address; no known login type.
+    const std::string a = hash_of(alice), b = hash_of(bob);
+    put_dword(account_key, "allow_multiple_login", 1);
+    ASSERT_TRUE(vexid_principal_configuration::create(a, login_type_oauth));
+    const auto typeless = vexid_principal_configuration::create(b, login_type_oauth);
+    ASSERT_TRUE(typeless);
+    typeless->set_email(bob.email);
+    put_string(record_key(b), "logintype", "xx");
+    start();
+    std::vector<vexid_principal::pointer> list;
+    EXPECT_EQ(manager->get_principals(list), 0u);
+    EXPECT_FALSE(record(a));
+    EXPECT_FALSE(record(b));
+    const std::string logged = log.text();
+    EXPECT_NE(logged.find("No email addr found.  Destorying prinicpal."), std::string::npos);
+    EXPECT_NE(logged.find("Unknown login type.  Destroy principal object."), std::string::npos);
+    EXPECT_EQ(vexid_manager_rpc_target(), manager.get());
+    stop();
+    EXPECT_EQ(vexid_manager_rpc_target(), nullptr) << "no call reaches a manager that ended";
+}
+
+TEST_F(account_manager_test, ALogoutWhileARestoreWaitsCancelsItsRetry)
 {
     start();
     ASSERT_EQ(sign_in(alice).result, 0);
     const std::string hash = hash_of(alice);
     stop();
-    ASSERT_TRUE(
-        cloud->changeAccount("{\"login\": \"" + alice.email + "\", \"revoke_tokens\": true}"));
+    ASSERT_TRUE(cloud->addFaults(R"({"faults": [{"path": "/refreshToken", "refuse": 503}]})"));
     log.clear();
     start();
     ASSERT_TRUE(wait_until([&] {
-        return log.text().find("Cleanup vexid principal.  EcoidHash:" + hash) != std::string::npos;
+        return log.text().find("Restoring vexid login session deferred - no connectivity. "
+                               "Error:0x13") != std::string::npos;
     }));
-    const std::string logged = log.text();
-    EXPECT_NE(logged.find("Restored vexid login session invalid; logged out. Error:0x9"),
-              std::string::npos);
-    EXPECT_NE(logged.find("Logout vexid principal.  EcoidHash:" + hash + ", Reason: 0"),
-              std::string::npos);
-    vexid_principal::pointer principal;
-    EXPECT_EQ(manager->get_principal(hash, principal), 1);
+    EXPECT_EQ(manager->logout_principal(hash, logout_user_requested), 0);
+    EXPECT_TRUE(wait_until(
+        [&] { return log.text().find("[do_token_login_timer] error: ") != std::string::npos; }));
+    EXPECT_TRUE(notifier->has("logout " + hash + " 4"));
     EXPECT_FALSE(record(hash));
-    EXPECT_EQ(active(), "");
 }
 
 TEST_F(account_manager_test, SingleLoginKeepsOneAccountAndItSurvivesARestart)
@@ -489,8 +544,13 @@ TEST_F(account_manager_test, MultipleLoginReplacesAPrincipalWithoutALogout)
 
     restart();
     EXPECT_EQ(manager->get_principals(list), 2u);
+    // Each restore has written its rotated token before the clock moves on.
     for (const auto &principal : list)
-        EXPECT_TRUE(wait_until([&] { return principal->state() == principal_online; }));
+        EXPECT_TRUE(wait_until([&] {
+            const auto saved = record(principal->ecoid_hash());
+            return principal->state() == principal_online && saved &&
+                   saved->get_token() == principal->profile()->properties().app_token;
+        }));
     list.clear();
     clock->advance(std::chrono::seconds(10));
     ASSERT_EQ(sign_in(bob).result, 0);
