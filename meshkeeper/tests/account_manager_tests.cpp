@@ -221,6 +221,15 @@ TEST(account_manager_codes, LibraryResultsAndLogoutReasonsMapAsTheComponentServe
                                                     {5, 3}, {6, 5}, {7, 6}, {8, 0}, {-1, 0}};
     for (const auto &c : reasons)
         EXPECT_EQ(component_logout_reason(c.first), c.second) << c.first;
+
+    const std::string hash = make_ecoid_hash("ecoid-alice-0001");
+    EXPECT_EQ(hash.size(), 40u);
+    EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(make_ecoid_hash(""), "");
+    EXPECT_EQ(make_log_id("a", hash), "a_" + hash.substr(0, 4));
+    EXPECT_EQ(make_log_id("", ""), "_");
+    EXPECT_STREQ(vexid_principal_state_name(principal_online_disconnected), "online_disconnected");
+    EXPECT_STREQ(vexid_principal_state_name(9), "unknown");
 }
 
 TEST_F(account_manager_test, OAuthSignInSavesThePrincipalWithItsTokenProtectedAndTellsEveryone)
@@ -538,6 +547,12 @@ TEST_F(account_manager_test, MultipleLoginReplacesAPrincipalWithoutALogout)
     std::vector<vexid_principal::pointer> list;
     EXPECT_EQ(manager->get_principals(list), 2u);
     EXPECT_EQ(list[0]->ecoid_hash(), std::min(a, b));
+    std::vector<std::shared_ptr<::vexid_principal>> seen(1);
+    EXPECT_EQ(static_cast<::vexid_manager &>(*manager).get_principals(seen), 2u);
+    EXPECT_EQ(seen.size(), 3u) << "the peer manager's view appends";
+    std::shared_ptr<::vexid_principal> view;
+    EXPECT_TRUE(static_cast<::vexid_manager &>(*manager).find_principal(a, view));
+    EXPECT_EQ(view->email(), alice.email);
     EXPECT_EQ(active(), "");
     stored.reset();
     list.clear();

@@ -380,8 +380,8 @@ std::size_t vexid_manager::get_principals(std::vector<std::shared_ptr<::vexid_pr
 {
     std::vector<pointer> held;
     get_principals(held);
-    list.assign(held.begin(), held.end());
-    return list.size();
+    list.insert(list.end(), held.begin(), held.end());
+    return held.size();
 }
 
 bool vexid_manager::find_principal(const std::string &ecoid_hash,

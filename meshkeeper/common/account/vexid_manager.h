@@ -66,7 +66,7 @@ public:
     // The principals in ascending order of their hash; list is emptied first.
     std::size_t get_principals(std::vector<pointer> &list);
     bool find_principal(const std::string &ecoid_hash, pointer &principal);
-    // The peer manager's view of the same.
+    // The peer manager's view of the same (get_principals appends).
     std::size_t get_principals(std::vector<std::shared_ptr<::vexid_principal>> &list) override;
     bool find_principal(const std::string &ecoid_hash,
                         std::shared_ptr<::vexid_principal> &principal) override;
