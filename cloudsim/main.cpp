@@ -1,7 +1,7 @@
 // cloudsim: the simulated cloud. Plays the account services the connection
 // manager talks to, one HTTPS listener per service on loopback, with a
 // "localhost" certificate from a test CA it makes at start: the account
-// service's OAuth endpoints and the registration service bridge.
+// service's OAuth endpoints and OpenID provider, and the registration service bridge.
 
 #include "AccountStore.h"
 #include "Certificates.h"
@@ -13,6 +13,7 @@
 #include "Router.h"
 #include "Server.h"
 #include "endpoints/OAuthEndpoint.h"
+#include "endpoints/OpenIDEndpoint.h"
 #include "endpoints/RegistrationBridgeEndpoint.h"
 #include "endpoints/StateEndpoint.h"
 
@@ -108,6 +109,12 @@ int main(int argc, char **argv)
     for (const char *path : {"/authorize", "/refreshToken", "/userInfo", "/token"})
         oauthRouter.mount(path, {"POST"}, oauth);
     mountControl(oauthRouter, accounts, record, faults);
+    OpenIDEndpoint::Settings openidSettings;
+    openidSettings.accessLifetime = std::chrono::seconds(options.accessLifetime);
+    const auto openid = std::make_shared<OpenIDEndpoint>(accounts, openidSettings);
+    oauthRouter.mount("/openid", {"GET", "POST"}, openid);
+    oauthRouter.mount("/cloudsim/openid", {"POST"},
+                      std::make_shared<OpenIDControlEndpoint>(*openid));
 
     phonesim::Router bridgeRouter;
     const auto bridge = std::make_shared<RegistrationBridgeEndpoint>(accounts, "/korv-bridge");

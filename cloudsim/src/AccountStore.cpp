@@ -176,6 +176,17 @@ std::string AccountStore::issueAccessToken(const std::string &login, const std::
     return token + "," + secret;
 }
 
+std::string AccountStore::issueAccessTokenWithSecret(const std::string &login,
+                                                     const std::string &appliesTo,
+                                                     std::chrono::seconds lifetime,
+                                                     const std::string &secret)
+{
+    const std::string token = randomText(32);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tokens[token] = {login, secret, appliesTo, std::chrono::steady_clock::now() + lifetime};
+    return token;
+}
+
 std::optional<AccessToken> AccountStore::accessToken(const std::string &token) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -92,6 +92,11 @@ public:
     std::string issueAccessToken(const std::string &login, const std::string &appliesTo,
                                  std::chrono::seconds lifetime);
     std::optional<AccessToken> accessToken(const std::string &token) const;
+    // Issues a service token with the given secret (the OpenID sign-in hands the
+    // registration token's password out beside it); answers the token.
+    std::string issueAccessTokenWithSecret(const std::string &login, const std::string &appliesTo,
+                                           std::chrono::seconds lifetime,
+                                           const std::string &secret);
 
     // The bridge's resources of an account.
     void putResource(const std::string &login, const std::string &path, const std::string &body);

@@ -8,6 +8,9 @@
 #include "account/account_text.h"
 #include "account/curl_transfer.h"
 #include "account/oauth/vexid_profile.h"
+#include "account/openid/discovery.h"
+#include "account/openid/openid_transport.h"
+#include "account/openid/rp_exceptions.h"
 #include "account/vexid_profile_ex.h"
 #include "account_test_sink.h"
 #include "cloud_environment.h"
@@ -886,4 +889,138 @@ TEST_F(account_cloud_test, EveryTransferGoesThroughTheApplicationPerformHook)
               (std::vector<std::string>{cloud->oauthUrl() + "/refreshToken",
                                         cloud->oauthUrl() + "/userInfo",
                                         cloud->oauthUrl() + "/token", certificate_url}));
+}
+
+// The OpenID transfers trust the cloud's CA; each test's faults go with it.
+class OpenIDTransfers : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(cloud, nullptr);
+        saved_ = vexid::openid::get_openid_transport_settings();
+        vexid::openid::openid_transport_settings settings;
+        settings.ca_file = cloud->caFile();
+        vexid::openid::set_openid_transport_settings(settings);
+    }
+    void TearDown() override
+    {
+        if (cloud)
+            cloud->clearFaults();
+        vexid::openid::set_openid_transport_settings(saved_);
+    }
+
+private:
+    vexid::openid::openid_transport_settings saved_;
+};
+
+// The OpenID transfers against a real TLS server: discovery GETs are bounded and
+// stay on https, direct requests are form POSTs whose key-value reply is read at
+// any status.
+TEST_F(OpenIDTransfers, DiscoveryAndDirectRequestsOverTls)
+{
+    using namespace vexid::openid;
+    ASSERT_NE(cloud, nullptr);
+    const std::string base = cloud->oauthUrl();
+    const std::string big(300 * 1024, 'x');
+    ASSERT_TRUE(cloud->addFaults(R"({"faults": [
+        {"path": "/oid/xrds", "refuse": 200, "body": "<xrds/>",
+         "content_type": "application/xrds+xml", "header": "X-XRDS-Location: )" +
+                                 base + R"(/oid/doc"},
+        {"path": "/oid/hop", "refuse": 302, "header": "Location: )" +
+                                 base + R"(/oid/xrds"},
+        {"path": "/oid/plain", "refuse": 302, "header": "Location: http://127.0.0.1:9/"},
+        {"path": "/oid/big", "refuse": 200, "body": ")" +
+                                 big + R"("},
+        {"path": "/oid/loop", "refuse": 302, "header": "Location: )" +
+                                 base + R"(/oid/loop"},
+        {"path": "/oid/op", "method": "POST", "refuse": 400,
+         "body": "ns:http://specs.openid.net/auth/2.0\nmode:error\nerror:30602\n"},
+        {"path": "/oid/garbage", "method": "POST", "refuse": 200, "body": "<html>"}
+    ]})"));
+
+    fetched_document document;
+    openid_fetch(base + "/oid/hop", document);
+    EXPECT_EQ(document.status, 200);
+    EXPECT_EQ(document.body, "<xrds/>");
+    EXPECT_EQ(document.content_type, "application/xrds+xml");
+    EXPECT_EQ(document.xrds_location, base + "/oid/doc");
+    EXPECT_EQ(document.final_url, base + "/oid/xrds");
+
+    const std::pair<const char *, int> refused[] = {
+        {"/oid/plain", CURLE_UNSUPPORTED_PROTOCOL},
+        {"/oid/big", CURLE_WRITE_ERROR},
+        {"/oid/loop", CURLE_TOO_MANY_REDIRECTS},
+    };
+    for (const auto &r : refused) {
+        try {
+            openid_fetch(base + r.first, document);
+            ADD_FAILURE() << r.first << " fetched";
+        } catch (const vexid::openid::rp::exception_curl &failure) {
+            EXPECT_EQ(failure.code(), r.second) << r.first;
+        }
+    }
+    EXPECT_EQ(count_requests("/oid/loop"), 6u);
+
+    cloud->state(true);
+    openid_fields reply;
+    openid_direct_request(reply, {{"mode", "associate"}, {"assoc_type", "HMAC-SHA256"}},
+                          base + "/oid/op");
+    EXPECT_EQ(reply, (openid_fields{{"ns", "http://specs.openid.net/auth/2.0"},
+                                    {"mode", "error"},
+                                    {"error", "30602"}}));
+    const auto posts = recorded();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].method, "POST");
+    EXPECT_EQ(posts[0].body_bytes,
+              std::string("openid.assoc_type=HMAC-SHA256&openid.mode=associate").size());
+    bool form = false, agent = false;
+    for (const auto &line : posts[0].headers) {
+        form = form || line == "Content-Type: application/x-www-form-urlencoded; charset=UTF-8";
+        agent = agent || line == "User-Agent: VEXIDDevedazLibrary/1.0";
+    }
+    EXPECT_TRUE(form);
+    EXPECT_TRUE(agent);
+    EXPECT_THROW(openid_direct_request(reply, {{"mode", "associate"}}, base + "/oid/garbage"),
+                 vexid::openid::rp::bad_input);
+}
+
+// Discovery by each route: an XRDS answer, an XRDS location in a header or in the
+// page, and the page's links.
+TEST_F(OpenIDTransfers, DiscoveryRoutes)
+{
+    using namespace vexid::openid;
+    ASSERT_NE(cloud, nullptr);
+    const std::string base = cloud->oauthUrl();
+    const std::string xrds =
+        R"xml(<xrds:XRDS xmlns:xrds=\"xri://$xrds\" xmlns=\"xri://$xrd*($v*2.0)\"><XRD><Service>)xml"
+        R"xml(<Type>http://specs.openid.net/auth/2.0/signon</Type><URI>https://op/auth</URI>)xml"
+        R"xml(</Service></XRD></xrds:XRDS>)xml";
+    ASSERT_TRUE(cloud->addFaults(
+        R"({"faults": [
+        {"path": "/d/xrds", "refuse": 200, "content_type": "application/xrds+xml", "body": ")" +
+        xrds + R"("},
+        {"path": "/d/header", "refuse": 200, "content_type": "text/html", "body": "<html/>",
+         "header": "X-XRDS-Location: )" +
+        base + R"(/d/xrds"},
+        {"path": "/d/meta", "refuse": 200, "content_type": "text/html",
+         "body": "<meta http-equiv=\"X-XRDS-Location\" content=\")" +
+        base + R"(/d/xrds\">"},
+        {"path": "/d/links", "refuse": 200, "content_type": "text/html",
+         "body": "<link rel=\"openid2.provider\" href=\"https://op/html\">"},
+        {"path": "/d/none", "refuse": 200, "content_type": "text/html", "body": "<p>no</p>"},
+        {"path": "/d/gone", "refuse": 404}
+    ]})"));
+    for (const char *route : {"/d/xrds", "/d/header", "/d/meta"}) {
+        const auto endpoints = discover_endpoints(base + route + "#fragment");
+        ASSERT_EQ(endpoints.size(), 1u) << route;
+        EXPECT_EQ(endpoints[0].uri, "https://op/auth") << route;
+        EXPECT_EQ(endpoints[0].claimed_id, base + route) << route;
+    }
+    const auto links = discover_endpoints(base + "/d/links");
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].uri, "https://op/html");
+    EXPECT_THROW(discover_endpoints(base + "/d/none"), vexid::openid::rp::failed_discovery);
+    EXPECT_THROW(discover_endpoints(base + "/d/gone"), vexid::openid::rp::failed_discovery);
+    EXPECT_EQ(normalize_identifier("id.example/alice#x"), "https://id.example/alice");
 }

@@ -125,7 +125,10 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         initialized_ = false;
     }
-    std::int32_t set_device_info(const std::string &) override { return 0; }
+    std::int32_t set_device_info(const std::string &text) override
+    {
+        return record("info " + text, device_info_result);
+    }
     std::int32_t get_service_port(const address &where, const std::string &service,
                                   std::uint16_t &port) override
     {
@@ -175,13 +178,24 @@ public:
         const auto found = transports.find(where);
         return found == transports.end() ? 1 : found->second;
     }
-    std::int32_t register_service_passthrough_with_txt(const std::string &, const std::string &,
-                                                       bool, std::uint16_t, const std::uint8_t *,
-                                                       std::uint16_t) override
+    std::int32_t register_service_passthrough_with_txt(const std::string &instance_key,
+                                                       const std::string &service, bool udp,
+                                                       std::uint16_t port, const std::uint8_t *txt,
+                                                       std::uint16_t txt_length) override
     {
-        return not_initialized;
+        std::string call =
+            "register " + service + (udp ? " udp " : " tcp ") + std::to_string(port) + " txt=";
+        for (std::uint16_t i = 0; txt && i < txt_length; ++i)
+            call += txt[i] < 0x20 ? "<" + std::to_string(txt[i]) + ">"
+                                  : std::string(1, static_cast<char>(txt[i]));
+        if (instance_key.compare(0, service.size() + 1, service + "_") != 0)
+            call += " bad-instance-key";
+        return record(call, register_result);
     }
-    std::int32_t unregister_service(const std::string &) override { return not_initialized; }
+    std::int32_t unregister_service(const std::string &service) override
+    {
+        return record("unregister " + service, 0);
+    }
     std::int32_t query_vpn_status(std::int32_t &) override { return not_initialized; }
     std::int32_t query_packet_counter(std::uint32_t &) override { return not_initialized; }
     void register_connection_progress_callback(vttun_progress_callback callback) override
@@ -204,8 +218,36 @@ public:
     std::vector<std::string> stopped_browses;
     vttun_progress_callback progress = nullptr;
     int initializations = 0;
+    // What registrations and the desktop's name answer while initialised.
+    std::atomic<std::int32_t> register_result{0};
+    std::atomic<std::int32_t> device_info_result{0};
+
+    // The registrations, withdrawals and device information calls that reached
+    // the library, in order ("register NAME tcp|udp PORT txt=BYTES", control bytes
+    // of the TXT data as "<n>",
+    // "unregister NAME", "info TEXT").
+    std::vector<std::string> take_calls()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return std::move(calls_);
+    }
+    std::vector<std::string> calls()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return calls_;
+    }
 
 private:
+    std::int32_t record(const std::string &call, std::int32_t result)
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!initialized_)
+            return not_initialized;
+        calls_.push_back(call);
+        return result;
+    }
+    std::vector<std::string> calls_;
+
     // The record's answer; 1 for an unknown service, not_initialized while down.
     std::int32_t answer(const address &where, const std::string &service,
                         const std::function<std::int32_t(const service_record &)> &read)
@@ -344,6 +386,7 @@ public:
         });
     }
     void connect() { notify_.handle_burrowd_connection_update(true); }
+    void disconnect() { notify_.handle_burrowd_connection_update(false); }
 
     std::int32_t get_tunnel_manager_configuration(address &where,
                                                   certificate_ptr &certificate) override
@@ -418,9 +461,20 @@ class recording_rpc_server : public peer_manager_rpc_server
 public:
     void fire_peer_device_update() override { ++device_updates; }
     void fire_devedaz_name_changed() override { ++name_changes; }
-    void fire_connection_status_event(const std::shared_ptr<peer_device> &, std::int32_t,
-                                      std::int32_t, std::int32_t, std::int32_t) override
+    void fire_connection_status_event(const std::shared_ptr<peer_device> &device, std::int32_t type,
+                                      std::int32_t state, std::int32_t error,
+                                      std::int32_t error_code) override
     {
+        std::lock_guard<std::mutex> hold(mutex_);
+        connection_events_.push_back(device->get_pin() + " " + std::to_string(type) + " " +
+                                     std::to_string(state) + " " + std::to_string(error) + " " +
+                                     std::to_string(error_code));
+    }
+    // Each connection status event as "pin type state error error_code".
+    std::vector<std::string> take_connection_events()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return std::move(connection_events_);
     }
     void fire_principal_update() override {}
     void fire_vexid_login_event(const std::string &) override {}
@@ -428,6 +482,10 @@ public:
 
     std::atomic<int> device_updates{0};
     std::atomic<int> name_changes{0};
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> connection_events_;
 };
 
 // One browsing client; each update as "pin service address flags".
@@ -502,10 +560,27 @@ public:
     bool is_running() override { return true; }
     void update_client_information(const workstation_information &) override { ++updates; }
     int update_count() const { return updates; }
+    void register_p2p_service(const std::string &, const p2p_service_info &service) override
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        wan_calls.push_back("register " + service.name + " " + service.protocol);
+    }
+    void unregister_p2p_service(const p2p_service_info &service) override
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        wan_calls.push_back("unregister " + service.name + " " + service.protocol);
+    }
+    std::vector<std::string> take_wan_calls()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return std::move(wan_calls);
+    }
 
     std::atomic<int> updates{0};
 
 private:
+    std::mutex mutex_;
+    std::vector<std::string> wan_calls;
     std::shared_ptr<vexid_principal> principal_;
 };
 
@@ -588,5 +663,20 @@ public:
     static void start_workstation_services(peer_manager &manager)
     {
         manager.do_start_workstation_services();
+    }
+    static void status_check(peer_manager &manager) { manager.do_status_check(); }
+    // "name protocol lan_registered cookies..." of every registration, in order.
+    static std::vector<std::string> registrations(peer_manager &manager)
+    {
+        std::lock_guard<std::recursive_mutex> hold(manager.services_lock_);
+        std::vector<std::string> out;
+        for (const auto &record : manager.registered_services_) {
+            std::string line = record->info.name + " " + record->info.protocol +
+                               (record->lan_registered ? " registered" : " pending");
+            for (const auto cookie : record->cookies)
+                line += " " + std::to_string(cookie);
+            out.push_back(line);
+        }
+        return out;
     }
 };

@@ -685,3 +685,299 @@ TEST_F(PeerManager, ShutdownWhileTheNeighboursCallBack)
         vttun->callbacks_storm.stop();
     }
 }
+
+// ---- services of the desktop, browses and progress over the tunnel library ----
+
+namespace {
+
+p2p_service_info service(const std::string &name, const std::string &protocol, std::uint16_t port,
+                         const std::string &txt_value = "")
+{
+    p2p_service_info info = service(name, port);
+    info.protocol = protocol;
+    if (!txt_value.empty())
+        info.txt["v"] = std::vector<std::uint8_t>(txt_value.begin(), txt_value.end());
+    return info;
+}
+
+class TunnelLibrary : public PeerManager
+{
+protected:
+    void SetUp() override
+    {
+        PeerManager::SetUp();
+        pair("A1", hash_a, account, nullptr);
+        manager = make_manager();
+        wan_client = std::make_shared<fake_p2p_client>(std::make_shared<fake_principal>(hash_a));
+        peer_manager_test_access::add_p2p_client(*manager, hash_a, wan_client);
+        // The desktop name's WAN record is the first, with cookie 0.
+        ASSERT_TRUE(eventually(
+            [&] { return peer_manager_test_access::registrations(*manager).size() == 1; }));
+    }
+
+    // The ready notice, and the library initialised with the desktop's name pushed.
+    void bring_up()
+    {
+        const auto initialised = count("ZelInitialize Successful.\n");
+        const auto named = count("do_update_friendly_name_lan.  Name: ");
+        manager->handle_burrowd_vttun_ready();
+        ASSERT_TRUE(eventually([&] {
+            return count("ZelInitialize Successful.\n") > initialised &&
+                   count("do_update_friendly_name_lan.  Name: ") > named;
+        }));
+        ASSERT_TRUE(vttun->is_initialized());
+    }
+
+    // The registrations of clients, without the desktop name's own WAN record.
+    lines registrations()
+    {
+        lines out;
+        for (const auto &line : peer_manager_test_access::registrations(*manager))
+            if (line.compare(0, 9, "friendly ") != 0)
+                out.push_back(line);
+        return out;
+    }
+
+    const certificate_ptr account = certificate(1);
+    const address home = tunnel_addresses::derive(*account);
+    std::shared_ptr<fake_p2p_client> wan_client;
+};
+
+} // namespace
+
+TEST_F(TunnelLibrary, RegistrationsShareCookiesAndSurviveTheOtherProtocolsWithdrawal)
+{
+    bring_up();
+    vttun->take_calls();
+    wan_client->take_wan_calls();
+    std::uint32_t first = 0, second = 0, third = 0;
+
+    // Two clients register the same service: one record; the first withdrawal
+    // leaves it advertised, the second removes it.
+    EXPECT_EQ(0,
+              manager->register_p2p_service(service("files", "tcp", 8080, "1"), true, true, first));
+    EXPECT_EQ(
+        0, manager->register_p2p_service(service("files", "tcp", 8080, "1"), true, true, second));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(lines{"register files tcp 8080 txt=<3>v=1"}, vttun->take_calls());
+    EXPECT_EQ(lines{"register files tcp"}, wan_client->take_wan_calls());
+    EXPECT_EQ(1, manager->unregister_p2p_service(first));
+    EXPECT_TRUE(vttun->take_calls().empty());
+    EXPECT_TRUE(wan_client->take_wan_calls().empty());
+    EXPECT_EQ(lines{"files tcp registered " + std::to_string(second)}, registrations());
+    EXPECT_EQ(1, manager->unregister_p2p_service(second));
+    EXPECT_EQ(lines{"unregister files"}, vttun->take_calls());
+    EXPECT_EQ(lines{"unregister files tcp"}, wan_client->take_wan_calls());
+    EXPECT_EQ(1, manager->unregister_p2p_service(second));
+    EXPECT_EQ(1u, count("3 peer_manager: Unregister service.  No service found\n"));
+
+    // tcp and udp of one name are two registrations, withdrawn one at a time: the
+    // library withdraws by name, so the survivor is registered again at once.
+    manager->register_p2p_service(service("media", "tcp", 7000), true, false, first);
+    manager->register_p2p_service(service("media", "udp", 7001), true, false, second);
+    EXPECT_EQ((lines{"register media tcp 7000 txt=<0>", "register media udp 7001 txt=<0>"}),
+              vttun->take_calls());
+    manager->unregister_p2p_service(first);
+    EXPECT_EQ((lines{"unregister media", "register media udp 7001 txt=<0>"}), vttun->take_calls());
+    EXPECT_EQ(lines{"media udp registered " + std::to_string(second)}, registrations());
+    manager->unregister_p2p_service(second);
+    EXPECT_EQ(lines{"unregister media"}, vttun->take_calls());
+    EXPECT_TRUE(wan_client->take_wan_calls().empty()); // LAN only
+
+    // Other details under the same name and protocol replace the record, with
+    // every cookie it had; "UDP" is not "udp"; a WAN-only service stays off the LAN.
+    manager->register_p2p_service(service("web", "tcp", 80), true, true, first);
+    manager->register_p2p_service(service("web", "tcp", 80), true, true, second);
+    manager->register_p2p_service(service("web", "tcp", 81), true, true, third);
+    manager->register_p2p_service(service("dns", "UDP", 53), true, false, third);
+    manager->register_p2p_service(service("far", "tcp", 1), false, true, third);
+    EXPECT_EQ((lines{"register web tcp 80 txt=<0>", "unregister web", "register web tcp 81 txt=<0>",
+                     "register dns tcp 53 txt=<0>"}),
+              vttun->take_calls());
+    EXPECT_EQ(
+        (lines{"register web tcp", "unregister web tcp", "register web tcp", "register far tcp"}),
+        wan_client->take_wan_calls());
+    EXPECT_EQ(1, manager->unregister_p2p_service(first));
+    EXPECT_TRUE(vttun->take_calls().empty());
+}
+
+TEST_F(TunnelLibrary, LanRegistrationsWaitForTheLibraryAndFollowItsLoss)
+{
+    std::uint32_t cookie = 0;
+    manager->register_p2p_service(service("files", "tcp", 8080), true, false, cookie);
+    manager->register_p2p_service(service("late", "tcp", 9), true, false, cookie);
+    EXPECT_EQ(3u, count("Lan service registration deferred until vttun api "
+                        "initialized\\status check.\n"));
+    EXPECT_EQ((lines{"files tcp pending 1", "late tcp pending 2"}), registrations());
+
+    // Brought up with one registration refused: the status check retries it.
+    vttun->register_result = -32767;
+    manager->handle_burrowd_vttun_ready();
+    ASSERT_TRUE(eventually([&] { return vttun->calls().size() >= 2; }));
+    EXPECT_EQ(2u, count("1 peer_manager: check_lan_service_registration - "
+                        "ZelRegisterServicePassthrough failed. Error: ffff8001 Service: "));
+    vttun->register_result = 0;
+    vttun->take_calls();
+    peer_manager_test_access::status_check(*manager);
+    EXPECT_EQ((lines{"register files tcp 8080 txt=<0>", "register late tcp 9 txt=<0>"}),
+              vttun->take_calls());
+    EXPECT_EQ((lines{"files tcp registered 1", "late tcp registered 2"}), registrations());
+    peer_manager_test_access::status_check(*manager);
+    EXPECT_TRUE(vttun->take_calls().empty());
+
+    // The tunnel service's link goes down: the flags clear; it comes back and
+    // the library registers them again without anyone asking.
+    manager->handle_burrowd_connection_update(false);
+    ASSERT_TRUE(eventually([&] { return !vttun->is_initialized(); }));
+    ASSERT_TRUE(eventually([&] { return registrations()[1] == "late tcp pending 2"; }));
+    EXPECT_EQ(1u, count("uninitialize_vttun_api - Update local service browse: late\n"));
+    manager->handle_burrowd_vttun_ready();
+    ASSERT_TRUE(eventually([&] { return registrations()[1] == "late tcp registered 2"; }));
+
+    // The library's own link breaks under it (the tunnel service ended): the next
+    // initialisation first clears what the lost link held.
+    vttun->uninitialize();
+    manager->handle_burrowd_vttun_ready();
+    ASSERT_TRUE(eventually([&] { return count("vttun link lost.\n") == 1; }));
+    ASSERT_TRUE(eventually([&] { return count("ZelInitialize Successful.\n") == 3; }));
+    EXPECT_EQ((lines{"files tcp registered 1", "late tcp registered 2"}), registrations());
+    EXPECT_EQ(4u, count("check_lan_service_registration - Register local service: late\n"));
+}
+
+TEST_F(TunnelLibrary, DesktopNameOnTheLanAndTheWan)
+{
+    // Down: the LAN push waits for the library; the WAN record is made at once.
+    ASSERT_TRUE(eventually(
+        [&] { return count("Unable to update desktop name.  Requeue request.\n") == 1; }));
+    EXPECT_EQ(lines{"friendly tcp pending 0"}, peer_manager_test_access::registrations(*manager));
+    bring_up();
+    EXPECT_EQ(lines{"info fname=Devedaz-cdef\n"}, vttun->take_calls());
+
+    // Two names in quick succession: the second one is the one that stays, on
+    // both sides; the WAN record is replaced, never doubled.
+    wan_client->take_wan_calls();
+    EXPECT_EQ(0, manager->handle_set_workstation_friendly_name("First"));
+    EXPECT_EQ(0, manager->handle_set_workstation_friendly_name("Second"));
+    ASSERT_TRUE(eventually([&] {
+        const auto calls = vttun->calls();
+        return !calls.empty() && calls.back() == "info fname=Second\n";
+    }));
+    ASSERT_TRUE(eventually([&] {
+        const auto wan = wan_client->take_wan_calls();
+        return !wan.empty() && wan.back() == "register friendly tcp";
+    }));
+    EXPECT_EQ(1u, peer_manager_test_access::registrations(*manager).size());
+    std::string name;
+    manager->handle_get_workstation_friendly_name(name);
+    EXPECT_EQ("Second", name);
+
+    // The same name again queues nothing; a refused push is retried later.
+    vttun->take_calls();
+    vttun->device_info_result = -32764;
+    EXPECT_EQ(0, manager->handle_set_workstation_friendly_name("Second"));
+    EXPECT_EQ(0, manager->handle_set_workstation_friendly_name("Third"));
+    ASSERT_TRUE(
+        eventually([&] { return count("ZelSetDeviceInfo failed. Error: 0xffff8004\n") == 1; }));
+    EXPECT_TRUE(eventually(
+        [&] { return count("Unable to update desktop name.  Requeue request.\n") == 2; }));
+    EXPECT_EQ(lines{"info fname=Third\n"}, vttun->take_calls());
+}
+
+TEST_F(TunnelLibrary, BrowsesFollowTheLibraryAndItsSightings)
+{
+    connect_link(); // which initialises the library
+    ASSERT_TRUE(eventually([&] { return count("ZelInitialize Successful.\n") == 1; }));
+    manager->find_device_by_pin("A1")->set_ipv6_address(home);
+    auto first = std::make_shared<recording_rpc_client>();
+    auto second = std::make_shared<recording_rpc_client>();
+    manager->handle_start_service_browse(first, "files");
+    manager->handle_start_service_browse(first, "files");
+    EXPECT_EQ(lines{"files"}, vttun->browses);
+
+    // A LAN sighting through the library, its TXT larger than the first buffer;
+    // the same service seen over the WAN too.
+    std::vector<std::uint8_t> txt;
+    for (int i = 0; i < 12; ++i) {
+        txt.push_back(254);
+        txt.push_back(static_cast<std::uint8_t>('a' + i));
+        txt.push_back('=');
+        txt.insert(txt.end(), 252, 'x');
+    }
+    vttun->services[{home, "files"}] = {htons(8080), 1, txt};
+    vttun->services[{home, "other"}] = {htons(1), 7, {}};
+    ASSERT_NE(nullptr, vttun->progress);
+    EXPECT_EQ(0, manager->on_lan_service_available(home, "files"));
+    EXPECT_EQ(1, manager->on_lan_service_available(home, "other"));
+    EXPECT_EQ(1u, count("on_lan_service_available - Unknown protocol specified: 7\n"));
+    EXPECT_EQ(1, manager->on_lan_service_available(home, "gone"));
+    EXPECT_EQ(1u,
+              count("on_lan_service_available - ZelGetServicePort failed. Error: [0x1] error 1\n"));
+    manager->on_service_available(home, service("files", "tcp", 8080), discovered_p2p_service::wan);
+    const std::string at = " " + text(home) + " ";
+    EXPECT_EQ((lines{"A1 files" + at + "1", "A1 files" + at + "1", "A1 files" + at + "3",
+                     "A1 files" + at + "3"}),
+              first->take());
+
+    // A second client is told the known sighting at once, without a second browse.
+    manager->handle_start_service_browse(second, "files");
+    EXPECT_EQ(lines{"A1 files" + at + "3"}, second->take());
+    EXPECT_EQ(lines{"files"}, vttun->browses);
+
+    // The library goes: the LAN half of the sighting goes with it, the WAN half
+    // stays; back up, the browse is made again for its clients.
+    manager->handle_burrowd_connection_update(false);
+    ASSERT_TRUE(eventually([&] { return second->size() == 1; }));
+    EXPECT_EQ(lines{"A1 files" + at + "2"}, second->take());
+    bring_up();
+    EXPECT_EQ((lines{"files", "files"}), vttun->browses);
+
+    // A client that started twice stops once; the browse stops with the last one.
+    manager->handle_stop_service_browse(first, "files");
+    EXPECT_TRUE(vttun->stopped_browses.empty());
+    manager->handle_stop_service_browse(second, "files");
+    EXPECT_EQ(lines{"files"}, vttun->stopped_browses);
+    manager->handle_burrowd_connection_update(false);
+    bring_up();
+    EXPECT_EQ((lines{"files", "files"}), vttun->browses);
+}
+
+TEST_F(TunnelLibrary, ConnectionProgressIsLoggedInWordsAndForwardedUnchanged)
+{
+    bring_up();
+    ASSERT_NE(nullptr, vttun->progress);
+    const std::string device = "Device: " + text(home);
+    const struct
+    {
+        std::int32_t type, state, error, code;
+        const char *words;
+    } cases[] = {
+        {2, 3, 8, 0,
+         " Type: Wan Progress: WanConnection_Connecting_EstablshingConnection Error: "
+         "WanConnectionErrorICE ErrorCode: 0"},
+        {1, 5, 0, -4,
+         " Type: Lan Progress: LanConnection_Connecting_Connected Error: "
+         "LanConnectionErrorOk ErrorCode: -4"},
+        {1, 6, 7, 1, " Type: Lan Progress: Unknown Error: Unknown ErrorCode: 1"},
+        {0, 0, 10, 9,
+         " Type: Wan Progress: WanConnection_Disconnected Error: "
+         "WanConnectionErrorSipInternal ErrorCode: 9"},
+        {3, -1, 11, 2, " Type: Wan Progress: Unknown Error: Unknown ErrorCode: 2"},
+    };
+    lines forwarded;
+    for (const auto &c : cases) {
+        vttun->progress(&home, c.type, c.state, c.error, c.code);
+        EXPECT_EQ(1u, count("3 peer_manager: on_connection_progress - " + device + c.words + "\n"))
+            << c.words;
+        forwarded.push_back("A1 " + std::to_string(c.type) + " " + std::to_string(c.state) + " " +
+                            std::to_string(c.error) + " " + std::to_string(c.code));
+    }
+    EXPECT_EQ(forwarded, rpc->take_connection_events());
+
+    // Nobody's address, and a blacklisted phone's: dropped.
+    const address stranger = tunnel_addresses::derive(*certificate(9));
+    vttun->progress(&stranger, 1, 1, 0, 0);
+    EXPECT_EQ(0, manager->handle_blacklist_device("A1", true));
+    vttun->progress(&home, 1, 1, 0, 0);
+    EXPECT_EQ(2u, count("1 peer_manager: on_connection_progress - no matching peer.\n"));
+    EXPECT_TRUE(rpc->take_connection_events().empty());
+}

@@ -1,6 +1,7 @@
 #include "account/vexid_profile_ex.h"
 
 #include "account/oauth/vexid_profile.h"
+#include "account/openid/vexid_profile.h"
 #include "account/urn_properties.h"
 #include "devedaz_utility/clock.h"
 
@@ -41,6 +42,27 @@ vexid_profile_ex::vexid_profile_ex(std::shared_ptr<vexid::oauth::VEXIDProfile> p
     std::string email;
     const vexid_result read =
         oauth_profile_->getClaimProperty("urn:vexid:email", oauth_app_token_, email);
+    name_log_channel(read, email);
+    logged_in_ = !oauth_app_token_.empty();
+    if (logged_in_)
+        update_properties(true);
+}
+
+vexid_profile_ex::vexid_profile_ex(std::shared_ptr<vexid::openid::VEXIDProfile> profile,
+                                   bool logged_in)
+    : openid_profile_(std::move(profile)),
+      log_(logging::make_logger("vexid_profile_manager:unknown"))
+{
+    std::string email;
+    const vexid_result read = openid_profile_->getProperty("urn:vexid:email", email);
+    name_log_channel(read, email);
+    logged_in_ = logged_in;
+    if (logged_in_)
+        update_properties(true);
+}
+
+void vexid_profile_ex::name_log_channel(vexid_result read, const std::string &email)
+{
     // The address names the log channel, so a line break from the service must
     // not reach it.
     if (read == vexid_success && vexid::urn::is_plain_text(email))
@@ -51,16 +73,13 @@ vexid_profile_ex::vexid_profile_ex(std::shared_ptr<vexid::oauth::VEXIDProfile> p
     else
         MK_LOG(logging::global_logger(), logging::error)
             << "Extracting vexid profile email failed.  Error: 0x" << hex(read);
-    logged_in_ = !oauth_app_token_.empty();
-    if (logged_in_)
-        update_properties(true);
 }
 
 vexid_profile_ex::~vexid_profile_ex() = default;
 
 int vexid_profile_ex::login_type() const
 {
-    return 1;
+    return oauth_profile_ ? 1 : 2;
 }
 
 profile_properties vexid_profile_ex::properties() const
@@ -71,7 +90,9 @@ profile_properties vexid_profile_ex::properties() const
 
 vexid_result vexid_profile_ex::read_property(const std::string &urn, std::string &value)
 {
-    const vexid_result read = oauth_profile_->getClaimProperty(urn, oauth_app_token_, value);
+    const vexid_result read = oauth_profile_
+                                  ? oauth_profile_->getClaimProperty(urn, oauth_app_token_, value)
+                                  : openid_profile_->getProperty(urn, value);
     if (read != vexid_success)
         MK_LOG(logging::global_logger(), logging::error)
             << "Extracting vexid profile property:" << urn << " failed. Error: 0x" << hex(read);
@@ -82,8 +103,21 @@ void vexid_profile_ex::update_properties(bool initial)
 {
     const profile_properties cached = properties();
     profile_properties fresh;
-    if (read_property("urn:vexid:ecoid", fresh.ecoid) == vexid_success &&
-        !oauth_app_token_.empty()) {
+    const bool ecoid_read = read_property("urn:vexid:ecoid", fresh.ecoid) == vexid_success;
+    if (ecoid_read && openid_profile_) {
+        const char time_urn[] = "urn:vexid:vexidapptokentimestamp";
+        std::int64_t stored_at = 0;
+        const vexid_result time_read = openid_profile_->getTimeProperty(time_urn, stored_at);
+        if (time_read != vexid_success)
+            MK_LOG(logging::global_logger(), logging::error)
+                << "Extracting vexid profile property:" << time_urn << " failed. Error: 0x"
+                << hex(time_read);
+        if (read_property("urn:vexid:vexidapptoken", fresh.app_token) == vexid_success &&
+            time_read == vexid_success) {
+            fresh.app_token_time = static_cast<std::time_t>(stored_at);
+            fresh.valid = true;
+        }
+    } else if (ecoid_read && oauth_profile_ && !oauth_app_token_.empty()) {
         fresh.app_token = oauth_app_token_;
         fresh.app_token_time = initial ? devedaz_utility::clock_time() : cached.app_token_time;
         fresh.valid = true;
@@ -112,7 +146,8 @@ void vexid_profile_ex::update_properties(bool initial)
     }
     if (fresh.app_token != cached.app_token) {
         MK_LOG(log_, logging::info) << "vexidapptoken update";
-        fresh.app_token_time = devedaz_utility::clock_time();
+        if (oauth_profile_)
+            fresh.app_token_time = devedaz_utility::clock_time();
         changed = true;
     }
     if (fresh.email != cached.email) {
@@ -136,13 +171,20 @@ void vexid_profile_ex::update_properties(bool initial)
     properties_changed();
 }
 
+vexid_result vexid_profile_ex::flavour_token_login(std::string &app_token)
+{
+    return oauth_profile_ ? oauth_profile_->refreshToken(app_token)
+                          : openid_profile_->appTokenLogin(app_token);
+}
+
 vexid_result vexid_profile_ex::token_login(const std::string &app_token)
 {
     std::lock_guard<std::mutex> guard(operation_lock_);
     std::string rotated = app_token;
-    const vexid_result result = oauth_profile_->refreshToken(rotated);
+    const vexid_result result = flavour_token_login(rotated);
     if (!logged_in_ && result == vexid_success) {
-        oauth_app_token_ = rotated;
+        if (oauth_profile_)
+            oauth_app_token_ = rotated;
         logged_in_ = true;
         update_properties(true);
         properties_changed();
@@ -153,7 +195,8 @@ vexid_result vexid_profile_ex::token_login(const std::string &app_token)
 vexid_result vexid_profile_ex::revalidate_login()
 {
     std::lock_guard<std::mutex> guard(operation_lock_);
-    const vexid_result result = oauth_profile_->refreshToken(oauth_app_token_);
+    std::string cached = properties().app_token;
+    const vexid_result result = flavour_token_login(oauth_profile_ ? oauth_app_token_ : cached);
     update_properties(false);
     return result;
 }
@@ -175,8 +218,14 @@ vexid_result vexid_profile_ex::get_token_locked(const std::string &token_type,
     if (expiry)
         *expiry = 0;
     std::string expires_in;
-    const vexid_result result = oauth_profile_->getToken(token_type, applies_to, oauth_app_token_,
-                                                         token, secret, expires_in);
+    // The OpenID flavour's token comes with its seconds, which are also the
+    // registration service's password for it.
+    const vexid_result result =
+        oauth_profile_ ? oauth_profile_->getToken(token_type, applies_to, oauth_app_token_, token,
+                                                  secret, expires_in)
+                       : openid_profile_->getToken(token_type, applies_to, token, secret);
+    if (openid_profile_ && result == vexid_success)
+        expires_in = secret;
     if (!expires_in.empty()) {
         const long seconds = expires_in_seconds(expires_in);
         if (seconds != 0 && expiry)
@@ -188,6 +237,8 @@ vexid_result vexid_profile_ex::get_token_locked(const std::string &token_type,
 
 vexid_result vexid_profile_ex::refresh_korv_token()
 {
+    if (openid_profile_)
+        return vexid_success;
     const pt::ptime now = devedaz_utility::clock_universal_time();
     if (!korv_token_.empty() && !korv_token_expiry_.is_special() &&
         korv_token_expiry_ - pt::seconds(300) >= now)
@@ -219,6 +270,26 @@ vexid_result vexid_profile_ex::registration_operation(registration_call call,
     if (refreshed != vexid_success)
         return refreshed;
     vexid_result result = vexid_success;
+    if (openid_profile_) {
+        switch (call) {
+        case registration_call::get:
+            result = openid_profile_->getProperty(urn, *out);
+            break;
+        case registration_call::put:
+            result = openid_profile_->putProperty(urn, body);
+            break;
+        case registration_call::post:
+            result = openid_profile_->postProperty(urn, body);
+            break;
+        case registration_call::remove:
+            result = openid_profile_->deleteProperty(urn);
+            break;
+        case registration_call::remove_as_device:
+            return vexid_invalid_state;
+        }
+        update_properties(false);
+        return result;
+    }
     switch (call) {
     case registration_call::get:
         result = oauth_profile_->getProperty(urn, korv_token_, korv_digest_secret_, *out);

@@ -20,6 +20,9 @@ namespace vexid {
 namespace oauth {
 class VEXIDProfile;
 }
+namespace openid {
+class VEXIDProfile;
+}
 } // namespace vexid
 
 namespace zel {
@@ -44,6 +47,9 @@ public:
     // rule, which can rotate the token).
     vexid_profile_ex(std::shared_ptr<vexid::oauth::VEXIDProfile> profile,
                      const std::string &app_token);
+    // OpenID flavour: signed in as the caller says (after a verified sign-in). The
+    // profile keeps its registration token itself.
+    vexid_profile_ex(std::shared_ptr<vexid::openid::VEXIDProfile> profile, bool logged_in);
     virtual ~vexid_profile_ex();
     vexid_profile_ex(const vexid_profile_ex &) = delete;
     vexid_profile_ex &operator=(const vexid_profile_ex &) = delete;
@@ -86,8 +92,13 @@ private:
     vexid_result refresh_korv_token();
     void update_properties(bool initial);
     vexid_result read_property(const std::string &urn, std::string &value);
+    // Names the log channel after the account's e-mail address.
+    void name_log_channel(vexid_result read, const std::string &email);
+    // The flavour's token sign-in with app_token.
+    vexid_result flavour_token_login(std::string &app_token);
 
     std::mutex operation_lock_;
+    std::shared_ptr<vexid::openid::VEXIDProfile> openid_profile_;
     std::shared_ptr<vexid::oauth::VEXIDProfile> oauth_profile_;
     std::string oauth_app_token_;
     std::string korv_token_;

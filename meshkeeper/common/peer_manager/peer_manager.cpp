@@ -150,6 +150,7 @@ void peer_manager::shutdown()
     {
         std::lock_guard<std::mutex> hold(vttun_lifecycle_lock_);
         vttun_stopped_ = true;
+        vttun_started_ = false;
         if (links_.vttun)
             links_.vttun->uninitialize();
     }
@@ -447,18 +448,6 @@ std::int32_t peer_manager::handle_enable_vexid_p2p_link(std::string, bool)
     return not_available("handle_enable_vexid_p2p_link");
 }
 
-std::int32_t peer_manager::register_p2p_service(const p2p_service_info &, bool, bool,
-                                                std::uint32_t &cookie)
-{
-    cookie = 0;
-    return not_available("register_p2p_service");
-}
-
-std::int32_t peer_manager::unregister_p2p_service(std::uint32_t)
-{
-    return not_available("unregister_p2p_service");
-}
-
 std::int32_t peer_manager::handle_refresh_peer_devices(std::string, device_list &)
 {
     return not_available("handle_refresh_peer_devices");
@@ -526,10 +515,4 @@ void peer_manager::on_peer_transport_changed(const address &, const device_ptr &
                                              std::int32_t, bool)
 {
     not_available("on_peer_transport_changed");
-}
-
-void peer_manager::on_connection_progress(const address &, std::int32_t, std::int32_t, std::int32_t,
-                                          std::int32_t)
-{
-    not_available("on_connection_progress");
 }

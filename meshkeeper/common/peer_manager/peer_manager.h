@@ -71,6 +71,11 @@ struct peer_manager_links
         create_system_event_provider;
 };
 
+// The links of this platform that exist so far: the tunnel service's library
+// and the tunnel manager link (in meshkeeper_tunnel_manager). The host adds the
+// component server and the system events; the store is the default one.
+peer_manager_links create_platform_peer_manager_links();
+
 // "<name>value</name>", the value inserted as it stands.
 std::string xml_element(const std::string &name, const std::string &value);
 
@@ -120,11 +125,12 @@ public:
         ZelDevice *device = nullptr;
     };
 
-    // One service registered by a client.
+    // One service registered by clients. Identical registrations share the
+    // record; it is withdrawn when the last of their cookies goes.
     struct registered_p2p_service
     {
         std::string instance_key;
-        std::uint32_t cookie = 0;
+        std::vector<std::uint32_t> cookies;
         p2p_service_info info;
         bool wan_enabled = false;
         bool lan_enabled = false;
@@ -241,6 +247,7 @@ public:
 
     // ---- the tunnel service and USB ----
     void on_peer_transport_changed(const address &where);
+    // A step of a tunnel being built, logged and told to every client.
     void on_connection_progress(const address &where, std::int32_t type, std::int32_t state,
                                 std::int32_t error, std::int32_t error_code);
     int mux_device_connect(ZelDevice *device);
@@ -297,6 +304,18 @@ private:
     void do_request_korv_peer_refresh(const std::string &pin);
     bool initalize_vttun_api();
     bool uninitialize_vttun_api();
+    // Registers every LAN service that the tunnel library does not hold yet.
+    void check_lan_service_registration();
+    // Registers one record with the tunnel library; the caller holds
+    // services_lock. prefix starts the log lines, trace names the trace scope.
+    void register_lan_service(registered_p2p_service &record, const char *prefix,
+                              const char *trace);
+    // Withdraws a record with all its cookies, on the WAN and the LAN; the
+    // caller holds services_lock.
+    void withdraw_service(std::list<std::shared_ptr<registered_p2p_service>>::iterator record);
+    void do_update_friendly_name_lan();
+    void do_update_friendly_name_lan_timer(const boost::system::error_code &error);
+    void do_update_friendly_name_wan();
     void do_status_check();
     void do_status_check_timer(const boost::system::error_code &error);
     void on_peer_transport_changed(const address &where, const device_ptr &device, bool connected,
@@ -360,6 +379,9 @@ private:
     // uninitialised once the manager ends.
     std::mutex vttun_lifecycle_lock_;
     bool vttun_stopped_ = false;
+    // The library was initialised here and not uninitialised since, whether or
+    // not its link to the tunnel service still holds.
+    bool vttun_started_ = false;
 
     // The threads and what runs on them go first when the manager ends.
     zel::devedaz_utility::executor executor_;

@@ -123,6 +123,16 @@ std::int32_t peer_manager::handle_set_workstation_friendly_name(std::string name
         friendly_name_ = name;
         if (const auto store = configuration())
             store->set_friendly_name(name);
+        // A job already queued reads the name when it runs and queues itself
+        // again when the name changed under it.
+        if (!pending_name_updates_.wan) {
+            pending_name_updates_.wan = true;
+            post([this] { do_update_friendly_name_wan(); });
+        }
+        if (!pending_name_updates_.lan) {
+            pending_name_updates_.lan = true;
+            post([this] { do_update_friendly_name_lan(); });
+        }
     }
     if (const auto server = rpc_server())
         server->fire_devedaz_name_changed();

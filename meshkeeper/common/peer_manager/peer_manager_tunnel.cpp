@@ -2,6 +2,7 @@
 // client library's initialisation on the strand, the periodic status check,
 // and the tunnel manager's requests about WAN connections.
 #include "logging/scoped_trace.h"
+#include "peer_manager/connection_progress.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "vexid/vexid_manager.h"
@@ -77,26 +78,48 @@ void peer_manager::handle_burrowd_vttun_ready()
 bool peer_manager::initalize_vttun_api()
 {
     scoped_trace trace(log_, logging::info, "initalize_vttun_api");
-    std::lock_guard<std::mutex> lifecycle(vttun_lifecycle_lock_);
-    if (vttun_stopped_ || !links_.vttun)
-        return false;
-    if (links_.vttun->is_initialized())
+    if (vttun_initialized())
         return true;
-    const std::int32_t result = links_.vttun->initialize(1, &vttun_callbacks_);
-    if (result != 0) {
-        MK_LOG(log_, logging::error) << "ZelInitialize failed. Error: 0x" << std::hex << result;
-        return false;
+    bool link_lost;
+    {
+        std::lock_guard<std::mutex> lifecycle(vttun_lifecycle_lock_);
+        link_lost = vttun_started_;
+    }
+    if (link_lost) {
+        // The tunnel service went away under the library (it ended or dropped
+        // the link): what was registered and seen through it is gone too.
+        MK_LOG(log_, logging::warning) << "initalize_vttun_api - vttun link lost.";
+        uninitialize_vttun_api();
+    }
+    {
+        std::lock_guard<std::mutex> lifecycle(vttun_lifecycle_lock_);
+        if (vttun_stopped_ || !links_.vttun)
+            return false;
+        const std::int32_t result = links_.vttun->initialize(1, &vttun_callbacks_);
+        if (result != 0) {
+            MK_LOG(log_, logging::error) << "ZelInitialize failed. Error: 0x" << std::hex << result;
+            return false;
+        }
+        vttun_started_ = true;
     }
     links_.vttun->register_connection_progress_callback(on_vttun_connection_progress);
     MK_LOG(log_, logging::info) << "ZelInitialize Successful.";
-    std::lock_guard<std::recursive_mutex> hold(devices_lock_);
-    for (const auto &entry : service_browsers_) {
-        if (entry.second.empty())
-            continue;
-        MK_LOG(log_, logging::info)
-            << "initalize_vttun_api - Initiating lan browse for service: " << entry.first;
-        links_.vttun->browse_for_service(entry.first);
+    {
+        std::unique_lock<std::shared_mutex> hold(workstation_state_lock_);
+        pending_name_updates_.lan = true;
     }
+    post([this] { do_update_friendly_name_lan(); });
+    {
+        std::lock_guard<std::recursive_mutex> hold(devices_lock_);
+        for (const auto &entry : service_browsers_) {
+            if (entry.second.empty())
+                continue;
+            MK_LOG(log_, logging::info)
+                << "initalize_vttun_api - Initiating lan browse for service: " << entry.first;
+            links_.vttun->browse_for_service(entry.first);
+        }
+    }
+    check_lan_service_registration();
     return true;
 }
 
@@ -105,9 +128,20 @@ bool peer_manager::uninitialize_vttun_api()
     scoped_trace trace(log_, logging::info, "uninitialize_vttun_api");
     {
         std::lock_guard<std::mutex> lifecycle(vttun_lifecycle_lock_);
-        if (!vttun_initialized())
+        if (!vttun_started_)
             return true;
         links_.vttun->uninitialize();
+        vttun_started_ = false;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> hold(services_lock_);
+        for (const auto &record : registered_services_) {
+            if (!record->lan_enabled || !record->lan_registered)
+                continue;
+            MK_LOG(log_, logging::info)
+                << "uninitialize_vttun_api - Update local service browse: " << record->info.name;
+            record->lan_registered = false;
+        }
     }
     std::lock_guard<std::recursive_mutex> hold(devices_lock_);
     for (const auto &entry : devices_) {
@@ -124,10 +158,28 @@ bool peer_manager::uninitialize_vttun_api()
     return true;
 }
 
+void peer_manager::on_connection_progress(const address &where, std::int32_t type,
+                                          std::int32_t state, std::int32_t error,
+                                          std::int32_t error_code)
+{
+    const address copy = where;
+    const auto device = find_device_by_address(copy);
+    if (!device) {
+        MK_LOG(log_, logging::error) << "on_connection_progress - no matching peer.";
+        return;
+    }
+    MK_LOG(log_, logging::info) << "on_connection_progress - "
+                                << format_connection_progress(copy, type, state, error, error_code);
+    if (const auto server = rpc_server())
+        server->fire_connection_status_event(device, type, state, error, error_code);
+}
+
 void peer_manager::do_status_check()
 {
     scoped_trace trace(log_, logging::info, "do_status_check");
-    if (!vttun_initialized()) {
+    if (vttun_initialized()) {
+        check_lan_service_registration();
+    } else {
         MK_LOG(log_, logging::error) << "do_status_check - request vttun api initialization.";
         post_to_strand([this] { initalize_vttun_api(); });
     }

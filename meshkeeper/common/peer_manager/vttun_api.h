@@ -7,6 +7,7 @@
 #include "devedaz_utility/devedaz_utility.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // The library identifies a phone by its tunnel address.
@@ -71,3 +72,7 @@ public:
     // A text for an error code, for log lines.
     virtual std::string text_error(std::int32_t code) = 0;
 };
+
+// This platform's tunnel service library. The library is one per process, and
+// so is what this returns.
+std::shared_ptr<vttun_api> create_vttun_api();

@@ -2,9 +2,11 @@
 // manager uses it.
 #pragma once
 
+#include "peer_manager/p2p_service.h"
 #include "peer_manager/workstation_information.h"
 
 #include <memory>
+#include <string>
 
 class vexid_principal;
 
@@ -19,4 +21,9 @@ public:
     virtual bool is_running() = 0;
     // Queues the re-registration of the workstation's address and certificate.
     virtual void update_client_information(const workstation_information &information) = 0;
+    // Queues the WAN advertisement of a service under its instance name.
+    virtual void register_p2p_service(const std::string &instance_key,
+                                      const p2p_service_info &service) = 0;
+    // Queues the withdrawal of that advertisement.
+    virtual void unregister_p2p_service(const p2p_service_info &service) = 0;
 };

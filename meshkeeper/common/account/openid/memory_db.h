@@ -34,6 +34,10 @@ public:
 
     virtual ~memoryDB() = default;
 
+    // The expiry sweep at now (seconds since 1970): an association or session past
+    // its expiry becomes invalid; a nonce remembered until before now is forgotten.
+    void purge(std::int64_t now);
+
     association_slot association;
     session_slot session;
     // Nonce -> the time (seconds since 1970) until which it is remembered.

@@ -1,0 +1,62 @@
+// A burrowd run for the client library's tests: folders of its own, the scripted DNS-SD
+// world behind a control socket, and VANTOR_RUNDIR set so that the library finds it.
+#pragma once
+
+#include "ProcessSupport.h"
+#include "TestSupport.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+template <typename Predicate> bool WaitFor(Predicate done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct BurrowdUnderTest
+{
+    std::string home = burrowd::test::MakeTempFolder("vttun");
+    std::string runtime = home + "/run";
+    std::string control = home + "/dnssd.sock";
+    std::unique_ptr<burrowd::test::ChildProcess> child;
+
+    BurrowdUnderTest()
+    {
+        mkdir(runtime.c_str(), 0755);
+        std::ofstream(home + "/dnssd.setup") << "";
+        setenv("VANTOR_RUNDIR", runtime.c_str(), 1);
+    }
+    std::string Rendezvous() const { return runtime + "/burrowd/_zel_vtlib"; }
+    // Starts burrowd and waits for its rendezvous file.
+    bool Start()
+    {
+        unlink(Rendezvous().c_str());
+        child = std::make_unique<burrowd::test::ChildProcess>(
+            std::vector<std::string>{BURROWD, "notunnel"},
+            std::map<std::string, std::string>{
+                {"VANTOR_PROGRAMDATA", home + "/programdata"},
+                {"VANTOR_RUNDIR", runtime},
+                {"VANTOR_SYSTEMD_UNIT_DIR", home},
+                {"ZELDNSSD_SCRIPTED", control},
+                {"ZELDNSSD_SCRIPTED_SETUP", home + "/dnssd.setup"},
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home + "/none"},
+                {"NOTIFY_SOCKET", ""}},
+            home);
+        struct stat st;
+        return WaitFor([&] { return stat(Rendezvous().c_str(), &st) == 0; });
+    }
+};
