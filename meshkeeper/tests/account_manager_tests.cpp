@@ -185,6 +185,47 @@ protected:
         return out;
     }
 
+    // The OpenID flavour: the service's identifier and the desktop's credentials.
+    void use_openid()
+    {
+        put_string(account_key, "vexid_server_override", cloud->oauthUrl() + "/openid");
+        put_string(account_key, "vexid_app_credentials_override",
+                   "VantorDesktop:b3BlbmlkLWFwcC1zZWNyZXQ=");
+    }
+
+    // A whole OpenID sign-in as alice; next scripts the provider's assertion.
+    sign_in_result openid_sign_in(const std::string &next = {})
+    {
+        sign_in_result out;
+        const auto script =
+            cloud->request("POST", cloud->oauthUrl() + "/cloudsim/openid",
+                           "clear=1" + (next.empty() ? std::string() : "&next=" + next),
+                           {"Content-Type: application/x-www-form-urlencoded"});
+        EXPECT_EQ(script.status, 204);
+        std::string return_url, login_url, post_data, appid;
+        EXPECT_EQ(manager->create_login_session("", "en-US", return_url, login_url, post_data,
+                                                appid, out.token),
+                  0);
+        EXPECT_EQ(appid, "VantorDesktop:b3BlbmlkLWFwcC1zZWNyZXQ=");
+        const std::string form = "Content-Type: application/x-www-form-urlencoded";
+        const auto page = cloud->request("POST", login_url, post_data, {form});
+        const std::string marker = "name=\"session\" value=\"";
+        const auto at = page.body.find(marker);
+        EXPECT_NE(at, std::string::npos) << page.body;
+        const auto begin = std::min(page.body.size(), at + marker.size());
+        const std::string session = page.body.substr(begin, page.body.find('"', begin) - begin);
+        const auto landing = cloud->request("POST", cloud->oauthUrl() + "/openid/login",
+                                            "session=" + session + "&login=" + alice.email +
+                                                "&password=" + alice.password + "&action=login",
+                                            {form});
+        const std::string location = landing.header("Location");
+        EXPECT_EQ(location.rfind(return_url, 0), 0u) << landing.status << " " << landing.body;
+        const std::string response = location.substr(location.find('?') + 1);
+        out.result =
+            manager->verify_vexidloginsession(out.token, response, &out.login_error, out.principal);
+        return out;
+    }
+
     static std::string record_key(const std::string &hash)
     {
         return std::string(account_key) + "\\" + hash;
@@ -613,6 +654,55 @@ TEST_F(account_manager_test, LogoutsAskedForByOtherPartsReachTheClientsAndEndThe
         ASSERT_NE(cleanup, std::string::npos);
         EXPECT_NE(logged.find("Destroying vexid principal: " + hash, cleanup), std::string::npos);
     }
+}
+
+TEST_F(account_manager_test, OpenIDSignInIsSavedAndRestoredByTokenLogin)
+{
+    use_openid();
+    start();
+    const sign_in_result signed_in = openid_sign_in();
+    ASSERT_EQ(signed_in.result, 0);
+    EXPECT_EQ(signed_in.login_error, 0u);
+    ASSERT_TRUE(signed_in.principal);
+    const std::string hash = hash_of(alice);
+    EXPECT_EQ(signed_in.principal->ecoid_hash(), hash);
+    EXPECT_EQ(signed_in.principal->email(), alice.email);
+    EXPECT_EQ(notifier->events(), std::vector<std::string>{"login " + hash});
+    ASSERT_TRUE(record(hash));
+    EXPECT_EQ(record(hash)->get_login_type(), login_type_openid);
+    EXPECT_FALSE(record(hash)->get_token().empty());
+    EXPECT_FALSE(has_value(record_key(hash), "token"));
+    EXPECT_EQ(manager->cancel_vexidloginsession(signed_in.token), 1);
+
+    restart();
+    vexid_principal::pointer restored;
+    ASSERT_EQ(manager->get_principal(hash, restored), 0);
+    EXPECT_TRUE(wait_until([&] { return restored->state() == principal_online; })) << log.text();
+    EXPECT_EQ(restored->email(), alice.email);
+}
+
+TEST_F(account_manager_test, OpenIDLockoutAndSessionTimeoutHaveTheirOwnResults)
+{
+    use_openid();
+    start();
+    const struct
+    {
+        const char *next;
+        std::int32_t result;
+        std::uint32_t login_error;
+    } cases[] = {{"error:30602", 1000, 8}, {"error:40001", 1001, 12}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.next);
+        const sign_in_result refused = openid_sign_in(c.next);
+        EXPECT_EQ(refused.result, c.result);
+        EXPECT_EQ(refused.login_error, c.login_error);
+        EXPECT_FALSE(refused.principal);
+        vexid_principal::pointer none;
+        EXPECT_EQ(manager->verify_vexidloginsession(refused.token, "", nullptr, none), 1);
+    }
+    std::vector<vexid_principal::pointer> list;
+    EXPECT_EQ(manager->get_principals(list), 0u);
+    EXPECT_TRUE(notifier->events().empty());
 }
 
 // A plain HTTP proxy that tunnels CONNECT requests to loopback ports.

@@ -28,9 +28,6 @@ template <typename Number> std::string hex(Number value)
     return text.str();
 }
 
-// This build's OpenID flavour cannot start or verify a sign-in yet.
-const char openid_unavailable[] = "OpenID sign-in is not available in this build.";
-
 } // namespace
 
 vexid_manager::vexid_manager(const std::string &workstation_ecoid)
@@ -152,7 +149,8 @@ void vexid_manager::restore_principal(const std::shared_ptr<vexid_principal_conf
             profile = std::make_shared<vexid_profile_ex>(oauth, std::string());
         break;
     case login_type_openid:
-        MK_LOG(logging::global_logger(), logging::error) << openid_unavailable;
+        if (const auto openid = create_openid_profile())
+            profile = std::make_shared<vexid_profile_ex>(openid, false);
         break;
     default:
         MK_LOG(logging::global_logger(), logging::error)
@@ -189,19 +187,44 @@ std::int32_t vexid_manager::store_session(std::shared_ptr<internal_login_session
     return token;
 }
 
-std::int32_t vexid_manager::create_login_session(const std::string &, const std::string &,
-                                                 std::string &return_url, std::string &login_url,
-                                                 std::string &, std::string &, std::int32_t &)
+std::int32_t vexid_manager::create_login_session(const std::string &style,
+                                                 const std::string &locale, std::string &return_url,
+                                                 std::string &login_url,
+                                                 std::string &login_post_data,
+                                                 std::string &appid_token,
+                                                 std::int32_t &session_token)
 {
     MK_LOG(logger_, logging::info) << "Creating new vexid login session.";
-    if (!create_openid_profile()) {
+    auto profile = create_openid_profile();
+    if (!profile) {
         MK_LOG(logger_, logging::error) << "Error creating profile";
         return manager_failure;
     }
-    MK_LOG(logger_, logging::error) << openid_unavailable;
+    const vexid_result result =
+        profile->getLoginURL(style, 0, locale, return_url, login_url, login_post_data);
+    if (!login_url_usable(result, return_url, login_url, true))
+        return result == vexid_success ? manager_failure : manager_result(result);
+    auto session = std::make_shared<internal_login_session>();
+    session->openid_profile = std::move(profile);
+    std::unique_lock<std::shared_mutex> table(table_lock_);
+    session_token = store_session(std::move(session));
+    appid_token = configuration_->get_vexid_app_credentials();
+    MK_LOG(logger_, logging::info)
+        << "Returning new vexid login session. Token:" << hex(session_token);
+    return manager_success;
+}
+
+bool vexid_manager::login_url_usable(vexid_result result, std::string &return_url,
+                                     std::string &login_url, bool header_given)
+{
+    if (result == vexid_success && !return_url.empty() && !login_url.empty() && header_given)
+        return true;
+    MK_LOG(logger_, logging::error)
+        << "getLoginURL failed.  Error: 0x" << hex(result) << "[" << hex(return_url.size()) << ":"
+        << hex(login_url.size()) << "]";
     return_url.clear();
     login_url.clear();
-    return manager_failure;
+    return false;
 }
 
 std::int32_t
@@ -218,15 +241,8 @@ vexid_manager::create_oauth_login_session(const std::string &style, const std::s
     }
     const vexid_result result = profile->getLoginURL(style, 0, locale, return_url, login_url,
                                                      login_header, login_post_data);
-    if (result != vexid_success || return_url.empty() || login_url.empty() ||
-        login_header.empty()) {
-        MK_LOG(logger_, logging::error)
-            << "getLoginURL failed.  Error: 0x" << hex(result) << "[" << hex(return_url.size())
-            << ":" << hex(login_url.size()) << "]";
-        return_url.clear();
-        login_url.clear();
+    if (!login_url_usable(result, return_url, login_url, !login_header.empty()))
         return result == vexid_success ? manager_failure : manager_result(result);
-    }
     auto session = std::make_shared<internal_login_session>();
     session->oauth_profile = std::move(profile);
     std::unique_lock<std::shared_mutex> table(table_lock_);
@@ -272,20 +288,19 @@ std::int32_t vexid_manager::verify_vexidloginsession(std::int32_t session_token,
     }
     const std::shared_ptr<internal_login_session> session = found->second;
     login_sessions_.erase(found);
-    if (!session->oauth_profile) {
-        MK_LOG(logger_, logging::error) << openid_unavailable;
-        return manager_failure;
-    }
-
     std::string app_token;
-    const vexid_result result = session->oauth_profile->verifyLoginResponse(response, app_token);
+    const vexid_result result =
+        session->oauth_profile ? session->oauth_profile->verifyLoginResponse(response, app_token)
+                               : session->openid_profile->verifyLoginResponse(response);
     if (login_error)
         *login_error = static_cast<std::uint32_t>(result);
     if (result != vexid_success) {
         MK_LOG(logger_, logging::error) << "verifyLoginResponse failed.  Error: 0x" << hex(result);
         return manager_result(result);
     }
-    const auto profile = std::make_shared<vexid_profile_ex>(session->oauth_profile, app_token);
+    const auto profile = session->oauth_profile
+                             ? std::make_shared<vexid_profile_ex>(session->oauth_profile, app_token)
+                             : std::make_shared<vexid_profile_ex>(session->openid_profile, true);
     const std::string ecoid_hash = make_ecoid_hash(profile->properties().ecoid);
     if (ecoid_hash.empty()) {
         MK_LOG(logger_, logging::error) << "verifyLoginResponse invalid ecoid.  vexidlib issue.";

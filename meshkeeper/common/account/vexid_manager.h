@@ -86,6 +86,10 @@ private:
 
     std::shared_ptr<vexid::openid::VEXIDProfile> create_openid_profile();
     std::shared_ptr<vexid::oauth::VEXIDProfile> create_oauth_profile();
+    // Whether a sign-in start gave what a browser needs; logs and empties the
+    // addresses when not.
+    bool login_url_usable(vexid_result result, std::string &return_url, std::string &login_url,
+                          bool header_given);
     void restore_principals();
     void restore_principal(const std::shared_ptr<vexid_principal_configuration> &saved);
     // Under table_lock_ (exclusive).
