@@ -176,14 +176,18 @@ void vexid_manager::connect_principal(const pointer &principal)
     principal->connect_properties_changed([this](const pointer &) { on_principal_update(); });
 }
 
-std::int32_t vexid_manager::store_session(std::shared_ptr<internal_login_session> session)
+std::int32_t vexid_manager::store_session(std::shared_ptr<internal_login_session> session,
+                                          const std::string &credentials, std::string &appid_token)
 {
     static std::mt19937 draw{std::random_device{}()};
     std::uniform_int_distribution<std::int32_t> tokens(1, INT32_MAX);
+    std::unique_lock<std::shared_mutex> table(table_lock_);
     std::int32_t token = tokens(draw);
     while (login_sessions_.count(token))
         token = tokens(draw);
     login_sessions_[token] = std::move(session);
+    appid_token = credentials;
+    MK_LOG(logger_, logging::info) << "Returning new vexid login session. Token:" << hex(token);
     return token;
 }
 
@@ -206,11 +210,8 @@ std::int32_t vexid_manager::create_login_session(const std::string &style,
         return result == vexid_success ? manager_failure : manager_result(result);
     auto session = std::make_shared<internal_login_session>();
     session->openid_profile = std::move(profile);
-    std::unique_lock<std::shared_mutex> table(table_lock_);
-    session_token = store_session(std::move(session));
-    appid_token = configuration_->get_vexid_app_credentials();
-    MK_LOG(logger_, logging::info)
-        << "Returning new vexid login session. Token:" << hex(session_token);
+    session_token =
+        store_session(std::move(session), configuration_->get_vexid_app_credentials(), appid_token);
     return manager_success;
 }
 
@@ -245,11 +246,8 @@ vexid_manager::create_oauth_login_session(const std::string &style, const std::s
         return result == vexid_success ? manager_failure : manager_result(result);
     auto session = std::make_shared<internal_login_session>();
     session->oauth_profile = std::move(profile);
-    std::unique_lock<std::shared_mutex> table(table_lock_);
-    session_token = store_session(std::move(session));
-    appid_token = configuration_->get_vexid_oauth_app_credentials();
-    MK_LOG(logger_, logging::info)
-        << "Returning new vexid login session. Token:" << hex(session_token);
+    session_token = store_session(std::move(session),
+                                  configuration_->get_vexid_oauth_app_credentials(), appid_token);
     return manager_success;
 }
 

@@ -92,8 +92,10 @@ private:
                           bool header_given);
     void restore_principals();
     void restore_principal(const std::shared_ptr<vexid_principal_configuration> &saved);
-    // Under table_lock_ (exclusive).
-    std::int32_t store_session(std::shared_ptr<internal_login_session> session);
+    // Records a started sign-in under a new token and hands the client the
+    // flavour's app credentials; the token.
+    std::int32_t store_session(std::shared_ptr<internal_login_session> session,
+                               const std::string &credentials, std::string &appid_token);
     // The hash is a copy: it may name the entry that is removed.
     std::int32_t do_logout_principal(std::string ecoid_hash, int reason);
     void on_principal_update();
