@@ -304,14 +304,16 @@ void vexid_principal::restore_login_session()
         return;
     }
     if (no_connectivity(result)) {
-        MK_LOG(logger_, logging::error)
-            << "Restoring vexid login session deferred - no connectivity. Error:0x" << hex(result);
+        // Logged once the retry is armed (under the state lock), so that a logout
+        // seen after this line always finds the timer to cancel.
         std::lock_guard<std::mutex> hold(state_lock_);
         if (state_ == principal_online_disconnected) {
             token_login_timer_.expires_after(token_login_retry);
             token_login_timer_.async_wait(
                 [this](const boost::system::error_code &error) { do_token_login_timer(error); });
         }
+        MK_LOG(logger_, logging::error)
+            << "Restoring vexid login session deferred - no connectivity. Error:0x" << hex(result);
         return;
     }
     if (result == vexid_login_required || result == vexid_not_authorized)
