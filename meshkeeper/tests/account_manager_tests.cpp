@@ -527,9 +527,13 @@ TEST_F(account_manager_test, ALogoutWhileARestoreWaitsCancelsItsRetry)
         return log.text().find("Restoring vexid login session deferred - no connectivity. "
                                "Error:0x13") != std::string::npos;
     }));
+    // Held here, the principal lives on after its logout and runs the handler.
+    vexid_principal::pointer held;
+    ASSERT_EQ(manager->get_principal(hash, held), 0);
     EXPECT_EQ(manager->logout_principal(hash, logout_user_requested), 0);
     EXPECT_TRUE(wait_until(
         [&] { return log.text().find("[do_token_login_timer] error: ") != std::string::npos; }));
+    EXPECT_EQ(held->state(), principal_offline);
     EXPECT_TRUE(notifier->has("logout " + hash + " 4"));
     EXPECT_FALSE(record(hash));
 }
