@@ -118,6 +118,14 @@ bool AccountStore::changeAccount(const std::string &json, std::string &error)
             *field.second = *value;
     if (const auto value = tree.get_optional<std::string>("token_expires_in"))
         account.tokenExpiresIn = *value;
+    if (const auto value = tree.get_optional<bool>("locked"))
+        account.locked = *value;
+    if (tree.get("revoke_tokens", false)) {
+        for (auto grant = m_grants.begin(); grant != m_grants.end();)
+            grant = grant->second.login == login ? m_grants.erase(grant) : std::next(grant);
+        for (auto token = m_tokens.begin(); token != m_tokens.end();)
+            token = token->second.login == login ? m_tokens.erase(token) : std::next(token);
+    }
     return true;
 }
 

@@ -22,6 +22,8 @@ struct Account
     std::string nickname;
     std::string username;
     unsigned signIns = 0;
+    // A locked account's sign-in is refused with the service's error 30602.
+    bool locked = false;
     // What /token tells as expires_in when set ("" leaves the field out); the
     // token itself lasts the service's access lifetime all the same.
     std::optional<std::string> tokenExpiresIn;
@@ -73,7 +75,8 @@ public:
     std::optional<Account> account(const std::string &login) const;
     // Changes what the account's user information tells: {"login": ..., and any of
     // "ecoid", "email", "firstname", "lastname", "nickname", "username",
-    // "token_expires_in"}. False
+    // "token_expires_in", "locked" (true or false), "revoke_tokens" (true: every
+    // app token and service token of the account stops working)}. False
     // with a reason when the text is no such change or names no account.
     bool changeAccount(const std::string &json, std::string &error);
 

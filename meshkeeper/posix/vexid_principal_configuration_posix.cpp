@@ -3,6 +3,7 @@
 #include "configuration/registry_access.h"
 #include "configuration/store_names.h"
 #include "configuration_keys.h"
+#include "devedaz_utility/clock.h"
 #include "registry/reg_key.h"
 
 #include <mutex>
@@ -11,6 +12,7 @@ namespace {
 
 const char protected_token[] = "etoken";
 const char plain_token[] = "token";
+const char token_time[] = "tokentime";
 
 } // namespace
 
@@ -78,6 +80,8 @@ void vexid_principal_configuration_posix::set_token(const std::string &token)
     if (!registry_set_protected(entropy, key_path_, protected_token, token))
         registry_delete_value(key_path_, protected_token);
     registry_delete_value(key_path_, plain_token);
+    registry_set_dword(key_path_, token_time,
+                       static_cast<std::uint32_t>(zel::devedaz_utility::clock_time()));
 }
 
 std::string vexid_principal_configuration_posix::get_token()
@@ -150,6 +154,16 @@ int vexid_principal_configuration_posix::get_login_type()
     if (stored == "oa")
         return login_type_oauth;
     return login_type_none;
+}
+
+std::time_t vexid_principal_configuration_posix::get_token_time()
+{
+    if (!well_formed_)
+        return 0;
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    RegKey key(HKEY_CURRENT_USER, key_path_, false, KEY_READ);
+    DWORD seconds = 0;
+    return key.ReadDword(token_time, seconds) ? static_cast<std::time_t>(seconds) : 0;
 }
 
 std::shared_ptr<vexid_principal_configuration>

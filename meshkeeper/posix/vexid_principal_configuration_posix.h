@@ -28,6 +28,7 @@ public:
     std::string get_firstname() override;
     std::string get_lastname() override;
     int get_login_type() override;
+    std::time_t get_token_time() override;
 
 private:
     bool is_valid_unlocked();

@@ -13,6 +13,7 @@
 #include "account/openid/rp_exceptions.h"
 #include "account/vexid_profile_ex.h"
 #include "account_test_sink.h"
+#include "cloud_environment.h"
 #include "configuration/configuration_store.h"
 #include "configuration/vexid_manager_configuration.h"
 #include "log_capture.h"
@@ -34,31 +35,6 @@ namespace {
 
 const char account_key[] = "SOFTWARE\\Zelwerk\\VantorId";
 const char workstation_guid[] = "01c0ffee00112233445566778899aabbcc";
-
-// One cloud for the whole program: the account settings' CA bundle is made once
-// per process, from the CA of this cloud.
-cloudsim_test::CloudSim *cloud = nullptr;
-
-class cloud_environment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        cloud = new cloudsim_test::CloudSim;
-        if (!cloud->start()) {
-            ADD_FAILURE() << cloud->error();
-            return;
-        }
-        ::setenv("VANTOR_ROOT_CA_BUNDLE", cloud->caFile().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        delete cloud;
-        cloud = nullptr;
-    }
-};
-
-const auto *const environment = ::testing::AddGlobalTestEnvironment(new cloud_environment);
 
 struct recorded_request
 {

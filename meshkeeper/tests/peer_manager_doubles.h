@@ -476,6 +476,9 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return std::move(connection_events_);
     }
+    void fire_principal_update() override {}
+    void fire_vexid_login_event(const std::string &) override {}
+    void fire_vexid_logout_event(const std::string &, int) override {}
 
     std::atomic<int> device_updates{0};
     std::atomic<int> name_changes{0};

@@ -163,6 +163,13 @@ void OAuthEndpoint::finishSignIn(Exchange &exchange, const Form &form)
         return;
     }
     m_accounts.endLogin(session);
+    if (const auto account = m_accounts.account(login); account && account->locked) {
+        exchange.setNote("result", "locked");
+        exchange.respond(http::status::found, "", "text/plain",
+                         {{"Location", pending->redirectUri + join +
+                                           "error=30602&error_description=account%20locked"}});
+        return;
+    }
     const std::string code = m_accounts.issueGrant(login, pending->guid, pending->seed, true);
     exchange.setNote("result", "signed in");
     exchange.respond(

@@ -1,6 +1,7 @@
 // The stored values of one account principal, its sign-in token kept protected.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -35,4 +36,6 @@ public:
     virtual std::string get_firstname() = 0;
     virtual std::string get_lastname() = 0;
     virtual int get_login_type() = 0;
+    // When set_token last wrote the app token (seconds since 1970); 0 when unknown.
+    virtual std::time_t get_token_time() = 0;
 };

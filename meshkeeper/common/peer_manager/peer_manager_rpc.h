@@ -39,6 +39,12 @@ public:
     virtual void fire_connection_status_event(const std::shared_ptr<peer_device> &device,
                                               std::int32_t type, std::int32_t state,
                                               std::int32_t error, std::int32_t error_code) = 0;
+    // A signed-in account's names changed (event 2).
+    virtual void fire_principal_update() = 0;
+    virtual void fire_vexid_login_event(const std::string &ecoid_hash) = 0;
+    // reason: a vexid_logout_reason, told to the clients as the component
+    // interface's VexidLogoutReason (component_logout_reason).
+    virtual void fire_vexid_logout_event(const std::string &ecoid_hash, int reason) = 0;
 };
 
 // Requests of the component server's clients. Results: 0 success; 1 not found
