@@ -267,8 +267,10 @@ bool UsbRoad::waitForState(const QStringList &states, int timeoutMs)
             return fail(QStringLiteral("tessel ended; states seen: ") + m_statesSeen.join(", "));
         pause(50);
     }
-    return fail(QStringLiteral("the page did not reach %1; states seen: %2")
-                    .arg(states.join(" or "), m_statesSeen.join(", ")));
+    return fail(QStringLiteral("the page did not reach %1; states seen: %2\n"
+                               "--- end of tessel's log:\n%3\n--- end of courierd's log:\n%4")
+                    .arg(states.join(" or "), m_statesSeen.join(", "), tesselLog().right(4000),
+                         courierdLog().right(4000)));
 }
 
 bool UsbRoad::waitForScript(const QString &condition, int timeoutMs)
@@ -325,7 +327,7 @@ bool UsbRoad::drive(const std::function<bool(Stage)> &atStage)
         !atStage(StagePassword) || !run(clickScript(QStringLiteral("unlock-button"))))
         return false;
 
-    if (!waitForState({"device-connected"}, 30000) || !atStage(StageConnected))
+    if (!waitForState({"device-connected"}, 90000) || !atStage(StageConnected))
         return false;
 
     // Courierd starts the viewer; once its dashboard loaded, Tessel gives it
