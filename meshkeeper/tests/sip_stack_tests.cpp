@@ -1,0 +1,187 @@
+// The SIP stack over real TLS connections on loopback: a second stack answers,
+// certificates are made per test.
+#include "sip/sip_stack.h"
+
+#include "Certificates.h"
+#include "log_capture.h"
+#include "test_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+using zel::sip::sip_answer;
+using zel::sip::sip_stack;
+using zel::sip::sip_stack_settings;
+
+namespace {
+
+std::uint16_t unused_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    ASSERT_TRUE(phonesim::writeTextFile(path, text, true)) << path;
+}
+
+// A stack that answers OPTIONS with the given certificate, and the folder of a
+// client that trusts the given authority.
+struct tls_pair
+{
+    sip_stack server;
+    sip_stack client;
+    std::uint16_t server_port = 0;
+
+    void start(const phonesim::KeyPair &server_identity, const phonesim::KeyPair &trusted,
+               const std::string &folder, std::vector<std::string> names = {"127.0.0.1"})
+    {
+        const std::string server_folder = fresh_folder(folder + "/server");
+        const std::string client_folder = fresh_folder(folder + "/client");
+        write_file(server_folder + "agent.pem",
+                   server_identity.privateKeyPem + server_identity.certificatePem);
+        write_file(server_folder + "cafile.pem", trusted.certificatePem);
+        write_file(client_folder + "cafile.pem", trusted.certificatePem);
+
+        std::string error;
+        sip_stack_settings answering;
+        answering.certificate_folder = server_folder;
+        answering.port = server_port = unused_port();
+        answering.verify_servers = false;
+        ASSERT_TRUE(server.start(answering, error)) << error;
+
+        sip_stack_settings asking;
+        asking.certificate_folder = client_folder;
+        asking.port = unused_port();
+        asking.server_names = std::move(names);
+        // A refused server shows as a request that times out.
+        asking.transaction_timeout_ms = 3000;
+        ASSERT_TRUE(client.start(asking, error)) << error;
+    }
+
+    sip_answer options()
+    {
+        if (::testing::Test::HasFatalFailure())
+            return sip_answer{-1, "not started"};
+        std::promise<sip_answer> answered;
+        client.send_options("sip:127.0.0.1:" + std::to_string(server_port) + ";transport=tls",
+                            [&answered](const sip_answer &answer) { answered.set_value(answer); });
+        auto future = answered.get_future();
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            return sip_answer{-1, "no answer"};
+        return future.get();
+    }
+};
+
+} // namespace
+
+TEST(sip_stack, answers_options_over_verified_tls)
+{
+    log_capture log;
+    const auto authority = phonesim::generateCertificateAuthority("Test SIP CA");
+    tls_pair pair;
+    pair.start(phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"}),
+               authority, "sip_verified");
+    const sip_answer answer = pair.options();
+    EXPECT_EQ(200, answer.status) << answer.phrase;
+    EXPECT_NE(std::string::npos, log.text().find("OPTIONS sip:127.0.0.1")) << log.text();
+}
+
+TEST(sip_stack, refuses_servers_that_fail_verification)
+{
+    const auto authority = phonesim::generateCertificateAuthority("Test SIP CA");
+    const auto stranger = phonesim::generateCertificateAuthority("Unknown CA");
+    struct case_t
+    {
+        const char *name;
+        phonesim::KeyPair identity;
+        phonesim::KeyPair trusted;
+        const char *logged;
+    } cases[] = {
+        {"unknown authority",
+         phonesim::generateSignedBy(stranger, "localhost", {"localhost", "127.0.0.1"}), authority,
+         "unable to get local issuer certificate"},
+        {"other host name", phonesim::generateSignedBy(authority, "other.test", {"other.test"}),
+         authority, "Peer Subject Mismatch"},
+        {"expired",
+         phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"}, 0),
+         authority, "certificate has expired"},
+    };
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture log;
+        tls_pair pair;
+        pair.start(c.identity, c.trusted, "sip_refused_" + std::to_string(index++));
+        const sip_answer answer = pair.options();
+        EXPECT_NE(200, answer.status);
+        EXPECT_GE(answer.status, 400) << answer.phrase;
+        EXPECT_NE(std::string::npos, log.text().find(c.logged)) << log.text();
+    }
+}
+
+TEST(sip_stack, posted_jobs_run_in_order_on_the_stack_thread)
+{
+    const auto authority = phonesim::generateCertificateAuthority("Test SIP CA");
+    tls_pair pair;
+    pair.start(phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"}),
+               authority, "sip_jobs");
+    std::promise<std::string> done;
+    std::string order;
+    for (int i = 0; i < 5; ++i)
+        pair.client.post([&, i] {
+            EXPECT_TRUE(pair.client.on_stack_thread());
+            order += std::to_string(i);
+            if (i == 4)
+                done.set_value(order);
+        });
+    EXPECT_FALSE(pair.client.on_stack_thread());
+    auto future = done.get_future();
+    ASSERT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ("01234", future.get());
+    char name[16] = {};
+    std::promise<void> named;
+    pair.client.post([&] {
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        named.set_value();
+    });
+    named.get_future().wait();
+    EXPECT_STREQ("SIP_MANAGER", name);
+}
+
+TEST(sip_stack, masks_every_authentication_line)
+{
+    const struct
+    {
+        const char *text;
+        const char *masked;
+    } cases[] = {
+        {"REGISTER sip:r SIP/2.0\r\nAuthorization: Digest username=\"a\", response=\"x\"\r\nCSeq: "
+         "2\r\n",
+         "REGISTER sip:r SIP/2.0\r\n[----------]\r\nCSeq: 2\r\n"},
+        {"   WWW-Authenticate: Digest realm=\"r\"\n   Via: x", "   [----------]\n   Via: x"},
+        {"proxy-authenticate: Digest nonce=1\nPROXY-AUTHORIZATION: Digest x",
+         "[----------]\n[----------]"},
+        {"X-Authorization: kept\nAuthorization-Info: kept",
+         "X-Authorization: kept\nAuthorization-Info: kept"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.masked, zel::sip::mask_authentication_lines(c.text)) << c.text;
+}
