@@ -13,11 +13,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <future>
-#include <string>
+#include <openssl/evp.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+using zel::sip::incoming_request;
+using zel::sip::registration_event;
+using zel::sip::registration_request;
 using zel::sip::sip_answer;
+using zel::sip::sip_reply;
 using zel::sip::sip_stack;
 using zel::sip::sip_stack_settings;
 
@@ -50,7 +60,8 @@ struct tls_pair
     std::uint16_t server_port = 0;
 
     void start(const phonesim::KeyPair &server_identity, const phonesim::KeyPair &trusted,
-               const std::string &folder, std::vector<std::string> names = {"127.0.0.1"})
+               const std::string &folder, std::vector<std::string> names = {"127.0.0.1"},
+               std::vector<std::string> answered = {})
     {
         const std::string server_folder = fresh_folder(folder + "/server");
         const std::string client_folder = fresh_folder(folder + "/client");
@@ -64,6 +75,7 @@ struct tls_pair
         answering.certificate_folder = server_folder;
         answering.port = server_port = unused_port();
         answering.verify_servers = false;
+        answering.answered_methods = std::move(answered);
         ASSERT_TRUE(server.start(answering, error)) << error;
 
         sip_stack_settings asking;
@@ -163,6 +175,156 @@ TEST(sip_stack, posted_jobs_run_in_order_on_the_stack_thread)
     });
     named.get_future().wait();
     EXPECT_STREQ("SIP_MANAGER", name);
+}
+
+namespace {
+
+std::string md5_hex(const std::string &text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i)
+        out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+    return out;
+}
+
+std::string header_value(const std::string &text, const std::string &name)
+{
+    const std::regex line("(^|\\n)" + name + ": *([^\\r\\n]*)", std::regex::icase);
+    std::smatch match;
+    return std::regex_search(text, match, line) ? match[2].str() : std::string();
+}
+
+std::string digest_field(const std::string &authorization, const std::string &field)
+{
+    const std::regex pattern(field + "=\"?([^\",]*)");
+    std::smatch match;
+    return std::regex_search(authorization, match, pattern) ? match[1].str() : std::string();
+}
+
+// A registrar that challenges, checks the digest answer and grants 120 seconds
+// with a Service-Route; it keeps every REGISTER it saw.
+struct test_registrar
+{
+    std::string user, password;
+    std::mutex lock;
+    std::vector<std::string> seen;
+
+    sip_reply answer(const incoming_request &request)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            seen.push_back(request.text);
+        }
+        const std::string authorization = header_value(request.text, "Authorization");
+        const std::string challenge =
+            "WWW-Authenticate: Digest realm=\"sip.test\", nonce=\"n0\", algorithm=MD5";
+        if (authorization.empty())
+            return sip_reply{401, "Unauthorized", challenge};
+        const std::string expected =
+            md5_hex(md5_hex(user + ":sip.test:" + password) +
+                    ":n0:" + md5_hex("REGISTER:" + digest_field(authorization, "uri")));
+        if (digest_field(authorization, "username") != user ||
+            digest_field(authorization, "response") != expected)
+            return sip_reply{403, "Forbidden", {}};
+        const std::string contact = header_value(request.text, "Contact");
+        if (header_value(request.text, "Expires") == "0" ||
+            contact.find("expires=0") != std::string::npos)
+            return sip_reply{200, "OK", {}};
+        return sip_reply{200, "OK",
+                         "Contact: " + contact +
+                             ";expires=120\r\nService-Route: <sip:edge.sip.test;lr>"};
+    }
+
+    std::vector<std::string> requests()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return seen;
+    }
+};
+
+struct event_queue
+{
+    std::mutex lock;
+    std::vector<registration_event> events;
+    std::condition_variable changed;
+
+    std::function<void(const registration_event &)> sink()
+    {
+        return [this](const registration_event &event) {
+            std::lock_guard<std::mutex> guard(lock);
+            events.push_back(event);
+            changed.notify_all();
+        };
+    }
+
+    // Waits for the n-th event (from 1), generously.
+    bool wait_for(std::size_t n, registration_event &out)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!changed.wait_for(guard, std::chrono::seconds(15), [&] { return events.size() >= n; }))
+            return false;
+        out = events[n - 1];
+        return true;
+    }
+};
+
+} // namespace
+
+TEST(sip_stack, registers_with_digest_and_outbound_contact_then_unregisters)
+{
+    log_capture log;
+    test_registrar registrar;
+    registrar.user = "ann@example.com";
+    registrar.password = "second-text-of-token";
+    const auto authority = phonesim::generateCertificateAuthority("Test SIP CA");
+    tls_pair pair;
+    pair.server.set_request_handler(
+        [&registrar](const incoming_request &request) { return registrar.answer(request); });
+    pair.start(phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"}),
+               authority, "sip_register", {"127.0.0.1"}, {"REGISTER"});
+
+    registration_request request;
+    request.address_of_record = "sip:ann%2540example.com@sip.test";
+    request.registrar = "sip:127.0.0.1:" + std::to_string(pair.server_port) + ";transport=tls";
+    request.contact = "<sip:ann%2540example.com@127.0.0.1:5061;transport=tls;pin=WS1;ob>;reg-id=1;"
+                      "+sip.instance=\"<urn:uuid:00000000-0000-0000-0000-0000aabbccdd>\"";
+    request.expires = 300;
+    request.user = registrar.user;
+    request.password = registrar.password;
+    event_queue events;
+    const int id = pair.client.register_binding(request, events.sink());
+
+    registration_event registered;
+    ASSERT_TRUE(events.wait_for(1, registered)) << log.text();
+    EXPECT_EQ(200, registered.answer.status) << registered.answer.phrase;
+    EXPECT_FALSE(registered.unregistered);
+    EXPECT_EQ(120u, registered.granted_expires);
+    ASSERT_EQ(1u, registered.service_routes.size());
+    EXPECT_EQ("<sip:edge.sip.test;lr>", registered.service_routes[0]);
+
+    const auto requests = registrar.requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ("", header_value(requests[0], "Authorization"));
+    EXPECT_EQ(request.contact, header_value(requests[1], "Contact"));
+    EXPECT_NE(std::string::npos, header_value(requests[1], "Supported").find("outbound"));
+    EXPECT_EQ("300", header_value(requests[1], "Expires"));
+    EXPECT_EQ("", header_value(requests[1], "User-Agent"));
+
+    pair.client.unregister_binding(id);
+    registration_event removed;
+    ASSERT_TRUE(events.wait_for(2, removed));
+    EXPECT_TRUE(removed.unregistered);
+    EXPECT_EQ(200, removed.answer.status);
+
+    const std::string logged = log.text();
+    EXPECT_NE(std::string::npos, logged.find("[----------]"));
+    EXPECT_EQ(std::string::npos, logged.find(registrar.password));
+    EXPECT_EQ(std::string::npos, logged.find("response="));
+    EXPECT_EQ(std::string::npos, logged.find("nonce="));
 }
 
 TEST(sip_stack, masks_every_authentication_line)

@@ -2,6 +2,8 @@
 
 #include "logging/logging.h"
 
+#include <sofia-sip/msg.h>
+#include <sofia-sip/msg_header.h>
 #include <sofia-sip/nta_tag.h>
 #include <sofia-sip/nua.h>
 #include <sofia-sip/nua_tag.h>
@@ -17,6 +19,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -93,7 +96,10 @@ void write_stack_log(void *stream, const char *format, va_list arguments)
     std::string complete = pending.substr(0, last);
     pending.erase(0, last + 1);
     // Messages on the wire come through the transport log; everything else is detail.
-    const int severity = stream == static_cast<void *>(tport_log) ? logging::info : logging::trace;
+    const int severity =
+        stream == static_cast<void *>(tport_log) || stream == static_cast<void *>(su_log_default)
+            ? logging::info
+            : logging::trace;
     MK_LOG(stack_logger(), severity) << mask_authentication_lines(complete);
 }
 
@@ -159,6 +165,17 @@ struct sip_stack::state
     su_wait_t wake_wait[1] = {};
     bool shut_down = false;
     std::map<nua_handle_t *, std::function<void(const sip_answer &)>> pending_answers;
+    std::function<sip_reply(const incoming_request &)> request_handler;
+
+    struct binding
+    {
+        registration_request request;
+        std::function<void(const registration_event &)> on_event;
+        nua_handle_t *handle = nullptr;
+        bool challenge_answered = false;
+    };
+    std::map<int, binding> bindings;
+    std::atomic<int> next_binding{1};
 
     static int on_wake(su_root_magic_t *magic, su_wait_t *, su_wakeup_arg_t *)
     {
@@ -176,11 +193,14 @@ struct sip_stack::state
         return 0;
     }
 
-    static void on_event(nua_event_t event, int status, char const *phrase, nua_t *,
-                         nua_magic_t *magic, nua_handle_t *handle, nua_hmagic_t *, sip_t const *,
-                         tagi_t[])
+    static void on_event(nua_event_t event, int status, char const *phrase, nua_t *nua,
+                         nua_magic_t *magic, nua_handle_t *handle, nua_hmagic_t *handle_magic,
+                         sip_t const *sip, tagi_t[])
     {
         auto *self = reinterpret_cast<state *>(magic);
+        MK_LOG(stack_logger(), logging::trace)
+            << "Stack event " << nua_event_name(event) << " " << status << " "
+            << (phrase != nullptr ? phrase : "");
         switch (event) {
         case nua_r_shutdown:
             if (status >= 200) {
@@ -192,9 +212,121 @@ struct sip_stack::state
             if (status >= 200)
                 self->answer(handle, status, phrase);
             break;
+        case nua_r_register:
+        case nua_r_unregister:
+            self->registration_answer(
+                static_cast<int>(reinterpret_cast<std::intptr_t>(handle_magic)),
+                event == nua_r_unregister, status, phrase, sip);
+            break;
+        case nua_i_register:
+        case nua_i_invite:
+        case nua_i_message:
+        case nua_i_info:
+            self->answer_request(nua, handle, sip);
+            break;
         default:
             break;
         }
+    }
+
+    void answer_request(nua_t *agent, nua_handle_t *handle, sip_t const *sip)
+    {
+        incoming_request request;
+        if (sip != nullptr && sip->sip_request != nullptr)
+            request.method = sip->sip_request->rq_method_name;
+        if (msg_t *message = nua_current_request(agent)) {
+            if (char *text = msg_as_string(home, message, nullptr, 0, nullptr)) {
+                request.text = text;
+                su_free(home, text);
+            }
+        }
+        sip_reply reply{500, "Server Internal Error", {}};
+        if (request_handler)
+            reply = request_handler(request);
+        nua_respond(handle, reply.status, reply.phrase.c_str(), NUTAG_WITH_THIS(agent),
+                    TAG_IF(!reply.headers.empty(), SIPTAG_HEADER_STR(reply.headers.c_str())),
+                    TAG_END());
+        if (reply.status >= 200)
+            nua_handle_destroy(handle);
+    }
+
+    void send_register(int id)
+    {
+        const auto found = bindings.find(id);
+        if (found == bindings.end())
+            return;
+        binding &entry = found->second;
+        const registration_request &request = entry.request;
+        entry.handle =
+            nua_handle(nua, reinterpret_cast<nua_hmagic_t *>(static_cast<std::intptr_t>(id)),
+                       SIPTAG_TO_STR(request.address_of_record.c_str()),
+                       SIPTAG_FROM_STR(request.address_of_record.c_str()), TAG_END());
+        if (entry.handle == nullptr) {
+            report(id, false, 500, "No handle for the registration", nullptr);
+            return;
+        }
+        const std::string expires = std::to_string(request.expires);
+        nua_register(entry.handle, NUTAG_REGISTRAR(URL_STRING_MAKE(request.registrar.c_str())),
+                     TAG_IF(!request.route.empty(), NUTAG_INITIAL_ROUTE_STR(request.route.c_str())),
+                     NUTAG_OUTBOUND("no-options-keepalive no-validate no-natify"),
+                     SIPTAG_CONTACT_STR(request.contact.c_str()),
+                     SIPTAG_EXPIRES_STR(expires.c_str()),
+                     TAG_IF(request.outbound, SIPTAG_SUPPORTED_STR("outbound, path")), TAG_END());
+    }
+
+    void registration_answer(int id, bool removing, int status, const char *phrase,
+                             sip_t const *sip)
+    {
+        const auto found = bindings.find(id);
+        if (found == bindings.end() || status < 200)
+            return;
+        binding &entry = found->second;
+        if ((status == 401 || status == 407) && !entry.challenge_answered && sip != nullptr) {
+            entry.challenge_answered = true;
+            const msg_auth_t *challenge =
+                status == 401 ? sip->sip_www_authenticate : sip->sip_proxy_authenticate;
+            const char *realm =
+                challenge != nullptr ? msg_params_find(challenge->au_params, "realm=") : nullptr;
+            if (challenge != nullptr && realm != nullptr) {
+                const std::string credentials = std::string(challenge->au_scheme) + ":" + realm +
+                                                ":" + entry.request.user + ":" +
+                                                entry.request.password;
+                nua_authenticate(entry.handle, NUTAG_AUTH(credentials.c_str()), TAG_END());
+                return;
+            }
+        }
+        entry.challenge_answered = false;
+        report(id, removing, status, phrase, sip);
+    }
+
+    void report(int id, bool removing, int status, const char *phrase, sip_t const *sip)
+    {
+        const auto found = bindings.find(id);
+        if (found == bindings.end())
+            return;
+        registration_event event;
+        event.answer = sip_answer{status, phrase != nullptr ? phrase : ""};
+        event.unregistered = removing;
+        if (sip != nullptr && status >= 200 && status < 300 && !removing) {
+            if (sip->sip_contact != nullptr)
+                event.granted_expires = static_cast<unsigned>(
+                    sip_contact_expires(sip->sip_contact, sip->sip_expires, sip->sip_date,
+                                        found->second.request.expires, sip_now()));
+            for (const sip_route_t *route = sip->sip_service_route; route != nullptr;
+                 route = route->r_next)
+                if (char *text =
+                        sip_header_as_string(home, reinterpret_cast<const sip_header_t *>(route))) {
+                    event.service_routes.push_back(text);
+                    su_free(home, text);
+                }
+        }
+        auto on_event = found->second.on_event;
+        if (removing && found->second.handle != nullptr) {
+            nua_handle_destroy(found->second.handle);
+            bindings.erase(found);
+        }
+        if (on_event)
+            on_event(event);
     }
 
     void answer(nua_handle_t *handle, int status, const char *phrase)
@@ -248,12 +380,18 @@ struct sip_stack::state
                                      : settings.bind_host;
         // The library's TLS listener is named by a "sips" URI.
         const std::string url = "sips:" + host + ":" + std::to_string(settings.port);
-        nua = nua_create(
-            root, &state::on_event, reinterpret_cast<nua_magic_t *>(this), NUTAG_URL(url.c_str()),
-            NUTAG_CERTIFICATE_DIR(settings.certificate_folder.c_str()),
-            TPTAG_TLS_VERIFY_POLICY(policy), TPTAG_TLS_VERIFY_DATE(1),
-            TPTAG_TLS_VERIFY_SUBJECTS(names), TPTAG_LOG(1),
-            NTATAG_SIP_T1X64(settings.transaction_timeout_ms), NUTAG_MEDIA_ENABLE(0), TAG_END());
+        std::string methods;
+        for (const auto &method : settings.answered_methods)
+            methods += (methods.empty() ? "" : ",") + method;
+        nua = nua_create(root, &state::on_event, reinterpret_cast<nua_magic_t *>(this),
+                         NUTAG_URL(url.c_str()),
+                         NUTAG_CERTIFICATE_DIR(settings.certificate_folder.c_str()),
+                         TPTAG_TLS_VERIFY_POLICY(policy), TPTAG_TLS_VERIFY_DATE(1),
+                         TPTAG_TLS_VERIFY_SUBJECTS(names), TPTAG_LOG(1),
+                         NTATAG_SIP_T1X64(settings.transaction_timeout_ms), NUTAG_MEDIA_ENABLE(0),
+                         SIPTAG_USER_AGENT(static_cast<const sip_user_agent_t *>(SIP_NONE)),
+                         TAG_IF(!methods.empty(), NUTAG_APPL_METHOD(methods.c_str())),
+                         TAG_IF(!methods.empty(), NUTAG_ALLOW(methods.c_str())), TAG_END());
         if (nua == nullptr)
             return "the user agent could not be created on " + url;
         MK_LOG(stack_logger(), logging::info) << "SIP stack listening on " << url;
@@ -363,6 +501,35 @@ void sip_stack::send_options(const std::string &target,
         self->pending_answers[handle] = std::move(done);
         nua_options(handle, TAG_END());
     });
+}
+
+int sip_stack::register_binding(const registration_request &request,
+                                std::function<void(const registration_event &)> on_event)
+{
+    state *self = state_.get();
+    const int id = self->next_binding++;
+    post([self, id, request, on_event = std::move(on_event)]() mutable {
+        state::binding &entry = self->bindings[id];
+        entry.request = request;
+        entry.on_event = std::move(on_event);
+        self->send_register(id);
+    });
+    return id;
+}
+
+void sip_stack::unregister_binding(int id)
+{
+    state *self = state_.get();
+    post([self, id] {
+        const auto found = self->bindings.find(id);
+        if (found != self->bindings.end() && found->second.handle != nullptr)
+            nua_unregister(found->second.handle, TAG_END());
+    });
+}
+
+void sip_stack::set_request_handler(std::function<sip_reply(const incoming_request &)> handler)
+{
+    state_->request_handler = std::move(handler);
 }
 
 } // namespace sip

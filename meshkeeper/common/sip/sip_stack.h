@@ -29,6 +29,9 @@ struct sip_stack_settings
     bool verify_servers = true;
     // How long a request waits for its final answer before it fails with 408.
     unsigned transaction_timeout_ms = 32000;
+    // Request methods handed to the request handler instead of answered by the
+    // stack (for example "REGISTER" for a registrar, "INVITE").
+    std::vector<std::string> answered_methods;
 };
 
 // The final answer to a request, or a local failure (status of 500 and above
@@ -37,6 +40,45 @@ struct sip_answer
 {
     int status = 0;
     std::string phrase;
+};
+
+// One REGISTER binding: the account's address of record, where it registers,
+// the route towards the registrar, the Contact exactly as it goes on the wire
+// and the digest credentials the account answers a challenge with.
+struct registration_request
+{
+    std::string address_of_record;
+    std::string registrar;
+    std::string route;
+    std::string contact;
+    unsigned expires = 300;
+    bool outbound = true;
+    std::string user;
+    std::string password;
+};
+
+// A registration's outcome: the final answer, the expiry the registrar granted
+// (0 for a removed binding) and the Service-Route entries of a 2xx.
+struct registration_event
+{
+    sip_answer answer;
+    bool unregistered = false;
+    unsigned granted_expires = 0;
+    std::vector<std::string> service_routes;
+};
+
+// An incoming request of one of the answered methods, as the handler sees it,
+// and the handler's reply (extra header lines separated by CR LF).
+struct incoming_request
+{
+    std::string method;
+    std::string text;
+};
+struct sip_reply
+{
+    int status = 200;
+    std::string phrase = "OK";
+    std::string headers;
 };
 
 class sip_stack
@@ -66,6 +108,19 @@ public:
     // Sends OPTIONS to the target URI and hands the final answer to done on the
     // stack thread. May be called from any thread.
     void send_options(const std::string &target, std::function<void(const sip_answer &)> done);
+
+    // Registers the binding and keeps it refreshed; every final outcome (after a
+    // digest challenge has been answered once) goes to on_event on the stack
+    // thread. Returns the registration's id. Any thread.
+    int register_binding(const registration_request &request,
+                         std::function<void(const registration_event &)> on_event);
+    // Removes the binding at the registrar; the outcome goes to the same
+    // on_event with unregistered set. Any thread.
+    void unregister_binding(int id);
+
+    // Answers the requests of the answered methods; runs on the stack thread and
+    // must reply at once. Set before start().
+    void set_request_handler(std::function<sip_reply(const incoming_request &)> handler);
 
 private:
     struct state;
