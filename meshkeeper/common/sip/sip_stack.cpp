@@ -19,6 +19,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdarg>
@@ -90,11 +91,15 @@ void write_stack_log(void *stream, const char *format, va_list arguments)
         large.resize(static_cast<std::size_t>(length));
         pending += large;
     }
-    const std::size_t last = pending.rfind('\n');
+    // A line without end is written once it grows past any real SIP message.
+    const std::size_t limit = 65536;
+    std::size_t last = pending.rfind('\n');
+    if (last == std::string::npos && pending.size() > limit)
+        last = pending.size();
     if (last == std::string::npos)
         return;
     std::string complete = pending.substr(0, last);
-    pending.erase(0, last + 1);
+    pending.erase(0, std::min(last + 1, pending.size()));
     // Messages on the wire come through the transport log; everything else is detail.
     const int severity =
         stream == static_cast<void *>(tport_log) || stream == static_cast<void *>(su_log_default)
@@ -406,6 +411,12 @@ struct sip_stack::state
                 while (!shut_down)
                     su_root_step(root, 100);
             }
+            // Requests still open when the stack stops are answered here.
+            auto open = std::move(pending_answers);
+            pending_answers.clear();
+            for (auto &entry : open)
+                if (entry.second)
+                    entry.second(sip_answer{503, "SIP stack stopped"});
             nua_destroy(nua);
             nua = nullptr;
         }
@@ -430,6 +441,10 @@ sip_stack::~sip_stack()
 
 bool sip_stack::start(const sip_stack_settings &settings, std::string &error)
 {
+    if (state_->wake_fd >= 0) {
+        error = "the SIP stack was started before";
+        return false;
+    }
     route_stack_logs();
     state_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state_->wake_fd < 0) {
@@ -455,6 +470,11 @@ void sip_stack::stop()
 {
     if (!state_->thread.joinable())
         return;
+    if (on_stack_thread()) {
+        MK_LOG(stack_logger(), logging::error)
+            << "The SIP stack cannot be stopped from its own thread";
+        return;
+    }
     state *self = state_.get();
     post([self] {
         if (self->nua != nullptr)
