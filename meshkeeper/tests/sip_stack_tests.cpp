@@ -274,29 +274,47 @@ struct event_queue
 
 } // namespace
 
+// A client registered at the test registrar over TLS.
+struct registered_pair
+{
+    // Declared before the stacks, which may still report while they stop.
+    test_registrar registrar;
+    event_queue events;
+    tls_pair pair;
+    registration_request request;
+    int id = 0;
+    // The password the client answers with, when not the registrar's.
+    std::string client_password;
+
+    void start(const std::string &folder)
+    {
+        registrar.user = "ann@example.com";
+        registrar.password = "second-text-of-token";
+        const auto authority = phonesim::generateCertificateAuthority("Test SIP CA");
+        pair.server.set_request_handler(
+            [this](const incoming_request &incoming) { return registrar.answer(incoming); });
+        pair.start(phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"}),
+                   authority, folder, {"127.0.0.1"}, {"REGISTER"});
+        request.address_of_record = "sip:ann%2540example.com@sip.test";
+        request.registrar = "sip:127.0.0.1:" + std::to_string(pair.server_port) + ";transport=tls";
+        request.contact =
+            "<sip:ann%2540example.com@127.0.0.1:5061;transport=tls;pin=WS1;ob>;reg-id=1;"
+            "+sip.instance=\"<urn:uuid:00000000-0000-0000-0000-0000aabbccdd>\"";
+        request.expires = 300;
+        request.user = registrar.user;
+        request.password = client_password.empty() ? registrar.password : client_password;
+        id = pair.client.register_binding(request, events.sink());
+    }
+};
+
 TEST(sip_stack, registers_with_digest_and_outbound_contact_then_unregisters)
 {
     log_capture log;
-    test_registrar registrar;
-    registrar.user = "ann@example.com";
-    registrar.password = "second-text-of-token";
-    const auto authority = phonesim::generateCertificateAuthority("Test SIP CA");
-    tls_pair pair;
-    pair.server.set_request_handler(
-        [&registrar](const incoming_request &request) { return registrar.answer(request); });
-    pair.start(phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"}),
-               authority, "sip_register", {"127.0.0.1"}, {"REGISTER"});
-
-    registration_request request;
-    request.address_of_record = "sip:ann%2540example.com@sip.test";
-    request.registrar = "sip:127.0.0.1:" + std::to_string(pair.server_port) + ";transport=tls";
-    request.contact = "<sip:ann%2540example.com@127.0.0.1:5061;transport=tls;pin=WS1;ob>;reg-id=1;"
-                      "+sip.instance=\"<urn:uuid:00000000-0000-0000-0000-0000aabbccdd>\"";
-    request.expires = 300;
-    request.user = registrar.user;
-    request.password = registrar.password;
-    event_queue events;
-    const int id = pair.client.register_binding(request, events.sink());
+    registered_pair fixture;
+    fixture.start("sip_register");
+    auto &pair = fixture.pair;
+    auto &events = fixture.events;
+    const auto &request = fixture.request;
 
     registration_event registered;
     ASSERT_TRUE(events.wait_for(1, registered)) << log.text();
@@ -306,7 +324,7 @@ TEST(sip_stack, registers_with_digest_and_outbound_contact_then_unregisters)
     ASSERT_EQ(1u, registered.service_routes.size());
     EXPECT_EQ("<sip:edge.sip.test;lr>", registered.service_routes[0]);
 
-    const auto requests = registrar.requests();
+    const auto requests = fixture.registrar.requests();
     ASSERT_EQ(2u, requests.size());
     EXPECT_EQ("", header_value(requests[0], "Authorization"));
     EXPECT_EQ(request.contact, header_value(requests[1], "Contact"));
@@ -314,7 +332,7 @@ TEST(sip_stack, registers_with_digest_and_outbound_contact_then_unregisters)
     EXPECT_EQ("300", header_value(requests[1], "Expires"));
     EXPECT_EQ("", header_value(requests[1], "User-Agent"));
 
-    pair.client.unregister_binding(id);
+    pair.client.unregister_binding(fixture.id);
     registration_event removed;
     ASSERT_TRUE(events.wait_for(2, removed));
     EXPECT_TRUE(removed.unregistered);
@@ -322,9 +340,32 @@ TEST(sip_stack, registers_with_digest_and_outbound_contact_then_unregisters)
 
     const std::string logged = log.text();
     EXPECT_NE(std::string::npos, logged.find("[----------]"));
-    EXPECT_EQ(std::string::npos, logged.find(registrar.password));
+    EXPECT_EQ(std::string::npos, logged.find(fixture.registrar.password));
     EXPECT_EQ(std::string::npos, logged.find("response="));
     EXPECT_EQ(std::string::npos, logged.find("nonce="));
+}
+
+TEST(sip_stack, reports_a_lost_connection_as_a_failed_registration)
+{
+    registered_pair fixture;
+    fixture.start("sip_dropped");
+    registration_event event;
+    ASSERT_TRUE(fixture.events.wait_for(1, event));
+    ASSERT_EQ(200, event.answer.status);
+    fixture.pair.server.stop();
+    ASSERT_TRUE(fixture.events.wait_for(2, event));
+    EXPECT_GE(event.answer.status, 400);
+    EXPECT_FALSE(event.unregistered);
+}
+
+TEST(sip_stack, reports_the_refusal_of_a_wrong_password)
+{
+    registered_pair fixture;
+    fixture.client_password = "not-the-token";
+    fixture.start("sip_wrong_password");
+    registration_event event;
+    ASSERT_TRUE(fixture.events.wait_for(1, event));
+    EXPECT_EQ(403, event.answer.status);
 }
 
 TEST(sip_stack, masks_every_authentication_line)

@@ -16,6 +16,7 @@
 #include <sofia-sip/tport_tag.h>
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -248,7 +249,10 @@ struct sip_stack::state
         sip_reply reply{500, "Server Internal Error", {}};
         if (request_handler)
             reply = request_handler(request);
-        nua_respond(handle, reply.status, reply.phrase.c_str(), NUTAG_WITH_THIS(agent),
+        // The answer goes out later from the stack's queue: its phrase must live
+        // as long as the handle.
+        const char *phrase = su_strdup(nua_handle_home(handle), reply.phrase.c_str());
+        nua_respond(handle, reply.status, phrase, NUTAG_WITH_THIS(agent),
                     TAG_IF(!reply.headers.empty(), SIPTAG_HEADER_STR(reply.headers.c_str())),
                     TAG_END());
         if (reply.status >= 200)
@@ -350,6 +354,11 @@ struct sip_stack::state
     void run(const sip_stack_settings &settings, std::promise<std::string> &ready)
     {
         pthread_setname_np(pthread_self(), "SIP_MANAGER");
+        // TLS writes to a peer that has gone must fail with EPIPE, not end the process.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         thread_id = std::this_thread::get_id();
         std::string failure = create(settings);
         if (!failure.empty()) {
