@@ -61,3 +61,25 @@ TEST(sip_contact, registration_contact_adds_outbound_only_over_connections)
         EXPECT_EQ(c.active ? std::string(c.contact) + id + instance : std::string(c.contact), out);
     }
 }
+
+TEST(sip_contact, service_routes_replace_only_their_own_part)
+{
+    const std::vector<std::string> proxies = {"<sip:proxy.test:5061;transport=tls;lr>"};
+    std::vector<std::string> routes = proxies;
+    std::string error;
+    ASSERT_TRUE(apply_service_routes(routes, 1, {"<sip:a.test;lr>", "<sips:b.test;lr>"}, error));
+    ASSERT_TRUE(apply_service_routes(routes, 1, {"<sip:c.test;lr>"}, error));
+    EXPECT_EQ((std::vector<std::string>{proxies[0], "<sip:c.test;lr>"}), routes);
+
+    const std::vector<std::string> eight(8, "<sip:e.test;lr>");
+    ASSERT_TRUE(apply_service_routes(routes, 1, eight, error));
+    EXPECT_EQ(9u, routes.size());
+    const auto kept = routes;
+    EXPECT_FALSE(
+        apply_service_routes(routes, 1, std::vector<std::string>(9, "<sip:n.test>"), error));
+    EXPECT_EQ("Error: too many Service-Route headers", error);
+    EXPECT_FALSE(apply_service_routes(routes, 1, {"<sip:ok.test>", "<tel:+123>"}, error));
+    EXPECT_EQ("Error: non SIP URI in Service-Route: <tel:+123>", error);
+    EXPECT_TRUE(apply_service_routes(routes, 1, {}, error));
+    EXPECT_EQ(kept, routes);
+}

@@ -2,6 +2,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <algorithm>
+
 namespace zel {
 namespace sip {
 
@@ -70,6 +72,26 @@ std::string make_registration_contact(const std::string &contact, bool use_outbo
     outbound_active = use_outbound && (boost::algorithm::icontains(contact, ";transport=tcp") ||
                                        boost::algorithm::icontains(contact, ";transport=tls"));
     return outbound_active ? contact + registration_id + instance : contact;
+}
+
+bool apply_service_routes(std::vector<std::string> &route_set, std::size_t fixed_count,
+                          const std::vector<std::string> &service_routes, std::string &error)
+{
+    if (service_routes.empty())
+        return true;
+    if (service_routes.size() > 8) {
+        error = "Error: too many Service-Route headers";
+        return false;
+    }
+    for (const auto &route : service_routes)
+        if (!boost::algorithm::istarts_with(route, "<sip:") &&
+            !boost::algorithm::istarts_with(route, "<sips:")) {
+            error = "Error: non SIP URI in Service-Route: " + route;
+            return false;
+        }
+    route_set.resize(std::min(route_set.size(), fixed_count));
+    route_set.insert(route_set.end(), service_routes.begin(), service_routes.end());
+    return true;
 }
 
 } // namespace sip

@@ -1,8 +1,10 @@
 // The Contact texts of a SIP account and its SIP outbound parameters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zel {
 namespace sip {
@@ -40,6 +42,13 @@ std::string registration_id_parameter(const std::string &configured_id);
 std::string make_registration_contact(const std::string &contact, bool use_outbound,
                                       const std::string &registration_id,
                                       const std::string &instance, bool &outbound_active);
+
+// Replaces the Service-Route part of an account's route set (the entries after
+// the first fixed_count) with the routes of a 2xx REGISTER, each "<sip:...>" or
+// "<sips:...>". At most 8 are taken; more, or one of another scheme, leave the
+// route set as it was and name the fault in error. No routes: nothing changes.
+bool apply_service_routes(std::vector<std::string> &route_set, std::size_t fixed_count,
+                          const std::vector<std::string> &service_routes, std::string &error);
 
 } // namespace sip
 } // namespace zel
