@@ -1,0 +1,565 @@
+#include "sip/sip_stack.h"
+
+#include "logging/logging.h"
+
+#include <sofia-sip/msg.h>
+#include <sofia-sip/msg_header.h>
+#include <sofia-sip/nta_tag.h>
+#include <sofia-sip/nua.h>
+#include <sofia-sip/nua_tag.h>
+#include <sofia-sip/sip_header.h>
+#include <sofia-sip/sip_tag.h>
+#include <sofia-sip/su.h>
+#include <sofia-sip/su_log.h>
+#include <sofia-sip/su_strlst.h>
+#include <sofia-sip/su_wait.h>
+#include <sofia-sip/tport_tag.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+// The library's log objects, not declared in its public headers.
+extern su_log_t nua_log[];
+extern su_log_t nta_log[];
+extern su_log_t tport_log[];
+extern su_log_t soa_log[];
+extern su_log_t nea_log[];
+extern su_log_t iptsec_log[];
+extern su_log_t sresolv_log[];
+extern su_log_t stun_log[];
+}
+
+namespace zel {
+namespace sip {
+
+namespace {
+
+const char *const masked_headers[] = {
+    "www-authenticate:", "authorization:", "proxy-authenticate:", "proxy-authorization:"};
+
+bool is_authentication_line(const std::string &text, std::size_t begin, std::size_t end)
+{
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t'))
+        ++begin;
+    for (const char *header : masked_headers) {
+        std::size_t i = 0;
+        for (; header[i] != '\0' && begin + i < end; ++i)
+            if (std::tolower(static_cast<unsigned char>(text[begin + i])) != header[i])
+                break;
+        if (header[i] == '\0')
+            return true;
+    }
+    return false;
+}
+
+logging::logger_type &stack_logger()
+{
+    static logging::logger_type logger = logging::make_logger("sip_stack");
+    return logger;
+}
+
+// The library writes its lines in pieces; they are gathered per thread until a
+// newline ends them, so that a header line is masked whole.
+void write_stack_log(void *stream, const char *format, va_list arguments)
+{
+    thread_local std::string pending;
+    char buffer[4096];
+    va_list copy;
+    va_copy(copy, arguments);
+    const int length = std::vsnprintf(buffer, sizeof buffer, format, copy);
+    va_end(copy);
+    if (length < 0)
+        return;
+    if (static_cast<std::size_t>(length) < sizeof buffer)
+        pending.append(buffer, static_cast<std::size_t>(length));
+    else {
+        std::string large(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(&large[0], large.size(), format, arguments);
+        large.resize(static_cast<std::size_t>(length));
+        pending += large;
+    }
+    // A line without end is written once it grows past any real SIP message.
+    const std::size_t limit = 65536;
+    std::size_t last = pending.rfind('\n');
+    if (last == std::string::npos && pending.size() > limit)
+        last = pending.size();
+    if (last == std::string::npos)
+        return;
+    std::string complete = pending.substr(0, last);
+    pending.erase(0, std::min(last + 1, pending.size()));
+    // Messages on the wire come through the transport log; everything else is detail.
+    const int severity =
+        stream == static_cast<void *>(tport_log) || stream == static_cast<void *>(su_log_default)
+            ? logging::info
+            : logging::trace;
+    MK_LOG(stack_logger(), severity) << mask_authentication_lines(complete);
+}
+
+void route_stack_logs()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        su_log_t *logs[] = {su_log_default, su_log_global, nua_log,    nta_log,     tport_log,
+                            soa_log,        nea_log,       iptsec_log, sresolv_log, stun_log};
+        for (su_log_t *log : logs) {
+            su_log_redirect(log, write_stack_log, log);
+            // Higher levels print tag lists, which can hold credentials.
+            su_log_set_level(log, 3);
+        }
+    });
+}
+
+} // namespace
+
+std::string mask_authentication_lines(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t end = text.find('\n', begin);
+        const bool last = end == std::string::npos;
+        if (last)
+            end = text.size();
+        std::size_t content_end = end;
+        if (content_end > begin && text[content_end - 1] == '\r')
+            --content_end;
+        if (is_authentication_line(text, begin, content_end)) {
+            std::size_t indent = begin;
+            while (indent < content_end && (text[indent] == ' ' || text[indent] == '\t'))
+                ++indent;
+            out.append(text, begin, indent - begin);
+            out += "[----------]";
+            out.append(text, content_end, end - content_end);
+        } else
+            out.append(text, begin, end - begin);
+        if (last)
+            break;
+        out += '\n';
+        begin = end + 1;
+    }
+    return out;
+}
+
+struct sip_stack::state
+{
+    std::thread thread;
+    std::thread::id thread_id;
+    int wake_fd = -1;
+    std::mutex jobs_lock;
+    std::deque<std::function<void()>> jobs;
+    bool accepting = false;
+
+    // Stack thread only.
+    su_home_t home[1] = {};
+    su_root_t *root = nullptr;
+    nua_t *nua = nullptr;
+    su_wait_t wake_wait[1] = {};
+    bool shut_down = false;
+    std::map<nua_handle_t *, std::function<void(const sip_answer &)>> pending_answers;
+    std::function<sip_reply(const incoming_request &)> request_handler;
+
+    struct binding
+    {
+        registration_request request;
+        std::function<void(const registration_event &)> on_event;
+        nua_handle_t *handle = nullptr;
+        bool challenge_answered = false;
+    };
+    std::map<int, binding> bindings;
+    std::atomic<int> next_binding{1};
+
+    static int on_wake(su_root_magic_t *magic, su_wait_t *, su_wakeup_arg_t *)
+    {
+        auto *self = reinterpret_cast<state *>(magic);
+        std::uint64_t count = 0;
+        if (::read(self->wake_fd, &count, sizeof count) < 0 && errno != EAGAIN)
+            MK_LOG(stack_logger(), logging::error) << "Reading the stack wake-up failed";
+        std::deque<std::function<void()>> ready;
+        {
+            std::lock_guard<std::mutex> guard(self->jobs_lock);
+            ready.swap(self->jobs);
+        }
+        for (auto &job : ready)
+            job();
+        return 0;
+    }
+
+    static void on_event(nua_event_t event, int status, char const *phrase, nua_t *nua,
+                         nua_magic_t *magic, nua_handle_t *handle, nua_hmagic_t *handle_magic,
+                         sip_t const *sip, tagi_t[])
+    {
+        auto *self = reinterpret_cast<state *>(magic);
+        MK_LOG(stack_logger(), logging::trace)
+            << "Stack event " << nua_event_name(event) << " " << status << " "
+            << (phrase != nullptr ? phrase : "");
+        switch (event) {
+        case nua_r_shutdown:
+            if (status >= 200) {
+                self->shut_down = true;
+                su_root_break(self->root);
+            }
+            break;
+        case nua_r_options:
+            if (status >= 200)
+                self->answer(handle, status, phrase);
+            break;
+        case nua_r_register:
+        case nua_r_unregister:
+            self->registration_answer(
+                static_cast<int>(reinterpret_cast<std::intptr_t>(handle_magic)),
+                event == nua_r_unregister, status, phrase, sip);
+            break;
+        case nua_i_register:
+        case nua_i_invite:
+        case nua_i_message:
+        case nua_i_info:
+            self->answer_request(nua, handle, sip);
+            break;
+        default:
+            break;
+        }
+    }
+
+    void answer_request(nua_t *agent, nua_handle_t *handle, sip_t const *sip)
+    {
+        incoming_request request;
+        if (sip != nullptr && sip->sip_request != nullptr)
+            request.method = sip->sip_request->rq_method_name;
+        if (msg_t *message = nua_current_request(agent)) {
+            if (char *text = msg_as_string(home, message, nullptr, 0, nullptr)) {
+                request.text = text;
+                su_free(home, text);
+            }
+        }
+        sip_reply reply{500, "Server Internal Error", {}};
+        if (request_handler)
+            reply = request_handler(request);
+        // The answer goes out later from the stack's queue: its phrase must live
+        // as long as the handle.
+        const char *phrase = su_strdup(nua_handle_home(handle), reply.phrase.c_str());
+        nua_respond(handle, reply.status, phrase, NUTAG_WITH_THIS(agent),
+                    TAG_IF(!reply.headers.empty(), SIPTAG_HEADER_STR(reply.headers.c_str())),
+                    TAG_END());
+        if (reply.status >= 200)
+            nua_handle_destroy(handle);
+    }
+
+    void send_register(int id)
+    {
+        const auto found = bindings.find(id);
+        if (found == bindings.end())
+            return;
+        binding &entry = found->second;
+        const registration_request &request = entry.request;
+        entry.handle =
+            nua_handle(nua, reinterpret_cast<nua_hmagic_t *>(static_cast<std::intptr_t>(id)),
+                       SIPTAG_TO_STR(request.address_of_record.c_str()),
+                       SIPTAG_FROM_STR(request.address_of_record.c_str()), TAG_END());
+        if (entry.handle == nullptr) {
+            report(id, false, 500, "No handle for the registration", nullptr);
+            return;
+        }
+        const std::string expires = std::to_string(request.expires);
+        nua_register(entry.handle, NUTAG_REGISTRAR(URL_STRING_MAKE(request.registrar.c_str())),
+                     TAG_IF(!request.route.empty(), NUTAG_INITIAL_ROUTE_STR(request.route.c_str())),
+                     NUTAG_OUTBOUND("no-options-keepalive no-validate no-natify"),
+                     SIPTAG_CONTACT_STR(request.contact.c_str()),
+                     SIPTAG_EXPIRES_STR(expires.c_str()),
+                     TAG_IF(request.outbound, SIPTAG_SUPPORTED_STR("outbound, path")), TAG_END());
+    }
+
+    void registration_answer(int id, bool removing, int status, const char *phrase,
+                             sip_t const *sip)
+    {
+        const auto found = bindings.find(id);
+        if (found == bindings.end() || status < 200)
+            return;
+        binding &entry = found->second;
+        if ((status == 401 || status == 407) && !entry.challenge_answered && sip != nullptr) {
+            entry.challenge_answered = true;
+            const msg_auth_t *challenge =
+                status == 401 ? sip->sip_www_authenticate : sip->sip_proxy_authenticate;
+            const char *realm =
+                challenge != nullptr ? msg_params_find(challenge->au_params, "realm=") : nullptr;
+            if (challenge != nullptr && realm != nullptr) {
+                const std::string credentials = std::string(challenge->au_scheme) + ":" + realm +
+                                                ":" + entry.request.user + ":" +
+                                                entry.request.password;
+                nua_authenticate(entry.handle, NUTAG_AUTH(credentials.c_str()), TAG_END());
+                return;
+            }
+        }
+        entry.challenge_answered = false;
+        report(id, removing, status, phrase, sip);
+    }
+
+    void report(int id, bool removing, int status, const char *phrase, sip_t const *sip)
+    {
+        const auto found = bindings.find(id);
+        if (found == bindings.end())
+            return;
+        registration_event event;
+        event.answer = sip_answer{status, phrase != nullptr ? phrase : ""};
+        event.unregistered = removing;
+        if (sip != nullptr && status >= 200 && status < 300 && !removing) {
+            if (sip->sip_contact != nullptr)
+                event.granted_expires = static_cast<unsigned>(
+                    sip_contact_expires(sip->sip_contact, sip->sip_expires, sip->sip_date,
+                                        found->second.request.expires, sip_now()));
+            for (const sip_route_t *route = sip->sip_service_route; route != nullptr;
+                 route = route->r_next)
+                if (char *text =
+                        sip_header_as_string(home, reinterpret_cast<const sip_header_t *>(route))) {
+                    event.service_routes.push_back(text);
+                    su_free(home, text);
+                }
+        }
+        auto on_event = found->second.on_event;
+        if (removing && found->second.handle != nullptr) {
+            nua_handle_destroy(found->second.handle);
+            bindings.erase(found);
+        }
+        if (on_event)
+            on_event(event);
+    }
+
+    void answer(nua_handle_t *handle, int status, const char *phrase)
+    {
+        const auto found = pending_answers.find(handle);
+        if (found == pending_answers.end())
+            return;
+        auto done = std::move(found->second);
+        pending_answers.erase(found);
+        nua_handle_destroy(handle);
+        if (done)
+            done(sip_answer{status, phrase != nullptr ? phrase : ""});
+    }
+
+    // The stack thread: creates the loop and the user agent, reports, runs.
+    void run(const sip_stack_settings &settings, std::promise<std::string> &ready)
+    {
+        pthread_setname_np(pthread_self(), "SIP_MANAGER");
+        // TLS writes to a peer that has gone must fail with EPIPE, not end the process.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        thread_id = std::this_thread::get_id();
+        std::string failure = create(settings);
+        if (!failure.empty()) {
+            destroy();
+            ready.set_value(failure);
+            return;
+        }
+        ready.set_value(std::string());
+        su_root_run(root);
+        destroy();
+    }
+
+    std::string create(const sip_stack_settings &settings)
+    {
+        if (su_init() != 0)
+            return "the stack's support library did not initialise";
+        su_home_init(home);
+        root = su_root_create(reinterpret_cast<su_root_magic_t *>(this));
+        if (root == nullptr)
+            return "no event loop";
+        if (su_wait_create(wake_wait, wake_fd, SU_WAIT_IN) != 0 ||
+            su_root_register(root, wake_wait, &state::on_wake, nullptr, 0) < 0)
+            return "the wake-up descriptor could not join the event loop";
+
+        su_strlst_t *names = su_strlst_create(home);
+        for (const auto &name : settings.server_names)
+            su_strlst_dup_append(names, name.c_str());
+        const unsigned policy = !settings.verify_servers        ? TPTLS_VERIFY_NONE
+                                : settings.server_names.empty() ? TPTLS_VERIFY_OUT
+                                                                : TPTLS_VERIFY_SUBJECTS_OUT;
+        const std::string host = settings.bind_host.find(':') != std::string::npos
+                                     ? "[" + settings.bind_host + "]"
+                                     : settings.bind_host;
+        // The library's TLS listener is named by a "sips" URI.
+        const std::string url = "sips:" + host + ":" + std::to_string(settings.port);
+        std::string methods;
+        for (const auto &method : settings.answered_methods)
+            methods += (methods.empty() ? "" : ",") + method;
+        nua = nua_create(root, &state::on_event, reinterpret_cast<nua_magic_t *>(this),
+                         NUTAG_URL(url.c_str()),
+                         NUTAG_CERTIFICATE_DIR(settings.certificate_folder.c_str()),
+                         TPTAG_TLS_VERIFY_POLICY(policy), TPTAG_TLS_VERIFY_DATE(1),
+                         TPTAG_TLS_VERIFY_SUBJECTS(names), TPTAG_LOG(1),
+                         NTATAG_SIP_T1X64(settings.transaction_timeout_ms), NUTAG_MEDIA_ENABLE(0),
+                         SIPTAG_USER_AGENT(static_cast<const sip_user_agent_t *>(SIP_NONE)),
+                         TAG_IF(!methods.empty(), NUTAG_APPL_METHOD(methods.c_str())),
+                         TAG_IF(!methods.empty(), NUTAG_ALLOW(methods.c_str())), TAG_END());
+        if (nua == nullptr)
+            return "the user agent could not be created on " + url;
+        MK_LOG(stack_logger(), logging::info) << "SIP stack listening on " << url;
+        return std::string();
+    }
+
+    void destroy()
+    {
+        if (nua != nullptr) {
+            if (!shut_down) {
+                nua_shutdown(nua);
+                while (!shut_down)
+                    su_root_step(root, 100);
+            }
+            // Requests still open when the stack stops are answered here.
+            auto open = std::move(pending_answers);
+            pending_answers.clear();
+            for (auto &entry : open)
+                if (entry.second)
+                    entry.second(sip_answer{503, "SIP stack stopped"});
+            nua_destroy(nua);
+            nua = nullptr;
+        }
+        if (root != nullptr) {
+            su_root_unregister(root, wake_wait, &state::on_wake, nullptr);
+            su_root_destroy(root);
+            root = nullptr;
+        }
+        su_home_deinit(home);
+        su_deinit();
+    }
+};
+
+sip_stack::sip_stack() : state_(new state) {}
+
+sip_stack::~sip_stack()
+{
+    stop();
+    if (state_->wake_fd >= 0)
+        ::close(state_->wake_fd);
+}
+
+bool sip_stack::start(const sip_stack_settings &settings, std::string &error)
+{
+    if (state_->wake_fd >= 0) {
+        error = "the SIP stack was started before";
+        return false;
+    }
+    route_stack_logs();
+    state_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state_->wake_fd < 0) {
+        error = "no wake-up descriptor";
+        return false;
+    }
+    std::promise<std::string> ready;
+    auto reported = ready.get_future();
+    state *self = state_.get();
+    state_->thread = std::thread([self, settings, &ready] { self->run(settings, ready); });
+    error = reported.get();
+    if (!error.empty()) {
+        state_->thread.join();
+        MK_LOG(stack_logger(), logging::error) << "SIP stack not started: " << error;
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(state_->jobs_lock);
+    state_->accepting = true;
+    return true;
+}
+
+void sip_stack::stop()
+{
+    if (!state_->thread.joinable())
+        return;
+    if (on_stack_thread()) {
+        MK_LOG(stack_logger(), logging::error)
+            << "The SIP stack cannot be stopped from its own thread";
+        return;
+    }
+    state *self = state_.get();
+    post([self] {
+        if (self->nua != nullptr)
+            nua_shutdown(self->nua);
+        else
+            su_root_break(self->root);
+    });
+    {
+        std::lock_guard<std::mutex> guard(state_->jobs_lock);
+        state_->accepting = false;
+    }
+    state_->thread.join();
+}
+
+void sip_stack::post(std::function<void()> job)
+{
+    {
+        std::lock_guard<std::mutex> guard(state_->jobs_lock);
+        if (!state_->accepting)
+            return;
+        state_->jobs.push_back(std::move(job));
+    }
+    const std::uint64_t one = 1;
+    if (::write(state_->wake_fd, &one, sizeof one) < 0)
+        MK_LOG(stack_logger(), logging::error) << "Waking the SIP stack failed";
+}
+
+bool sip_stack::on_stack_thread() const
+{
+    return std::this_thread::get_id() == state_->thread_id;
+}
+
+void sip_stack::send_options(const std::string &target,
+                             std::function<void(const sip_answer &)> done)
+{
+    state *self = state_.get();
+    post([self, target, done = std::move(done)]() mutable {
+        nua_handle_t *handle =
+            nua_handle(self->nua, nullptr, SIPTAG_TO_STR(target.c_str()), TAG_END());
+        if (handle == nullptr) {
+            done(sip_answer{500, "No handle for the request"});
+            return;
+        }
+        self->pending_answers[handle] = std::move(done);
+        nua_options(handle, TAG_END());
+    });
+}
+
+int sip_stack::register_binding(const registration_request &request,
+                                std::function<void(const registration_event &)> on_event)
+{
+    state *self = state_.get();
+    const int id = self->next_binding++;
+    post([self, id, request, on_event = std::move(on_event)]() mutable {
+        state::binding &entry = self->bindings[id];
+        entry.request = request;
+        entry.on_event = std::move(on_event);
+        self->send_register(id);
+    });
+    return id;
+}
+
+void sip_stack::unregister_binding(int id)
+{
+    state *self = state_.get();
+    post([self, id] {
+        const auto found = self->bindings.find(id);
+        if (found != self->bindings.end() && found->second.handle != nullptr)
+            nua_unregister(found->second.handle, TAG_END());
+    });
+}
+
+void sip_stack::set_request_handler(std::function<sip_reply(const incoming_request &)> handler)
+{
+    state_->request_handler = std::move(handler);
+}
+
+} // namespace sip
+} // namespace zel

@@ -1,0 +1,136 @@
+// Meshkeeper's layer over the SIP user agent library: one event loop on a thread
+// of its own ("SIP_MANAGER"), jobs posted into it from any other thread, a single
+// TLS transport whose servers are checked by certificate and host name, and the
+// stack's log (SIP messages included) routed into the program log with every
+// authentication line masked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zel {
+namespace sip {
+
+struct sip_stack_settings
+{
+    // Folder holding "cafile.pem" (the authorities servers are checked against)
+    // and, for a stack that accepts connections, "agent.pem" (its key and certificate).
+    std::string certificate_folder;
+    // Host names a server's certificate must carry; empty checks only the chain.
+    std::vector<std::string> server_names;
+    // Local address and port of the TLS listener.
+    std::string bind_host = "127.0.0.1";
+    std::uint16_t port = 0;
+    // Check the certificate chain of the servers we connect to. Off only for a
+    // stack that answers and never connects out.
+    bool verify_servers = true;
+    // How long a request waits for its final answer before it fails with 408.
+    unsigned transaction_timeout_ms = 32000;
+    // Request methods handed to the request handler instead of answered by the
+    // stack (for example "REGISTER" for a registrar, "INVITE").
+    std::vector<std::string> answered_methods;
+};
+
+// The final answer to a request, or a local failure (status of 500 and above
+// produced by the stack itself, for example 503 when no connection could be made).
+struct sip_answer
+{
+    int status = 0;
+    std::string phrase;
+};
+
+// One REGISTER binding: the account's address of record, where it registers,
+// the route towards the registrar, the Contact exactly as it goes on the wire
+// and the digest credentials the account answers a challenge with.
+struct registration_request
+{
+    std::string address_of_record;
+    std::string registrar;
+    std::string route;
+    std::string contact;
+    unsigned expires = 300;
+    bool outbound = true;
+    std::string user;
+    std::string password;
+};
+
+// A registration's outcome: the final answer, the expiry the registrar granted
+// (0 for a removed binding) and the Service-Route entries of a 2xx.
+struct registration_event
+{
+    sip_answer answer;
+    bool unregistered = false;
+    unsigned granted_expires = 0;
+    std::vector<std::string> service_routes;
+};
+
+// An incoming request of one of the answered methods, as the handler sees it,
+// and the handler's reply (extra header lines separated by CR LF).
+struct incoming_request
+{
+    std::string method;
+    std::string text;
+};
+struct sip_reply
+{
+    int status = 200;
+    std::string phrase = "OK";
+    std::string headers;
+};
+
+class sip_stack
+{
+public:
+    sip_stack();
+    ~sip_stack();
+
+    sip_stack(const sip_stack &) = delete;
+    sip_stack &operator=(const sip_stack &) = delete;
+
+    // Starts the stack's thread and creates the user agent with its TLS transport.
+    // Waits for the stack thread to report; false with a reason when the stack
+    // could not be made (the thread is then gone again). Call once.
+    bool start(const sip_stack_settings &settings, std::string &error);
+
+    // Shuts the user agent down (open transactions end), then stops and joins the
+    // stack thread. Never call from the stack thread. Also run by the destructor.
+    void stop();
+
+    // Runs the job on the stack thread, after the jobs posted before it. Jobs
+    // posted after stop() began are dropped.
+    void post(std::function<void()> job);
+
+    bool on_stack_thread() const;
+
+    // Sends OPTIONS to the target URI and hands the final answer to done on the
+    // stack thread. May be called from any thread.
+    void send_options(const std::string &target, std::function<void(const sip_answer &)> done);
+
+    // Registers the binding and keeps it refreshed; every final outcome (after a
+    // digest challenge has been answered once) goes to on_event on the stack
+    // thread. Returns the registration's id. Any thread.
+    int register_binding(const registration_request &request,
+                         std::function<void(const registration_event &)> on_event);
+    // Removes the binding at the registrar; the outcome goes to the same
+    // on_event with unregistered set. Any thread.
+    void unregister_binding(int id);
+
+    // Answers the requests of the answered methods; runs on the stack thread and
+    // must reply at once. Set before start().
+    void set_request_handler(std::function<sip_reply(const incoming_request &)> handler);
+
+private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
+
+// Replaces every authentication header line of a SIP message text (the WWW-,
+// Proxy-Authenticate and -Authorization headers) by "[----------]", keeping the
+// line's indentation. Lines are separated by LF or CR LF; separators are kept.
+std::string mask_authentication_lines(const std::string &text);
+
+} // namespace sip
+} // namespace zel

@@ -1,0 +1,390 @@
+// The SIP stack over real TLS connections on loopback: a second stack answers,
+// certificates are made per test.
+#include "sip/sip_stack.h"
+
+#include "Certificates.h"
+#include "log_capture.h"
+#include "test_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+using zel::sip::incoming_request;
+using zel::sip::registration_event;
+using zel::sip::registration_request;
+using zel::sip::sip_answer;
+using zel::sip::sip_reply;
+using zel::sip::sip_stack;
+using zel::sip::sip_stack_settings;
+
+namespace {
+
+std::uint16_t unused_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    ASSERT_TRUE(phonesim::writeTextFile(path, text, true)) << path;
+}
+
+// A stack that answers OPTIONS with the given certificate, and the folder of a
+// client that trusts the given authority.
+struct tls_pair
+{
+    sip_stack server;
+    sip_stack client;
+    std::uint16_t server_port = 0;
+
+    void start(const phonesim::KeyPair &server_identity, const phonesim::KeyPair &trusted,
+               const std::string &folder, std::vector<std::string> names = {"127.0.0.1"},
+               std::vector<std::string> answered = {})
+    {
+        const std::string server_folder = fresh_folder(folder + "/server");
+        const std::string client_folder = fresh_folder(folder + "/client");
+        write_file(server_folder + "agent.pem",
+                   server_identity.privateKeyPem + server_identity.certificatePem);
+        write_file(server_folder + "cafile.pem", trusted.certificatePem);
+        write_file(client_folder + "cafile.pem", trusted.certificatePem);
+
+        std::string error;
+        sip_stack_settings answering;
+        answering.certificate_folder = server_folder;
+        answering.port = server_port = unused_port();
+        answering.verify_servers = false;
+        answering.answered_methods = std::move(answered);
+        ASSERT_TRUE(server.start(answering, error)) << error;
+
+        sip_stack_settings asking;
+        asking.certificate_folder = client_folder;
+        asking.port = unused_port();
+        asking.server_names = std::move(names);
+        // A refused server shows as a request that times out.
+        asking.transaction_timeout_ms = 3000;
+        ASSERT_TRUE(client.start(asking, error)) << error;
+    }
+
+    sip_answer options()
+    {
+        if (::testing::Test::HasFatalFailure())
+            return sip_answer{-1, "not started"};
+        std::promise<sip_answer> answered;
+        client.send_options("sip:127.0.0.1:" + std::to_string(server_port) + ";transport=tls",
+                            [&answered](const sip_answer &answer) { answered.set_value(answer); });
+        auto future = answered.get_future();
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            return sip_answer{-1, "no answer"};
+        return future.get();
+    }
+};
+
+} // namespace
+
+TEST(sip_stack, answers_options_over_verified_tls)
+{
+    log_capture log;
+    const auto authority = phonesim::generateCertificateAuthority("Test SIP CA");
+    tls_pair pair;
+    pair.start(phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"}),
+               authority, "sip_verified");
+    const sip_answer answer = pair.options();
+    EXPECT_EQ(200, answer.status) << answer.phrase;
+    EXPECT_NE(std::string::npos, log.text().find("OPTIONS sip:127.0.0.1")) << log.text();
+}
+
+TEST(sip_stack, refuses_servers_that_fail_verification)
+{
+    const auto authority = phonesim::generateCertificateAuthority("Test SIP CA");
+    const auto stranger = phonesim::generateCertificateAuthority("Unknown CA");
+    struct case_t
+    {
+        const char *name;
+        phonesim::KeyPair identity;
+        phonesim::KeyPair trusted;
+        const char *logged;
+    } cases[] = {
+        {"unknown authority",
+         phonesim::generateSignedBy(stranger, "localhost", {"localhost", "127.0.0.1"}), authority,
+         "unable to get local issuer certificate"},
+        {"other host name", phonesim::generateSignedBy(authority, "other.test", {"other.test"}),
+         authority, "Peer Subject Mismatch"},
+        {"expired",
+         phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"}, 0),
+         authority, "certificate has expired"},
+    };
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture log;
+        tls_pair pair;
+        pair.start(c.identity, c.trusted, "sip_refused_" + std::to_string(index++));
+        const sip_answer answer = pair.options();
+        EXPECT_NE(200, answer.status);
+        EXPECT_GE(answer.status, 400) << answer.phrase;
+        EXPECT_NE(std::string::npos, log.text().find(c.logged)) << log.text();
+    }
+}
+
+TEST(sip_stack, posted_jobs_run_in_order_on_the_stack_thread)
+{
+    const auto authority = phonesim::generateCertificateAuthority("Test SIP CA");
+    tls_pair pair;
+    pair.start(phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"}),
+               authority, "sip_jobs");
+    std::promise<std::string> done;
+    std::string order;
+    for (int i = 0; i < 5; ++i)
+        pair.client.post([&, i] {
+            EXPECT_TRUE(pair.client.on_stack_thread());
+            order += std::to_string(i);
+            if (i == 4)
+                done.set_value(order);
+        });
+    EXPECT_FALSE(pair.client.on_stack_thread());
+    auto future = done.get_future();
+    ASSERT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ("01234", future.get());
+    char name[16] = {};
+    std::promise<void> named;
+    pair.client.post([&] {
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        named.set_value();
+    });
+    named.get_future().wait();
+    EXPECT_STREQ("SIP_MANAGER", name);
+}
+
+namespace {
+
+std::string md5_hex(const std::string &text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i)
+        out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+    return out;
+}
+
+std::string header_value(const std::string &text, const std::string &name)
+{
+    const std::regex line("(^|\\n)" + name + ": *([^\\r\\n]*)", std::regex::icase);
+    std::smatch match;
+    return std::regex_search(text, match, line) ? match[2].str() : std::string();
+}
+
+std::string digest_field(const std::string &authorization, const std::string &field)
+{
+    const std::regex pattern(field + "=\"?([^\",]*)");
+    std::smatch match;
+    return std::regex_search(authorization, match, pattern) ? match[1].str() : std::string();
+}
+
+// A registrar that challenges, checks the digest answer and grants 120 seconds
+// with a Service-Route; it keeps every REGISTER it saw.
+struct test_registrar
+{
+    std::string user, password;
+    std::mutex lock;
+    std::vector<std::string> seen;
+
+    sip_reply answer(const incoming_request &request)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            seen.push_back(request.text);
+        }
+        const std::string authorization = header_value(request.text, "Authorization");
+        const std::string challenge =
+            "WWW-Authenticate: Digest realm=\"sip.test\", nonce=\"n0\", algorithm=MD5";
+        if (authorization.empty())
+            return sip_reply{401, "Unauthorized", challenge};
+        const std::string expected =
+            md5_hex(md5_hex(user + ":sip.test:" + password) +
+                    ":n0:" + md5_hex("REGISTER:" + digest_field(authorization, "uri")));
+        if (digest_field(authorization, "username") != user ||
+            digest_field(authorization, "response") != expected)
+            return sip_reply{403, "Forbidden", {}};
+        const std::string contact = header_value(request.text, "Contact");
+        if (header_value(request.text, "Expires") == "0" ||
+            contact.find("expires=0") != std::string::npos)
+            return sip_reply{200, "OK", {}};
+        return sip_reply{200, "OK",
+                         "Contact: " + contact +
+                             ";expires=120\r\nService-Route: <sip:edge.sip.test;lr>"};
+    }
+
+    std::vector<std::string> requests()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return seen;
+    }
+};
+
+struct event_queue
+{
+    std::mutex lock;
+    std::vector<registration_event> events;
+    std::condition_variable changed;
+
+    std::function<void(const registration_event &)> sink()
+    {
+        return [this](const registration_event &event) {
+            std::lock_guard<std::mutex> guard(lock);
+            events.push_back(event);
+            changed.notify_all();
+        };
+    }
+
+    // Waits for the n-th event (from 1), generously.
+    bool wait_for(std::size_t n, registration_event &out)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!changed.wait_for(guard, std::chrono::seconds(15), [&] { return events.size() >= n; }))
+            return false;
+        out = events[n - 1];
+        return true;
+    }
+};
+
+} // namespace
+
+// A client registered at the test registrar over TLS.
+struct registered_pair
+{
+    // Declared before the stacks, which may still report while they stop.
+    test_registrar registrar;
+    event_queue events;
+    tls_pair pair;
+    registration_request request;
+    int id = 0;
+    // The password the client answers with, when not the registrar's.
+    std::string client_password;
+
+    void start(const std::string &folder)
+    {
+        registrar.user = "ann@example.com";
+        registrar.password = "second-text-of-token";
+        const auto authority = phonesim::generateCertificateAuthority("Test SIP CA");
+        pair.server.set_request_handler(
+            [this](const incoming_request &incoming) { return registrar.answer(incoming); });
+        pair.start(phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"}),
+                   authority, folder, {"127.0.0.1"}, {"REGISTER"});
+        request.address_of_record = "sip:ann%2540example.com@sip.test";
+        request.registrar = "sip:127.0.0.1:" + std::to_string(pair.server_port) + ";transport=tls";
+        request.contact =
+            "<sip:ann%2540example.com@127.0.0.1:5061;transport=tls;pin=WS1;ob>;reg-id=1;"
+            "+sip.instance=\"<urn:uuid:00000000-0000-0000-0000-0000aabbccdd>\"";
+        request.expires = 300;
+        request.user = registrar.user;
+        request.password = client_password.empty() ? registrar.password : client_password;
+        id = pair.client.register_binding(request, events.sink());
+    }
+};
+
+TEST(sip_stack, registers_with_digest_and_outbound_contact_then_unregisters)
+{
+    log_capture log;
+    registered_pair fixture;
+    fixture.start("sip_register");
+    auto &pair = fixture.pair;
+    auto &events = fixture.events;
+    const auto &request = fixture.request;
+
+    registration_event registered;
+    ASSERT_TRUE(events.wait_for(1, registered)) << log.text();
+    EXPECT_EQ(200, registered.answer.status) << registered.answer.phrase;
+    EXPECT_FALSE(registered.unregistered);
+    EXPECT_EQ(120u, registered.granted_expires);
+    ASSERT_EQ(1u, registered.service_routes.size());
+    EXPECT_EQ("<sip:edge.sip.test;lr>", registered.service_routes[0]);
+
+    const auto requests = fixture.registrar.requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ("", header_value(requests[0], "Authorization"));
+    EXPECT_EQ(request.contact, header_value(requests[1], "Contact"));
+    EXPECT_NE(std::string::npos, header_value(requests[1], "Supported").find("outbound"));
+    EXPECT_EQ("300", header_value(requests[1], "Expires"));
+    EXPECT_EQ("", header_value(requests[1], "User-Agent"));
+
+    pair.client.unregister_binding(fixture.id);
+    registration_event removed;
+    ASSERT_TRUE(events.wait_for(2, removed));
+    EXPECT_TRUE(removed.unregistered);
+    EXPECT_EQ(200, removed.answer.status);
+
+    const std::string logged = log.text();
+    EXPECT_NE(std::string::npos, logged.find("[----------]"));
+    EXPECT_EQ(std::string::npos, logged.find(fixture.registrar.password));
+    EXPECT_EQ(std::string::npos, logged.find("response="));
+    EXPECT_EQ(std::string::npos, logged.find("nonce="));
+}
+
+TEST(sip_stack, reports_a_lost_connection_as_a_failed_registration)
+{
+    registered_pair fixture;
+    fixture.start("sip_dropped");
+    registration_event event;
+    ASSERT_TRUE(fixture.events.wait_for(1, event));
+    ASSERT_EQ(200, event.answer.status);
+    fixture.pair.server.stop();
+    ASSERT_TRUE(fixture.events.wait_for(2, event));
+    EXPECT_GE(event.answer.status, 400);
+    EXPECT_FALSE(event.unregistered);
+}
+
+TEST(sip_stack, reports_the_refusal_of_a_wrong_password)
+{
+    registered_pair fixture;
+    fixture.client_password = "not-the-token";
+    fixture.start("sip_wrong_password");
+    registration_event event;
+    ASSERT_TRUE(fixture.events.wait_for(1, event));
+    EXPECT_EQ(403, event.answer.status);
+}
+
+TEST(sip_stack, masks_every_authentication_line)
+{
+    const struct
+    {
+        const char *text;
+        const char *masked;
+    } cases[] = {
+        {"REGISTER sip:r SIP/2.0\r\nAuthorization: Digest username=\"a\", response=\"x\"\r\nCSeq: "
+         "2\r\n",
+         "REGISTER sip:r SIP/2.0\r\n[----------]\r\nCSeq: 2\r\n"},
+        {"   WWW-Authenticate: Digest realm=\"r\"\n   Via: x", "   [----------]\n   Via: x"},
+        {"proxy-authenticate: Digest nonce=1\nPROXY-AUTHORIZATION: Digest x",
+         "[----------]\n[----------]"},
+        {"X-Authorization: kept\nAuthorization-Info: kept",
+         "X-Authorization: kept\nAuthorization-Info: kept"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.masked, zel::sip::mask_authentication_lines(c.text)) << c.text;
+}
