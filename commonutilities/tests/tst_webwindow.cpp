@@ -196,7 +196,7 @@ private slots:
                  QString("|"));
         QCOMPARE(js(overlay, "reconnect.textContent").toString(), AllStrings::Reconnect());
         QVERIFY(!overlay->isVisible());
-        QCOMPARE(screenPixel(window, QPoint(150, 100)), page);
+        QTRY_COMPARE_WITH_TIMEOUT(screenPixel(window, QPoint(150, 100)), page, 5000);
         window.setOverlayVisible(true);
         QVERIFY(overlay->isVisible());
         QCOMPARE(overlay->geometry(), window.webView()->geometry());

@@ -98,6 +98,9 @@ void TestCookieHelper::firstRequestCarriesTheCookies()
     browser->loadUrl(plain);
     QTRY_COMPARE(m_engine->requests().size(), 2);
     QCOMPARE(m_engine->requests().last().cookies, QString());
+    // The engine closes the browser when it ends, and the client notes that in
+    // this function's log: end it while the log is still here.
+    m_engine.reset();
 }
 
 void TestCookieHelper::noEngineNoSignal()
