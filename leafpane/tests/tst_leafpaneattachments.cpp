@@ -1,6 +1,7 @@
 // Leafpane's attachments under Xvfb: links of the simulated phone's dashboard
 // to its downloads, a stand-in Courierd on the pipe pair reading what the
 // handler asks for, and the window's save dialogs answered as a person would.
+#include "AnsweringClient.h"
 #include "PipeBroker.h"
 #include "WebAppsFixture.h"
 #include "application/AttachmentHandler.h"
@@ -21,23 +22,6 @@
 namespace {
 
 constexpr int kPatienceMs = WebAppsFixture::kPatienceMs;
-
-// The broker client with the user's answer to the question before a file
-// opens given in advance.
-class AnsweringClient : public Leafpane::InvokeBrokerClient
-{
-public:
-    using InvokeBrokerClient::InvokeBrokerClient;
-    OpenChoice answer = OpenCancelled;
-    QStringList asked;
-
-protected:
-    OpenChoice askBeforeOpening(const QString &fileName, const QString &extension) override
-    {
-        asked << fileName + "|" + extension;
-        return answer;
-    }
-};
 
 // Answers the next file dialog with path, as a person would: the path is
 // typed and accepted, and a question whether to replace the file is answered
