@@ -1,11 +1,13 @@
 #include "ChromeView.h"
 
+#include "DevToolsClientHandler.h"
 #include "browser/BrowserEngine.h"
 #include "debugconfig/TesselConfig.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 ChromeView::ChromeView(const QString &name, QWidget *parent) : QWidget(parent), m_name(name)
@@ -18,7 +20,8 @@ ChromeView::ChromeView(const QString &name, QWidget *parent) : QWidget(parent), 
 
 ChromeView::~ChromeView() = default;
 
-void ChromeView::createBrowser(const std::shared_ptr<ClientHandler> &handler)
+void ChromeView::createBrowser(const std::shared_ptr<ClientHandler> &handler,
+                               QTabWidget *inspectorTabs)
 {
     BrowserEngine *engine = BrowserEngine::instance();
     if (!engine || !handler)
@@ -28,6 +31,7 @@ void ChromeView::createBrowser(const std::shared_ptr<ClientHandler> &handler)
     if (m_handler)
         disconnect(m_handler.get(), nullptr, this, nullptr);
     m_handler = handler;
+    m_inspectorTabs = inspectorTabs;
     connect(m_handler.get(), &QClientHandler::loadFailed, this, &ChromeView::onLoadUrlFailed);
     qDebug("Creating a new browser window");
     m_browser = engine->createBrowserSync(this, handler, QUrl(), settings);
@@ -45,6 +49,20 @@ void ChromeView::loadUrl(const QUrl &url)
         return;
     m_lastUrl = url;
     m_browser->loadUrl(url);
+    if (m_inspectorTabs && !m_inspectorShown)
+        showDevTools();
+}
+
+void ChromeView::showDevTools()
+{
+    m_inspectorShown = true;
+    auto handler = std::make_shared<DevToolsClientHandler>();
+    auto *inspector = new ChromeViewInspectorParent(handler, nullptr);
+    inspector->setGeometry(0, 0, 800, 600);
+    m_inspectorTabs->addTab(inspector, m_name);
+    const BrowserPtr tools = m_browser->showDevTools(inspector, handler);
+    if (QWidget *view = tools ? tools->view() : nullptr)
+        inspector->layout()->addWidget(view);
 }
 
 QUrl ChromeView::currentUrl() const

@@ -3,9 +3,11 @@
 #include "ClientHandler.h"
 #include "browser/Browser.h"
 
+#include <QPointer>
 #include <QWidget>
 
 class QKeyEvent;
+class QTabWidget;
 
 // A widget that shows one browser of the engine: it loads URLs into it,
 // sends messages to its page, passes key events on, and reloads once a page
@@ -20,7 +22,10 @@ public:
     ChromeView(const QString &name, QWidget *parent);
     ~ChromeView() override;
 
-    void createBrowser(const std::shared_ptr<ClientHandler> &handler);
+    // With inspectorTabs, the first load also opens the browser's developer
+    // tools in a tab of it named after the view.
+    void createBrowser(const std::shared_ptr<ClientHandler> &handler,
+                       QTabWidget *inspectorTabs = nullptr);
     // Nothing happens before createBrowser or after closeBrowser.
     void loadUrl(const QUrl &url);
     QUrl currentUrl() const;
@@ -46,11 +51,15 @@ private slots:
     void onLoadUrlFailed(const QString &url, int errorCode);
 
 private:
+    void showDevTools();
+
     const QString m_name;
     BrowserPtr m_browser;
     std::shared_ptr<ClientHandler> m_handler;
     int m_browserId = 0;
     QUrl m_lastUrl;
+    QPointer<QTabWidget> m_inspectorTabs;
+    bool m_inspectorShown = false;
 };
 
 // A top-level window of Glasspane around its primary view, named after the

@@ -110,6 +110,11 @@ public:
                             std::shared_ptr<CertificateErrorCallback> callback) override;
     bool onSelectClientCertificate(const BrowserPtr &browser, const QUrl &server,
                                    std::shared_ptr<ClientCertificateCallback> callback) override;
+    // No context menu.
+    void onBeforeContextMenu(const BrowserPtr &, ContextMenuModel &model) override
+    {
+        model.clear();
+    }
 
 private:
     // What a credential payload sets, replaced as a whole.

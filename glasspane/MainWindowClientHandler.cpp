@@ -6,6 +6,9 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <iterator>
+
 MainWindowClientHandler::MainWindowClientHandler(ClientHandlerCallback *callback,
                                                  const QString &host, ClientCertStore *store)
     : ClientHandler(host, store), m_callback(callback)
@@ -63,6 +66,22 @@ bool MainWindowClientHandler::onProcessMessageReceived(const BrowserPtr &,
     if (QtWindowHelper *helper = m_callback->windowHelper())
         helper->handleMessage(message);
     return true;
+}
+
+void MainWindowClientHandler::onBeforeContextMenu(const BrowserPtr &, ContextMenuModel &model)
+{
+    // History, reloads, find, print and the page's source are not for these views.
+    static const int removed[] = {MenuId::Back,          MenuId::Forward,   MenuId::Reload,
+                                  MenuId::ReloadNoCache, MenuId::StopLoad,  MenuId::Find,
+                                  MenuId::Print,         MenuId::ViewSource};
+    for (int i = model.size() - 1; i >= 0; --i) {
+        const ContextMenuEntry &entry = model.at(i);
+        if (entry.separator ||
+            std::find(std::begin(removed), std::end(removed), entry.commandId) != std::end(removed))
+            model.remove(i);
+    }
+    for (int i = 0; i < m_pageMenuItems.size(); ++i)
+        model.append({kFirstPageMenuId + i, m_pageMenuItems.at(i), false, true});
 }
 
 bool MainWindowClientHandler::contextMenuCommand(const BrowserPtr &browser, int commandId)

@@ -13,7 +13,7 @@ class MainWindowClientHandler : public ClientHandler
     Q_OBJECT
 public:
     // Page menu entries get command ids from this one on, in their order.
-    static constexpr int kFirstPageMenuId = 26500;
+    static constexpr int kFirstPageMenuId = MenuId::UserFirst;
 
     MainWindowClientHandler(ClientHandlerCallback *callback, const QString &host,
                             ClientCertStore *store);
@@ -35,6 +35,25 @@ public:
     bool beforePopup(const BrowserPtr &opener, const QUrl &target);
 
     bool onProcessMessageReceived(const BrowserPtr &browser, const BridgeMessage &message) override;
+    bool onBeforePopup(const BrowserPtr &opener, const QUrl &target) override
+    {
+        return beforePopup(opener, target);
+    }
+    // The engine's editing entries stay, the page's entries follow them.
+    void onBeforeContextMenu(const BrowserPtr &browser, ContextMenuModel &model) override;
+    bool onContextMenuCommand(const BrowserPtr &browser, int commandId) override
+    {
+        return contextMenuCommand(browser, commandId);
+    }
+    void onContextMenuDismissed(const BrowserPtr &browser) override
+    {
+        contextMenuDismissed(browser);
+    }
+    bool onDragEnter(const BrowserPtr &, const QStringList &fileNames) override
+    {
+        dragEntered(fileNames);
+        return false;
+    }
     void onBeforeClose(const BrowserPtr &browser) override;
     void onLoadEnd(const BrowserPtr &browser, int httpStatusCode) override;
     void onLoadError(const BrowserPtr &browser, int errorCode, const QString &errorText,

@@ -176,7 +176,7 @@ QString describe(const Route &r)
         .arg(r.metric);
 }
 
-ChangeWatch::ChangeWatch()
+ChangeWatch::ChangeWatch(bool withIpv6)
 {
     m_fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (m_fd < 0) {
@@ -186,6 +186,8 @@ ChangeWatch::ChangeWatch()
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+    if (withIpv6)
+        local.nl_groups |= RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
     if (bind(m_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
         m_error = errno;
         close(m_fd);

@@ -40,17 +40,20 @@ bool bestRoute(const QVector<Route> &table, in_addr address, Route *out);
 // "Index=%d %s/%s type=%d fwdproto=%d metric=%d"
 QString describe(const Route &route);
 
-// A netlink socket subscribed to IPv4 address, route and link changes.
+// A netlink socket subscribed to IPv4 address, route and link changes, and
+// to IPv6 address and route changes when asked.
 class ChangeWatch
 {
 public:
-    ChangeWatch();
+    explicit ChangeWatch(bool withIpv6 = false);
     ~ChangeWatch();
     ChangeWatch(const ChangeWatch &) = delete;
     ChangeWatch &operator=(const ChangeWatch &) = delete;
 
     bool isValid() const { return m_fd >= 0; }
     int error() const { return m_error; }
+    // The socket (non-blocking), for an event loop's notifier; -1 when invalid.
+    int fd() const { return m_fd; }
     // Waits up to timeoutMs for a change; true when one came (and was drained).
     bool wait(int timeoutMs);
 

@@ -67,6 +67,30 @@ void Browser::setPageScript(const QString &name, const QString &source, bool sub
         engineSetPageScript(name, source, subFrames);
 }
 
+BrowserPtr Browser::showDevTools(QWidget *parent, std::shared_ptr<BrowserClient> client)
+{
+    if (isClosed())
+        return nullptr;
+    BrowserPtr devTools = m_engine->createBrowserSync(parent, std::move(client), QUrl());
+    if (devTools)
+        engineShowDevTools(*devTools);
+    return devTools;
+}
+
+void Browser::popupRequested(const QUrl &target)
+{
+    const std::shared_ptr<BrowserClient> client = m_client;
+    if (isClosed() || !client)
+        return;
+    if (client->onBeforePopup(shared_from_this(), target)) {
+        qDebug("[%s] browser %d: the popup is not opened", "Browser::popupRequested", m_id);
+        return;
+    }
+    const BrowserPtr popup = m_engine->createBrowserSync(nullptr, client, target);
+    if (QWidget *view = popup ? popup->view() : nullptr)
+        view->show();
+}
+
 void Browser::receiveFromPage(const QByteArray &wire)
 {
     if (isClosed())

@@ -55,6 +55,9 @@ public:
     // document of this browser (sub-frames too when asked), inside a function
     // of its own, after the bridge is there; an empty source removes it.
     void setPageScript(const QString &name, const QString &source, bool subFrames);
+    // Opens the developer tools of this browser's page in a new browser whose
+    // view is a child of parent, served by client; null when closed.
+    BrowserPtr showDevTools(QWidget *parent, std::shared_ptr<BrowserClient> client);
 
 protected:
     Browser(BrowserEngine *engine, int id, std::shared_ptr<BrowserClient> client);
@@ -72,11 +75,16 @@ protected:
                                      bool subFrames) = 0;
     // Releases the page and its view (the view may already be gone).
     virtual void engineDestroy() = 0;
+    // Makes devTools show the developer tools of this browser's page.
+    virtual void engineShowDevTools(Browser &devTools) = 0;
 
     // Called by the back-end.
     void receiveFromPage(const QByteArray &wire);
     void pageAllowsClose();
     void viewDestroyed();
+    // The page asked for a new window that shows target: the client decides,
+    // and an allowed popup becomes a new top-level browser with its client.
+    void popupRequested(const QUrl &target);
 
     BrowserEngine *engine() const { return m_engine; }
 

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QVector>
 
@@ -33,6 +34,40 @@ enum class NavigationKind
     Redirect,
     Other
 };
+
+// Command ids of context menu entries. The engine's own entries keep these
+// ids; entries that a client adds take ids from UserFirst to UserLast.
+namespace MenuId {
+constexpr int Back = 100;
+constexpr int Forward = 101;
+constexpr int Reload = 102;
+constexpr int ReloadNoCache = 103;
+constexpr int StopLoad = 104;
+constexpr int Undo = 110;
+constexpr int Redo = 111;
+constexpr int Cut = 112;
+constexpr int Copy = 113;
+constexpr int Paste = 114;
+constexpr int Delete = 115;
+constexpr int SelectAll = 116;
+constexpr int Find = 130;
+constexpr int Print = 131;
+constexpr int ViewSource = 132;
+constexpr int SpellCheckSuggestionFirst = 200; // and on, one per suggestion
+constexpr int EngineOtherFirst = 1000;         // the engine's other entries
+constexpr int UserFirst = 26500;
+constexpr int UserLast = 28500;
+} // namespace MenuId
+
+// One entry of a context menu; its label is shown as plain text.
+struct ContextMenuEntry
+{
+    int commandId = 0;
+    QString label;
+    bool separator = false;
+    bool enabled = true;
+};
+using ContextMenuModel = QVector<ContextMenuEntry>;
 
 // One request before it goes out. Header changes replace a header of the same
 // name; the engine reads the request's existing headers nowhere, so none are
@@ -144,6 +179,30 @@ public:
     // the callback; false goes on without a certificate.
     virtual bool onSelectClientCertificate(const BrowserPtr &, const QUrl & /*host*/,
                                            std::shared_ptr<ClientCertificateCallback>)
+    {
+        return false;
+    }
+
+    // The page asks for a new window that shows target. True prevents it;
+    // false lets the engine open target in a new top-level browser with the
+    // same client.
+    virtual bool onBeforePopup(const BrowserPtr & /*opener*/, const QUrl & /*target*/)
+    {
+        return false;
+    }
+
+    // Context menu: the engine's entries, which the client may change; an
+    // empty model shows no menu.
+    virtual void onBeforeContextMenu(const BrowserPtr &, ContextMenuModel &) {}
+    // An entry was chosen. True when the client ran it; false lets the engine
+    // run its own command.
+    virtual bool onContextMenuCommand(const BrowserPtr &, int /*commandId*/) { return false; }
+    // The menu closed, after its command when one was chosen.
+    virtual void onContextMenuDismissed(const BrowserPtr &) {}
+
+    // Something is dragged into the view; fileNames holds its local files (may
+    // be empty). True refuses the drag.
+    virtual bool onDragEnter(const BrowserPtr &, const QStringList & /*fileNames*/)
     {
         return false;
     }

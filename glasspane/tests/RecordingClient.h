@@ -17,6 +17,7 @@ public:
     // Answers.
     bool closeItself = false;                           // doClose's answer
     bool cancelNavigation = false;                      // onBeforeBrowse's answer
+    bool preventPopups = false;                         // onBeforePopup's answer
     QVector<std::pair<QByteArray, QByteArray>> headers; // set on every request
     QByteArray trustedServerDer;       // a certificate error with this leaf proceeds
     QByteArray certificatePem, keyPem; // answer to client certificate requests
@@ -62,6 +63,11 @@ public:
         for (const auto &header : headers)
             request.setHeader(header.first, header.second);
         return false;
+    }
+    bool onBeforePopup(const BrowserPtr &b, const QUrl &target) override
+    {
+        note(event("beforePopup", b) + QLatin1Char(' ') + target.toString());
+        return preventPopups;
     }
     bool onCertificateError(const BrowserPtr &b, int code, const QUrl &,
                             const QList<QSslCertificate> &chain,

@@ -6,6 +6,7 @@
 
 #include <QKeyEvent>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QtTest>
 
 class TestChromeView : public QObject
@@ -21,6 +22,7 @@ private slots:
     void networkChangeReloadsOnce();
     void closeTakesTwoRequests();
     void keysReachTheBrowserView();
+    void developerToolsInOneTab();
 
 private:
     std::shared_ptr<FakeBrowser> fake(ChromeView *view) const
@@ -173,6 +175,31 @@ void TestChromeView::keysReachTheBrowserView()
     const QList<std::pair<int, int>> expected{{int(QEvent::KeyPress), int(Qt::Key_F4)},
                                               {int(QEvent::KeyRelease), int(Qt::Key_F4)}};
     QTRY_COMPARE(spy.keys, expected);
+}
+
+void TestChromeView::developerToolsInOneTab()
+{
+    QTabWidget tabs;
+    ChromeWindowBase window(QStringLiteral("messages"), nullptr);
+    window.view()->createBrowser(m_handler, &tabs);
+    const QUrl page(QStringLiteral("https://[fd00::1]:2708/tesselcore/messages/"));
+    window.loadUrl(page);
+    window.loadUrl(page);
+    QCOMPARE(tabs.count(), 1);
+    QCOMPARE(tabs.tabText(0), QStringLiteral("messages"));
+    const int toolsId = fake(window.view())->devToolsBrowserId();
+    QVERIFY(toolsId != 0);
+    const BrowserPtr tools = m_engine->browser(toolsId);
+    QVERIFY(tools);
+    QVERIFY(tabs.widget(0)->isAncestorOf(tools->view()));
+    // The tools have a handler of their own: the view's handler does not serve them.
+    QVERIFY(!m_handler->browsers().contains(tools));
+
+    // Without a tab widget no tools open.
+    ChromeWindowBase plain(QStringLiteral("other"), nullptr);
+    plain.createBrowser(m_handler);
+    plain.loadUrl(page);
+    QCOMPARE(fake(plain.view())->devToolsBrowserId(), 0);
 }
 
 QTEST_MAIN(TestChromeView)

@@ -129,10 +129,14 @@ void TestMainWindowClientHandler::linkPolicy()
     if (!pageGot.isEmpty())
         QCOMPARE(browser->pageReceived().first().stringAt(0), url);
 
-    // A popup follows the same policy.
+    // A popup follows the same policy; one the policy lets through opens as a
+    // browser of this handler.
     m_callback.calls.clear();
-    QCOMPARE(m_handler->beforePopup(browser, QUrl(url)), takenOver);
+    browser->pageOpensPopup(QUrl(url));
     QCOMPARE(m_callback.calls, calls);
+    QCOMPARE(m_handler->browsers().size(), takenOver ? 1 : 2);
+    if (!takenOver)
+        QTRY_COMPARE(m_handler->browsers().last()->mainFrameUrl(), QUrl(url));
 }
 
 void TestMainWindowClientHandler::historyStepsAndReloads()
@@ -153,23 +157,57 @@ void TestMainWindowClientHandler::pageMenu()
         BridgeMessage(QStringLiteral("showContextMenu")).add("Copy link").add("<b>&Open</b>"));
     QTRY_COMPARE(m_handler->pageMenuItems(), QStringList({"Copy link", "<b>&Open</b>"}));
 
+    // The engine's menu loses its history, reload, find, print and source
+    // entries and its separators; the page's entries follow the editing ones.
+    const auto entry = [](int id, const char *label) {
+        return ContextMenuEntry{id, QString::fromLatin1(label), false, true};
+    };
+    const ContextMenuEntry separator{0, QString(), true, true};
+    ContextMenuModel model{entry(MenuId::Back, "Back"),
+                           entry(MenuId::Forward, "Forward"),
+                           entry(MenuId::Reload, "Reload"),
+                           separator,
+                           entry(MenuId::Cut, "Cut"),
+                           entry(MenuId::Copy, "Copy"),
+                           separator,
+                           entry(MenuId::Find, "Find"),
+                           entry(MenuId::Print, "Print"),
+                           entry(MenuId::ViewSource, "Source"),
+                           entry(MenuId::StopLoad, "Stop"),
+                           entry(MenuId::ReloadNoCache, "R"),
+                           entry(MenuId::SpellCheckSuggestionFirst, "word")};
+    m_handler->onBeforeContextMenu(browser, model);
+    QStringList shown;
+    for (const ContextMenuEntry &e : model)
+        shown << QStringLiteral("%1 %2").arg(e.commandId).arg(e.label);
+    QCOMPARE(shown, QStringList({"112 Cut", "113 Copy", "200 word", "26500 Copy link",
+                                 "26501 <b>&Open</b>"}));
+
     // An engine command is left to the engine.
     QVERIFY(!m_handler->contextMenuCommand(browser, 50));
     QVERIFY(!m_handler->contextMenuCommand(browser, MainWindowClientHandler::kFirstPageMenuId + 2));
     QVERIFY(m_handler->contextMenuCommand(browser, MainWindowClientHandler::kFirstPageMenuId + 1));
-    m_handler->contextMenuDismissed(browser);
+    m_handler->onContextMenuDismissed(browser);
     QTRY_COMPARE(namesOf(browser->pageReceived()),
                  QStringList({"ctxMenuClicked", "contextMenuClosed"}));
     QCOMPARE(browser->pageReceived().first().intAt(0), 1);
     QVERIFY(m_handler->pageMenuItems().isEmpty());
+
+    // Without page entries and engine entries there is no menu.
+    ContextMenuModel history{entry(MenuId::Back, "Back"), separator};
+    m_handler->onBeforeContextMenu(browser, history);
+    QVERIFY(history.isEmpty());
 }
 
 void TestMainWindowClientHandler::draggedFiles()
 {
-    m_handler->dragEntered({QStringLiteral("/tmp/a b.txt"), QStringLiteral("/tmp/c")});
+    const auto browser = create();
+    // The drag goes on either way.
+    QVERIFY(!m_handler->onDragEnter(browser,
+                                    {QStringLiteral("/tmp/a b.txt"), QStringLiteral("/tmp/c")}));
     QCOMPARE(m_callback.dragged, QStringList({"file:///tmp/a b.txt", "file:///tmp/c"}));
     // A text selection carries no files and keeps the earlier list.
-    m_handler->dragEntered({});
+    QVERIFY(!m_handler->onDragEnter(browser, {}));
     QCOMPARE(m_callback.dragged.size(), 2);
 }
 

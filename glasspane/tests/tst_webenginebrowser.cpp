@@ -1,9 +1,13 @@
 // The browser layer on Qt WebEngine, against the simulated phone in a network
 // namespace of the test's own (the phone takes its real port 2708 there):
 // the desktop certificate from the NSS database, cookies handed over before
-// the first request, process messages through a real page, and the bridge
-// dispatcher's trust in the phone's pages only.
+// the first request, process messages through a real page, the bridge
+// dispatcher's trust in the phone's pages only, popups, the main window's
+// context menu and drags, the reload after a network change, and developer
+// tools.
+#include "ChromeView.h"
 #include "CookieHelper.h"
+#include "MainWindowClientHandler.h"
 #include "PhoneSim.h"
 #include "QtWindowHelper.h"
 #include "RecordingClient.h"
@@ -11,10 +15,16 @@
 #include "crypto/Certificates.h"
 
 #include <QApplication>
+#include <QDragEnterEvent>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMenu>
+#include <QMimeData>
+#include <QProcess>
+#include <QTabWidget>
 #include <QTemporaryDir>
+#include <QWebEngineView>
 #include <QtTest>
 
 namespace {
@@ -22,12 +32,15 @@ namespace {
 constexpr int kWait = 60000; // generous: a loaded machine starts Chromium slowly
 
 QStringList g_warnings;
+QStringList g_infos;
 QtMessageHandler g_previousHandler = nullptr;
 
 void keepWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type == QtWarningMsg)
         g_warnings << message;
+    if (type == QtInfoMsg)
+        g_infos << message;
     g_previousHandler(type, context, message);
 }
 
@@ -37,6 +50,10 @@ const char kEchoScript[] = R"(
 glasspaneBridge.onMessage(function (name, args) {
     if (name === 'reportText') {
         glasspaneBridge.send('pageText', [document.body ? document.body.innerText : '']);
+        return;
+    }
+    if (name === 'openPopup') {
+        window.open(args[0]);
         return;
     }
     if (name === 'deleteBridge') {
@@ -64,6 +81,58 @@ DesktopIdentity makeDesktop()
         X509Certificate::createSelfSigned(key.get(), QStringLiteral("tessel")));
     return {certificate->toPem().toLatin1(), key->toPem(QString()).toLatin1()};
 }
+
+// The application's side of the main window's handler: the phone's pages stay
+// in the browser that opens them.
+class AcceptingCallback : public ClientHandlerCallback
+{
+public:
+    QtWindowHelper *helper = nullptr;
+    QStringList dragged;
+
+    void onLoadError() override {}
+    void onBrowserLoaded(int) override {}
+    QUrl baseUrl() const override { return QUrl(QStringLiteral("https://127.0.0.1:2708/")); }
+    QtWindowHelper *windowHelper() const override { return helper; }
+    void setDraggedFiles(const QStringList &files) override { dragged = files; }
+    bool acceptNavigation(int, const QString &) override { return true; }
+    void loadUrlInTab(const QString &) override {}
+    void openMailTo(const QUrl &) override {}
+};
+
+// Every message on its way to a page.
+class ToPageRecorder : public RenderHandler
+{
+public:
+    QList<BridgeMessage> sent;
+    void onMessageToPage(const BrowserPtr &, BridgeMessage &message) override { sent << message; }
+    QStringList names() const
+    {
+        QStringList all;
+        for (const BridgeMessage &m : sent)
+            all << m.name();
+        return all;
+    }
+};
+
+// A handler that changes the host's addresses whenever one of its loads starts.
+class NetworkChangingHandler : public ClientHandler
+{
+public:
+    using ClientHandler::ClientHandler;
+    int starts = 0;
+    bool changeNetwork = true;
+
+    void onLoadStart(const BrowserPtr &browser) override
+    {
+        ClientHandler::onLoadStart(browser);
+        ++starts;
+        if (changeNetwork)
+            QProcess::execute(
+                QStringLiteral("ip"),
+                {"addr", "add", QStringLiteral("10.77.0.%1/32").arg(starts), "dev", "lo"});
+    }
+};
 
 bool writeFile(const QString &path, const QByteArray &data)
 {
@@ -94,8 +163,20 @@ private slots:
     void abortedLoadsSayMinusThree();
     void closeTakesTwoSteps();
     void loadWaitsForANewIdentity();
+    void popupsAskTheClient();
+    void popupThatNeverNavigatesIsClosed();
+    void pageMenuFollowsTheEditingEntries();
+    void draggedFilesReachTheApplication();
+    void networkChangeReloadsOnce();
+    void developerToolsInTheirTab();
 
 private:
+    // The main window's handler on the phone's pages, with the desktop
+    // identity and the phone's certificate.
+    template <class Handler>
+    std::shared_ptr<Handler> phoneHandler(std::shared_ptr<Handler> handler);
+    QWidget *openMenuAt(QWidget *view, const QPoint &where);
+
     BrowserPtr openPage(const QUrl &url);
     BridgeMessage roundTrip(const BrowserPtr &browser, const BridgeMessage &message);
     QJsonObject echoOf(const BrowserPtr &browser);
@@ -126,6 +207,10 @@ void TestWebEngineBrowser::initTestCase()
     QVERIFY(QDir().mkpath(pages));
     QVERIFY(writeFile(pages + "/index.html",
                       "<!DOCTYPE html><html><body><p>phone page</p></body></html>"));
+    QVERIFY(writeFile(pages + "/menu.html",
+                      "<!DOCTYPE html><html><body style='margin:0'>"
+                      "<textarea id='t' style='width:400px;height:200px'>some text</textarea>"
+                      "</body></html>"));
     const phonesim::KeyPair phoneIdentity = PhoneSim::makeIdentity(QStringLiteral("127.0.0.1"));
     const QString phoneCert = m_work.filePath("phone.pem");
     const QString phoneKey = m_work.filePath("phone.key");
@@ -135,9 +220,10 @@ void TestWebEngineBrowser::initTestCase()
 
     const QStringList common{"--address", "127.0.0.1", "--cert",       phoneCert,
                              "--key",     phoneKey,    "--pages-root", pages};
-    QVERIFY(m_phone.start(
-        common + QStringList{"--port", "2708", "--desktop-cert", m_work.filePath("desktop.pem"),
-                             "--https-port", "2710", "--fault", "path=/slow.html,delay_ms=60000"}));
+    QVERIFY(m_phone.start(common + QStringList{"--port", "2708", "--desktop-cert",
+                                               m_work.filePath("desktop.pem"), "--https-port",
+                                               "2710", "--fault", "path=/slow.html,delay_ms=60000",
+                                               "--fault", "path=/gone.html,refuse=close"}));
     QVERIFY(m_otherPhone.start(
         common + QStringList{"--port", "2711", "--desktop-cert", m_work.filePath("other.pem")}));
     m_base = QUrl(QStringLiteral("https://127.0.0.1:2708/"));
@@ -169,10 +255,12 @@ void TestWebEngineBrowser::init()
             m_helper.handleMessage(message);
     };
     g_warnings.clear();
+    g_infos.clear();
 }
 
 void TestWebEngineBrowser::cleanup()
 {
+    m_engine->setRenderHandler(nullptr);
     for (const BrowserPtr &browser : m_engine->browsers())
         browser->closeBrowser(true);
     QTRY_VERIFY_WITH_TIMEOUT(m_engine->browsers().isEmpty(), kWait);
@@ -422,6 +510,205 @@ void TestWebEngineBrowser::loadWaitsForANewIdentity()
     QVERIFY2(m_log.contains(QStringLiteral("loadEnd %1").arg(browser->identifier())),
              qPrintable(m_log.join(" | ")));
     QCOMPARE(echoOf(browser).value("path").toString(), QStringLiteral("/phonesim/echo"));
+}
+
+template <class Handler>
+std::shared_ptr<Handler> TestWebEngineBrowser::phoneHandler(std::shared_ptr<Handler> handler)
+{
+    auto *store = new ClientCertStore(handler.get());
+    store->OnClientCertReceived(QString::fromLatin1(m_desktop.certificatePem),
+                                QString::fromLatin1(m_desktop.keyPem));
+    QFile phoneCert(m_work.filePath("phone.pem"));
+    if (phoneCert.open(QIODevice::ReadOnly))
+        handler->setPhoneCertificate(QString::fromLatin1(phoneCert.readAll()));
+    return handler;
+}
+
+void TestWebEngineBrowser::popupsAskTheClient()
+{
+    const BrowserPtr opener = openPage(m_base.resolved(QUrl("/index.html")));
+    const QUrl target = m_base.resolved(QUrl("/index.html?popup"));
+    const QString asked =
+        QStringLiteral("beforePopup %1 %2").arg(opener->identifier()).arg(target.toString());
+
+    m_client->preventPopups = true;
+    opener->sendProcessMessage(BridgeMessage("openPopup").add(target.toString()));
+    QTRY_VERIFY_WITH_TIMEOUT(m_log.contains(asked), kWait);
+    QTest::qWait(500);
+    QCOMPARE(m_engine->browsers().size(), 1);
+
+    // Allowed: a top-level browser of the same client shows it.
+    m_log.clear();
+    m_client->preventPopups = false;
+    opener->sendProcessMessage(BridgeMessage("openPopup").add(target.toString()));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->browsers().size(), 2, kWait);
+    const BrowserPtr popup = m_engine->browsers().last();
+    QTRY_VERIFY_WITH_TIMEOUT(m_log.contains(QStringLiteral("loadEnd %1").arg(popup->identifier())),
+                             kWait);
+    QCOMPARE(m_log.filter("beforePopup"), QStringList{asked});
+    QCOMPARE(popup->mainFrameUrl(), target);
+    QVERIFY(popup->view()->isWindow());
+    QVERIFY(popup->view()->isVisible());
+}
+
+void TestWebEngineBrowser::popupThatNeverNavigatesIsClosed()
+{
+    const BrowserPtr opener = openPage(m_base.resolved(QUrl("/index.html")));
+    opener->sendProcessMessage(BridgeMessage("openPopup").add(""));
+    QTRY_VERIFY_WITH_TIMEOUT(g_infos.join('\n').contains("a popup that never navigated is closed"),
+                             kWait);
+    QVERIFY(m_log.filter("beforePopup").isEmpty());
+    QCOMPARE(m_engine->browsers().size(), 1);
+}
+
+QWidget *TestWebEngineBrowser::openMenuAt(QWidget *view, const QPoint &where)
+{
+    QWidget *target = view->focusProxy() ? view->focusProxy() : view;
+    QTest::mouseClick(target, Qt::RightButton, {}, where);
+    if (!QTest::qWaitFor([] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()); },
+                         kWait))
+        return nullptr;
+    return QApplication::activePopupWidget();
+}
+
+void TestWebEngineBrowser::pageMenuFollowsTheEditingEntries()
+{
+    AcceptingCallback callback;
+    callback.helper = &m_helper;
+    auto handler = phoneHandler(
+        std::make_shared<MainWindowClientHandler>(&callback, QStringLiteral("127.0.0.1"), nullptr));
+    auto recorder = std::make_shared<ToPageRecorder>();
+    m_engine->setRenderHandler(recorder);
+    const BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), handler, QUrl());
+    browser->setPageScript(QStringLiteral("echo"), QString::fromLatin1(kEchoScript), false);
+    browser->loadUrl(m_base.resolved(QUrl("/menu.html")));
+    QTRY_COMPARE_WITH_TIMEOUT(browser->mainFrameUrl(), m_base.resolved(QUrl("/menu.html")), kWait);
+
+    // The page gives its entries (as the pages do before a menu opens).
+    browser->sendProcessMessage(
+        BridgeMessage("showContextMenu").add("Open & go").add("<b>Bold</b>\tnext"));
+    QTRY_COMPARE_WITH_TIMEOUT(handler->pageMenuItems().size(), 2, kWait);
+
+    auto *menu = qobject_cast<QMenu *>(openMenuAt(browser->view(), QPoint(50, 50)));
+    QVERIFY(menu);
+    QStringList labels;
+    QList<QAction *> items;
+    for (QAction *action : menu->actions()) {
+        QVERIFY(!action->isSeparator());
+        labels << action->text();
+        items << action;
+    }
+    // Plain text: the ampersand shows as itself, the tab does not start a shortcut column.
+    QCOMPARE(labels.mid(labels.size() - 2), QStringList({"Open && go", "<b>Bold</b> next"}));
+    QVERIFY2(labels.size() > 2, qPrintable(labels.join(", "))); // the editing entries come first
+    for (const char *gone : {"Back", "Forward", "Reload", "View page source"})
+        QVERIFY2(!labels.contains(QLatin1String(gone)), gone);
+
+    const int before = recorder->sent.size();
+    QTest::mouseClick(menu, Qt::LeftButton, {},
+                      menu->actionGeometry(items.at(items.size() - 2)).center());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->names().mid(before),
+                              QStringList({"ctxMenuClicked", "contextMenuClosed"}), kWait);
+    QCOMPARE(recorder->sent.at(before).intAt(0), 0);
+    QVERIFY(handler->pageMenuItems().isEmpty());
+
+    // Closed without a choice: only the close.
+    menu = qobject_cast<QMenu *>(openMenuAt(browser->view(), QPoint(50, 50)));
+    QVERIFY(menu);
+    const int again = recorder->sent.size();
+    menu->close();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->names().mid(again), QStringList({"contextMenuClosed"}),
+                              kWait);
+    browser->closeBrowser(true);
+    QTRY_VERIFY_WITH_TIMEOUT(browser->isClosed(), kWait);
+}
+
+void TestWebEngineBrowser::draggedFilesReachTheApplication()
+{
+    AcceptingCallback callback;
+    auto handler = phoneHandler(
+        std::make_shared<MainWindowClientHandler>(&callback, QStringLiteral("127.0.0.1"), nullptr));
+    const BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), handler, QUrl());
+    browser->loadUrl(m_base.resolved(QUrl("/index.html")));
+    QTRY_COMPARE_WITH_TIMEOUT(browser->mainFrameUrl(), m_base.resolved(QUrl("/index.html")), kWait);
+
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile("/tmp/a b.txt"), QUrl("https://example.test/x")});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(browser->view(), &enter);
+    QCOMPARE(callback.dragged, QStringList{"file:///tmp/a b.txt"});
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(browser->view(), &leave);
+
+    // A text selection carries no files and keeps the list.
+    QMimeData text;
+    text.setText(QStringLiteral("words"));
+    QDragEnterEvent textEnter(QPoint(10, 10), Qt::CopyAction, &text, Qt::LeftButton,
+                              Qt::NoModifier);
+    QApplication::sendEvent(browser->view(), &textEnter);
+    QApplication::sendEvent(browser->view(), &leave);
+    QCOMPARE(callback.dragged, QStringList{"file:///tmp/a b.txt"});
+    browser->closeBrowser(true);
+    QTRY_VERIFY_WITH_TIMEOUT(browser->isClosed(), kWait);
+}
+
+void TestWebEngineBrowser::networkChangeReloadsOnce()
+{
+    auto handler = phoneHandler(
+        std::make_shared<NetworkChangingHandler>(QStringLiteral("127.0.0.1"), nullptr));
+    QSignalSpy failed(handler.get(), &QClientHandler::loadFailed);
+    const QUrl gone = m_base.resolved(QUrl("/gone.html"));
+    {
+        ChromeView view(QStringLiteral("other"), m_window.get());
+        view.createBrowser(handler);
+        view.loadUrl(gone);
+        // The first failure came while the network changed: one reload, which
+        // fails the same way and is only logged.
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 2, kWait);
+        QCOMPARE(failed.at(0).at(1).toInt(), BrowserError::NetworkChanged);
+        QCOMPARE(failed.at(1).at(1).toInt(), BrowserError::NetworkChanged);
+        QTRY_VERIFY_WITH_TIMEOUT(g_warnings.join('\n').contains("url not reloaded"), kWait);
+        QTest::qWait(500);
+        QCOMPARE(handler->starts, 2);
+
+        // A failure without a network change is not retried.
+        handler->changeNetwork = false;
+        view.loadUrl(gone);
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 3, kWait);
+        QCOMPARE(failed.at(2).at(1).toInt(), BrowserError::Failed);
+        QTest::qWait(500);
+        QCOMPARE(handler->starts, 3);
+        view.closeBrowser(true);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->browsers().isEmpty(), kWait);
+    QProcess::execute(QStringLiteral("ip"), {"addr", "flush", "dev", "lo", "to", "10.77.0.0/16"});
+}
+
+void TestWebEngineBrowser::developerToolsInTheirTab()
+{
+    QTabWidget tabs;
+    tabs.resize(800, 600);
+    tabs.show();
+    auto handler =
+        phoneHandler(std::make_shared<ClientHandler>(QStringLiteral("127.0.0.1"), nullptr));
+    {
+        ChromeView view(QStringLiteral("dashboard"), m_window.get());
+        view.createBrowser(handler, &tabs);
+        view.loadUrl(m_base.resolved(QUrl("/index.html")));
+        QCOMPARE(tabs.count(), 1);
+        QCOMPARE(tabs.tabText(0), QStringLiteral("dashboard"));
+        const auto views = tabs.widget(0)->findChildren<QWebEngineView *>();
+        QCOMPARE(views.size(), 1);
+        QWebEnginePage *tools = views.first()->page();
+        QTRY_COMPARE_WITH_TIMEOUT(tools->inspectedPage(),
+                                  qobject_cast<QWebEngineView *>(view.browser()->view())->page(),
+                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(tools->url().scheme(), QStringLiteral("devtools"), kWait);
+        view.closeBrowser(true);
+    }
+    for (const BrowserPtr &browser : m_engine->browsers())
+        browser->closeBrowser(true);
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->browsers().isEmpty(), kWait);
 }
 
 int main(int argc, char **argv)

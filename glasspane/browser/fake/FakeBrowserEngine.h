@@ -83,6 +83,10 @@ public:
     QHash<QString, QString> pageScripts() const { return m_scripts; }
     const BrowserSettings &settings() const { return m_settings; }
     bool hasFocus() const { return m_focus; }
+    // The page asks for a popup showing target.
+    void pageOpensPopup(const QUrl &target) { popupRequested(target); }
+    // The browser that shows this one's developer tools, 0 for none.
+    int devToolsBrowserId() const { return m_devToolsId; }
 
 protected:
     QWidget *engineView() const override { return m_view; }
@@ -94,6 +98,7 @@ protected:
     void engineSendToPage(const QByteArray &wire) override;
     void engineSetPageScript(const QString &name, const QString &source, bool subFrames) override;
     void engineDestroy() override;
+    void engineShowDevTools(Browser &devTools) override { m_devToolsId = devTools.identifier(); }
 
 private:
     struct Load;
@@ -111,6 +116,7 @@ private:
     bool m_echo = false;
     bool m_refusesUnload = false;
     bool m_focus = false;
+    int m_devToolsId = 0;
 };
 
 // The deterministic engine of the tests: no Chromium, every event posted to the

@@ -3,13 +3,16 @@
 #include "NssClientIdentity.h"
 #include "WebEngineBrowser.h"
 #include "WebEngineCookieManager.h"
+#include "platformintegration/RouteTable.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -42,6 +45,16 @@ WebEngineBackend::WebEngineBackend(QWebEngineProfile *profile, QObject *parent)
     m_warmUp = new QWebEnginePage(m_profile, this);
     connect(m_warmUp, &QWebEnginePage::loadFinished, m_warmUp, &QObject::deleteLater);
     m_warmUp->load(QUrl(QStringLiteral("about:blank")));
+
+    m_networkWatch = std::make_unique<RouteTable::ChangeWatch>(true);
+    if (m_networkWatch->isValid()) {
+        m_networkNotifier = new QSocketNotifier(m_networkWatch->fd(), QSocketNotifier::Read, this);
+        connect(m_networkNotifier, &QSocketNotifier::activated, this, [this] { networkChanges(); });
+    } else {
+        qWarning("[%s] no watch on the host's network (%s): a load broken by a network "
+                 "change is reported as failed",
+                 "WebEngineBackend::WebEngineBackend", strerror(m_networkWatch->error()));
+    }
 }
 
 WebEngineBackend::~WebEngineBackend()
@@ -49,6 +62,14 @@ WebEngineBackend::~WebEngineBackend()
     closeAllNow();
     stopIoThread();
     delete m_warmUp.data();
+    delete m_networkNotifier;
+}
+
+quint64 WebEngineBackend::networkChanges()
+{
+    if (m_networkWatch && m_networkWatch->wait(0))
+        ++m_networkChanges;
+    return m_networkChanges;
 }
 
 CookieManager *WebEngineBackend::cookieManager()

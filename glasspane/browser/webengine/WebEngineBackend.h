@@ -8,6 +8,10 @@
 #include <memory>
 
 class NssClientIdentity;
+class QSocketNotifier;
+namespace RouteTable {
+class ChangeWatch;
+}
 class QWebEnginePage;
 class QWebEngineProfile;
 class WebEngineBrowser;
@@ -30,6 +34,10 @@ class WebEngineCookieManager;
 //   server sends; loads wait until it is there.
 // - The IO thread is the layer's own; cookies reach the engine's store through
 //   the profile's cookie store, confirmed by its cookieAdded signal.
+// - The engine tells only whether a load succeeded. A failed load is reported
+//   with -3 when the layer stopped or replaced it, with -21 when the host's
+//   addresses or routes changed while it ran (rtnetlink), and with -2
+//   otherwise.
 class WebEngineBackend : public BrowserEngine
 {
     Q_OBJECT
@@ -55,6 +63,10 @@ public:
     // starts; false for a path that is not an executable file.
     static bool setChildProcessProgram(const QString &path);
 
+    // Counts the changes of the host's addresses and routes seen so far,
+    // taking in those that wait.
+    quint64 networkChanges();
+
 protected:
     BrowserPtr makeBrowser(int id, QWidget *parent, std::shared_ptr<BrowserClient> client,
                            const BrowserSettings &settings) override;
@@ -69,4 +81,7 @@ private:
     NssClientIdentity *m_identity;
     QPointer<QWebEnginePage> m_warmUp;
     QList<std::weak_ptr<WebEngineBrowser>> m_waitingForIdentity;
+    std::unique_ptr<RouteTable::ChangeWatch> m_networkWatch;
+    QSocketNotifier *m_networkNotifier = nullptr;
+    quint64 m_networkChanges = 0;
 };

@@ -2,6 +2,11 @@
 
 #include "WebEngineBackend.h"
 
+#include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineCertificateError>
 #include <QWebEngineClientCertificateSelection>
@@ -37,6 +42,67 @@ NavigationKind navigationKind(QWebEnginePage::NavigationType type)
         return NavigationKind::Redirect;
     default:
         return NavigationKind::Other;
+    }
+}
+
+// A menu label of the engine as plain text: its mnemonic marks go.
+QString plainLabel(const QString &text)
+{
+    QString plain;
+    plain.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        if (text.at(i) == QLatin1Char('&')) {
+            if (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('&'))
+                plain += text.at(++i);
+            continue;
+        }
+        plain += text.at(i);
+    }
+    return plain;
+}
+
+// Plain text as a menu shows it: no mnemonics, no shortcut column, one line.
+QString menuText(const QString &label)
+{
+    QString text = label;
+    text.replace(QLatin1Char('&'), QLatin1String("&&"));
+    for (QChar &c : text) {
+        if (c.category() == QChar::Other_Control)
+            c = QLatin1Char(' ');
+    }
+    return text;
+}
+
+// The engine's entries that keep their usual command ids.
+int knownMenuId(QWebEnginePage::WebAction action)
+{
+    switch (action) {
+    case QWebEnginePage::Back:
+        return MenuId::Back;
+    case QWebEnginePage::Forward:
+        return MenuId::Forward;
+    case QWebEnginePage::Reload:
+        return MenuId::Reload;
+    case QWebEnginePage::ReloadAndBypassCache:
+        return MenuId::ReloadNoCache;
+    case QWebEnginePage::Stop:
+        return MenuId::StopLoad;
+    case QWebEnginePage::Undo:
+        return MenuId::Undo;
+    case QWebEnginePage::Redo:
+        return MenuId::Redo;
+    case QWebEnginePage::Cut:
+        return MenuId::Cut;
+    case QWebEnginePage::Copy:
+        return MenuId::Copy;
+    case QWebEnginePage::Paste:
+        return MenuId::Paste;
+    case QWebEnginePage::SelectAll:
+        return MenuId::SelectAll;
+    case QWebEnginePage::ViewSource:
+        return MenuId::ViewSource;
+    default:
+        return MenuId::EngineOtherFirst + int(action);
     }
 }
 
@@ -155,6 +221,64 @@ void RequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo &info)
         info.setHttpHeader(header.first, header.second);
 }
 
+// ---- the view --------------------------------------------------------------
+
+BrowserView::BrowserView(WebEngineBrowser *browser, QWidget *parent)
+    : QWebEngineView(parent), m_browser(browser)
+{
+}
+
+void BrowserView::contextMenuEvent(QContextMenuEvent *event)
+{
+    if (m_browser)
+        m_browser->showContextMenu(event->globalPos());
+    event->accept();
+}
+
+void BrowserView::dragEnterEvent(QDragEnterEvent *event)
+{
+    QStringList fileNames;
+    if (const QMimeData *data = event->mimeData()) {
+        for (const QUrl &url : data->urls()) {
+            if (url.isLocalFile())
+                fileNames << url.toLocalFile();
+        }
+    }
+    if (m_browser && m_browser->dragEntered(fileNames)) {
+        event->ignore();
+        return;
+    }
+    QWebEngineView::dragEnterEvent(event);
+}
+
+// ---- popups ----------------------------------------------------------------
+
+PopupProbe::PopupProbe(std::weak_ptr<Browser> opener, QWebEngineProfile *profile, QObject *parent)
+    : QWebEnginePage(profile, parent), m_opener(std::move(opener))
+{
+    QTimer::singleShot(kBoundMs, this, [this] {
+        if (m_taken)
+            return;
+        qInfo("[%s] a popup that never navigated is closed", "PopupProbe");
+        m_taken = true;
+        deleteLater();
+    });
+}
+
+bool PopupProbe::acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame)
+{
+    if (m_taken || !isMainFrame)
+        return false;
+    m_taken = true;
+    std::weak_ptr<Browser> opener = m_opener;
+    BrowserEngine::postTask(EngineThread::UI, [opener, url] {
+        if (const BrowserPtr browser = opener.lock())
+            static_cast<WebEngineBrowser *>(browser.get())->openPopup(url);
+    });
+    deleteLater();
+    return false;
+}
+
 // ---- the page --------------------------------------------------------------
 
 BrowserPage::BrowserPage(WebEngineBrowser *browser, QWebEngineProfile *profile, QObject *parent)
@@ -193,12 +317,20 @@ bool BrowserPage::acceptNavigationRequest(const QUrl &url, NavigationType type, 
     return !client->onBeforeBrowse(m_browser->self(), url, navigationKind(type), isMainFrame);
 }
 
+QWebEnginePage *BrowserPage::createWindow(WebWindowType)
+{
+    if (!m_browser)
+        return nullptr;
+    return new PopupProbe(m_browser->self(), profile(), this);
+}
+
 // ---- the browser -----------------------------------------------------------
 
 WebEngineBrowser::WebEngineBrowser(WebEngineBackend *engine, int id, QWidget *parent,
                                    std::shared_ptr<BrowserClient> client,
                                    const BrowserSettings &settings)
-    : Browser(engine, id, std::move(client)), m_backend(engine), m_view(new QWebEngineView(parent))
+    : Browser(engine, id, std::move(client)), m_backend(engine),
+      m_view(new BrowserView(this, parent))
 {
     m_view->setObjectName(QStringLiteral("BrowserView%1").arg(id));
     m_page = new BrowserPage(this, engine->profile(), m_view);
@@ -411,15 +543,97 @@ void WebEngineBrowser::engineDestroy()
     m_interceptor = nullptr;
     if (m_view) {
         m_view->disconnect(m_backend);
+        m_view->detach();
         m_view->deleteLater();
     }
     m_page.clear();
     m_view.clear();
 }
 
+void WebEngineBrowser::engineShowDevTools(Browser &devTools)
+{
+    auto &tools = static_cast<WebEngineBrowser &>(devTools);
+    if (m_page && tools.m_page)
+        m_page->setDevToolsPage(tools.m_page);
+}
+
+void WebEngineBrowser::showContextMenu(const QPoint &globalPosition)
+{
+    const std::shared_ptr<BrowserClient> c = client();
+    if (!m_view || !m_page || !c)
+        return;
+    // The engine's menu for the place clicked; its actions run the engine's commands.
+    QMenu *engineMenu = m_page->createStandardContextMenu();
+    ContextMenuModel model;
+    QHash<int, QPointer<QAction>> engineActions;
+    int suggestion = MenuId::SpellCheckSuggestionFirst;
+    for (QAction *action : engineMenu->actions()) {
+        if (action->isSeparator()) {
+            ContextMenuEntry separator;
+            separator.separator = true;
+            model.append(separator);
+            continue;
+        }
+        int id = 0;
+        for (int w = 0; w < QWebEnginePage::WebActionCount && !id; ++w) {
+            if (m_page->action(QWebEnginePage::WebAction(w)) == action)
+                id = knownMenuId(QWebEnginePage::WebAction(w));
+        }
+        if (!id)
+            id = suggestion++; // the menu's own entries: spelling suggestions
+        engineActions.insert(id, action);
+        model.append({id, plainLabel(action->text()), false, action->isEnabled()});
+    }
+    c->onBeforeContextMenu(self(), model);
+    if (model.isEmpty()) {
+        delete engineMenu;
+        return;
+    }
+
+    auto *menu = new QMenu(m_view);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(menu, &QObject::destroyed, engineMenu, &QObject::deleteLater);
+    std::weak_ptr<Browser> weak = weak_from_this();
+    for (const ContextMenuEntry &entry : qAsConst(model)) {
+        if (entry.separator) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction *item = menu->addAction(menuText(entry.label));
+        item->setEnabled(entry.enabled);
+        const int id = entry.commandId;
+        const QPointer<QAction> engineAction = engineActions.value(id);
+        QObject::connect(item, &QAction::triggered, m_backend, [weak, id, engineAction] {
+            const BrowserPtr browser = weak.lock();
+            const std::shared_ptr<BrowserClient> c = browser ? browser->client() : nullptr;
+            if (c && c->onContextMenuCommand(browser, id))
+                return;
+            if (engineAction)
+                engineAction->trigger();
+        });
+    }
+    // A chosen entry runs after the menu hides: the menu counts as dismissed
+    // once that is done.
+    QObject::connect(menu, &QMenu::aboutToHide, m_backend, [weak] {
+        BrowserEngine::postTask(EngineThread::UI, [weak] {
+            const BrowserPtr browser = weak.lock();
+            if (const std::shared_ptr<BrowserClient> c = browser ? browser->client() : nullptr)
+                c->onContextMenuDismissed(browser);
+        });
+    });
+    menu->popup(globalPosition);
+}
+
+bool WebEngineBrowser::dragEntered(const QStringList &fileNames)
+{
+    const std::shared_ptr<BrowserClient> c = client();
+    return c && c->onDragEnter(self(), fileNames);
+}
+
 void WebEngineBrowser::onLoadStarted()
 {
     m_loading = true;
+    m_networkChangesAtStart = m_backend->networkChanges();
     if (m_loadUrl.isEmpty()) // a navigation of the page's own
         m_loadUrl = m_page->requestedUrl();
     if (const std::shared_ptr<BrowserClient> c = client())
@@ -434,12 +648,18 @@ void WebEngineBrowser::onLoadFinished(bool ok)
     const std::shared_ptr<BrowserClient> c = client();
     if (!c || !m_page)
         return;
-    if (ok)
+    if (ok) {
         c->onLoadEnd(self(), 0);
+        return;
+    }
+    const QUrl failed = url.isEmpty() ? m_page->requestedUrl() : url;
+    if (aborted)
+        c->onLoadError(self(), BrowserError::Aborted, QStringLiteral("aborted"), failed);
+    else if (m_backend->networkChanges() != m_networkChangesAtStart)
+        c->onLoadError(self(), BrowserError::NetworkChanged,
+                       QStringLiteral("the host's network changed"), failed);
     else
-        c->onLoadError(self(), aborted ? BrowserError::Aborted : BrowserError::Failed,
-                       aborted ? QStringLiteral("aborted") : QStringLiteral("the load failed"),
-                       url.isEmpty() ? m_page->requestedUrl() : url);
+        c->onLoadError(self(), BrowserError::Failed, QStringLiteral("the load failed"), failed);
 }
 
 void WebEngineBrowser::onSelectClientCertificate(

@@ -7,8 +7,8 @@
 #include <QPointer>
 #include <QWebEnginePage>
 #include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineView>
 
-class QWebEngineView;
 class WebEngineBackend;
 class WebEngineBrowser;
 
@@ -48,6 +48,41 @@ private:
     QAtomicInt m_detached;
 };
 
+// The view of one browser: its context menu and drags go to the client.
+class BrowserView : public QWebEngineView
+{
+    Q_OBJECT
+public:
+    BrowserView(WebEngineBrowser *browser, QWidget *parent);
+    void detach() { m_browser = nullptr; }
+
+protected:
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+
+private:
+    WebEngineBrowser *m_browser;
+};
+
+// The page the engine opens for a popup. The engine does not say what the
+// popup will show, so this page takes its first navigation, gives the URL to
+// the opener's browser and goes; one that never navigates goes after
+// kBoundMs.
+class PopupProbe : public QWebEnginePage
+{
+    Q_OBJECT
+public:
+    static constexpr int kBoundMs = 10000;
+    PopupProbe(std::weak_ptr<Browser> opener, QWebEngineProfile *profile, QObject *parent);
+
+protected:
+    bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override;
+
+private:
+    std::weak_ptr<Browser> m_opener;
+    bool m_taken = false;
+};
+
 class BrowserPage : public QWebEnginePage
 {
     Q_OBJECT
@@ -60,6 +95,7 @@ protected:
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message,
                                   int line, const QString &source) override;
     bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override;
+    QWebEnginePage *createWindow(WebWindowType type) override;
 
 private:
     WebEngineBrowser *m_browser;
@@ -81,6 +117,10 @@ public:
     BrowserPtr self() { return shared_from_this(); }
     void fromPage(const QString &wire) { receiveFromPage(wire.toUtf8()); }
     void pageConnected();
+    // For the view and the popup probe.
+    void showContextMenu(const QPoint &globalPosition);
+    bool dragEntered(const QStringList &fileNames);
+    void openPopup(const QUrl &target) { popupRequested(target); }
 
 protected:
     QWidget *engineView() const override;
@@ -92,6 +132,7 @@ protected:
     void engineSendToPage(const QByteArray &wire) override;
     void engineSetPageScript(const QString &name, const QString &source, bool subFrames) override;
     void engineDestroy() override;
+    void engineShowDevTools(Browser &devTools) override;
 
 private:
     struct PageScript
@@ -106,7 +147,7 @@ private:
     void onSelectClientCertificate(const class QWebEngineClientCertificateSelection &selection);
 
     WebEngineBackend *m_backend;
-    QPointer<QWebEngineView> m_view;
+    QPointer<BrowserView> m_view;
     QPointer<BrowserPage> m_page;
     QPointer<PageBridge> m_bridge;
     RequestInterceptor *m_interceptor = nullptr;
@@ -114,6 +155,7 @@ private:
     QUrl m_loadUrl; // of the load under way
     bool m_loading = false;
     bool m_abortExpected = false;
+    quint64 m_networkChangesAtStart = 0;
     bool m_pageConnected = false;
     QByteArrayList m_toPage;
     QVector<PageScript> m_pageScripts;
