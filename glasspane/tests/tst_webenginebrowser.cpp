@@ -89,9 +89,10 @@ class AcceptingCallback : public ClientHandlerCallback
 public:
     QtWindowHelper *helper = nullptr;
     QStringList dragged;
+    QList<int> loaded;
 
     void onLoadError() override {}
-    void onBrowserLoaded(int) override {}
+    void onBrowserLoaded(int id) override { loaded << id; }
     QUrl baseUrl() const override { return QUrl(QStringLiteral("https://127.0.0.1:2708/")); }
     QtWindowHelper *windowHelper() const override { return helper; }
     void setDraggedFiles(const QStringList &files) override { dragged = files; }
@@ -134,6 +135,32 @@ public:
     }
 };
 
+// Glasspane's client handler, keeping what the page says and how loads end.
+class PhoneHandler : public ClientHandler
+{
+public:
+    using ClientHandler::ClientHandler;
+    QList<BridgeMessage> messages;
+    QStringList ends;
+
+    bool onProcessMessageReceived(const BrowserPtr &, const BridgeMessage &message) override
+    {
+        messages << message;
+        return true;
+    }
+    void onLoadEnd(const BrowserPtr &browser, int status) override
+    {
+        ClientHandler::onLoadEnd(browser, status);
+        ends << QStringLiteral("end %1").arg(browser->mainFrameUrl().toString());
+    }
+    void onLoadError(const BrowserPtr &browser, int code, const QString &text,
+                     const QUrl &url) override
+    {
+        ClientHandler::onLoadError(browser, code, text, url);
+        ends << QStringLiteral("error %1").arg(url.toString());
+    }
+};
+
 bool writeFile(const QString &path, const QByteArray &data)
 {
     QFile file(path);
@@ -162,13 +189,17 @@ private slots:
     void quickHandOversCompleteInOrder();
     void abortedLoadsSayMinusThree();
     void closeTakesTwoSteps();
-    void loadWaitsForANewIdentity();
+    void handlerRequestsAsThePhoneSeesThem();
+    void handlerCertificatesOnThePhonesHost();
+    void desktopIdentityOnlyForThePhonesPort();
     void popupsAskTheClient();
     void popupThatNeverNavigatesIsClosed();
     void pageMenuFollowsTheEditingEntries();
     void draggedFilesReachTheApplication();
     void networkChangeReloadsOnce();
     void developerToolsInTheirTab();
+    // Last: it gives the engine another identity.
+    void loadWaitsForANewIdentity();
 
 private:
     // The main window's handler on the phone's pages, with the desktop
@@ -176,6 +207,11 @@ private:
     template <class Handler>
     std::shared_ptr<Handler> phoneHandler(std::shared_ptr<Handler> handler);
     QWidget *openMenuAt(QWidget *view, const QPoint &where);
+    // Loads url in browser and waits until its load ended; true when it loaded.
+    bool loadAndWait(const std::shared_ptr<PhoneHandler> &handler, const BrowserPtr &browser,
+                     const QUrl &url);
+    QJsonObject echoThrough(const std::shared_ptr<PhoneHandler> &handler,
+                            const BrowserPtr &browser);
 
     BrowserPtr openPage(const QUrl &url);
     BridgeMessage roundTrip(const BrowserPtr &browser, const BridgeMessage &message);
@@ -188,6 +224,7 @@ private:
     PhoneSim m_otherPhone; // port 2711, pins another desktop
     std::unique_ptr<WebEngineBackend> m_engine;
     QtWindowHelper m_helper;
+    ClientCertStore m_certStore; // the desktop identity as the broker hands it over
     std::unique_ptr<QWidget> m_window;
     std::shared_ptr<RecordingClient> m_client;
     QStringList m_log;
@@ -233,6 +270,8 @@ void TestWebEngineBrowser::initTestCase()
     QVERIFY(m_engine->identityBusy());
     QTRY_VERIFY_WITH_TIMEOUT(!m_engine->identityBusy(), kWait);
     m_helper.setPhoneHost(QStringLiteral("127.0.0.1"));
+    m_certStore.OnClientCertReceived(QString::fromLatin1(m_desktop.certificatePem),
+                                     QString::fromLatin1(m_desktop.keyPem));
 
     m_window = std::make_unique<QWidget>();
     m_window->resize(640, 480);
@@ -515,13 +554,122 @@ void TestWebEngineBrowser::loadWaitsForANewIdentity()
 template <class Handler>
 std::shared_ptr<Handler> TestWebEngineBrowser::phoneHandler(std::shared_ptr<Handler> handler)
 {
-    auto *store = new ClientCertStore(handler.get());
-    store->OnClientCertReceived(QString::fromLatin1(m_desktop.certificatePem),
-                                QString::fromLatin1(m_desktop.keyPem));
     QFile phoneCert(m_work.filePath("phone.pem"));
     if (phoneCert.open(QIODevice::ReadOnly))
         handler->setPhoneCertificate(QString::fromLatin1(phoneCert.readAll()));
     return handler;
+}
+
+bool TestWebEngineBrowser::loadAndWait(const std::shared_ptr<PhoneHandler> &handler,
+                                       const BrowserPtr &browser, const QUrl &url)
+{
+    handler->ends.clear();
+    browser->loadUrl(url);
+    if (!QTest::qWaitFor([&] { return !handler->ends.isEmpty(); }, kWait))
+        return false;
+    return handler->ends.first().startsWith(QLatin1String("end "));
+}
+
+QJsonObject TestWebEngineBrowser::echoThrough(const std::shared_ptr<PhoneHandler> &handler,
+                                              const BrowserPtr &browser)
+{
+    const int before = handler->messages.size();
+    browser->sendProcessMessage(BridgeMessage("reportText"));
+    if (!QTest::qWaitFor([&] { return handler->messages.size() > before; }, kWait))
+        return {};
+    return QJsonDocument::fromJson(handler->messages.at(before).stringAt(0).toUtf8()).object();
+}
+
+void TestWebEngineBrowser::handlerRequestsAsThePhoneSeesThem()
+{
+    auto handler =
+        phoneHandler(std::make_shared<PhoneHandler>(QStringLiteral("127.0.0.1"), &m_certStore));
+    const BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), handler, QUrl());
+    browser->setPageScript(QStringLiteral("echo"), QString::fromLatin1(kEchoScript), false);
+    const QUrl echo = m_base.resolved(QUrl("/phonesim/echo"));
+
+    // Before the first credentials both headers go out empty.
+    QVERIFY(loadAndWait(handler, browser, echo));
+    QJsonObject headers = echoThrough(handler, browser).value("headers").toObject();
+    QVERIFY2(headers.contains("TesselRegion"), qPrintable(QJsonDocument(headers).toJson()));
+    QCOMPARE(headers.value("TesselRegion").toString(), QString());
+    QCOMPARE(headers.value("Accept-Language").toString(), QString());
+
+    // Then the credentials' values, one of each.
+    handler->setHeaderValues(QStringLiteral("de-DE"), QStringLiteral("DE"));
+    QVERIFY(loadAndWait(handler, browser, echo.resolved(QUrl("?2"))));
+    headers = echoThrough(handler, browser).value("headers").toObject();
+    QCOMPARE(headers.value("Accept-Language").toString(), QStringLiteral("de-DE"));
+    QCOMPARE(headers.value("TesselRegion").toString(), QStringLiteral("DE"));
+
+    // A live path reaches the phone on every load (whatever the answer). The
+    // engine keeps nothing in its cache from a server whose certificate was
+    // accepted past an error, as the phone's is, so the page between the two
+    // loads (cacheable for an hour) is fetched twice as well.
+    const QUrl live = m_base.resolved(QUrl("/tesselcore/device/info.html"));
+    const QUrl cached = m_base.resolved(QUrl("/cacheable.html"));
+    for (int round = 0; round < 2; ++round) {
+        loadAndWait(handler, browser, live);
+        QVERIFY2(!handler->ends.isEmpty(), "no end of the live page's load");
+        QVERIFY2(loadAndWait(handler, browser, cached), qPrintable(handler->ends.join(", ")));
+    }
+    const QStringList log = m_phone.log().split('\n');
+    QCOMPARE(log.filter("GET /tesselcore/device/info.html from").size(), 2);
+    QCOMPARE(log.filter("GET /cacheable.html from").size(), 2);
+}
+
+void TestWebEngineBrowser::handlerCertificatesOnThePhonesHost()
+{
+    // The engine remembers a certificate it was told to accept for a host, so
+    // the refusal comes first, on a name no other test used.
+    const QUrl byName(QStringLiteral("https://localhost:2708/index.html?byname"));
+    auto wrong =
+        phoneHandler(std::make_shared<PhoneHandler>(QStringLiteral("localhost"), &m_certStore));
+    wrong->setPhoneCertificate(QString::fromLatin1(m_otherDesktop.certificatePem));
+    const BrowserPtr refused = m_engine->createBrowserSync(m_window.get(), wrong, QUrl());
+    QVERIFY(!loadAndWait(wrong, refused, byName));
+
+    // The phone's certificate passes although it names another host.
+    auto right =
+        phoneHandler(std::make_shared<PhoneHandler>(QStringLiteral("localhost"), &m_certStore));
+    const BrowserPtr named = m_engine->createBrowserSync(m_window.get(), right, QUrl());
+    QVERIFY2(loadAndWait(right, named, byName), qPrintable(right->ends.join(", ")));
+    QCOMPARE(m_phone.log().count("GET /index.html?byname from"), 1);
+}
+
+void TestWebEngineBrowser::desktopIdentityOnlyForThePhonesPort()
+{
+    // A server on the phone's host with the phone's certificate, on another
+    // port, that insists on a client certificate.
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(QStringLiteral("openssl"),
+                 {"s_server", "-accept", "127.0.0.1:2712", "-cert", m_work.filePath("phone.pem"),
+                  "-key", m_work.filePath("phone.key"), "-Verify", "1", "-www"});
+    QVERIFY(server.waitForStarted());
+    QString output;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            output += QString::fromLocal8Bit(server.readAll());
+            return output.contains("ACCEPT");
+        },
+        kWait));
+
+    auto handler =
+        phoneHandler(std::make_shared<PhoneHandler>(QStringLiteral("127.0.0.1"), &m_certStore));
+    const BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), handler, QUrl());
+    QVERIFY(!loadAndWait(handler, browser, QUrl("https://127.0.0.1:2712/")));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            output += QString::fromLocal8Bit(server.readAll());
+            return output.contains("did not return a certificate");
+        },
+        kWait));
+    server.kill();
+    server.waitForFinished();
+
+    // The phone's pages get it.
+    QVERIFY(loadAndWait(handler, browser, m_base.resolved(QUrl("/index.html?identity"))));
 }
 
 void TestWebEngineBrowser::popupsAskTheClient()
@@ -575,14 +723,14 @@ void TestWebEngineBrowser::pageMenuFollowsTheEditingEntries()
 {
     AcceptingCallback callback;
     callback.helper = &m_helper;
-    auto handler = phoneHandler(
-        std::make_shared<MainWindowClientHandler>(&callback, QStringLiteral("127.0.0.1"), nullptr));
+    auto handler = phoneHandler(std::make_shared<MainWindowClientHandler>(
+        &callback, QStringLiteral("127.0.0.1"), &m_certStore));
     auto recorder = std::make_shared<ToPageRecorder>();
     m_engine->setRenderHandler(recorder);
     const BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), handler, QUrl());
     browser->setPageScript(QStringLiteral("echo"), QString::fromLatin1(kEchoScript), false);
     browser->loadUrl(m_base.resolved(QUrl("/menu.html")));
-    QTRY_COMPARE_WITH_TIMEOUT(browser->mainFrameUrl(), m_base.resolved(QUrl("/menu.html")), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(callback.loaded.contains(browser->identifier()), kWait);
 
     // The page gives its entries (as the pages do before a menu opens).
     browser->sendProcessMessage(
@@ -626,11 +774,11 @@ void TestWebEngineBrowser::pageMenuFollowsTheEditingEntries()
 void TestWebEngineBrowser::draggedFilesReachTheApplication()
 {
     AcceptingCallback callback;
-    auto handler = phoneHandler(
-        std::make_shared<MainWindowClientHandler>(&callback, QStringLiteral("127.0.0.1"), nullptr));
+    auto handler = phoneHandler(std::make_shared<MainWindowClientHandler>(
+        &callback, QStringLiteral("127.0.0.1"), &m_certStore));
     const BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), handler, QUrl());
     browser->loadUrl(m_base.resolved(QUrl("/index.html")));
-    QTRY_COMPARE_WITH_TIMEOUT(browser->mainFrameUrl(), m_base.resolved(QUrl("/index.html")), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(callback.loaded.contains(browser->identifier()), kWait);
 
     QMimeData files;
     files.setUrls({QUrl::fromLocalFile("/tmp/a b.txt"), QUrl("https://example.test/x")});
@@ -655,7 +803,7 @@ void TestWebEngineBrowser::draggedFilesReachTheApplication()
 void TestWebEngineBrowser::networkChangeReloadsOnce()
 {
     auto handler = phoneHandler(
-        std::make_shared<NetworkChangingHandler>(QStringLiteral("127.0.0.1"), nullptr));
+        std::make_shared<NetworkChangingHandler>(QStringLiteral("127.0.0.1"), &m_certStore));
     QSignalSpy failed(handler.get(), &QClientHandler::loadFailed);
     const QUrl gone = m_base.resolved(QUrl("/gone.html"));
     {
@@ -690,7 +838,7 @@ void TestWebEngineBrowser::developerToolsInTheirTab()
     tabs.resize(800, 600);
     tabs.show();
     auto handler =
-        phoneHandler(std::make_shared<ClientHandler>(QStringLiteral("127.0.0.1"), nullptr));
+        phoneHandler(std::make_shared<ClientHandler>(QStringLiteral("127.0.0.1"), &m_certStore));
     {
         ChromeView view(QStringLiteral("dashboard"), m_window.get());
         view.createBrowser(handler, &tabs);
