@@ -2,6 +2,7 @@
 
 #include "AnimatedMainWindow.h"
 #include "AttachmentHandler.h"
+#include "BrowserEngine.h"
 #include "BrowserHelper.h"
 #include "CommonSettings.h"
 #include "CookieHelper.h"
@@ -397,6 +398,9 @@ void GlasspaneController::onDevedazCredentialsReceived(const QString &pemCert,
                                                        const QString &pemKey)
 {
     m_networkManager->addDevedazCert(pemCert, pemKey);
+    // The engine answers the phone's request for a client certificate with it.
+    if (BrowserEngine *engine = BrowserEngine::instance())
+        engine->setClientIdentity(pemCert.toUtf8(), pemKey.toUtf8());
 }
 
 void GlasspaneController::onAppMessageReceived(int msgId, const QJsonObject &object)
@@ -534,7 +538,7 @@ void GlasspaneController::onMainViewCloseAnimationFinished()
 
 void GlasspaneController::onMainWindowInitialContentLoaded(bool success)
 {
-    qDebug("GlasspaneController::onMainWindowInitialContentLoaded %d", int(success));
+    qDebug("Main window content load %s", success ? "succeeded" : "failed");
     if (success)
         return;
     CommonSettings::setClearCacheOnStartup(true);

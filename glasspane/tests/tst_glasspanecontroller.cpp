@@ -119,6 +119,10 @@ private slots:
     void credentials()
     {
         LogCapture log;
+        // The desktop's identity goes to the engine and the certificate store.
+        QVERIFY(m_broker->send(14, {{"cert", "CERT PEM"}, {"key", "KEY PEM"}}));
+        QTRY_COMPARE(m_engine->clientCertificate(), QByteArray("CERT PEM"));
+        QCOMPARE(m_controller->clientCertStore()->privateKey(), QStringLiteral("KEY PEM"));
         QtWindowProperties *properties = m_controller->windowHelper()->properties();
         QVERIFY(m_broker->send(7, credentials("")));
         QCOMPARE(nextCommand(12).value("version").toString(), QStringLiteral("5.0"));
