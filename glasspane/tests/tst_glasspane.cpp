@@ -22,15 +22,21 @@ QString binFolder()
     return fromEnv.isEmpty() ? QStringLiteral(VANTOR_BIN_DIR) : QString::fromLocal8Bit(fromEnv);
 }
 
-// The engine's cache folders below the user's data folder.
-QStringList cacheFolders()
+// What of that name lies below the user's data folder.
+QStringList dataEntries(const QString &name, QDir::Filters filters)
 {
     QStringList found;
-    QDirIterator it(QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")), {"chrome_cache"}, QDir::Dirs,
+    QDirIterator it(QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")), {name}, filters,
                     QDirIterator::Subdirectories);
     while (it.hasNext())
         found << it.next();
     return found;
+}
+
+// The engine's cache folders.
+QStringList cacheFolders()
+{
+    return dataEntries(QStringLiteral("chrome_cache"), QDir::Dirs);
 }
 
 } // namespace
