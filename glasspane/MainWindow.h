@@ -100,7 +100,7 @@ public:
     QUrl baseUrl() const { return m_baseUrl; }
 
     // Shows the window with its enter animation.
-    void showAnimated();
+    virtual void showAnimated();
 
 signals:
     void initialContentShown();

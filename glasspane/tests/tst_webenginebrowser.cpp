@@ -7,6 +7,7 @@
 // tools.
 #include "ChromeView.h"
 #include "CookieHelper.h"
+#include "MainWindow.h"
 #include "MainWindowClientHandler.h"
 #include "PhoneSim.h"
 #include "QtWindowHelper.h"
@@ -50,6 +51,18 @@ const char kEchoScript[] = R"(
 glasspaneBridge.onMessage(function (name, args) {
     if (name === 'reportText') {
         glasspaneBridge.send('pageText', [document.body ? document.body.innerText : '']);
+        return;
+    }
+    if (name === 'go') {
+        location.href = args[0];
+        return;
+    }
+    if (name === 'back') {
+        history.back();
+        return;
+    }
+    if (name === 'reload') {
+        location.reload();
         return;
     }
     if (name === 'openPopup') {
@@ -99,6 +112,31 @@ public:
     bool acceptNavigation(int, const QString &) override { return true; }
     void loadUrlInTab(const QString &) override {}
     void openMailTo(const QUrl &) override {}
+};
+
+// The application's part between the main window's handler and the window.
+class WindowCallback : public ClientHandlerCallback
+{
+public:
+    MainWindow *window = nullptr;
+    QtWindowHelper *helper = nullptr;
+    QList<int> loaded;
+
+    void onLoadError() override {}
+    void onBrowserLoaded(int id) override
+    {
+        loaded << id;
+        window->onBrowserLoaded(id);
+    }
+    QUrl baseUrl() const override { return window->baseUrl(); }
+    QtWindowHelper *windowHelper() const override { return helper; }
+    void setDraggedFiles(const QStringList &) override {}
+    bool acceptNavigation(int id, const QString &url) override
+    {
+        return window->acceptNavigation(id, url);
+    }
+    void loadUrlInTab(const QString &url) override { window->loadUrlInTab(url); }
+    void openMailTo(const QUrl &url) override { window->openMailTo(url); }
 };
 
 // Every message on its way to a page.
@@ -198,6 +236,7 @@ private slots:
     void draggedFilesReachTheApplication();
     void networkChangeReloadsOnce();
     void developerToolsInTheirTab();
+    void mainWindowOverThePhonesPages();
     // Last: it gives the engine another identity.
     void loadWaitsForANewIdentity();
 
@@ -857,6 +896,93 @@ void TestWebEngineBrowser::developerToolsInTheirTab()
     for (const BrowserPtr &browser : m_engine->browsers())
         browser->closeBrowser(true);
     QTRY_VERIFY_WITH_TIMEOUT(m_engine->browsers().isEmpty(), kWait);
+}
+
+void TestWebEngineBrowser::mainWindowOverThePhonesPages()
+{
+    auto recorder = std::make_shared<ToPageRecorder>();
+    m_engine->setRenderHandler(recorder);
+    WindowCallback callback;
+    callback.helper = &m_helper;
+    auto *window = new MainWindow(m_base, &m_helper, nullptr, nullptr);
+    callback.window = window;
+    auto handler = phoneHandler(
+        std::make_shared<MainWindowClientHandler>(&callback, m_base.host(), &m_certStore));
+    window->createBrowser(handler);
+    const QList<ChromeView *> views{window->dashboardView(), window->parleyView(),
+                                    window->messagesView(), window->otherView()};
+    for (ChromeView *view : views)
+        view->browser()->setPageScript(QStringLiteral("echo"), QString::fromLatin1(kEchoScript),
+                                       false);
+    const auto shows = [](ChromeView *view, const QString &url) {
+        return QTest::qWaitFor([&] { return view->currentUrl().toString() == url; }, kWait);
+    };
+    const QString base = m_base.toString();
+    QSignalSpy hiddenTabs(window, &MainWindow::hiddenTabsLoaded);
+    QSignalSpy failures(handler.get(), &QClientHandler::loadFailed);
+
+    // The visible view first, the others once the window showed its content.
+    window->loadUrl(m_base);
+    window->resize(900, 700);
+    window->show();
+    QVERIFY(shows(window->dashboardView(), base));
+    QCOMPARE(window->windowTitle(), QStringLiteral("Dashboard - Vantor Tessel"));
+    QVERIFY(window->messagesView()->currentUrl().isEmpty());
+    window->loadQueued();
+    QTRY_COMPARE_WITH_TIMEOUT(hiddenTabs.size(), 1, kWait);
+    QCOMPARE(window->currentView(), window->dashboardView());
+    QVERIFY(window->parleyView()->isHidden());
+
+    // A link of the dashboard into parley opens in the parley view, which comes forward.
+    window->dashboardView()->browser()->sendProcessMessage(
+        BridgeMessage("go").add(base + "parley/chat.html"));
+    QVERIFY(shows(window->parleyView(), base + "parley/chat.html"));
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentView(), window->parleyView(), kWait);
+    QCOMPARE(window->windowTitle(), QStringLiteral("Parley - Vantor Tessel"));
+    QCOMPARE(window->dashboardView()->currentUrl().toString(), base);
+
+    // A link to another host goes to the page as "httpLinkClicked".
+    const int before = recorder->sent.size();
+    window->parleyView()->browser()->sendProcessMessage(
+        BridgeMessage("go").add("https://example.test/elsewhere"));
+    QTRY_VERIFY_WITH_TIMEOUT(recorder->names().mid(before).contains("httpLinkClicked"), kWait);
+    QCOMPARE(window->parleyView()->currentUrl().toString(), base + "parley/chat.html");
+    // Links taken over end as loads the layer stopped (-3), not as failures.
+    QCOMPARE(failures.size(), 0);
+
+    // History steps are blocked; a reload reaches the phone again.
+    const auto hits = [this] {
+        return m_phone.log().split('\n').filter("GET /parley/chat.html from").size();
+    };
+    const int loadsBefore = hits();
+    window->parleyView()->browser()->sendProcessMessage(BridgeMessage("back"));
+    QTest::qWait(1000);
+    QCOMPARE(window->parleyView()->currentUrl().toString(), base + "parley/chat.html");
+    callback.loaded.clear();
+    window->parleyView()->browser()->sendProcessMessage(BridgeMessage("reload"));
+    QTRY_COMPARE_WITH_TIMEOUT(hits(), loadsBefore + 1, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(callback.loaded.contains(window->parleyView()->browserId()), kWait);
+
+    // A popup into the messages opens in the messages view, not in a window of its own.
+    window->parleyView()->browser()->sendProcessMessage(
+        BridgeMessage("openPopup").add(base + "messages/new.html"));
+    QVERIFY(shows(window->messagesView(), base + "messages/new.html"));
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentView(), window->messagesView(), kWait);
+    QCOMPARE(m_engine->browsers().size(), 4);
+
+    // What the views show survives a disconnection.
+    const QJsonObject state = window->stateAtDisconnect();
+    QCOMPARE(state.value("active").toString(), QStringLiteral("messages"));
+    QCOMPARE(state.value("dashboard").toString(), QString());
+    QCOMPARE(state.value("parley").toString(), QStringLiteral("parley/chat.html"));
+    QCOMPARE(state.value("mailroom").toString(), QStringLiteral("messages/new.html"));
+
+    // The last view's close ends the loop.
+    QSignalSpy last(handler.get(), &MainWindowClientHandler::lastBrowserClosed);
+    window->closeBrowser(true);
+    QTRY_COMPARE_WITH_TIMEOUT(last.size(), 1, kWait);
+    QVERIFY(m_engine->browsers().isEmpty());
+    // The window stays: deleting it here aborts the process (under investigation).
 }
 
 int main(int argc, char **argv)

@@ -140,22 +140,8 @@ private slots:
     // arguments it cannot read end it with 2.
     void bareStartStartsTessel()
     {
-        const QString marker = m_folder.filePath("tessel.started");
-        QFile tessel(m_folder.filePath("tessel"));
-        QVERIFY(tessel.open(QIODevice::WriteOnly));
-        tessel.write(QStringLiteral("#!/bin/sh\necho \"$PWD\" > '%1'\n").arg(marker).toUtf8());
-        tessel.close();
-        tessel.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QProcess bare;
-        bare.start(program(), QStringList());
-        QVERIFY(bare.waitForFinished(kPatienceMs));
-        QCOMPARE(bare.exitCode(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), kPatienceMs);
-
-        QProcess malformed;
-        malformed.start(program(), {"%7Bnot json"});
-        QVERIFY(malformed.waitForFinished(kPatienceMs));
-        QCOMPARE(malformed.exitCode(), 2);
+        const QString problem = bareStartProblem(program());
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
 
     // A short token lifetime: the user's activity over the window (xdotool)

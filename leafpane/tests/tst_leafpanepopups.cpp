@@ -4,6 +4,7 @@
 // desktop's mouse (moved by xdotool) reaches the page while no window of the
 // program is active.
 #include "CommonSettings.h"
+#include "DesktopPointer.h"
 #include "MouseEvents.h"
 #include "OwnDisplay.h"
 #include "WebAppsFixture.h"
@@ -24,22 +25,6 @@ namespace {
 constexpr int kPatienceMs = WebAppsFixture::kPatienceMs;
 const QRect kScreen(0, 0, 1280, 1024);
 
-// The mouse events the program itself sends a widget (not the window system's).
-class SyntheticMouse : public QObject
-{
-public:
-    QList<QPair<QEvent::Type, QPoint>> events;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if ((event->type() == QEvent::MouseMove || event->type() == QEvent::MouseButtonPress) &&
-            !event->spontaneous())
-            events << qMakePair(event->type(), static_cast<QMouseEvent *>(event)->globalPos());
-        return false;
-    }
-};
-
 } // namespace
 
 class TestPopups : public QObject
@@ -50,32 +35,11 @@ class TestPopups : public QObject
     SettingService m_settings{true};
     std::unique_ptr<NotificationWindow> m_notifications;
     std::unique_ptr<ReminderWindow> m_reminders;
-    std::unique_ptr<QSignalSpy> m_hook; // what the desktop's mouse hook saw
+    std::unique_ptr<DesktopPointer> m_pointer;
 
     QVariant run(NotificationBaseWindow *window, const QString &script)
     {
         return window->webView()->page()->mainFrame()->evaluateJavaScript(script);
-    }
-
-    // Moves the pointer there (a device's motion), waits until the hook saw
-    // it and lets the program handle what the hook reported so far.
-    bool moveTo(int x, int y, int timeoutMs = kPatienceMs)
-    {
-        m_hook->clear();
-        if (QProcess::execute("xdotool", {"mousemove", QString::number(x - 1), QString::number(y),
-                                          "mousemove_relative", "1", "0"}) != 0)
-            return false;
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired()) {
-            for (const QList<QVariant> &move : qAsConst(*m_hook)) {
-                if (move[0].toInt() == x && move[1].toInt() == y) {
-                    QCoreApplication::processEvents();
-                    return true;
-                }
-            }
-            m_hook->wait(100);
-        }
-        return false;
     }
 
 private slots:
@@ -223,7 +187,7 @@ private slots:
     // while one of the program's windows is active.
     void desktopMouse()
     {
-        m_hook = std::make_unique<QSignalSpy>(MouseEvents::instance(), &MouseEvents::mouseMoved);
+        m_pointer = std::make_unique<DesktopPointer>(kPatienceMs);
         run(m_notifications.get(), "showParts(['trayNotifications']); showPopup()");
         QVERIFY(m_notifications->isVisible());
         const QRect popup = m_notifications->geometry();
@@ -237,31 +201,23 @@ private slots:
             return n;
         };
 
-        // The hook starts on its own thread: move until it reports.
-        QDeadlineTimer started(kPatienceMs);
-        bool reported = false;
-        for (int i = 0; !reported && !started.hasExpired(); ++i)
-            reported = moveTo(100 + i % 2, 100, 500);
-        QVERIFY(reported);
+        QVERIFY(m_pointer->waitForHook());
         synthetic.events.clear();
-        QVERIFY(moveTo(popup.x() + 50, popup.y() + 50));
-        QVERIFY(moveTo(popup.x() + 60, popup.y() + 70));
+        QVERIFY(m_pointer->moveTo(popup.x() + 50, popup.y() + 50));
+        QVERIFY(m_pointer->moveTo(popup.x() + 60, popup.y() + 70));
         QVERIFY(!synthetic.events.isEmpty());
         QCOMPARE(synthetic.events.last(),
                  qMakePair(QEvent::MouseMove, QPoint(popup.x() + 60, popup.y() + 70)));
         QCOMPARE(outside(), 0);
-        QVERIFY(moveTo(300, 300));
-        QVERIFY(moveTo(310, 320));
-        QVERIFY(moveTo(320, 340));
+        QVERIFY(m_pointer->moveTo(300, 300));
+        QVERIFY(m_pointer->moveTo(310, 320));
+        QVERIFY(m_pointer->moveTo(320, 340));
         QCOMPARE(outside(), 1);
 
         // A press on the pop-up reaches the page too (no release is made).
         synthetic.events.clear();
-        QVERIFY(moveTo(popup.x() + 20, popup.y() + 30));
-        QSignalSpy down(MouseEvents::instance(), &MouseEvents::mouseDown);
-        QVERIFY(QProcess::execute("xdotool", {"click", "1"}) == 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!down.isEmpty(), kPatienceMs);
-        QCoreApplication::processEvents();
+        QVERIFY(m_pointer->moveTo(popup.x() + 20, popup.y() + 30));
+        QVERIFY(m_pointer->click());
         QCOMPARE(synthetic.events.last(),
                  qMakePair(QEvent::MouseButtonPress, QPoint(popup.x() + 20, popup.y() + 30)));
 
@@ -272,9 +228,9 @@ private slots:
         other.activateWindow();
         QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == &other, kPatienceMs);
         synthetic.events.clear();
-        QVERIFY(moveTo(popup.x() + 30, popup.y() + 40));
-        QVERIFY(moveTo(popup.x() + 40, popup.y() + 60));
-        QVERIFY(moveTo(400, 400));
+        QVERIFY(m_pointer->moveTo(popup.x() + 30, popup.y() + 40));
+        QVERIFY(m_pointer->moveTo(popup.x() + 40, popup.y() + 60));
+        QVERIFY(m_pointer->moveTo(400, 400));
         QVERIFY(synthetic.events.isEmpty());
         m_notifications->webView()->removeEventFilter(&synthetic);
         m_notifications->hide();
@@ -282,7 +238,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        m_hook.reset();
+        m_pointer.reset();
         m_notifications.reset();
         m_reminders.reset();
         MouseEvents::shutdown();

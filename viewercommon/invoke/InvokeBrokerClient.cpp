@@ -35,7 +35,9 @@ void InvokeBrokerClient::onCommand(InvokeClient::InvokeMessageId msgId, const QJ
     qDebug() << "received invoke msg" << int(msgId);
     switch (msgId) {
     case INVOKE_CMD_CLIENT_REMOVED:
-        QCoreApplication::quit();
+        emit clientRemoved();
+        if (m_quitOnClientRemoved)
+            QCoreApplication::quit();
         break;
     case INVOKE_CMD_APP_MESSAGE: {
         const double id = obj.value(QStringLiteral("msg-id")).toDouble(0);

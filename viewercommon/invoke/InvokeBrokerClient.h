@@ -62,6 +62,9 @@ public:
     int proxyClientId() const { return m_proxyClientId; }
     int launchedByProxyClientId() const { return m_launchedByProxyClientId; }
     QStringList allowedExtensions() const { return m_allowedExtensions; }
+    // Whether Courierd's command 3 ends the application's event loop (the
+    // default); clientRemoved is emitted either way.
+    void setQuitOnClientRemoved(bool quit) { m_quitOnClientRemoved = quit; }
 
     void requestNginxCredentials();
     void confirmCacheCleared(const QString &version);
@@ -88,6 +91,8 @@ signals:
     void browserActiveChanged(bool active);
     void browserLaunchChromeNotFound();
     void browserLaunchGeneralError();
+    // Courierd told the viewer to go (command 3).
+    void clientRemoved();
 
 protected:
     // Asks the user before a file of an extension not allowed yet opens; the
@@ -103,6 +108,7 @@ private:
     int m_proxyClientId;
     int m_launchedByProxyClientId;
     QStringList m_allowedExtensions;
+    bool m_quitOnClientRemoved = true;
 };
 
 } // namespace Leafpane

@@ -85,6 +85,13 @@ public:
 
     // True once every writer of the viewer's pipe closed it.
     bool closed() const { return m_closed; }
+    // Courierd's side of the link to the viewer goes away; what the viewer
+    // still writes can be read.
+    void closeToViewer()
+    {
+        ::close(m_toViewer);
+        m_toViewer = -1;
+    }
 
 private:
     // Reads from the viewer until done() holds, the pipe closed or the

@@ -8,9 +8,11 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <QProcess>
 #include <QStringList>
 #include <QTest>
 
@@ -21,6 +23,38 @@
 #include <unistd.h>
 
 extern char **environ;
+
+// Runs a viewer program bare, then with an argument that does not read,
+// beside a stand-in Tessel that notes the folder it was started in. Empty
+// when the bare start started Tessel from the program's folder and ended with
+// 0, and the unreadable argument ended it with 2; else what went wrong.
+inline QString bareStartProblem(const QString &program, int patienceMs = PipeBroker::kPatienceMs)
+{
+    const QString folder = QFileInfo(program).absolutePath();
+    const QString marker = folder + QStringLiteral("/tessel.started");
+    QFile tessel(folder + QStringLiteral("/tessel"));
+    if (!tessel.open(QIODevice::WriteOnly))
+        return QStringLiteral("no stand-in Tessel");
+    tessel.write(QStringLiteral("#!/bin/sh\necho \"$PWD\" > '%1'\n").arg(marker).toUtf8());
+    tessel.close();
+    tessel.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcess bare;
+    bare.start(program, QStringList());
+    if (!bare.waitForFinished(patienceMs) || bare.exitCode() != 0)
+        return QStringLiteral("the bare start did not end with 0");
+    QDeadlineTimer deadline(patienceMs);
+    QFile started(marker);
+    while (!started.exists() && !deadline.hasExpired())
+        QTest::qWait(50);
+    if (!started.open(QIODevice::ReadOnly) ||
+        started.readAll().trimmed() != QFile::encodeName(folder))
+        return QStringLiteral("Tessel was not started from the program's folder");
+    QProcess malformed;
+    malformed.start(program, {QStringLiteral("%7Bnot json")});
+    if (!malformed.waitForFinished(patienceMs) || malformed.exitCode() != 2)
+        return QStringLiteral("unreadable arguments did not end it with 2");
+    return QString();
+}
 
 class ViewerProcess
 {

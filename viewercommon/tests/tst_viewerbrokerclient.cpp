@@ -1,5 +1,6 @@
 // The viewer's end of the broker link, with the test playing Courierd on the
 // far ends of the pipe pair.
+#include "AnsweringClient.h"
 #include "PipeBroker.h"
 #include "invoke/InvokeBrokerClient.h"
 #include "platformintegration/AnonymousLocalClientHelper.h"
@@ -12,23 +13,6 @@
 
 namespace {
 
-// Asks nobody: answers with the choice the test set and remembers the question.
-class TestClient : public Leafpane::InvokeBrokerClient
-{
-public:
-    using Leafpane::InvokeBrokerClient::InvokeBrokerClient;
-
-    OpenChoice choice = OpenOnce;
-    QStringList questions;
-
-protected:
-    OpenChoice askBeforeOpening(const QString &fileName, const QString &extension) override
-    {
-        questions << fileName + '|' + extension;
-        return choice;
-    }
-};
-
 constexpr int kPatienceMs = PipeBroker::kPatienceMs;
 
 } // namespace
@@ -38,7 +22,7 @@ class TestViewerBrokerClient : public QObject
     Q_OBJECT
 
     std::unique_ptr<PipeBroker> m_broker;
-    std::unique_ptr<TestClient> m_client;
+    std::unique_ptr<AnsweringClient> m_client;
 
     QJsonObject next() { return m_broker->next(); }
     void send(int id, QJsonObject object = QJsonObject()) { QVERIFY(m_broker->send(id, object)); }
@@ -47,7 +31,8 @@ private slots:
     void init()
     {
         m_broker = std::make_unique<PipeBroker>();
-        m_client = std::make_unique<TestClient>(new AnonymousLocalClientHelper, 17, 3);
+        m_client = std::make_unique<AnsweringClient>(new AnonymousLocalClientHelper, 17, 3);
+        m_client->answer = Leafpane::InvokeBrokerClient::OpenOnce;
         m_client->setServerName(m_broker->viewerEnds());
         m_client->initialize();
         m_client->requestNginxCredentials();
@@ -150,15 +135,15 @@ private slots:
 
         m_client->shellLaunch(QUrl("https://example.invalid/x.exe"));
         m_client->shellLaunch(QUrl::fromLocalFile("/tmp/Report.PDF"));
-        QVERIFY(m_client->questions.isEmpty());
+        QVERIFY(m_client->asked.isEmpty());
         QCOMPARE(next().value("url").toString(), QStringLiteral("https://example.invalid/x.exe"));
         QCOMPARE(next().value("url").toString(), QStringLiteral("file:///tmp/Report.PDF"));
 
-        m_client->choice = Leafpane::InvokeBrokerClient::OpenCancelled;
+        m_client->answer = Leafpane::InvokeBrokerClient::OpenCancelled;
         m_client->shellLaunch(QUrl::fromLocalFile("/tmp/a.doc"));
-        m_client->choice = Leafpane::InvokeBrokerClient::OpenAlways;
+        m_client->answer = Leafpane::InvokeBrokerClient::OpenAlways;
         m_client->shellLaunch(QUrl::fromLocalFile("/tmp/name."));
-        QCOMPARE(m_client->questions, (QStringList{"a.doc|doc", "name.|"}));
+        QCOMPARE(m_client->asked, (QStringList{"a.doc|doc", "name.|"}));
         QCOMPARE(next(), (QJsonObject{{"command", 9}, {"url", "file:///tmp/name."}}));
 
         m_client->shellLaunch(QUrl::fromLocalFile("/tmp/b.doc"));
@@ -166,7 +151,7 @@ private slots:
         QCOMPARE(next(), (QJsonObject{{"command", 9}, {"url", "file:///tmp/b.doc"}}));
         m_client->shellLaunch(QUrl::fromLocalFile("/tmp/c.doc"));
         QCOMPARE(next(), (QJsonObject{{"command", 9}, {"url", "file:///tmp/c.doc"}}));
-        QCOMPARE(m_client->questions.size(), 3);
+        QCOMPARE(m_client->asked.size(), 3);
     }
 };
 

@@ -314,7 +314,21 @@ bool BrowserPage::acceptNavigationRequest(const QUrl &url, NavigationType type, 
     const std::shared_ptr<BrowserClient> client = m_browser ? m_browser->client() : nullptr;
     if (!client)
         return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
-    return !client->onBeforeBrowse(m_browser->self(), url, navigationKind(type), isMainFrame);
+    NavigationKind kind = navigationKind(type);
+    // The engine tells a page's own reload as a script's navigation (a
+    // client redirect) to the page shown, and the viewer's load of the page
+    // shown as typed; both reload it.
+    if (isMainFrame &&
+        (kind == NavigationKind::Redirect || kind == NavigationKind::Other ||
+         kind == NavigationKind::Typed) &&
+        url == this->url())
+        kind = NavigationKind::Reload;
+    if (!client->onBeforeBrowse(m_browser->self(), url, kind, isMainFrame))
+        return true;
+    // A navigation the client cancels ends as a load the layer stopped.
+    if (isMainFrame)
+        m_browser->navigationCancelled();
+    return false;
 }
 
 QWebEnginePage *BrowserPage::createWindow(WebWindowType)
@@ -622,6 +636,12 @@ void WebEngineBrowser::showContextMenu(const QPoint &globalPosition)
         });
     });
     menu->popup(globalPosition);
+}
+
+void WebEngineBrowser::navigationCancelled()
+{
+    // The engine tells of the cancelled navigation's load after this, as a failure.
+    m_abortExpected = true;
 }
 
 bool WebEngineBrowser::dragEntered(const QStringList &fileNames)

@@ -120,6 +120,7 @@ public:
     // For the view and the popup probe.
     void showContextMenu(const QPoint &globalPosition);
     bool dragEntered(const QStringList &fileNames);
+    void navigationCancelled();
     void openPopup(const QUrl &target) { popupRequested(target); }
 
 protected:

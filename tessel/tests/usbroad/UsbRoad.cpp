@@ -148,6 +148,11 @@ bool UsbRoad::placeViewer(const QString &program, const QString &logName)
     if (!linkProgram(program, m_programs.filePath(kViewerProgram)))
         return fail(
             QStringLiteral("cannot place the viewer %1 into %2").arg(program, m_programs.path()));
+    // The engine's sub-process program lies beside its viewer.
+    const QString helper = QFileInfo(program).absolutePath() + QStringLiteral("/glassling");
+    if (QFileInfo(program).fileName() == QLatin1String(kViewerProgram) &&
+        !linkProgram(helper, m_programs.filePath(QStringLiteral("glassling"))))
+        return fail(QStringLiteral("cannot place %1 into %2").arg(helper, m_programs.path()));
     m_viewerLog = logName;
     return true;
 }

@@ -1,10 +1,11 @@
 // The demo of the USB road (scripts/demo runs it in a private user and network
-// namespace, with a private session bus), with Leafpane as the viewer:
+// namespace, with a private session bus), with Glasspane as the viewer:
 //   tessel-demo --screenshots DIR   goes the road by itself and saves a picture
 //                                   of the screen at each stage into DIR
 //   tessel-demo --interactive       opens Tessel on the display for a person and
 //                                   plugs the simulated phone in; ends when
 //                                   Tessel ends or on Ctrl-C
+//   ... --leafpane                  with Leafpane as the viewer instead
 
 #include "UsbRoad.h"
 
@@ -37,11 +38,15 @@ QTextStream &out()
     return stream;
 }
 
-// Courierd starts the viewer it finds beside itself: Leafpane, built beside Tessel.
-bool placeLeafpane(UsbRoad &road)
+// Courierd starts the viewer it finds beside itself: Glasspane, or Leafpane
+// placed under its name, both built beside Tessel.
+bool gLeafpane = false;
+
+bool placeViewer(UsbRoad &road)
 {
-    return road.placeViewer(UsbRoad::binFolder() + QStringLiteral("/leafpane"),
-                            QStringLiteral("Leafpane.log"));
+    const QString viewer = gLeafpane ? QStringLiteral("Leafpane") : QStringLiteral("Glasspane");
+    return road.placeViewer(UsbRoad::binFolder() + "/" + viewer.toLower(),
+                            viewer + QStringLiteral(".log"));
 }
 
 int screenshots(UsbRoad &road, const QString &folder)
@@ -50,7 +55,7 @@ int screenshots(UsbRoad &road, const QString &folder)
         out() << "tessel-demo: cannot make " << folder << Qt::endl;
         return 1;
     }
-    if (!road.prepare(true) || !placeLeafpane(road) || !road.startTessel()) {
+    if (!road.prepare(true) || !placeViewer(road) || !road.startTessel()) {
         out() << "tessel-demo: " << road.error() << Qt::endl;
         return 1;
     }
@@ -90,7 +95,7 @@ int interactive(UsbRoad &road, QApplication &app)
         while (!QSystemTrayIcon::isSystemTrayAvailable() && waited.elapsed() < 5000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
-    if (!road.prepare(false) || !placeLeafpane(road) || !road.startPhone() || !road.startTessel()) {
+    if (!road.prepare(false) || !placeViewer(road) || !road.startPhone() || !road.startTessel()) {
         out() << "tessel-demo: " << road.error() << Qt::endl;
         return 1;
     }
@@ -138,11 +143,12 @@ int main(int argc, char **argv)
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
+    gLeafpane = args.contains(QStringLiteral("--leafpane"));
     const int at = args.indexOf(QStringLiteral("--screenshots"));
     if (at > 0 && at + 1 < args.size())
         return screenshots(road, args.at(at + 1));
     if (args.contains(QStringLiteral("--interactive")))
         return interactive(road, app);
-    out() << "usage: tessel-demo --screenshots DIR | --interactive" << Qt::endl;
+    out() << "usage: tessel-demo --screenshots DIR | --interactive [--leafpane]" << Qt::endl;
     return 2;
 }

@@ -1,10 +1,11 @@
 // End to end on the USB road, with no stand-in between the programs of this
 // system: the simulated phone attached through the USB device-manager stand-in,
 // the fake connection manager (outside this system), Tessel under Xvfb with a
-// tray host, Courierd, which Tessel starts from its own folder, and Leafpane,
-// placed there as the viewer Courierd starts. The test answers the connection
+// tray host, Courierd, which Tessel starts from its own folder, and the viewer
+// Courierd starts: Glasspane with its Glassling, or Leafpane placed under
+// that name (VANTOR_USBROAD_VIEWER=leafpane). The test answers the connection
 // page as a person would: it accepts the passkey and types the phone's
-// password. The phone's dashboard then shows in Leafpane's window, and the
+// password. The phone's dashboard then shows in the viewer's window, and the
 // unplugged phone closes it.
 
 #include "PhoneNetns.h"
@@ -107,6 +108,7 @@ private:
     void checkViewerClosed(QStringList &problems);
 
     UsbRoad m_road;
+    QString m_viewer; // "Glasspane" or "Leafpane"
     // Where the viewer's, Courierd's and Tessel's logs stood before the unplug.
     int m_viewerLogAt = 0;
     int m_courierdLogAt = 0;
@@ -195,13 +197,16 @@ QString TestUsbRoad::deviceManagerComesBack()
 void TestUsbRoad::initTestCase()
 {
     QVERIFY2(m_road.prepare(true), qUtf8Printable(m_road.error()));
-    QVERIFY2(m_road.placeViewer(UsbRoad::binFolder() + QStringLiteral("/leafpane"),
-                                QStringLiteral("Leafpane.log")),
+    m_viewer = qEnvironmentVariable("VANTOR_USBROAD_VIEWER") == QLatin1String("leafpane")
+                   ? QStringLiteral("Leafpane")
+                   : QStringLiteral("Glasspane");
+    QVERIFY2(m_road.placeViewer(UsbRoad::binFolder() + "/" + m_viewer.toLower(),
+                                m_viewer + QStringLiteral(".log")),
              qUtf8Printable(m_road.error()));
     QVERIFY2(m_road.startTessel(), qUtf8Printable(m_road.error()));
 }
 
-// Courierd started Leafpane, which confirmed its launch and got the phone's
+// Courierd started the viewer, which confirmed its launch and got the phone's
 // credentials; its dashboard loaded (app message 0), Tessel answered with its
 // window's place (14), and the window faded in (1) with the dashboard in it.
 void TestUsbRoad::checkViewerShown(QStringList &problems)
@@ -217,10 +222,10 @@ void TestUsbRoad::checkViewerShown(QStringList &problems)
                         QStringLiteral("sending message to launcher with id: 0"),
                         QStringLiteral("app message 14"),
                         QStringLiteral("sending message to launcher with id: 1")}))
-        problems << QStringLiteral("Leafpane did not go from its credentials to its window:\n") +
+        problems << m_viewer + QStringLiteral(" did not go from its credentials to its window:\n") +
                         m_road.viewerLog().right(3000);
 
-    // Leafpane's window shows the dashboard's colour (the page's own), once
+    // The viewer's window shows the dashboard's colour (the page's own), once
     // the window manager and the page painted it.
     qint64 dashboard = 0;
     const auto painted = [&dashboard] {
@@ -275,13 +280,29 @@ void TestUsbRoad::checkPages(QStringList &problems)
         find([](const QJsonObject &e) { return e.value("kind") == "objects"; })
             .value("objects")
             .toObject();
-    const QMap<QString, QStringList> members{
-        {"qtWindow",
-         {"dashboardIsLoaded", "moduleStart(QString)", "navigateToRoute(QString,QString)",
-          "openUrlInDevedazBrowser(QString)", "locale"}},
-        {"qtPage", {"httpLinkClicked(QString)", "urlsDropped(QList<QUrl>)"}},
-        {"qtSettings", {"getSetting(QString)", "setSetting(QString,QString,bool)", "autostart"}},
-        {"qtBrowser", {"start(QString,QString,QString)", "stop()", "openUrl(QString)", "active"}}};
+    // Leafpane's objects are Qt objects, members with their signatures;
+    // Glassling's are a page script's, members by name.
+    const QMap<QString, QStringList> members =
+        m_viewer == QLatin1String("Leafpane")
+            ? QMap<QString, QStringList>{{"qtWindow",
+                                          {"dashboardIsLoaded", "moduleStart(QString)",
+                                           "navigateToRoute(QString,QString)",
+                                           "openUrlInDevedazBrowser(QString)", "locale"}},
+                                         {"qtPage",
+                                          {"httpLinkClicked(QString)", "urlsDropped(QList<QUrl>)"}},
+                                         {"qtSettings",
+                                          {"getSetting(QString)",
+                                           "setSetting(QString,QString,bool)", "autostart"}},
+                                         {"qtBrowser",
+                                          {"start(QString,QString,QString)", "stop()",
+                                           "openUrl(QString)", "active"}}}
+            : QMap<QString, QStringList>{
+                  {"qtWindow",
+                   {"dashboardIsLoaded", "moduleStart", "navigateToRoute",
+                    "openUrlInDevedazBrowser", "locale", "limitedConnectivity"}},
+                  {"qtPage", {"httpLinkClicked"}},
+                  {"qtSettings", {"getSetting", "setSetting"}},
+                  {"qtBrowser", {"start", "stop", "openUrl", "active"}}};
     if (objects.keys() != members.keys())
         problems << QStringLiteral("the dashboard saw the objects ") + objects.keys().join(", ");
     for (auto it = members.begin(); it != members.end(); ++it) {
@@ -311,9 +332,9 @@ QString TestUsbRoad::awaitViewerAgain(int shown)
     return QString();
 }
 
-// Unplugged, Tessel closed the viewer: Leafpane sent its close message (with
-// its window's geometry, tst_leafpane) once, and ended with 0, which Courierd
-// does not take for a crash.
+// Unplugged, Tessel closed the viewer: it sent its close message (with its
+// window's geometry, tst_leafpane and tst_glasspanecontroller) once, and ended with 0, which
+// Courierd does not take for a crash.
 void TestUsbRoad::checkViewerClosed(QStringList &problems)
 {
     const auto viewer = [this] { return m_road.viewerLog().mid(m_viewerLogAt); };
@@ -321,8 +342,10 @@ void TestUsbRoad::checkViewerClosed(QStringList &problems)
     const auto tessel = [this] { return m_road.tesselLog().mid(m_tesselLogAt); };
     if (!loggedInOrder(viewer, {QStringLiteral("app message 13"),
                                 QStringLiteral("sending message to launcher with id: 3"),
-                                QStringLiteral("Closing rc=")}))
-        problems << QStringLiteral("Leafpane did not close on Tessel's word:\n") +
+                                m_viewer == QLatin1String("Glasspane")
+                                    ? QStringLiteral("About to shut down")
+                                    : QStringLiteral("Closing rc=")}))
+        problems << m_viewer + QStringLiteral(" did not close on Tessel's word:\n") +
                         viewer().right(3000);
     if (!loggedInOrder(courierd, {QStringLiteral("Viewer exited with code  0")}))
         problems << QStringLiteral("Courierd did not see the viewer end with 0");

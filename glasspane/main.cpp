@@ -1,0 +1,127 @@
+// Glasspane, the viewer on the embedded browser engine: shows the connected
+// phone's web applications. Courierd starts it with the viewer arguments and
+// its switches for the engine; started bare, it starts Tessel from its own
+// folder and ends without starting the engine.
+#include "BrowserEngine.h"
+#include "ClientRenderDelegate.h"
+#include "CommonSettings.h"
+#include "CrashDump.h"
+#include "GlasspaneController.h"
+#include "LogInitializer.h"
+#include "MouseEvents.h"
+#include "StandardPaths.h"
+#include "SubProcess.h"
+#include "VersionLogger.h"
+#include "ViewerArguments.h"
+#include "WebEngineBackend.h"
+#include "debugconfig/TesselConfig.h"
+#include "widgets/FolderHelper.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QDir>
+#include <QProcess>
+#include <QWebEngineProfile>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+void startTessel()
+{
+    const QString folder = QCoreApplication::applicationDirPath();
+    const QString tessel = folder + QStringLiteral("/tessel");
+    qDebug().noquote() << "starting " + tessel;
+    if (!QProcess::startDetached(tessel, QStringList(), folder))
+        qWarning("Failed to start Vantor Tessel");
+}
+
+// The engine's files: the disk cache and the pages' storage in
+// "chrome_cache" of the data folder, removed first when asked; with the
+// "debug-no-cache" switch a memory cache and no files at all.
+QWebEngineProfile *makeProfile(bool clearCache)
+{
+    auto *profile = new QWebEngineProfile(QStringLiteral("Glasspane"), qApp);
+    if (TesselConfig::debugNoCache()) {
+        delete profile;
+        // Without a storage name the profile keeps everything in memory.
+        profile = new QWebEngineProfile(qApp);
+        profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+        return profile;
+    }
+    const QString cache = StandardPaths::dataPath() + QStringLiteral("/chrome_cache");
+    if (clearCache || CommonSettings::clearCacheOnStartup()) {
+        qDebug().noquote() << "removing the cache " + cache;
+        FolderHelper::removeDir(cache);
+    }
+    profile->setCachePath(cache);
+    profile->setPersistentStoragePath(cache + QStringLiteral("/storage"));
+    return profile;
+}
+
+// The switches of the engine itself: its verbose log into "debug.log" of the
+// log folder with "debug-http-traffic".
+void setEngineSwitches()
+{
+    if (!TesselConfig::debugHttpTraffic())
+        return;
+    WebEngineBackend::appendChromiumSwitch(QStringLiteral("enable-logging"));
+    WebEngineBackend::appendChromiumSwitch(
+        QStringLiteral("log-file"), StandardPaths::logsPath() + QStringLiteral("/debug.log"));
+    WebEngineBackend::appendChromiumSwitch(QStringLiteral("v"), QStringLiteral("1"));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    initializeOpenSsl();
+    LogInitializer logInitializer(QStringLiteral("Glasspane"), argc, argv,
+                                  Log4Qt::Level(Log4Qt::Level::DEBUG_INT));
+    if (argc <= 1) {
+        QCoreApplication app(argc, argv);
+        startTessel();
+        return 0;
+    }
+
+    const ViewerArguments arguments(argc, argv);
+    if (!arguments.errorString().isEmpty()) {
+        std::fprintf(stderr, "glasspane: malformed viewer arguments: %s\n",
+                     qUtf8Printable(arguments.errorString()));
+        return ViewerArguments::MalformedArgumentsExitCode;
+    }
+    // Courierd's switches for the engine stay on the command line, where the
+    // engine reads them.
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Vantor"));
+    QCoreApplication::setApplicationName(QStringLiteral("Glasspane"));
+    new VersionLogger(&app);
+
+    setEngineSwitches();
+    Glassling::useAsEngineSubProcess(QCoreApplication::applicationDirPath());
+    QWebEngineProfile *profile = makeProfile(arguments.clearCache());
+    auto engine = std::make_unique<WebEngineBackend>(profile);
+    if (CookieManager *cookies = BrowserEngine::globalCookieManager())
+        cookies->setSupportedSchemes({QStringLiteral("http"), QStringLiteral("https"),
+                                      QStringLiteral("wss"), QStringLiteral("ws")});
+    auto pages =
+        std::make_shared<client_renderer::ClientRenderDelegate>(QCoreApplication::arguments());
+    pages->setPhoneHost(QUrl(arguments.baseUrl()).host(QUrl::FullyDecoded));
+    engine->setRenderHandler(pages);
+    CrashDump::init(QStringLiteral("Glasspane"), true);
+
+    int rc = 0;
+    {
+        GlasspaneController controller(arguments, MouseEvents::instance());
+        controller.initialiseBrowsers();
+        QCoreApplication::processEvents();
+        // The loop ends with the last main-window browser.
+        rc = app.exec();
+        qDebug("About to shut down (%d)", rc);
+        engine->setRenderHandler(nullptr);
+        engine.reset();
+    }
+    MouseEvents::shutdown();
+    return 0;
+}
