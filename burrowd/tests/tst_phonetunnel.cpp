@@ -398,6 +398,7 @@ TEST_F(PhoneTunnelTest, ConnectingPhoneIsProvenAndHandedOver)
         phone::TunnelFaults faults;
         bool handedOver;
     } cases[] = {
+        {"USB", phone::kFlagsUsb, {}, true},
         {"Wi-Fi", phone::kFlagsWifi, {}, true},
         {"another address", phone::kFlagsWifi, {true, false, false, false}, false},
         {"flags 1", 1, {}, false},
@@ -443,6 +444,19 @@ TEST_F(PhoneTunnelTest, ConnectingPhoneIsProvenAndHandedOver)
                 EXPECT_NE(handOvers[0].second, 0);
                 EXPECT_TRUE(
                     tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.accepted; }));
+                if (c.flags == phone::kFlagsUsb) {
+                    // Our address response names our UDP port; the phone greets it.
+                    handed->SendAddress(true, handed->GetDataPort());
+                    const int datagrams = handed->TakeDataSocket();
+                    const timeval wait{30, 0};
+                    setsockopt(datagrams, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                    uint8_t greeting[8] = {1, 1, 1, 1};
+                    EXPECT_EQ(recv(datagrams, greeting, sizeof greeting, 0), 4);
+                    EXPECT_EQ(ReadU32(greeting), 0u);
+                    close(datagrams);
+                    EXPECT_TRUE(
+                        tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.dataPathUp; }));
+                }
             } else {
                 EXPECT_TRUE(tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.closed; }));
                 std::lock_guard<std::mutex> guard(lock);
