@@ -388,6 +388,20 @@ TEST_F(PhoneTunnelTest, ListeningPhoneFaultsEndTheConnection)
     }
 }
 
+// A phone that never starts TLS holds nothing up: our side lets go at once.
+TEST_F(PhoneTunnelTest, StalledHandshakeIsLetGo)
+{
+    phone::PhoneTunnel tunnel(Settings(phone::kFlagsUsb), {false, false, true, false});
+    DeviceOwner owner;
+    auto protocol = ConnectToPhone(tunnel, owner);
+    ASSERT_TRUE(protocol);
+    const auto start = std::chrono::steady_clock::now();
+    protocol.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline);
+    EXPECT_FALSE(tunnel.Events().tlsUp);
+    EXPECT_TRUE(owner.types.empty());
+}
+
 // The phone reaches our accepting side, which proves the address it claims.
 TEST_F(PhoneTunnelTest, ConnectingPhoneIsProvenAndHandedOver)
 {
