@@ -292,6 +292,17 @@ TEST_F(PhoneTunnelTest, ListeningPhoneOnUsbCarriesFramesPingsAndAnnouncements)
     EXPECT_EQ(ReadU16(owner.frames[0].data()), kEtherTypeIpv6);
     EXPECT_EQ(owner.frames[0].size(), 42u);
     EXPECT_EQ(owner.frames[0].back(), 0x61);
+    // A datagram longer than the socket's read buffer goes whole, never cut.
+    phone::Bytes oversize = PhonePacket(0x63);
+    oversize.resize(2001, 0x63);
+    tunnel.SendFrame(oversize);
+    phone::Bytes longest = PhonePacket(0x64);
+    longest.resize(2000, 0x64);
+    tunnel.SendFrame(longest);
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 2; }));
+    EXPECT_EQ(owner.frames[1].size(), 2000u);
+    EXPECT_EQ(owner.frames[1].back(), 0x64);
+
     auto record = DeskRecord(0x62);
     ASSERT_TRUE(owner.udpTunnel->SendPacket(record.data()));
     ASSERT_TRUE(tunnel.WaitFor([](const phone::TunnelEvents &e) { return !e.frames.empty(); }));
