@@ -21,6 +21,8 @@
 #include "endpoints/RenewalEndpoint.h"
 #include "endpoints/SessionTokens.h"
 #include "endpoints/WebAppsEndpoint.h"
+#include "tunnel/PhoneTunnel.h"
+#include "tunnel/TunnelEndpoint.h"
 #include "usb/UsbPhone.h"
 
 #include <csignal>
@@ -171,6 +173,28 @@ int main(int argc, char **argv)
     if (!options.filesRoot.empty())
         router.mount(options.filesPrefix, {"GET", "PUT", "POST"},
                      std::make_shared<FilesEndpoint>(options.filesPrefix, options.filesRoot));
+
+    std::unique_ptr<tunnel::PhoneTunnel> phoneTunnel;
+    if (options.tunnel.enabled) {
+        tunnel::TunnelSettings settings = options.tunnel.settings;
+        settings.protocolConstant = PHONESIM_TUNNEL_CONSTANT;
+        settings.commonName = options.name.empty() ? uniqueName() : options.name;
+        if (!readTextFile(options.tunnel.desktopCertFile, settings.deskCertificatePem))
+            return fail("cannot read " + options.tunnel.desktopCertFile);
+        settings.localAddress = options.address;
+        phoneTunnel = std::make_unique<tunnel::PhoneTunnel>(settings, options.tunnel.faults);
+        if (!phoneTunnel->Start(error))
+            return fail(error);
+        if (!options.tunnel.certOut.empty() &&
+            !writeTextFile(options.tunnel.certOut, phoneTunnel->CertificatePem(), false))
+            return fail("cannot write " + options.tunnel.certOut);
+        std::cout << "phonesim tunnel address "
+                  << tunnel::FormatAddress(phoneTunnel->TunnelAddress()) << std::endl;
+        if (!settings.connect)
+            std::cout << "phonesim tunnel on port " << phoneTunnel->ListeningPort() << std::endl;
+        router.mount("/phonesim/tunnel", {"GET", "POST", "PUT"},
+                     std::make_shared<TunnelEndpoint>(*phoneTunnel));
+    }
 
     Server server(router, faults);
     Server::Config config;

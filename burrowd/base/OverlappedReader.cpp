@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace burrowd {
@@ -31,12 +32,13 @@ struct OverlappedReader::Request
 
 OverlappedReader *OverlappedReader::Create(int fd, size_t ringSize, size_t bufferSize,
                                            size_t outstanding, ReaderCallback callback,
-                                           void *userData)
+                                           void *userData, bool datagrams)
 {
     const int copy = dup(fd); // Asio must not close the caller's descriptor
     if (copy < 0)
         return nullptr;
     auto *reader = new OverlappedReader(copy, ringSize, bufferSize, callback, userData);
+    reader->datagrams_ = datagrams;
     for (size_t i = 0; i < outstanding && i < ringSize; ++i)
         reader->Issue(nullptr);
     return reader;
@@ -89,6 +91,10 @@ void OverlappedReader::Issue(Request *request)
         ring_[request->ringIndex] = request;
     }
     references_.fetch_add(1);
+    if (datagrams_) {
+        WaitForDatagram(request);
+        return;
+    }
     descriptor_->stream.async_read_some(
         boost::asio::buffer(request->buffer, bufferSize_),
         [this, request](const boost::system::error_code &error, size_t bytes) {
@@ -96,6 +102,37 @@ void OverlappedReader::Issue(Request *request)
             if (error && error != boost::asio::error::eof)
                 code = error.category() == boost::system::system_category() ? error.value() : EIO;
             OnComplete(request, error ? (code ? code : -1) : 0, bytes);
+        });
+}
+
+void OverlappedReader::WaitForDatagram(Request *request)
+{
+    if (released_) {
+        OnComplete(request, ECANCELED, 0);
+        return;
+    }
+    const int fd = descriptor_->stream.native_handle();
+    descriptor_->stream.async_wait(
+        boost::asio::posix::stream_descriptor::wait_read,
+        [this, request, fd](const boost::system::error_code &error) {
+            if (error) {
+                OnComplete(
+                    request,
+                    error.category() == boost::system::system_category() ? error.value() : EIO, 0);
+                return;
+            }
+            // MSG_TRUNC gives the datagram's whole length, so a cut one shows.
+            const ssize_t received = ::recv(fd, request->buffer, bufferSize_, MSG_TRUNC);
+            if (received >= 0 && static_cast<size_t>(received) <= bufferSize_) {
+                OnComplete(request, 0, static_cast<size_t>(received));
+                return;
+            }
+            if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                OnComplete(request, errno, 0);
+                return;
+            }
+            std::lock_guard<std::mutex> guard(descriptorLock_);
+            WaitForDatagram(request);
         });
 }
 
@@ -197,7 +234,7 @@ void OverlappedReader::DropReference()
 
 OverlappedReader *AttachToCompletionPort(int socket, ReaderCallback callback, void *userData)
 {
-    return OverlappedReader::Create(socket, 2, 2000, 1, callback, userData);
+    return OverlappedReader::Create(socket, 2, 2000, 1, callback, userData, true);
 }
 
 OverlappedReader *AttachDeviceToCompletionPort(int fd, ReaderCallback callback, void *userData)

@@ -25,9 +25,11 @@ class OverlappedReader
 {
 public:
     // Starts outstanding reads of bufferSize bytes on fd (not owned) with a ring of
-    // ringSize entries.
+    // ringSize entries. On a datagram socket a datagram longer than the buffer is
+    // dropped whole instead of arriving cut.
     static OverlappedReader *Create(int fd, size_t ringSize, size_t bufferSize, size_t outstanding,
-                                    ReaderCallback callback, void *userData);
+                                    ReaderCallback callback, void *userData,
+                                    bool datagrams = false);
     // Drops the creator's reference: outstanding reads are cancelled without calling
     // back, and the reader goes once the last of them is back. When Release returns the
     // callback is not running (unless Release was called from it) and is not called
@@ -40,6 +42,9 @@ private:
                      void *userData);
     ~OverlappedReader();
     void Issue(Request *request);
+    // Waits for the next datagram that fits the request's buffer; the descriptor lock
+    // is held on entry.
+    void WaitForDatagram(Request *request);
     void OnComplete(Request *request, int error, size_t bytes);
     // Delivers what is in order; the lock is held on entry. Returns false when the
     // reader was freed.
@@ -49,6 +54,7 @@ private:
 
     struct Descriptor;
     std::unique_ptr<Descriptor> descriptor_;
+    bool datagrams_ = false;
     std::mutex descriptorLock_;
     std::mutex lock_;
     ReaderCallback callback_;

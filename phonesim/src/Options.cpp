@@ -37,7 +37,7 @@ std::string Options::usage()
            "                        900)\n"
            "  --quiet               no log lines\n"
            "Prints \"phonesim listening on ADDR port N\" once it accepts connections.\n" +
-           UsbOptions::usage();
+           UsbOptions::usage() + TunnelOptions::usage();
 }
 
 bool Options::parse(int argc, char **argv, std::string &error)
@@ -135,13 +135,14 @@ bool Options::parse(int argc, char **argv, std::string &error)
                 error = "bad token lifetime: " + text;
                 return false;
             }
-        } else if (!usb.parse(argc, argv, i, error)) {
+        } else if (usb.parse(argc, argv, i, error)) {
+        } else if (!error.empty() || !tunnel.parse(argc, argv, i, error)) {
             if (error.empty())
                 error = "unknown option " + arg;
             return false;
         }
     }
-    if (!usb.check(error))
+    if (!usb.check(error) || !tunnel.check(error))
         return false;
     if (certFile.empty() != keyFile.empty()) {
         error = "--cert and --key go together";

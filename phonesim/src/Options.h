@@ -2,6 +2,7 @@
 
 #include "CommandLine.h"
 #include "Faults.h"
+#include "tunnel/TunnelOptions.h"
 #include "usb/UsbOptions.h"
 
 #include <string>
@@ -26,6 +27,7 @@ struct Options
     int pushPeriodMs = 0;               // the push broker's heartbeat period; 0 keeps its default
     std::string pushScript;             // the push broker's settings at start (JSON)
     UsbOptions usb;                     // the phone's USB presence
+    TunnelOptions tunnel;               // the phone's end of the desktop tunnel
     int pairingPort = -1;               // the pairing websocket (2709 on a phone); -1: none
     std::string pairingMode = "accept"; // see PairingScript
     std::vector<int> httpPorts;         // plain HTTP listeners (the discovery page)

@@ -1,3 +1,4 @@
+#include "Certificates.h"
 #include "Exchange.h"
 #include "Faults.h"
 #include "Router.h"
@@ -6,6 +7,7 @@
 #include "endpoints/Recorders.h"
 #include "endpoints/SessionTokens.h"
 #include "endpoints/WebAppsEndpoint.h"
+#include "tunnel/TunnelEndpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -367,4 +369,39 @@ TEST(Recorders, PageLogAndCounterUploads)
                   std::to_string(body.size()) +
                   "\", \"parts\": [\"counters\"], \"body\": \"--B\\r\\nContent-Disposition: "
                   "form-data; name=\\\"counters\\\"\\r\\n\\r\\ne30=\\r\\n--B--\"}]");
+}
+
+TEST(TunnelEndpoint, TakesWellFormedRequestsOnlyAndAnswersTheState)
+{
+    tunnel::TunnelSettings settings;
+    settings.deskCertificatePem = generateSelfSignedEc("desk").certificatePem;
+    tunnel::PhoneTunnel phone(settings);
+    std::string error;
+    ASSERT_TRUE(phone.Start(error)) << error;
+    TunnelEndpoint endpoint(phone);
+    const struct
+    {
+        std::string body;
+        http::status status;
+    } posts[] = {
+        {R"({"pings": false, "announce": {"flags": 3, "value": 7}, "frame": "0001ab"})",
+         http::status::ok},
+        {R"({"send": {"type": 11, "payload": "0000"}, "cut": true})", http::status::ok},
+        {R"({"frame": "0x"})", http::status::bad_request},
+        {R"({"frame": "abc"})", http::status::bad_request},
+        {R"({"pings": 3})", http::status::bad_request},
+        {R"({"announce": {"flags": 70000, "value": 1}})", http::status::bad_request},
+        {R"({"send": {"payload": "00"}})", http::status::bad_request},
+        {"{\"open\": ", http::status::bad_request},
+    };
+    for (const auto &p : posts) {
+        RecordingExchange exchange(http::verb::post, "/phonesim/tunnel", {}, p.body);
+        endpoint.handle(exchange);
+        EXPECT_EQ(exchange.status, p.status) << p.body;
+    }
+    RecordingExchange read(http::verb::get, "/phonesim/tunnel");
+    endpoint.handle(read);
+    EXPECT_EQ(read.answer, "{\"tls\":false,\"accepted\":false,\"rejected\":false,\"closed\":false,"
+                           "\"dataPath\":false,\"types\":[],\"frames\":0,\"pingAnswers\":0,"
+                           "\"pathAnswers\":0,\"assignments\":0,\"releases\":0}\n");
 }

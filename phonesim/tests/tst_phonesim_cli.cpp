@@ -57,6 +57,14 @@ TEST(PhonesimCommandLine, RefusesWhatItCannotServe)
         {"--usb-password-form weird", "digest, extended or plain"},
         {"--usb-password " + std::string(100, 'p'), "at most 99 bytes"},
         {"--usb-bogus", "unknown option --usb-bogus"},
+        {"--tunnel-listen 0", "needs --tunnel-desktop-cert"},
+        {"--tunnel-connect ::1 --tunnel-desktop-cert " + notPem, "needs --tunnel-desk-port"},
+        {"--tunnel-listen 0 --tunnel-desktop-cert " + notPem + " --port 0 --address 127.0.0.1",
+         "certificate is unreadable"},
+        {"--tunnel-path 0x10000", "bad tunnel path"},
+        {"--tunnel-ping 1s", "bad ping interval"},
+        {"--tunnel-fault sometimes", "unknown tunnel fault"},
+        {"--tunnel-bogus 1", "unknown option --tunnel-bogus"},
     };
     for (const auto &c : cases) {
         const ProgramResult result = run(c.arguments);

@@ -1,0 +1,559 @@
+#include "PhoneTunnel.h"
+
+#include "Certificates.h"
+#include "Log.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace phonesim::tunnel {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+namespace {
+
+// TLS 1.2 only, and of its suites those with ECDSA certificates and ephemeral keys.
+constexpr const char *kCipherList =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA";
+
+struct X509Free
+{
+    void operator()(X509 *certificate) const { X509_free(certificate); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr ReadCertificate(const std::string &pem)
+{
+    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509Ptr certificate(bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr);
+    BIO_free(bio);
+    return certificate;
+}
+
+Bytes DerOf(X509 *certificate)
+{
+    const int length = certificate ? i2d_X509(certificate, nullptr) : 0;
+    if (length <= 0)
+        return {};
+    Bytes der(static_cast<size_t>(length));
+    uint8_t *out = der.data();
+    i2d_X509(certificate, &out);
+    return der;
+}
+
+} // namespace
+
+struct PhoneTunnel::Impl
+{
+    Impl(TunnelSettings s, TunnelFaults f)
+        : settings(std::move(s)), faults(f), tls(ssl::context::tls), acceptor(io), pingTimer(io)
+    {
+    }
+
+    TunnelSettings settings;
+    TunnelFaults faults;
+    KeyPair identity;
+    Address address{};
+    X509Ptr trusted;
+
+    asio::io_context io;
+    ssl::context tls;
+    tcp::acceptor acceptor;
+    std::unique_ptr<tcp::socket> stalled;
+    std::unique_ptr<ssl::stream<tcp::socket>> stream;
+    std::unique_ptr<udp::socket> datagrams;
+    asio::steady_timer pingTimer;
+    std::deque<Bytes> writes;
+    MessageSplitter splitter;
+    uint8_t readBuffer[4096];
+    uint8_t datagramBuffer[65536];
+    size_t answersUsed = 0;
+    uint64_t pingCount = 0;
+    bool pings = true;
+    std::thread thread;
+
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    TunnelEvents events;
+
+    template <typename Change> void Record(Change change)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        change(events);
+        changed.notify_all();
+    }
+
+    bool SetUpTls(std::string &error);
+    void Accept();
+    void Connect();
+    void Handshake(ssl::stream_base::handshake_type side);
+    void Read();
+    void Write(Bytes bytes);
+    void WriteNext();
+    void Handle(const Received &message);
+    void OpenDataPath();
+    void ReadDatagrams();
+    void HandleFrame(const uint8_t *frame, size_t length);
+    void SendFrame(const Bytes &frame);
+    void SchedulePing();
+    void Close();
+};
+
+bool PhoneTunnel::Impl::SetUpTls(std::string &error)
+{
+    identity = generateSelfSignedEc(settings.commonName);
+    const KeyPair presented =
+        faults.unknownCertificate ? generateSelfSignedEc(settings.commonName) : identity;
+    trusted = ReadCertificate(settings.deskCertificatePem);
+    if (!identity.valid() || !presented.valid() || !trusted) {
+        error = !trusted ? "the desktop's certificate is unreadable" : "no tunnel certificate";
+        return false;
+    }
+    X509Ptr own = ReadCertificate(identity.certificatePem);
+    address = AddressOfCertificate(settings.chosen, DerOf(own.get()));
+
+    SSL_CTX *context = tls.native_handle();
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    boost::system::error_code failed;
+    if (SSL_CTX_set_cipher_list(context, kCipherList) != 1 ||
+        tls.use_certificate(asio::buffer(presented.certificatePem), ssl::context::pem, failed) ||
+        tls.use_private_key(asio::buffer(presented.privateKeyPem), ssl::context::pem, failed)) {
+        error = "the tunnel's TLS set-up failed";
+        return false;
+    }
+    // Trusted is the desktop's certificate itself, nothing signed by it.
+    tls.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    tls.set_verify_callback([this](bool, ssl::verify_context &verify) {
+        X509_STORE_CTX *store = verify.native_handle();
+        return X509_STORE_CTX_get_error_depth(store) == 0 &&
+               X509_cmp(X509_STORE_CTX_get_current_cert(store), trusted.get()) == 0;
+    });
+    return true;
+}
+
+void PhoneTunnel::Impl::Accept()
+{
+    acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+        if (error)
+            return;
+        Close();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            events = TunnelEvents{};
+        }
+        splitter = MessageSplitter{};
+        answersUsed = 0;
+        if (faults.stallHandshake) {
+            stalled = std::make_unique<tcp::socket>(std::move(socket));
+        } else {
+            stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), tls);
+            Handshake(ssl::stream_base::server);
+        }
+        Accept();
+    });
+}
+
+void PhoneTunnel::Impl::Connect()
+{
+    boost::system::error_code error;
+    const tcp::endpoint desk(asio::ip::make_address(settings.deskAddress, error),
+                             settings.deskPort);
+    if (error) {
+        logLine("tunnel: bad desktop address " + settings.deskAddress);
+        Record([](TunnelEvents &e) { e.closed = true; });
+        return;
+    }
+    auto socket = std::make_shared<tcp::socket>(io);
+    socket->async_connect(desk, [this, socket](boost::system::error_code failed) {
+        if (failed) {
+            logLine("tunnel: cannot reach the desktop: " + failed.message());
+            Record([](TunnelEvents &e) { e.closed = true; });
+            return;
+        }
+        if (faults.stallHandshake) {
+            stalled = std::make_unique<tcp::socket>(std::move(*socket));
+            return;
+        }
+        stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(*socket), tls);
+        Handshake(ssl::stream_base::client);
+    });
+}
+
+void PhoneTunnel::Impl::Handshake(ssl::stream_base::handshake_type side)
+{
+    stream->async_handshake(
+        side, [this, side, current = stream.get()](boost::system::error_code error) {
+            if (current != stream.get())
+                return;
+            if (error) {
+                logLine("tunnel: TLS handshake failed: " + error.message());
+                Close();
+                return;
+            }
+            Record([](TunnelEvents &e) { e.tlsUp = true; });
+            // The data socket exists before its port is named.
+            boost::system::error_code failed;
+            datagrams = std::make_unique<udp::socket>(io);
+            const auto local = stream->lowest_layer().local_endpoint(failed);
+            datagrams->open(local.protocol() == tcp::v4() ? udp::v4() : udp::v6(), failed);
+            datagrams->bind(udp::endpoint(local.address(), 0), failed);
+            if (failed)
+                logLine("tunnel: no UDP data socket: " + failed.message());
+            if (side == ssl::stream_base::client)
+                Write(Hello(settings.protocolConstant, false));
+            Read();
+        });
+}
+
+void PhoneTunnel::Impl::Read()
+{
+    stream->async_read_some(
+        asio::buffer(readBuffer),
+        [this, current = stream.get()](boost::system::error_code error, size_t length) {
+            if (current != stream.get())
+                return;
+            if (error) {
+                Close();
+                return;
+            }
+            splitter.Append(readBuffer, length);
+            Received message;
+            while (stream && splitter.Next(message))
+                Handle(message);
+            if (stream)
+                Read();
+        });
+}
+
+void PhoneTunnel::Impl::Write(Bytes bytes)
+{
+    if (!stream)
+        return;
+    writes.push_back(std::move(bytes));
+    if (writes.size() == 1)
+        WriteNext();
+}
+
+void PhoneTunnel::Impl::WriteNext()
+{
+    asio::async_write(*stream, asio::buffer(writes.front()),
+                      [this, current = stream.get()](boost::system::error_code error, size_t) {
+                          if (current != stream.get())
+                              return;
+                          if (error) {
+                              Close();
+                              return;
+                          }
+                          writes.pop_front();
+                          if (!writes.empty())
+                              WriteNext();
+                      });
+}
+
+void PhoneTunnel::Impl::Handle(const Received &message)
+{
+    Record([&](TunnelEvents &e) { e.types.push_back(message.type); });
+    const uint16_t udpPort = datagrams ? datagrams->local_endpoint().port() : 0;
+    Address claimed = address;
+    if (faults.otherAddress)
+        claimed[15] ^= 0xff;
+    switch (message.type) {
+    case kHelloRequest:
+        Write(Hello(settings.protocolConstant, true));
+        break;
+    case kHelloResponse:
+        Write(AddressMessage(false, claimed, udpPort, settings.flags));
+        break;
+    case kAddressRequest:
+    case kAddressResponse:
+        if (message.payload.size() < 20) {
+            logLine("tunnel: short address message");
+            break;
+        }
+        Record([&](TunnelEvents &e) {
+            std::copy(message.payload.begin(), message.payload.begin() + 16, e.deskAddress.begin());
+            e.deskUdpPort = GetU16(message.payload.data() + 16);
+        });
+        if (message.type == kAddressRequest)
+            Write(AddressMessage(true, claimed, udpPort, settings.flags));
+        else
+            OpenDataPath();
+        break;
+    case kRejection:
+        // Refused: nothing more will come on this connection.
+        Record([](TunnelEvents &e) { e.rejected = true; });
+        Close();
+        break;
+    case kPacket:
+        HandleFrame(message.payload.data(), message.payload.size());
+        break;
+    case kAssignment: {
+        Record([&](TunnelEvents &e) { e.assignments.push_back(message.payload); });
+        const auto &answers = settings.assignmentAnswers;
+        Bytes result;
+        PutU32(result, answers.empty() ? 0 : answers[std::min(answersUsed++, answers.size() - 1)]);
+        Write(Message(kAssignmentResult, result));
+        break;
+    }
+    case kRelease:
+        Record([](TunnelEvents &e) { ++e.releases; });
+        break;
+    case kAccepted:
+        Record([](TunnelEvents &e) { e.accepted = true; });
+        OpenDataPath();
+        break;
+    default:
+        break;
+    }
+}
+
+// Once the desktop accepted and named its UDP port: greet it with four zero bytes, then
+// carry frames and pings. The phone's listening side learns the port first, its
+// connecting side learns it after the acceptance.
+void PhoneTunnel::Impl::OpenDataPath()
+{
+    TunnelEvents seen = [this] {
+        std::lock_guard<std::mutex> guard(lock);
+        return events;
+    }();
+    if (!seen.accepted || seen.deskUdpPort == 0 || seen.dataPathUp || !datagrams)
+        return;
+    if (settings.flags != kFlagsUsb) {
+        logLine("tunnel: only the plain UDP path is built; frames stay on the TLS stream");
+        SchedulePing();
+        return;
+    }
+    boost::system::error_code error;
+    const auto remote = stream->lowest_layer().remote_endpoint(error);
+    datagrams->connect(udp::endpoint(remote.address(), seen.deskUdpPort), error);
+    if (error) {
+        logLine("tunnel: cannot open the UDP path: " + error.message());
+        return;
+    }
+    const uint8_t greeting[4] = {};
+    datagrams->send(asio::buffer(greeting), 0, error);
+    Record([](TunnelEvents &e) { e.dataPathUp = true; });
+    ReadDatagrams();
+    SchedulePing();
+}
+
+void PhoneTunnel::Impl::ReadDatagrams()
+{
+    datagrams->async_receive(
+        asio::buffer(datagramBuffer),
+        [this, current = datagrams.get()](boost::system::error_code error, size_t length) {
+            if (current != datagrams.get() || error == asio::error::operation_aborted)
+                return;
+            if (!error)
+                HandleFrame(datagramBuffer, length);
+            ReadDatagrams();
+        });
+}
+
+void PhoneTunnel::Impl::HandleFrame(const uint8_t *frame, size_t length)
+{
+    if (length < 2)
+        return;
+    const uint16_t kind = GetU16(frame);
+    if (length <= 4 && kind == 0)
+        return; // the desktop's greeting
+    if (kind == kKindControl && length >= 4) {
+        const uint16_t type = GetU16(frame + 2);
+        if (type == kPingAnswer && length >= 20) {
+            Record([&](TunnelEvents &e) { e.pingAnswers.emplace_back(frame, frame + length); });
+            return;
+        }
+        if (type == kPathAnnouncement && length >= 8) {
+            Record([&](TunnelEvents &e) {
+                e.pathAnswers.emplace_back(GetU16(frame + 4), GetU16(frame + 6));
+            });
+            return;
+        }
+    }
+    Record([&](TunnelEvents &e) { e.frames.emplace_back(frame, frame + length); });
+}
+
+void PhoneTunnel::Impl::SendFrame(const Bytes &frame)
+{
+    const bool onUdp = [this] {
+        std::lock_guard<std::mutex> guard(lock);
+        return events.dataPathUp;
+    }();
+    if (onUdp && datagrams) {
+        boost::system::error_code error;
+        datagrams->send(asio::buffer(frame), 0, error);
+        if (error)
+            logLine("tunnel: UDP send failed: " + error.message());
+    } else if (frame.size() <= 0xffff) {
+        Write(Message(kPacket, frame));
+    }
+}
+
+void PhoneTunnel::Impl::SchedulePing()
+{
+    if (settings.pingIntervalMs == 0)
+        return;
+    pingTimer.expires_after(std::chrono::milliseconds(settings.pingIntervalMs));
+    pingTimer.async_wait([this](boost::system::error_code error) {
+        if (error || !stream)
+            return;
+        if (pings && !faults.noPings) {
+            Bytes ping;
+            PutU16(ping, kKindControl);
+            PutU16(ping, kPing);
+            const uint64_t count = ++pingCount;
+            PutU32(ping, static_cast<uint32_t>(count >> 32));
+            PutU32(ping, static_cast<uint32_t>(count));
+            PutU32(ping, settings.pingIntervalMs);
+            SendFrame(ping);
+        }
+        SchedulePing();
+    });
+}
+
+void PhoneTunnel::Impl::Close()
+{
+    boost::system::error_code ignored;
+    const bool had = stream || stalled;
+    if (stream)
+        stream->lowest_layer().close(ignored);
+    stream.reset();
+    stalled.reset();
+    if (datagrams)
+        datagrams->close(ignored);
+    datagrams.reset();
+    writes.clear();
+    pingTimer.cancel();
+    if (had)
+        Record([](TunnelEvents &e) {
+            e.closed = true;
+            e.dataPathUp = false;
+        });
+}
+
+PhoneTunnel::PhoneTunnel(TunnelSettings settings, TunnelFaults faults)
+    : impl_(std::make_unique<Impl>(std::move(settings), faults))
+{
+}
+
+PhoneTunnel::~PhoneTunnel()
+{
+    asio::post(impl_->io, [impl = impl_.get()] {
+        boost::system::error_code ignored;
+        impl->acceptor.close(ignored);
+        impl->Close();
+        impl->io.stop();
+    });
+    if (impl_->thread.joinable())
+        impl_->thread.join();
+}
+
+bool PhoneTunnel::Start(std::string &error)
+{
+    Impl &impl = *impl_;
+    if (!impl.SetUpTls(error))
+        return false;
+    if (impl.settings.connect) {
+        impl.Connect();
+    } else {
+        boost::system::error_code failed;
+        const tcp::endpoint local(asio::ip::make_address(impl.settings.localAddress, failed),
+                                  impl.settings.port);
+        if (!failed)
+            impl.acceptor.open(local.protocol(), failed);
+        if (!failed)
+            impl.acceptor.set_option(tcp::acceptor::reuse_address(true), failed);
+        if (!failed)
+            impl.acceptor.bind(local, failed);
+        if (!failed)
+            impl.acceptor.listen(asio::socket_base::max_listen_connections, failed);
+        if (failed) {
+            error = "tunnel listener on " + impl.settings.localAddress + ": " + failed.message();
+            return false;
+        }
+        impl.Accept();
+    }
+    impl.thread = std::thread([&impl] {
+        auto work = asio::make_work_guard(impl.io);
+        impl.io.run();
+    });
+    return true;
+}
+
+uint16_t PhoneTunnel::ListeningPort() const
+{
+    boost::system::error_code error;
+    return impl_->acceptor.local_endpoint(error).port();
+}
+
+const std::string &PhoneTunnel::CertificatePem() const
+{
+    return impl_->identity.certificatePem;
+}
+
+const Address &PhoneTunnel::TunnelAddress() const
+{
+    return impl_->address;
+}
+
+void PhoneTunnel::SendFrame(Bytes frame)
+{
+    asio::post(impl_->io,
+               [impl = impl_.get(), frame = std::move(frame)] { impl->SendFrame(frame); });
+}
+
+void PhoneTunnel::SendControl(uint16_t type, Bytes payload)
+{
+    asio::post(impl_->io,
+               [impl = impl_.get(), message = Message(type, payload)] { impl->Write(message); });
+}
+
+void PhoneTunnel::AnnouncePath(uint16_t flags, uint16_t value)
+{
+    Bytes frame;
+    PutU16(frame, kKindControl);
+    PutU16(frame, kPathAnnouncement);
+    PutU16(frame, flags);
+    PutU16(frame, value);
+    SendFrame(std::move(frame));
+}
+
+void PhoneTunnel::SetPings(bool on)
+{
+    asio::post(impl_->io, [impl = impl_.get(), on] { impl->pings = on; });
+}
+
+void PhoneTunnel::Cut()
+{
+    asio::post(impl_->io, [impl = impl_.get()] { impl->Close(); });
+}
+
+TunnelEvents PhoneTunnel::Events() const
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->events;
+}
+
+bool PhoneTunnel::WaitFor(const std::function<bool(const TunnelEvents &)> &predicate,
+                          std::chrono::milliseconds deadline) const
+{
+    std::unique_lock<std::mutex> guard(impl_->lock);
+    return impl_->changed.wait_for(guard, deadline, [&] { return predicate(impl_->events); });
+}
+
+} // namespace phonesim::tunnel
