@@ -977,12 +977,14 @@ void TestWebEngineBrowser::mainWindowOverThePhonesPages()
     QCOMPARE(state.value("parley").toString(), QStringLiteral("parley/chat.html"));
     QCOMPARE(state.value("mailroom").toString(), QStringLiteral("messages/new.html"));
 
-    // The last view's close ends the loop.
+    // The last view's close ends the loop, and the window, closed by its
+    // browsers, deletes itself: an owner holds it by QPointer.
+    const QPointer<MainWindow> alive(window);
     QSignalSpy last(handler.get(), &MainWindowClientHandler::lastBrowserClosed);
     window->closeBrowser(true);
     QTRY_COMPARE_WITH_TIMEOUT(last.size(), 1, kWait);
     QVERIFY(m_engine->browsers().isEmpty());
-    // The window stays: deleting it here aborts the process (under investigation).
+    QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), kWait);
 }
 
 int main(int argc, char **argv)
