@@ -23,7 +23,8 @@ class QtWindowHelper;
 // belongs to, which browser may follow a link itself, loads the visible view
 // first and the others in the background, keeps what each view showed across
 // a disconnection, titles itself after the section shown, and passes
-// window-level events on to the pages of all views.
+// window-level events on to the pages of all views. Once its browsers have
+// closed it, the window deletes itself (delete-on-close): hold it by QPointer.
 class MainWindow : public ChromeWindowBase
 {
     Q_OBJECT

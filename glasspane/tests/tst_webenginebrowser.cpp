@@ -237,6 +237,7 @@ private slots:
     void networkChangeReloadsOnce();
     void developerToolsInTheirTab();
     void mainWindowOverThePhonesPages();
+    void windowsDeletedByTheirOwner();
     // Last: it gives the engine another identity.
     void loadWaitsForANewIdentity();
 
@@ -977,12 +978,54 @@ void TestWebEngineBrowser::mainWindowOverThePhonesPages()
     QCOMPARE(state.value("parley").toString(), QStringLiteral("parley/chat.html"));
     QCOMPARE(state.value("mailroom").toString(), QStringLiteral("messages/new.html"));
 
-    // The last view's close ends the loop.
+    // The last view's close ends the loop, and the window, closed by its
+    // browsers, deletes itself: an owner holds it by QPointer.
+    const QPointer<MainWindow> alive(window);
     QSignalSpy last(handler.get(), &MainWindowClientHandler::lastBrowserClosed);
     window->closeBrowser(true);
     QTRY_COMPARE_WITH_TIMEOUT(last.size(), 1, kWait);
     QVERIFY(m_engine->browsers().isEmpty());
-    // The window stays: deleting it here aborts the process (under investigation).
+    QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), kWait);
+}
+
+// A window without delete-on-close is its owner's to delete: after its
+// browser's two-step close, and with its browsers still open or loading.
+void TestWebEngineBrowser::windowsDeletedByTheirOwner()
+{
+    const auto handler = phoneHandler(std::make_shared<ClientHandler>(m_base.host(), &m_certStore));
+    {
+        auto window = std::make_unique<ChromeWindowBase>(QStringLiteral("other"), nullptr);
+        window->createBrowser(handler);
+        window->loadUrl(m_base);
+        window->show();
+        QTRY_COMPARE_WITH_TIMEOUT(window->view()->currentUrl(), m_base, kWait);
+        const int id = window->view()->browserId();
+        QVERIFY(!window->close()); // the first request closes the browser
+        QTRY_VERIFY_WITH_TIMEOUT(!m_engine->browser(id), kWait);
+        QVERIFY(!window->isVisible()); // the second one closed the window
+        window.reset();
+    }
+    {
+        auto window = std::make_unique<ChromeWindowBase>(QStringLiteral("other"), nullptr);
+        window->createBrowser(handler);
+        window->loadUrl(m_base.resolved(QUrl("/slow.html")));
+        window->show();
+        const int id = window->view()->browserId();
+        QVERIFY(m_engine->browser(id));
+        window.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_engine->browser(id), kWait);
+    }
+    WindowCallback callback;
+    callback.helper = &m_helper;
+    auto *window = new MainWindow(m_base, &m_helper, nullptr, nullptr);
+    callback.window = window;
+    window->createBrowser(phoneHandler(
+        std::make_shared<MainWindowClientHandler>(&callback, m_base.host(), &m_certStore)));
+    window->loadUrl(m_base);
+    window->show();
+    QTRY_COMPARE_WITH_TIMEOUT(window->dashboardView()->currentUrl(), m_base, kWait);
+    delete window;
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->browsers().isEmpty(), kWait);
 }
 
 int main(int argc, char **argv)

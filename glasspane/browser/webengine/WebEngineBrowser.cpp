@@ -393,8 +393,13 @@ void WebEngineBrowser::connectPage()
         }));
     QObject::connect(m_page, &QWebEnginePage::windowCloseRequested, m_backend,
                      guarded([](WebEngineBrowser *self) { self->pageAllowsClose(); }));
+    // The view is half destroyed when it says so: the close that follows
+    // must not touch it any more.
     QObject::connect(m_view, &QObject::destroyed, m_backend,
-                     guarded([](WebEngineBrowser *self, QObject *) { self->viewDestroyed(); }));
+                     guarded([](WebEngineBrowser *self, QObject *) {
+                         self->m_view.clear();
+                         self->viewDestroyed();
+                     }));
 }
 
 QWidget *WebEngineBrowser::engineView() const
