@@ -453,6 +453,10 @@ void TestUsbRoad::checkViewerClosed(QStringList &problems)
     if (viewer().count(QLatin1String("sending message to launcher with id: 3")) != 1 || at < 0 ||
         closing.indexOf(QLatin1String("[onViewerMessage] msgId = 3"), at + 1) >= 0)
         problems << QStringLiteral("the close message did not go exactly once");
+    // The close message's viewer state (the pages the user had open) is
+    // kept, never logged.
+    if (closing.contains(QLatin1String("\"mailroom\"")))
+        problems << QStringLiteral("Tessel logged the viewer state");
     const QSettings viewerSettings(QStringLiteral("Vantor"), QStringLiteral("Viewer"));
     if (viewerSettings.value(QStringLiteral("safeMode"), false).toBool())
         problems << QStringLiteral("the viewer's end was taken for a crash (safe mode)");
