@@ -574,8 +574,8 @@ void TesselDeviceManager::handleViewerMessage(int msgId, const QJsonObject &msgO
     case Leafpane::MsgViewerClosing:
         if (msgObj.value(QStringLiteral("viewer-state")).isObject()) {
             m_viewerState = msgObj.value(QStringLiteral("viewer-state")).toObject();
-            qDebug("[%s] viewer state: %s", function,
-                   QJsonDocument(m_viewerState).toJson(QJsonDocument::Compact).constData());
+            // What the user had open is theirs: kept, not logged.
+            qDebug("[%s] viewer state kept", function);
         }
         break;
     case Leafpane::MsgEnterpriseTokenRenewed:

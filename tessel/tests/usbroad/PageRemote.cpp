@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -43,10 +44,10 @@ QList<QPair<int, QString>> PageRemote::parsePageList(const QString &html)
     return pages;
 }
 
-QString PageRemote::fetchPageList(quint16 port, int timeoutMs)
+QString PageRemote::fetchPageList(quint16 port, const QString &path, int timeoutMs)
 {
     QNetworkAccessManager manager;
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
     QNetworkReply *reply = manager.get(request);
     const bool finished =
         waitUntil([reply] { return reply->isFinished(); }, QDeadlineTimer(timeoutMs));
@@ -58,26 +59,52 @@ QString PageRemote::fetchPageList(quint16 port, int timeoutMs)
     return body;
 }
 
-bool PageRemote::attach(quint16 port, const QString &urlPrefix, int timeoutMs,
-                        const std::function<bool()> &keepWaiting)
+bool PageRemote::attachWhenListed(quint16 port, const QString &path, int timeoutMs,
+                                  const std::function<bool()> &keepWaiting,
+                                  const std::function<QUrl(const QString &list)> &find)
 {
     const QDeadlineTimer deadline(timeoutMs);
-    int page = 0;
-    while (!page && !deadline.hasExpired() && keepWaiting()) {
-        const QString html = fetchPageList(port, 1000);
-        for (const auto &entry : parsePageList(html))
-            if (entry.second.startsWith(urlPrefix))
-                page = entry.first;
-        if (!page) {
+    QUrl page;
+    while (page.isEmpty() && !deadline.hasExpired() && keepWaiting()) {
+        page = find(fetchPageList(port, path, 1000));
+        if (page.isEmpty()) {
             QDeadlineTimer pause(100);
             waitUntil([] { return false; }, pause);
         }
     }
-    if (!page)
+    if (page.isEmpty())
         return false;
-    m_socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/devtools/page/%2").arg(port).arg(page)));
+    m_socket.open(page);
     return waitUntil([this] { return m_socket.state() == QAbstractSocket::ConnectedState; },
                      deadline);
+}
+
+bool PageRemote::attach(quint16 port, const QString &urlPrefix, int timeoutMs,
+                        const std::function<bool()> &keepWaiting)
+{
+    return attachWhenListed(
+        port, QStringLiteral("/"), timeoutMs, keepWaiting, [&](const QString &html) {
+            for (const auto &entry : parsePageList(html))
+                if (entry.second.startsWith(urlPrefix))
+                    return QUrl(QStringLiteral("ws://127.0.0.1:%1/devtools/page/%2")
+                                    .arg(port)
+                                    .arg(entry.first));
+            return QUrl();
+        });
+}
+
+bool PageRemote::attachWebEngine(quint16 port, const QString &urlPrefix, int timeoutMs,
+                                 const std::function<bool()> &keepWaiting)
+{
+    return attachWhenListed(
+        port, QStringLiteral("/json"), timeoutMs, keepWaiting, [&](const QString &json) {
+            for (const QJsonValue &entry : QJsonDocument::fromJson(json.toUtf8()).array()) {
+                const QJsonObject page = entry.toObject();
+                if (page.value(QStringLiteral("url")).toString().startsWith(urlPrefix))
+                    return QUrl(page.value(QStringLiteral("webSocketDebuggerUrl")).toString());
+            }
+            return QUrl();
+        });
 }
 
 bool PageRemote::isAttached() const

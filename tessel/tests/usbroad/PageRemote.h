@@ -1,8 +1,11 @@
 #pragma once
 
-// A client of QtWebKit's remote inspector server: finds a page by its address
-// in the server's page list and runs script in it ("Runtime.evaluate" of the
-// WebKit inspector protocol over a WebSocket at /devtools/page/N).
+// A client of a web engine's remote inspector server: finds a page by its
+// address in the server's page list and runs script in it ("Runtime.evaluate",
+// which QtWebKit's inspector protocol and Qt WebEngine's DevTools protocol
+// share, over a WebSocket). QtWebKit lists its pages as HTML and serves them
+// at /devtools/page/N; Qt WebEngine lists them as JSON at /json, each with
+// its WebSocket's address.
 
 #include <QJsonValue>
 #include <QObject>
@@ -22,6 +25,9 @@ public:
     // connects to it.
     bool attach(quint16 port, const QString &urlPrefix, int timeoutMs,
                 const std::function<bool()> &keepWaiting);
+    // The same on Qt WebEngine's server.
+    bool attachWebEngine(quint16 port, const QString &urlPrefix, int timeoutMs,
+                         const std::function<bool()> &keepWaiting);
     bool isAttached() const;
 
     // The value of the expression (by value), or an undefined value with
@@ -32,7 +38,11 @@ public:
     static QList<QPair<int, QString>> parsePageList(const QString &html);
 
 private:
-    QString fetchPageList(quint16 port, int timeoutMs);
+    QString fetchPageList(quint16 port, const QString &path, int timeoutMs);
+    // Polls the page list until find() gives a WebSocket address, then opens it.
+    bool attachWhenListed(quint16 port, const QString &path, int timeoutMs,
+                          const std::function<bool()> &keepWaiting,
+                          const std::function<QUrl(const QString &list)> &find);
 
     QWebSocket m_socket;
     int m_nextId = 1;

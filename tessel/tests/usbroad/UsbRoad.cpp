@@ -120,8 +120,12 @@ bool UsbRoad::prepare(bool inspect)
                         .arg(bin, m_programs.path()));
     if (inspect) {
         m_inspectorPort = freePort();
+        for (int tries = 0;
+             tries < 10 && (!m_viewerInspectorPort || m_viewerInspectorPort == m_inspectorPort);
+             ++tries)
+            m_viewerInspectorPort = freePort();
         QFile debug(m_programs.filePath(kDebugSwitches));
-        if (!m_inspectorPort || !debug.open(QIODevice::WriteOnly) ||
+        if (!m_inspectorPort || !m_viewerInspectorPort || !debug.open(QIODevice::WriteOnly) ||
             debug.write("{\"debug-connection-window-inspector\": true}\n") <= 0)
             return fail(QStringLiteral("cannot write debug.json"));
     }
@@ -216,6 +220,9 @@ QProcessEnvironment UsbRoad::tesselEnvironment() const
         env.insert(QStringLiteral("QT_PLUGIN_PATH"), plugins);
         env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"),
                    QStringLiteral("devtoolsport:%1").arg(m_inspectorPort));
+        // Qt WebEngine in the viewer Courierd starts with Tessel's environment.
+        env.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
+                   QStringLiteral("127.0.0.1:%1").arg(m_viewerInspectorPort));
     }
     return env;
 }
@@ -245,6 +252,15 @@ bool UsbRoad::startTessel()
     // Tessel read its switches; the viewer, started later from the same
     // folder, runs without them.
     QFile::remove(m_programs.filePath(kDebugSwitches));
+    return true;
+}
+
+bool UsbRoad::attachViewerPage(PageRemote &remote, const QString &urlPrefix, int timeoutMs)
+{
+    if (!m_viewerInspectorPort)
+        return fail(QStringLiteral("the road was prepared without inspectors"));
+    if (!remote.attachWebEngine(m_viewerInspectorPort, urlPrefix, timeoutMs, [] { return true; }))
+        return fail(QStringLiteral("no viewer page at %1 on the inspector").arg(urlPrefix));
     return true;
 }
 

@@ -81,6 +81,10 @@ public:
     // Types the phone's password into the page and unlocks, at its
     // password challenge.
     bool enterPassword();
+    // Attaches remote to the viewer's page whose address starts with
+    // urlPrefix (Glasspane's pages, on Qt WebEngine's inspector server that
+    // the road opens with inspect).
+    bool attachViewerPage(PageRemote &remote, const QString &urlPrefix, int timeoutMs);
     // The process of that program in the programs' folder; 0 when none runs.
     qint64 programPid(const QString &name) const;
     // The device manager's process on the session bus; 0 when there is none.
@@ -118,6 +122,7 @@ private:
 
     bool m_inspect = false;
     quint16 m_inspectorPort = 0;
+    quint16 m_viewerInspectorPort = 0;
     QTemporaryDir m_work;
     QTemporaryDir m_programs;
     std::unique_ptr<PhoneSim> m_phone;

@@ -14,6 +14,7 @@
 #include <QDirIterator>
 #include <QGuiApplication>
 #include <QImage>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
@@ -81,6 +82,41 @@ bool loggedInOrder(const std::function<QString()> &log, const QStringList &lines
     }
 }
 
+// The visible windows of a process, by their place on the screen.
+QList<QRect> windowsOf(qint64 pid)
+{
+    const auto run = [](const QStringList &args) {
+        QProcess xdotool;
+        xdotool.start(QStringLiteral("xdotool"), args);
+        return xdotool.waitForFinished(10000) ? QString::fromUtf8(xdotool.readAllStandardOutput())
+                                              : QString();
+    };
+    QList<QRect> windows;
+    const QString ids = run({"search", "--onlyvisible", "--pid", QString::number(pid)});
+    for (const QString &id : ids.split('\n', Qt::SkipEmptyParts)) {
+        QMap<QString, int> values;
+        const QString shell = run({"getwindowgeometry", "--shell", id});
+        for (const QString &line : shell.split('\n', Qt::SkipEmptyParts))
+            values.insert(line.section('=', 0, 0), line.section('=', 1).toInt());
+        windows << QRect(values.value("X"), values.value("Y"), values.value("WIDTH"),
+                         values.value("HEIGHT"));
+    }
+    return windows;
+}
+
+// The screen saved beside the test, for a person to look at.
+void saveScreen(const QString &name)
+{
+    const QString file = QDir::current().absoluteFilePath(name);
+    if (UsbRoad::saveScreenshot(file))
+        qInfo("screenshot: %s", qPrintable(file));
+    else
+        qWarning("cannot save the screenshot %s", qPrintable(file));
+}
+
+// The notification page's colour (phonesim's web applications).
+const QRgb kNotificationsColour = qRgb(0xc6, 0x28, 0x28);
+
 } // namespace
 
 class TestUsbRoad : public QObject
@@ -103,6 +139,7 @@ private:
     QString deviceManagerComesBack();
     void checkViewerShown(QStringList &problems);
     void checkPages(QStringList &problems);
+    void checkToast(QStringList &problems);
     // Waits until Tessel saw a viewer's window show that many times.
     QString awaitViewerAgain(int shown);
     void checkViewerClosed(QStringList &problems);
@@ -324,6 +361,68 @@ void TestUsbRoad::checkPages(QStringList &problems)
         problems << QStringLiteral("the dashboard did not mark itself loaded");
 }
 
+// The notification page shows its toast, as when the phone has news: it asks
+// for its height (Glassling's default of 300 without a number) and calls
+// show. The toast stands 40 pixels from the right and 40 above the bottom of
+// the primary screen's available area, 300 wide and as high as asked (scale
+// 1 here), with the page in it.
+void TestUsbRoad::checkToast(QStringList &problems)
+{
+    PageRemote page;
+    if (!m_road.attachViewerPage(page,
+                                 QStringLiteral("https://[%1]:2708/tesselcore/notifications")
+                                     .arg(PhoneNetns::kTunnelIpv6),
+                                 30000)) {
+        problems << m_road.error();
+        return;
+    }
+    QString error;
+    if (!waitUntil(
+            [&] {
+                return page.evaluate(QStringLiteral("typeof qtNotificationWindow === 'object' && "
+                                                    "typeof showPopup === 'function'"),
+                                     &error) == QJsonValue(true);
+            },
+            30000)) {
+        problems << QStringLiteral("the notification page did not get its window object ") + error;
+        return;
+    }
+    page.evaluate(QStringLiteral("showParts(['trayNotifications']); showPopup(); true"), &error);
+    if (!error.isEmpty()) {
+        problems << QStringLiteral("the notification page could not show its toast: ") + error;
+        return;
+    }
+
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect expected(area.x() + area.width() - 40 - 300, area.y() + area.height() - 40 - 300,
+                         300, 300);
+    const qint64 glasspane = m_road.programPid(QStringLiteral("glasspane"));
+    QList<QRect> windows;
+    const auto placed = [&] {
+        windows = windowsOf(glasspane);
+        if (!windows.contains(expected))
+            return false;
+        // The page painted the toast: its notifications at the top left.
+        const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        return (screen.pixel(expected.topLeft() + QPoint(5, 5)) & 0xffffff) ==
+               (kNotificationsColour & 0xffffff);
+    };
+    if (!waitUntil(placed, 20000)) {
+        QStringList seen;
+        for (const QRect &window : windows)
+            seen << QStringLiteral("%1,%2 %3x%4")
+                        .arg(window.x())
+                        .arg(window.y())
+                        .arg(window.width())
+                        .arg(window.height());
+        problems << QStringLiteral("no painted toast at %1,%2 300x300; Glasspane's windows: %3")
+                        .arg(expected.x())
+                        .arg(expected.y())
+                        .arg(seen.join(QStringLiteral("; ")));
+    }
+    saveScreen(QStringLiteral("usbroad-glasspane-toast.png"));
+}
+
 QString TestUsbRoad::awaitViewerAgain(int shown)
 {
     if (!waitUntil([&] { return m_road.tesselLog().count(QLatin1String(kViewerShown)) >= shown; },
@@ -354,6 +453,10 @@ void TestUsbRoad::checkViewerClosed(QStringList &problems)
     if (viewer().count(QLatin1String("sending message to launcher with id: 3")) != 1 || at < 0 ||
         closing.indexOf(QLatin1String("[onViewerMessage] msgId = 3"), at + 1) >= 0)
         problems << QStringLiteral("the close message did not go exactly once");
+    // The close message's viewer state (the pages the user had open) is
+    // kept, never logged.
+    if (closing.contains(QLatin1String("\"mailroom\"")))
+        problems << QStringLiteral("Tessel logged the viewer state");
     const QSettings viewerSettings(QStringLiteral("Vantor"), QStringLiteral("Viewer"));
     if (viewerSettings.value(QStringLiteral("safeMode"), false).toBool())
         problems << QStringLiteral("the viewer's end was taken for a crash (safe mode)");
@@ -371,7 +474,11 @@ void TestUsbRoad::pairsLogsInAndShowsTheDashboard()
             break;
         case UsbRoad::StageViewer: {
             checkViewerShown(problems);
+            saveScreen(QStringLiteral("usbroad-%1-dashboard.png").arg(m_viewer.toLower()));
             checkPages(problems);
+            // Leafpane's toasts: tst_leafpanepopups.
+            if (m_viewer == QLatin1String("Glasspane"))
+                checkToast(problems);
             // Courierd and the device manager each die and come back; the
             // viewer goes with them and comes back too.
             int shown = m_road.tesselLog().count(QLatin1String(kViewerShown));
