@@ -239,11 +239,14 @@ TEST_F(PeerManager, QueriesHideBlacklistedDevicesExceptByPin)
     for (const char *bad : {"../C3", "c3 ", "123456789", "C3\n"}) {
         log.clear();
         EXPECT_EQ(1, manager->handle_peer_device_request_by_pin(bad, found)) << bad;
-        EXPECT_EQ("1 peer_manager: handle_peer_device_request_by_pin invalid pin.\n", log.text());
+        // Counted, not compared whole: the library's start on the executor may
+        // log meanwhile.
+        EXPECT_EQ(1u, count("1 peer_manager: handle_peer_device_request_by_pin invalid pin.\n"));
+        EXPECT_EQ(std::string::npos, log.text().find(bad)) << bad;
     }
     log.clear();
     EXPECT_EQ(1, manager->handle_peer_device_request_by_pin("", found));
-    EXPECT_EQ("1 peer_manager: handle_peer_device_request_by_pin deviceUid is NULL.\n", log.text());
+    EXPECT_EQ(1u, count("1 peer_manager: handle_peer_device_request_by_pin deviceUid is NULL.\n"));
 
     // By address: the first device in pin order whose certificate derives it and
     // that is not blacklisted.

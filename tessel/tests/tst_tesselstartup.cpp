@@ -9,6 +9,7 @@
 #include "UsbHelper.h"
 #include "platformintegration/LaunchAgentRegistry.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -392,10 +393,19 @@ private slots:
                 return !icon.isEmpty();
             }(),
             kWaitMs);
+        // The menu pops up as one more window. Each look asks xdotool, which can
+        // be slow under load, so the wait is on the clock and not a count of
+        // tries; a click that came before the icon took input is made again.
         const int windows = visibleWindows().size();
-        run({"mousemove", "--window", icon, "8", "8", "click", "3"});
-        // The menu pops up as one more window.
-        QTRY_VERIFY_WITH_TIMEOUT(visibleWindows().size() > windows, kWaitMs);
+        bool menu = false;
+        const QDeadlineTimer deadline(kWaitMs);
+        while (!menu && !deadline.hasExpired()) {
+            run({"mousemove", "--window", icon, "8", "8", "click", "3"});
+            const QDeadlineTimer look(5000);
+            while (!(menu = visibleWindows().size() > windows) && !look.hasExpired())
+                QTest::qWait(100);
+        }
+        QVERIFY(menu);
         // The menu: Open, Close, ...
         run({"key", "Down", "Down", "Return"});
 

@@ -381,7 +381,12 @@ bool UsbRoad::drive(const std::function<bool(Stage)> &atStage)
 
 bool UsbRoad::typePassword()
 {
-    if (!waitForScript(QStringLiteral("!!document.getElementById('password')"), 10000))
+    // The page shows the challenge before it takes answers: a click on the
+    // still disabled button would be lost.
+    if (!waitForScript(QStringLiteral("(function () { var b = document.getElementById('unlock-button');"
+                                      " return !!document.getElementById('password') && !!b &&"
+                                      " !b.disabled; })()"),
+                       30000))
         return false;
     const QString type = QStringLiteral(
         "(function () { var f = document.getElementById('password');"
