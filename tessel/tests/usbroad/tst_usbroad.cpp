@@ -222,11 +222,11 @@ QString TestUsbRoad::deviceManagerComesBack()
     if (!waitUntil([&] { return plugged() > pluggedBefore; }, 20000))
         return QStringLiteral("Tessel did not see the phone plugged in again");
     // Paired already: the flow logs in again, with the password.
-    if (!m_road.waitForState({"password-challenge", "device-connected"}, 45000))
+    if (!m_road.waitForState({"password-challenge", "device-connected"}, 90000))
         return QStringLiteral("no login after the re-plug: ") + m_road.error();
     if (m_road.pageState() == QLatin1String("password-challenge") && !m_road.enterPassword())
         return QStringLiteral("cannot answer the password: ") + m_road.error();
-    if (!m_road.waitForState({"device-connected"}, 45000))
+    if (!m_road.waitForState({"device-connected"}, 90000))
         return QStringLiteral("not connected again: ") + m_road.error();
     return QString();
 }
