@@ -9,6 +9,7 @@
 #include "CookieHelper.h"
 #include "MainWindow.h"
 #include "MainWindowClientHandler.h"
+#include "OutsideJson.h"
 #include "PhoneSim.h"
 #include "QtWindowHelper.h"
 #include "RecordingClient.h"
@@ -379,7 +380,7 @@ BridgeMessage TestWebEngineBrowser::roundTrip(const BrowserPtr &browser,
 QJsonObject TestWebEngineBrowser::echoOf(const BrowserPtr &browser)
 {
     const BridgeMessage text = roundTrip(browser, BridgeMessage("reportText"));
-    return QJsonDocument::fromJson(text.stringAt(0).toUtf8()).object();
+    return OutsideJson::parse(text.stringAt(0).toUtf8()).object();
 }
 
 void TestWebEngineBrowser::identityIsInThePrivateNssDatabase()

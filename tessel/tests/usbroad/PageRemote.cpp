@@ -1,5 +1,7 @@
 #include "PageRemote.h"
 
+#include "OutsideJson.h"
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QJsonArray>
@@ -98,7 +100,7 @@ bool PageRemote::attachWebEngine(quint16 port, const QString &urlPrefix, int tim
 {
     return attachWhenListed(
         port, QStringLiteral("/json"), timeoutMs, keepWaiting, [&](const QString &json) {
-            for (const QJsonValue &entry : QJsonDocument::fromJson(json.toUtf8()).array()) {
+            for (const QJsonValue &entry : OutsideJson::parse(json.toUtf8()).array()) {
                 const QJsonObject page = entry.toObject();
                 if (page.value(QStringLiteral("url")).toString().startsWith(urlPrefix))
                     return QUrl(page.value(QStringLiteral("webSocketDebuggerUrl")).toString());
@@ -129,7 +131,7 @@ QJsonValue PageRemote::evaluate(const QString &expression, QString *error, int t
     QJsonObject answer;
     const auto connection = connect(
         &m_socket, &QWebSocket::textMessageReceived, this, [&answer, id](const QString &message) {
-            const QJsonObject object = QJsonDocument::fromJson(message.toUtf8()).object();
+            const QJsonObject object = OutsideJson::parse(message.toUtf8()).object();
             if (object.value(QStringLiteral("id")).toInt() == id)
                 answer = object;
         });
