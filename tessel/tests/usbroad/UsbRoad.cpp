@@ -348,7 +348,16 @@ bool UsbRoad::drive(const std::function<bool(Stage)> &atStage)
         !atStage(StagePassword) || !run(clickScript(QStringLiteral("unlock-button"))))
         return false;
 
-    if (!waitForState({"device-connected"}, 90000) || !atStage(StageConnected))
+    // An answer the page took before it listened is lost: while the challenge
+    // stays, the password is given again now and then.
+    const QDeadlineTimer connected(90000);
+    while (!waitForState({"device-connected"}, 15000)) {
+        if (connected.hasExpired() || pageState() != QLatin1String("password-challenge"))
+            return false;
+        if (!enterPassword())
+            return false;
+    }
+    if (!atStage(StageConnected))
         return false;
 
     // Courierd starts the viewer; once its dashboard loaded, Tessel gives it
