@@ -2,8 +2,11 @@
 # HOME and XDG folders; DBUS adds a private session bus, XVFB the run's display.
 #
 #   vantor_add_test(NAME <name> COMMAND <target-or-program> [args...]
-#                   LABELS <labels...> [DBUS] [XVFB] [TIMEOUT <s>] [ENVIRONMENT <k=v>...])
-#   vantor_qt_test(<name> SOURCES <files...> LIBS <libs...> LABELS <labels...> [DBUS] [XVFB])
+#                   LABELS <labels...> [DBUS] [XVFB | OWN_XVFB] [TIMEOUT <s>]
+#                   [ENVIRONMENT <k=v>...])
+#   vantor_qt_test(<name> SOURCES <files...> LIBS <libs...> LABELS <labels...> [DBUS]
+#                  [XVFB | OWN_XVFB])
+# OWN_XVFB gives the test a display and tray host of its own.
 #   vantor_gtest(<name> SOURCES <files...> LIBS <libs...> LABELS <labels...> [DBUS])
 
 # Test code builds with light optimisation and line tables only: a third of the
@@ -32,7 +35,7 @@ function(_vantor_ensure_xvfb_fixture)
 endfunction()
 
 function(vantor_add_test)
-    cmake_parse_arguments(T "DBUS;XVFB" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "DBUS;XVFB;OWN_XVFB" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
     set(wrapper ${PROJECT_SOURCE_DIR}/scripts/run-test)
     set(opts)
     if(T_DBUS)
@@ -40,6 +43,8 @@ function(vantor_add_test)
     endif()
     if(T_XVFB)
         list(APPEND opts --xvfb ${VANTOR_XVFB_STATE})
+    elseif(T_OWN_XVFB)
+        list(APPEND opts --own-xvfb)
     endif()
     list(GET T_COMMAND 0 first)
     list(REMOVE_AT T_COMMAND 0)
@@ -61,7 +66,7 @@ function(vantor_add_test)
 endfunction()
 
 function(vantor_qt_test name)
-    cmake_parse_arguments(T "DBUS;XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS;ARGS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "DBUS;XVFB;OWN_XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS;ARGS;ENVIRONMENT" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE Qt5::Test ${T_LIBS})
     set_target_properties(${name} PROPERTIES AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -70,9 +75,11 @@ function(vantor_qt_test name)
     if(T_DBUS)
         list(APPEND flags DBUS)
     endif()
-    if(T_XVFB)
-        list(APPEND flags XVFB)
-    endif()
+    foreach(flag XVFB OWN_XVFB)
+        if(T_${flag})
+            list(APPEND flags ${flag})
+        endif()
+    endforeach()
     vantor_add_test(NAME ${name} COMMAND ${name} ${T_ARGS} LABELS ${T_LABELS} ${flags}
                     TIMEOUT ${T_TIMEOUT} ENVIRONMENT ${T_ENVIRONMENT})
 endfunction()

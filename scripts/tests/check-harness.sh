@@ -1,6 +1,7 @@
 #!/bin/bash
 # Checks what scripts/run-test promises a test: private folders, and with
-# --dbus a private session bus, with --xvfb a display with a tray host.
+# --dbus a private session bus, with --xvfb (or --own-xvfb) a display with a
+# tray host.
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -21,6 +22,7 @@ for want in "$@"; do
         xvfb)
             [[ -n "${DISPLAY:-}" ]] || fail "no display"
             xdpyinfo >/dev/null || fail "display $DISPLAY does not answer"
+            xdotool search --onlyvisible --class trayer >/dev/null || fail "no tray host on $DISPLAY"
             ;;
     esac
 done

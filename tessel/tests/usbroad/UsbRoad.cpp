@@ -348,16 +348,7 @@ bool UsbRoad::drive(const std::function<bool(Stage)> &atStage)
         !atStage(StagePassword) || !run(clickScript(QStringLiteral("unlock-button"))))
         return false;
 
-    // An answer the page took before it listened is lost: while the challenge
-    // stays, the password is given again now and then.
-    const QDeadlineTimer connected(90000);
-    while (!waitForState({"device-connected"}, 15000)) {
-        if (connected.hasExpired() || pageState() != QLatin1String("password-challenge"))
-            return false;
-        if (!enterPassword())
-            return false;
-    }
-    if (!atStage(StageConnected))
+    if (!waitUntilConnected(90000) || !atStage(StageConnected))
         return false;
 
     // Courierd starts the viewer; once its dashboard loaded, Tessel gives it
@@ -406,6 +397,21 @@ bool UsbRoad::typePassword()
 bool UsbRoad::enterPassword()
 {
     return typePassword() && run(clickScript(QStringLiteral("unlock-button")));
+}
+
+bool UsbRoad::waitUntilConnected(int timeoutMs)
+{
+    // An answer the page took before it listened, or while it showed the
+    // challenge anew, is lost: while the challenge stays, the password is
+    // given again now and then, as a user would.
+    const QDeadlineTimer connected(timeoutMs);
+    while (!waitForState({"device-connected"}, 15000)) {
+        if (connected.hasExpired() || pageState() != QLatin1String("password-challenge"))
+            return false;
+        if (!enterPassword())
+            return false;
+    }
+    return true;
 }
 
 int UsbRoad::startSecondTessel(int timeoutMs)

@@ -81,6 +81,9 @@ public:
     // Types the phone's password into the page and unlocks, at its
     // password challenge.
     bool enterPassword();
+    // Waits for "device-connected", giving the password again while the page
+    // stays at its challenge.
+    bool waitUntilConnected(int timeoutMs);
     // Attaches remote to the viewer's page whose address starts with
     // urlPrefix (Glasspane's pages, on Qt WebEngine's inspector server that
     // the road opens with inspect).

@@ -226,7 +226,7 @@ QString TestUsbRoad::deviceManagerComesBack()
         return QStringLiteral("no login after the re-plug: ") + m_road.error();
     if (m_road.pageState() == QLatin1String("password-challenge") && !m_road.enterPassword())
         return QStringLiteral("cannot answer the password: ") + m_road.error();
-    if (!m_road.waitForState({"device-connected"}, 90000))
+    if (!m_road.waitUntilConnected(90000))
         return QStringLiteral("not connected again: ") + m_road.error();
     return QString();
 }
