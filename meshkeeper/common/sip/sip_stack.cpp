@@ -11,6 +11,7 @@
 #include <sofia-sip/sip_tag.h>
 #include <sofia-sip/su.h>
 #include <sofia-sip/su_log.h>
+#include <sofia-sip/su_string.h>
 #include <sofia-sip/su_strlst.h>
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
@@ -266,10 +267,12 @@ struct sip_stack::state
             return;
         binding &entry = found->second;
         const registration_request &request = entry.request;
-        entry.handle =
-            nua_handle(nua, reinterpret_cast<nua_hmagic_t *>(static_cast<std::intptr_t>(id)),
-                       SIPTAG_TO_STR(request.address_of_record.c_str()),
-                       SIPTAG_FROM_STR(request.address_of_record.c_str()), TAG_END());
+        // A retry goes out on the binding's handle (same Call-ID) when it has one.
+        if (entry.handle == nullptr)
+            entry.handle =
+                nua_handle(nua, reinterpret_cast<nua_hmagic_t *>(static_cast<std::intptr_t>(id)),
+                           SIPTAG_TO_STR(request.address_of_record.c_str()),
+                           SIPTAG_FROM_STR(request.address_of_record.c_str()), TAG_END());
         if (entry.handle == nullptr) {
             report(id, false, 500, "No handle for the registration", nullptr);
             return;
@@ -321,6 +324,12 @@ struct sip_stack::state
                 event.granted_expires = static_cast<unsigned>(
                     sip_contact_expires(sip->sip_contact, sip->sip_expires, sip->sip_date,
                                         found->second.request.expires, sip_now()));
+            for (const sip_require_t *require = sip->sip_require; require != nullptr;
+                 require = require->k_next)
+                for (msg_param_t const *item = require->k_items;
+                     item != nullptr && *item != nullptr; ++item)
+                    if (su_casematch(*item, "outbound"))
+                        event.outbound_required = true;
             for (const sip_route_t *route = sip->sip_service_route; route != nullptr;
                  route = route->r_next)
                 if (char *text =
@@ -553,6 +562,42 @@ void sip_stack::unregister_binding(int id)
         const auto found = self->bindings.find(id);
         if (found != self->bindings.end() && found->second.handle != nullptr)
             nua_unregister(found->second.handle, TAG_END());
+    });
+}
+
+void sip_stack::refresh_binding(int id)
+{
+    state *self = state_.get();
+    post([self, id] {
+        const auto found = self->bindings.find(id);
+        if (found != self->bindings.end())
+            self->send_register(id);
+    });
+}
+
+void sip_stack::drop_binding(int id)
+{
+    state *self = state_.get();
+    post([self, id] {
+        const auto found = self->bindings.find(id);
+        if (found == self->bindings.end())
+            return;
+        if (found->second.handle != nullptr)
+            nua_handle_destroy(found->second.handle);
+        self->bindings.erase(found);
+    });
+}
+
+void sip_stack::update_binding_credentials(int id, const std::string &user,
+                                           const std::string &password)
+{
+    state *self = state_.get();
+    post([self, id, user, password] {
+        const auto found = self->bindings.find(id);
+        if (found == self->bindings.end())
+            return;
+        found->second.request.user = user;
+        found->second.request.password = password;
     });
 }
 

@@ -65,6 +65,8 @@ struct registration_event
     bool unregistered = false;
     unsigned granted_expires = 0;
     std::vector<std::string> service_routes;
+    // The 2xx lists "outbound" in its Require header.
+    bool outbound_required = false;
 };
 
 // An incoming request of one of the answered methods, as the handler sees it,
@@ -117,6 +119,12 @@ public:
     // Removes the binding at the registrar; the outcome goes to the same
     // on_event with unregistered set. Any thread.
     void unregister_binding(int id);
+    // Sends the binding's REGISTER again now (a retry) and keeps refreshing it.
+    void refresh_binding(int id);
+    // Forgets the binding without telling the registrar; no event follows.
+    void drop_binding(int id);
+    // The digest credentials the binding answers its next challenge with.
+    void update_binding_credentials(int id, const std::string &user, const std::string &password);
 
     // Answers the requests of the answered methods; runs on the stack thread and
     // must reply at once. Set before start().
