@@ -1,5 +1,6 @@
 #include "sip/sip_stack.h"
 
+#include "devedaz_utility/clock.h"
 #include "logging/logging.h"
 
 #include <sofia-sip/msg.h>
@@ -13,6 +14,7 @@
 #include <sofia-sip/su_log.h>
 #include <sofia-sip/su_string.h>
 #include <sofia-sip/su_strlst.h>
+#include <sofia-sip/su_time.h>
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
 
@@ -183,6 +185,56 @@ struct sip_stack::state
     };
     std::map<int, binding> bindings;
     std::atomic<int> next_binding{1};
+
+    struct timer_entry
+    {
+        std::chrono::system_clock::time_point due;
+        std::function<void()> job;
+    };
+    std::map<int, timer_entry> timers;
+    int next_timer = 1;
+    su_timer_t *clock_timer = nullptr;
+
+    // Runs the timers that are due, then sleeps until the next one, a second at most.
+    void check_timers()
+    {
+        for (;;) {
+            const auto now = devedaz_utility::clock_now();
+            auto due = timers.end();
+            for (auto it = timers.begin(); it != timers.end(); ++it)
+                if (it->second.due <= now &&
+                    (due == timers.end() || it->second.due < due->second.due))
+                    due = it;
+            if (due == timers.end())
+                break;
+            auto job = std::move(due->second.job);
+            timers.erase(due);
+            job();
+        }
+        arm_clock_timer();
+    }
+
+    void arm_clock_timer()
+    {
+        if (clock_timer == nullptr)
+            return;
+        su_timer_reset(clock_timer);
+        if (timers.empty())
+            return;
+        auto next = std::chrono::milliseconds(1000);
+        const auto now = devedaz_utility::clock_now();
+        for (const auto &entry : timers)
+            next = std::min(next, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      entry.second.due - now));
+        su_timer_set_interval(clock_timer, &state::on_clock_timer,
+                              reinterpret_cast<su_timer_arg_t *>(this),
+                              static_cast<su_duration_t>(std::max<long long>(next.count(), 1)));
+    }
+
+    static void on_clock_timer(su_root_magic_t *, su_timer_t *, su_timer_arg_t *arg)
+    {
+        reinterpret_cast<state *>(arg)->check_timers();
+    }
 
     static int on_wake(su_root_magic_t *magic, su_wait_t *, su_wakeup_arg_t *)
     {
@@ -417,6 +469,9 @@ struct sip_stack::state
                          TAG_IF(!methods.empty(), NUTAG_ALLOW(methods.c_str())), TAG_END());
         if (nua == nullptr)
             return "the user agent could not be created on " + url;
+        clock_timer = su_timer_create(su_root_task(root), 0);
+        if (clock_timer == nullptr)
+            return "no timer";
         MK_LOG(stack_logger(), logging::info) << "SIP stack listening on " << url;
         return std::string();
     }
@@ -437,6 +492,11 @@ struct sip_stack::state
                     entry.second(sip_answer{503, "SIP stack stopped"});
             nua_destroy(nua);
             nua = nullptr;
+        }
+        timers.clear();
+        if (clock_timer != nullptr) {
+            su_timer_destroy(clock_timer);
+            clock_timer = nullptr;
         }
         if (root != nullptr) {
             su_root_unregister(root, wake_wait, &state::on_wake, nullptr);
@@ -523,6 +583,19 @@ void sip_stack::post(std::function<void()> job)
 bool sip_stack::on_stack_thread() const
 {
     return std::this_thread::get_id() == state_->thread_id;
+}
+
+int sip_stack::start_timer(std::chrono::milliseconds delay, std::function<void()> job)
+{
+    const int id = state_->next_timer++;
+    state_->timers[id] = state::timer_entry{devedaz_utility::clock_now() + delay, std::move(job)};
+    state_->arm_clock_timer();
+    return id;
+}
+
+void sip_stack::cancel_timer(int timer)
+{
+    state_->timers.erase(timer);
 }
 
 void sip_stack::send_options(const std::string &target,

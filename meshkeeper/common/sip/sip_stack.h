@@ -5,6 +5,7 @@
 // authentication line masked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,6 +108,12 @@ public:
 
     bool on_stack_thread() const;
 
+    // One-shot timers of the stack thread, timed by Meshkeeper's clock (a test
+    // clock included; the deadlines are looked at least once a second). Stack
+    // thread only. start_timer answers the timer's id, never 0.
+    int start_timer(std::chrono::milliseconds delay, std::function<void()> job);
+    void cancel_timer(int timer);
+
     // Sends OPTIONS to the target URI and hands the final answer to done on the
     // stack thread. May be called from any thread.
     void send_options(const std::string &target, std::function<void(const sip_answer &)> done);
@@ -121,7 +128,8 @@ public:
     void unregister_binding(int id);
     // Sends the binding's REGISTER again now (a retry) and keeps refreshing it.
     void refresh_binding(int id);
-    // Forgets the binding without telling the registrar; no event follows.
+    // Forgets the binding; no event follows. A binding the registrar holds is
+    // removed there by the library on its way out.
     void drop_binding(int id);
     // The digest credentials the binding answers its next challenge with.
     void update_binding_credentials(int id, const std::string &user, const std::string &password);
