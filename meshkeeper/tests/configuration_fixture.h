@@ -29,6 +29,17 @@ protected:
         log.clear();
     }
 
+    // A clean registry (the user's and the machine's), the data folder kept.
+    void reset_registry()
+    {
+        boost::filesystem::remove_all(config_home());
+        boost::filesystem::create_directories(config_home());
+        const std::string machine = env("TMPDIR") + "/machine-registry";
+        boost::filesystem::remove_all(machine);
+        ::setenv("VANTOR_MACHINE_REGISTRY", machine.c_str(), 1);
+        log.clear();
+    }
+
     static std::string env(const char *name)
     {
         const char *value = std::getenv(name);
