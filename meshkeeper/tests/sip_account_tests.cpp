@@ -45,6 +45,7 @@ struct test_host : account_host
     std::vector<std::pair<std::string, std::string>> credential_updates;
     int started = 0;
     int state_changes = 0;
+    std::string watched; // the host whose route is followed
 
     explicit test_host(manual_clock &c) : clock(c) {}
 
@@ -85,6 +86,8 @@ struct test_host : account_host
                      timers.end());
     }
     std::uint32_t random() override { return random_value; }
+    void watch_route(int, const std::string &host) override { watched = host; }
+    void stop_route_watch(int) override { watched.clear(); }
     int abort_calls(int, const std::string &) override { return 0; }
     void registration_started(int, bool) override { ++started; }
     void registration_state_changed(int) override { ++state_changes; }
@@ -378,7 +381,9 @@ TEST_F(account_fixture, route_changes_re_register_after_growing_delays)
     start();
     account->handle_net_reachability_change(true); // not yet registered: ignored
     EXPECT_TRUE(host.timers.empty());
+    EXPECT_EQ("", host.watched);
     host.answer_last(200);
+    EXPECT_EQ("proxy.test", host.watched); // the first hop of REGISTER
 
     account->handle_net_reachability_change(true);
     EXPECT_FALSE(account->is_registered());
@@ -425,8 +430,10 @@ TEST_F(account_fixture, un_registration)
     start();
     host.answer_last(200);
     const int changes = host.state_changes;
+    ASSERT_EQ("proxy.test", host.watched);
     ASSERT_EQ(0, account->set_registration(false));
     EXPECT_FALSE(account->is_registered());
+    EXPECT_EQ("", host.watched);
     EXPECT_TRUE(host.last().unregistering);
     // A failed un-REGISTER is not turned into a new REGISTER.
     host.answer_last(503);

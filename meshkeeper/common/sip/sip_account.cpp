@@ -83,6 +83,7 @@ sip_account::~sip_account()
 {
     host_.cancel_timer(retry_timer_);
     host_.cancel_timer(credential_timer_);
+    host_.stop_route_watch(index_);
     // An un-REGISTER on its way ends by itself; its answer finds no account.
     if (binding_ != 0 && wanted_)
         host_.drop_binding(binding_);
@@ -140,6 +141,7 @@ int sip_account::initialize()
             return status::invalid_scheme;
         }
         server_port_ = registrar->url_port != nullptr ? std::atoi(registrar->url_port) : 0;
+        next_hop_ = text_of(registrar->url_host);
     }
 
     if (config_.proxies.size() > 8) {
@@ -165,6 +167,11 @@ int sip_account::initialize()
             text_of(sip_header_as_string(parsed.home, reinterpret_cast<sip_header_t *>(route))));
     }
     fixed_routes_ = route_set_.size();
+    if (!route_set_.empty()) {
+        const sip_route_t *first = sip_route_make(parsed.home, route_set_.front().c_str());
+        if (first != nullptr)
+            next_hop_ = text_of(first->r_url->url_host);
+    }
 
     outbound_status_ = outbound_unused;
     if (config_.use_outbound) {
@@ -338,6 +345,7 @@ int sip_account::set_registration(bool renew)
 
     wanted_ = false;
     route_known_ = false;
+    host_.stop_route_watch(index_);
     if (binding_ == 0) {
         MK_LOG(account_logger(), logging::info) << "Currently not registered";
         return status::invalid_operation;
@@ -373,6 +381,7 @@ void sip_account::on_registration_result(int binding, const registration_event &
             registered_ = true;
             route_known_ = true;
             route_delay_.mark_usable();
+            host_.watch_route(index_, next_hop_);
             if (outbound_status_ != outbound_unused) {
                 outbound_status_ = event.outbound_required ? outbound_active : outbound_unavailable;
                 if (outbound_status_ != outbound_active)

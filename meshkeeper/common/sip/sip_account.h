@@ -108,6 +108,12 @@ public:
     virtual void cancel_timer(int timer) = 0;
     virtual std::uint32_t random() = 0;
 
+    // Follows the route towards the host from now on (replacing an earlier
+    // watch of the account); a change is handed to the account's
+    // handle_net_reachability_change on the stack thread.
+    virtual void watch_route(int account_id, const std::string &host) = 0;
+    virtual void stop_route_watch(int account_id) = 0;
+
     // Hangs up the account's calls; the number hung up.
     virtual int abort_calls(int account_id, const std::string &reason) = 0;
     // A REGISTER or un-REGISTER went out; a registration result was handled.
@@ -205,6 +211,8 @@ private:
     std::string registration_contact_;
     std::vector<std::string> route_set_;
     std::size_t fixed_routes_ = 0;
+    // Where REGISTER goes first: the first route's host, else the registrar's.
+    std::string next_hop_;
     int outbound_status_ = outbound_unused;
     std::string instance_parameter_;
     std::string registration_id_parameter_;

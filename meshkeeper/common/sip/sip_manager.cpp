@@ -169,6 +169,10 @@ bool sip_manager::start_stack()
     }
     host_ =
         std::make_unique<zel::sip::stack_account_host>(stack_, settings.bind_host, settings.port);
+    host_->on_route_change = [this](int id, bool usable) {
+        if (auto &account = accounts_[static_cast<std::size_t>(id)])
+            account->handle_net_reachability_change(usable);
+    };
     host_->on_registration_state = [this](int id) {
         // Slots may ask the manager again: they run away from the stack thread.
         if (accounts_[static_cast<std::size_t>(id)] &&

@@ -7,6 +7,8 @@
 #include "sip/sip_stack.h"
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <random>
 
 namespace zel {
@@ -22,6 +24,10 @@ public:
     std::function<int(int account_id, const std::string &reason)> on_abort_calls;
     std::function<void(int account_id, bool renew)> on_registration_started;
     std::function<void(int account_id)> on_registration_state;
+    // A route change of an account, on the stack thread.
+    std::function<void(int account_id, bool usable)> on_route_change;
+
+    ~stack_account_host() override;
 
     int register_binding(const registration_request &request,
                          std::function<void(const registration_event &)> on_event) override;
@@ -39,12 +45,16 @@ public:
     int abort_calls(int account_id, const std::string &reason) override;
     void registration_started(int account_id, bool renew) override;
     void registration_state_changed(int account_id) override;
+    void watch_route(int account_id, const std::string &host) override;
+    void stop_route_watch(int account_id) override;
 
 private:
     sip_stack &stack_;
     std::string host_;
     std::uint16_t port_;
     std::mt19937 random_;
+    struct route_watch;
+    std::map<int, std::unique_ptr<route_watch>> routes_;
 };
 
 } // namespace sip
