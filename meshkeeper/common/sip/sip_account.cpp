@@ -435,7 +435,7 @@ void sip_account::schedule_reregistration(unsigned delay)
     if (!valid_ || config_.retry_interval == 0)
         return;
     if (config_.drop_calls_on_registration_failure && retry_attempts_ != 0)
-        abort_calls("contact changed");
+        abort_calls(std::string(), "contact changed");
     host_.cancel_timer(retry_timer_);
     retry_active_ = true;
     retry_settings settings;
@@ -462,9 +462,9 @@ void sip_account::on_reregistration_timer()
         schedule_reregistration(0);
 }
 
-void sip_account::abort_calls(const char *cause)
+void sip_account::abort_calls(const std::string &reason, const char *cause)
 {
-    const int count = host_.abort_calls(index_, "Call aborted due to reachability change");
+    const int count = host_.abort_calls(index_, reason);
     if (count > 0)
         MK_LOG(account_logger(), logging::info)
             << "Disconnecting " << count << " call(s) of account #" << index_ << " after " << cause
@@ -484,7 +484,7 @@ void sip_account::handle_net_reachability_change(bool usable)
     if (!valid_ || !wanted_ || !route_known_)
         return;
     registered_ = false;
-    abort_calls("net reachability changed");
+    abort_calls("Call aborted due to reachability change", "net reachability changed");
     const long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  devedaz_utility::clock_now().time_since_epoch())
                                  .count();

@@ -194,7 +194,8 @@ private:
     void update_credentials(std::function<void(bool)> done);
     void schedule_credential_update(unsigned delay);
     void on_credential_timer();
-    void abort_calls(const char *cause);
+    // Hangs up the account's calls with the reason (empty: none) and logs the cause.
+    void abort_calls(const std::string &reason, const char *cause);
     template <typename member> std::function<void()> bound(member function);
 
     account_host &host_;
