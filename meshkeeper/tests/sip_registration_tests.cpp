@@ -332,4 +332,24 @@ TEST_F(sip_registration_test, servers_failing_the_certificate_checks_are_not_reg
     }
 }
 
+TEST_F(sip_registration_test, a_dropped_connection_is_registered_again_at_once)
+{
+    const account_token token = sign_in_token(alice);
+    ASSERT_TRUE(token.ok);
+    start_stack(cloud->caFile());
+    add_account(config_for(alice.email, token, cloud->sipPort()));
+    ASSERT_TRUE(wait_until([this] { return registered(); }));
+    const auto first = cloud->sipBindings().get("bindings..connection", 0u);
+    cloud->state(true);
+    // The registrar closes the connection: the flow is registered again on a
+    // new one long before the 300 s refresh.
+    ASSERT_TRUE(cloud->sipScript(R"({"close_connections": true})"));
+    ASSERT_TRUE(wait_until([&] {
+        const auto sent = sip_requests(*cloud);
+        return !sent.empty() && sent.back().status == 200;
+    }));
+    EXPECT_NE(first, cloud->sipBindings().get("bindings..connection", 0u));
+    EXPECT_TRUE(registered());
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include "Tls.h"
 #include "endpoints/RegistrationBridgeEndpoint.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
@@ -329,6 +330,7 @@ private:
             });
     }
 
+public:
     void close()
     {
         boost::system::error_code ignored;
@@ -336,6 +338,7 @@ private:
         m_stream.lowest_layer().close(ignored);
     }
 
+private:
     SipRegistrar &m_registrar;
     asio::ssl::stream<tcp::socket> m_stream;
     std::uint64_t m_id;
@@ -399,8 +402,17 @@ void SipRegistrar::start()
 void SipRegistrar::accept()
 {
     m_acceptor.async_accept([this](const boost::system::error_code &error, tcp::socket socket) {
-        if (!error)
-            std::make_shared<Connection>(*this, std::move(socket), m_nextConnection++)->start();
+        if (!error) {
+            auto connection =
+                std::make_shared<Connection>(*this, std::move(socket), m_nextConnection++);
+            m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(),
+                                               [](const std::weak_ptr<Connection> &weak) {
+                                                   return weak.expired();
+                                               }),
+                                m_connections.end());
+            m_connections.push_back(connection);
+            connection->start();
+        }
         accept();
     });
 }
@@ -433,6 +445,12 @@ bool SipRegistrar::script(const std::string &json, std::string &error)
     }
     if (const auto outbound = tree.get_optional<bool>("outbound"))
         m_outbound = *outbound;
+    if (tree.get("close_connections", false))
+        asio::post(m_io, [this] {
+            for (const auto &weak : m_connections)
+                if (auto connection = weak.lock())
+                    connection->close();
+        });
     return true;
 }
 

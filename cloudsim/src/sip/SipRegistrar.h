@@ -106,6 +106,7 @@ private:
     boost::asio::ip::tcp::acceptor m_acceptor;
     unsigned short m_port = 0;
     std::uint64_t m_nextConnection = 1;
+    std::vector<std::weak_ptr<Connection>> m_connections; // the server thread's
 
     mutable std::mutex m_mutex;
     std::deque<ScriptedAnswer> m_answers;

@@ -330,9 +330,11 @@ struct sip_stack::state
             return;
         }
         const std::string expires = std::to_string(request.expires);
+        // With the library's flow keep-alive on, a flow whose connection closes
+        // is registered again at once on a new one.
         nua_register(entry.handle, NUTAG_REGISTRAR(URL_STRING_MAKE(request.registrar.c_str())),
                      TAG_IF(!request.route.empty(), NUTAG_INITIAL_ROUTE_STR(request.route.c_str())),
-                     NUTAG_OUTBOUND("no-options-keepalive no-validate no-natify"),
+                     NUTAG_OUTBOUND("no-validate no-natify"),
                      SIPTAG_CONTACT_STR(request.contact.c_str()),
                      SIPTAG_EXPIRES_STR(expires.c_str()),
                      TAG_IF(request.outbound, SIPTAG_SUPPORTED_STR("outbound, path")), TAG_END());
