@@ -84,6 +84,7 @@ Ipv6Address ToDesk(const phone::Address &address)
 struct DeviceOwner : TunnelCallbacks
 {
     Ipv6Address expectedPeer{};
+    SslIdentity identity; // for the DTLS path
     std::mutex lock;
     std::condition_variable changed;
     std::vector<uint16_t> types;
@@ -134,18 +135,33 @@ struct DeviceOwner : TunnelCallbacks
         // The control connection is a data path too (the tunnel takes the protocol over);
         // the UDP path follows.
         auto *control = new GenericTunnel(address.address, protocol, self, true, self->slave);
-        const int socket = protocol->TakeDataSocket();
-        sockaddr_storage remote{};
-        protocol->RemoteAddress(remote);
-        reinterpret_cast<sockaddr_in *>(&remote)->sin_port = address.portNetwork;
-        GenericTunnel *udp = nullptr;
-        if (connect(socket, reinterpret_cast<sockaddr *>(&remote), sizeof(sockaddr_in)) == 0)
-            udp = new GenericTunnel(address.address, new SockTransport(socket, true), self, false,
-                                    self->slave);
+        GenericTunnel *udp = self->OpenDataPath(address.address, protocol, address.portNetwork,
+                                                PathKindOfFlags(address.flags), true);
         guard.lock();
         self->controlTunnel = control;
         self->udpTunnel = udp;
         self->changed.notify_all();
+    }
+
+    // The UDP data path to the phone's port: plain on USB, else DTLS with the side that
+    // opened the control connection as client. None when the socket cannot connect.
+    GenericTunnel *OpenDataPath(const Ipv6Address &peer, TunnelProtocol *protocol,
+                                uint16_t portNetwork, uint8_t kind, bool client)
+    {
+        const int socket = protocol->TakeDataSocket();
+        sockaddr_storage remote{};
+        protocol->RemoteAddress(remote);
+        reinterpret_cast<sockaddr_in *>(&remote)->sin_port = portNetwork;
+        if (connect(socket, reinterpret_cast<sockaddr *>(&remote), sizeof(sockaddr_in)) != 0) {
+            close(socket);
+            return nullptr;
+        }
+        auto *plain = new SockTransport(socket, true);
+        if (kind == kPathUsb)
+            return new GenericTunnel(peer, plain, this, false, slave);
+        return new GenericTunnel(peer,
+                                 new SSLTransport(plain, identity, true, client, 0, "DTLS Tunnel"),
+                                 this, true, slave);
     }
 
     void SendPackets(PacketBatch *batch) override
@@ -252,13 +268,13 @@ protected:
         }
         X509 *phoneCertificate = Trust(tunnel);
         owner.expectedPeer = ToDesk(tunnel.TunnelAddress());
+        owner.identity = {desk.certificate.get(), desk.key.get(), phoneCertificate};
         const int socket = ConnectTo(tunnel.ListeningPort());
         EXPECT_GE(socket, 0);
         auto protocol = std::make_unique<TunnelProtocol>(
             DeviceOwner::OnMessage, &owner,
-            new SSLTransport(new SockTransport(socket, false),
-                             {desk.certificate.get(), desk.key.get(), phoneCertificate}, false,
-                             true, kControlHeader, "Control tunnel"),
+            new SSLTransport(new SockTransport(socket, false), owner.identity, false, true,
+                             kControlHeader, "Control tunnel"),
             "Control tunnel", true);
         protocol->Start();
         return protocol;
@@ -330,6 +346,49 @@ TEST_F(PhoneTunnelTest, ListeningPhoneOnUsbCarriesFramesPingsAndAnnouncements)
     tunnel.SetPings(false);
     EXPECT_TRUE(owner.WaitFor([&] { return owner.closes == 2; }));
     EXPECT_TRUE(tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.closed; }));
+}
+
+// On Wi-Fi and cellular the UDP path is a DTLS session with our side as client; one whose
+// first flight the phone never gets comes up once our side sends it again.
+TEST_F(PhoneTunnelTest, ListeningPhoneOnWifiOrCellularCarriesFramesOverDtls)
+{
+    const struct
+    {
+        const char *name;
+        uint16_t flags;
+        uint8_t kind;
+        phone::TunnelFaults faults;
+    } cases[] = {
+        {"Wi-Fi", phone::kFlagsWifi, kPathWifi, {}},
+        {"cellular, first flight lost",
+         phone::kFlagsCellular,
+         kPathCellular,
+         {false, false, false, false, true}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        phone::PhoneTunnel tunnel(Settings(c.flags), c.faults);
+        DeviceOwner owner;
+        auto protocol = ConnectToPhone(tunnel, owner);
+        ASSERT_TRUE(protocol);
+        ASSERT_TRUE(tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.dataPathUp; }));
+        EXPECT_EQ(protocol->GetPathKind(), c.kind);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.ups == 2; }));
+        owner.HandOver(protocol);
+        EXPECT_EQ(owner.udpTunnel->Name(), "DTLS Tunnel");
+
+        tunnel.SendFrame(PhonePacket(0x71));
+        auto record = DeskRecord(0x72);
+        ASSERT_TRUE(owner.udpTunnel->SendPacket(record.data()));
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 1; }));
+        EXPECT_EQ(owner.frames[0].size(), 42u);
+        EXPECT_EQ(owner.frames[0].back(), 0x71);
+        ASSERT_TRUE(tunnel.WaitFor([](const phone::TunnelEvents &e) { return !e.frames.empty(); }));
+        EXPECT_EQ(tunnel.Events().frames[0], PhonePacket(0x72));
+        EXPECT_TRUE(
+            tunnel.WaitFor([](const phone::TunnelEvents &e) { return !e.pingAnswers.empty(); }));
+        EXPECT_FALSE(tunnel.Events().dtlsFailed);
+    }
 }
 
 TEST_F(PhoneTunnelTest, ListeningPhoneAnswersAssignmentsAndSendsItsNetworks)
@@ -425,6 +484,10 @@ TEST_F(PhoneTunnelTest, ConnectingPhoneIsProvenAndHandedOver)
     } cases[] = {
         {"USB", phone::kFlagsUsb, {}, true},
         {"Wi-Fi", phone::kFlagsWifi, {}, true},
+        {"Wi-Fi, our first flight lost",
+         phone::kFlagsWifi,
+         {false, false, false, false, true},
+         true},
         {"another address", phone::kFlagsWifi, {true, false, false, false}, false},
         {"flags 1", 1, {}, false},
         {"unknown certificate", phone::kFlagsUsb, {false, true, false, false}, false},
@@ -469,6 +532,26 @@ TEST_F(PhoneTunnelTest, ConnectingPhoneIsProvenAndHandedOver)
                 EXPECT_NE(handOvers[0].second, 0);
                 EXPECT_TRUE(
                     tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.accepted; }));
+                if (c.flags == phone::kFlagsWifi) {
+                    // The phone is the DTLS client here; frames cross once it is up.
+                    DeviceOwner owner;
+                    owner.identity = {desk.certificate.get(), desk.key.get(), phones.back().get()};
+                    handed->SendAddress(true, handed->GetDataPort());
+                    GenericTunnel *dtls = owner.OpenDataPath(handOvers[0].first, handed.get(),
+                                                             handOvers[0].second, kPathWifi, false);
+                    ASSERT_TRUE(dtls);
+                    owner.udpTunnel = dtls;
+                    ASSERT_TRUE(
+                        tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.dataPathUp; }));
+                    ASSERT_TRUE(owner.WaitFor([&] { return owner.ups == 1; }));
+                    tunnel.SendFrame(PhonePacket(0x81));
+                    ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 1; }));
+                    EXPECT_EQ(owner.frames[0].back(), 0x81);
+                    auto record = DeskRecord(0x82);
+                    ASSERT_TRUE(dtls->SendPacket(record.data()));
+                    EXPECT_TRUE(tunnel.WaitFor(
+                        [](const phone::TunnelEvents &e) { return !e.frames.empty(); }));
+                }
                 if (c.flags == phone::kFlagsUsb) {
                     // Our address response names our UDP port; the phone greets it.
                     handed->SendAddress(true, handed->GetDataPort());

@@ -1,6 +1,7 @@
 #include "PhoneTunnel.h"
 
 #include "Certificates.h"
+#include "DtlsPath.h"
 #include "Log.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -25,10 +26,6 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
 namespace {
-
-// TLS 1.2 only, and of its suites those with ECDSA certificates and ephemeral keys.
-constexpr const char *kCipherList =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA";
 
 struct X509Free
 {
@@ -60,9 +57,11 @@ Bytes DerOf(X509 *certificate)
 struct PhoneTunnel::Impl
 {
     Impl(TunnelSettings s, TunnelFaults f)
-        : settings(std::move(s)), faults(f), tls(ssl::context::tls), acceptor(io), pingTimer(io)
+        : settings(std::move(s)), faults(f), tls(ssl::context::tls), acceptor(io), pingTimer(io),
+          dtlsTimer(io)
     {
     }
+    ~Impl() { SSL_CTX_free(dtlsContext); }
 
     TunnelSettings settings;
     TunnelFaults faults;
@@ -77,6 +76,10 @@ struct PhoneTunnel::Impl
     std::unique_ptr<ssl::stream<tcp::socket>> stream;
     std::unique_ptr<udp::socket> datagrams;
     asio::steady_timer pingTimer;
+    SSL_CTX *dtlsContext = nullptr;
+    std::unique_ptr<DtlsPath> dtls; // on the Wi-Fi and cellular paths
+    asio::steady_timer dtlsTimer;
+    bool flightDropped = false;
     std::deque<Bytes> writes;
     MessageSplitter splitter;
     uint8_t readBuffer[4096];
@@ -107,6 +110,8 @@ struct PhoneTunnel::Impl
     void Handle(const Received &message);
     void OpenDataPath();
     void ReadDatagrams();
+    void ReceiveDatagram(const uint8_t *data, size_t length);
+    void DtlsProgress();
     void HandleFrame(const uint8_t *frame, size_t length);
     void SendFrame(const Bytes &frame);
     void SchedulePing();
@@ -126,23 +131,14 @@ bool PhoneTunnel::Impl::SetUpTls(std::string &error)
     X509Ptr own = ReadCertificate(identity.certificatePem);
     address = AddressOfCertificate(settings.chosen, DerOf(own.get()));
 
-    SSL_CTX *context = tls.native_handle();
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
-    boost::system::error_code failed;
-    if (SSL_CTX_set_cipher_list(context, kCipherList) != 1 ||
-        tls.use_certificate(asio::buffer(presented.certificatePem), ssl::context::pem, failed) ||
-        tls.use_private_key(asio::buffer(presented.privateKeyPem), ssl::context::pem, failed)) {
+    dtlsContext = SSL_CTX_new(DTLS_method());
+    if (!ConfigureTunnelContext(tls.native_handle(), false, presented.certificatePem,
+                                presented.privateKeyPem, trusted.get()) ||
+        !ConfigureTunnelContext(dtlsContext, true, presented.certificatePem,
+                                presented.privateKeyPem, trusted.get())) {
         error = "the tunnel's TLS set-up failed";
         return false;
     }
-    // Trusted is the desktop's certificate itself, nothing signed by it.
-    tls.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-    tls.set_verify_callback([this](bool, ssl::verify_context &verify) {
-        X509_STORE_CTX *store = verify.native_handle();
-        return X509_STORE_CTX_get_error_depth(store) == 0 &&
-               X509_cmp(X509_STORE_CTX_get_current_cert(store), trusted.get()) == 0;
-    });
     return true;
 }
 
@@ -158,6 +154,7 @@ void PhoneTunnel::Impl::Accept()
         }
         splitter = MessageSplitter{};
         answersUsed = 0;
+        flightDropped = false;
         if (faults.stallHandshake) {
             stalled = std::make_unique<tcp::socket>(std::move(socket));
         } else {
@@ -323,21 +320,17 @@ void PhoneTunnel::Impl::Handle(const Received &message)
 }
 
 // Once the desktop accepted and named its UDP port: greet it with four zero bytes, then
-// carry frames and pings. The phone's listening side learns the port first, its
-// connecting side learns it after the acceptance.
+// carry frames and pings, in the clear on USB, else in a DTLS session whose client is the
+// side that opened the control connection. The phone's listening side learns the port
+// first, its connecting side learns it after the acceptance.
 void PhoneTunnel::Impl::OpenDataPath()
 {
     TunnelEvents seen = [this] {
         std::lock_guard<std::mutex> guard(lock);
         return events;
     }();
-    if (!seen.accepted || seen.deskUdpPort == 0 || seen.dataPathUp || !datagrams)
+    if (!seen.accepted || seen.deskUdpPort == 0 || seen.dataPathUp || !datagrams || dtls)
         return;
-    if (settings.flags != kFlagsUsb) {
-        logLine("tunnel: only the plain UDP path is built; frames stay on the TLS stream");
-        SchedulePing();
-        return;
-    }
     boost::system::error_code error;
     const auto remote = stream->lowest_layer().remote_endpoint(error);
     datagrams->connect(udp::endpoint(remote.address(), seen.deskUdpPort), error);
@@ -347,7 +340,20 @@ void PhoneTunnel::Impl::OpenDataPath()
     }
     const uint8_t greeting[4] = {};
     datagrams->send(asio::buffer(greeting), 0, error);
-    Record([](TunnelEvents &e) { e.dataPathUp = true; });
+    if (settings.flags == kFlagsUsb) {
+        Record([](TunnelEvents &e) { e.dataPathUp = true; });
+    } else {
+        udp::socket *socket = datagrams.get();
+        dtls = std::make_unique<DtlsPath>(
+            dtlsContext, settings.connect,
+            [socket](const uint8_t *data, size_t length) {
+                boost::system::error_code failed;
+                socket->send(asio::buffer(data, length), 0, failed);
+            },
+            [this](const uint8_t *data, size_t length) { HandleFrame(data, length); });
+        dtls->Start();
+        DtlsProgress();
+    }
     ReadDatagrams();
     SchedulePing();
 }
@@ -360,9 +366,57 @@ void PhoneTunnel::Impl::ReadDatagrams()
             if (current != datagrams.get() || error == asio::error::operation_aborted)
                 return;
             if (!error)
-                HandleFrame(datagramBuffer, length);
+                ReceiveDatagram(datagramBuffer, length);
             ReadDatagrams();
         });
+}
+
+void PhoneTunnel::Impl::ReceiveDatagram(const uint8_t *data, size_t length)
+{
+    if (!dtls) {
+        HandleFrame(data, length);
+        return;
+    }
+    if (length <= 4)
+        return; // the desktop's greeting
+    if (faults.dropFirstFlight && !flightDropped) {
+        flightDropped = true;
+        logLine("tunnel: dropping the desktop's first DTLS datagram");
+        return;
+    }
+    dtls->Received(data, length);
+    DtlsProgress();
+}
+
+// After each step of the DTLS session: the path comes up, or the session failed and the
+// control connection stays the only path, or the retransmission timer is set again.
+void PhoneTunnel::Impl::DtlsProgress()
+{
+    dtlsTimer.cancel();
+    switch (dtls->state()) {
+    case DtlsPath::State::Established:
+        Record([](TunnelEvents &e) { e.dataPathUp = true; });
+        return;
+    case DtlsPath::State::Failed:
+    case DtlsPath::State::Closed:
+        Record([](TunnelEvents &e) {
+            e.dataPathUp = false;
+            e.dtlsFailed = true;
+        });
+        return;
+    case DtlsPath::State::Handshaking:
+        break;
+    }
+    const auto timeout = dtls->Timeout();
+    if (!timeout)
+        return;
+    dtlsTimer.expires_after(*timeout);
+    dtlsTimer.async_wait([this, current = dtls.get()](boost::system::error_code error) {
+        if (error || current != dtls.get())
+            return;
+        dtls->OnTimeout();
+        DtlsProgress();
+    });
 }
 
 void PhoneTunnel::Impl::HandleFrame(const uint8_t *frame, size_t length)
@@ -394,7 +448,10 @@ void PhoneTunnel::Impl::SendFrame(const Bytes &frame)
         std::lock_guard<std::mutex> guard(lock);
         return events.dataPathUp;
     }();
-    if (onUdp && datagrams) {
+    if (onUdp && dtls) {
+        if (!dtls->Write(frame.data(), frame.size()))
+            logLine("tunnel: DTLS send failed");
+    } else if (onUdp && datagrams) {
         boost::system::error_code error;
         datagrams->send(asio::buffer(frame), 0, error);
         if (error)
@@ -434,6 +491,8 @@ void PhoneTunnel::Impl::Close()
         stream->lowest_layer().close(ignored);
     stream.reset();
     stalled.reset();
+    dtls.reset();
+    dtlsTimer.cancel();
     if (datagrams)
         datagrams->close(ignored);
     datagrams.reset();

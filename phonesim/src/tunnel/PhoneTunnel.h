@@ -39,6 +39,7 @@ struct TunnelFaults
     bool unknownCertificate = false; // presents a certificate the desktop was never given
     bool stallHandshake = false;     // the TCP connection stays, TLS never starts
     bool noPings = false;
+    bool dropFirstFlight = false; // the desktop's first DTLS datagram never arrives
 };
 
 // What the phone saw, for tests and the log.
@@ -48,7 +49,8 @@ struct TunnelEvents
     bool accepted = false; // message 10
     bool rejected = false; // message 4
     bool closed = false;
-    bool dataPathUp = false;
+    bool dataPathUp = false; // the UDP path, in DTLS once its handshake is done
+    bool dtlsFailed = false;
     Address deskAddress{};
     uint16_t deskUdpPort = 0;
     std::vector<uint16_t> types;    // control messages, in order
@@ -74,7 +76,7 @@ public:
     const Address &TunnelAddress() const;      // what that certificate vouches for
 
     // From any thread.
-    void SendFrame(Bytes frame); // on the UDP path once up, else as message 5
+    void SendFrame(Bytes frame); // on the UDP or DTLS path once up, else as message 5
     void SendControl(uint16_t type, Bytes payload);
     void AnnouncePath(uint16_t flags, uint16_t value);
     void SetPings(bool on);

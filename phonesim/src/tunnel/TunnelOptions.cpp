@@ -17,8 +17,8 @@ std::string TunnelOptions::usage()
            "  --tunnel-path P       usb (default, plain UDP), wifi, cellular, or address\n"
            "                        flags as a number (0x0300)\n"
            "  --tunnel-ping MS      keep-alive ping interval (default 1000; 0: none)\n"
-           "  --tunnel-fault F      other-address, unknown-cert, stall-handshake, no-pings\n"
-           "                        (repeatable)\n";
+           "  --tunnel-fault F      other-address, unknown-cert, stall-handshake, no-pings,\n"
+           "                        drop-first-flight (repeatable)\n";
 }
 
 bool TunnelOptions::parse(int argc, char **argv, int &i, std::string &error)
@@ -66,11 +66,12 @@ bool TunnelOptions::parse(int argc, char **argv, int &i, std::string &error)
         }
         settings.pingIntervalMs = static_cast<uint32_t>(number);
     } else if (arg == "--tunnel-fault") {
-        bool *fault = text == "other-address"     ? &faults.otherAddress
-                      : text == "unknown-cert"    ? &faults.unknownCertificate
-                      : text == "stall-handshake" ? &faults.stallHandshake
-                      : text == "no-pings"        ? &faults.noPings
-                                                  : nullptr;
+        bool *fault = text == "other-address"       ? &faults.otherAddress
+                      : text == "unknown-cert"      ? &faults.unknownCertificate
+                      : text == "stall-handshake"   ? &faults.stallHandshake
+                      : text == "no-pings"          ? &faults.noPings
+                      : text == "drop-first-flight" ? &faults.dropFirstFlight
+                                                    : nullptr;
         if (!fault) {
             error = "unknown tunnel fault: " + text;
             return false;
