@@ -4,6 +4,7 @@
 // the phone's faults.
 #include "CommonTimer.h"
 #include "GenericTunnel.h"
+#include "PhoneOwner.h"
 #include "PhoneTunnel.h"
 #include "SSLTransport.h"
 #include "SockTransport.h"
@@ -30,7 +31,12 @@ namespace phone = phonesim::tunnel;
 
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(30);
+constexpr auto kDeadline = kPhoneDeadline;
+
+Ipv6Address ToDesk(const phone::Address &address)
+{
+    return ToIpv6(address.data());
+}
 
 sockaddr_in Loopback(uint16_t port)
 {
@@ -39,183 +45,6 @@ sockaddr_in Loopback(uint16_t port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     return address;
-}
-
-int ConnectTo(uint16_t port)
-{
-    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = Loopback(port);
-    if (connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        close(socket);
-        return -1;
-    }
-    return socket;
-}
-
-X509Ptr CertificateOf(const std::string &pem)
-{
-    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509Ptr certificate(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-    BIO_free(bio);
-    return certificate;
-}
-
-std::string PemOf(X509 *certificate)
-{
-    BIO *bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, certificate);
-    char *data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(length));
-    BIO_free(bio);
-    return pem;
-}
-
-Ipv6Address ToDesk(const phone::Address &address)
-{
-    Ipv6Address out;
-    std::memcpy(out.data(), address.data(), out.size());
-    return out;
-}
-
-// A small device as the client side needs one: answers the hello with its address,
-// checks the phone's address and path kind, accepts, and opens the UDP data path with
-// a tunnel that answers the phone's pings.
-struct DeviceOwner : TunnelCallbacks
-{
-    Ipv6Address expectedPeer{};
-    SslIdentity identity; // for the DTLS path
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<uint16_t> types;
-    int gone = 0;
-    int ups = 0;
-    int closes = 0;
-    std::vector<std::vector<uint8_t>> frames; // from the kind on
-    std::vector<uint16_t> pathFlags;
-    PingSlave *slave = new PingSlave;
-    GenericTunnel *udpTunnel = nullptr;
-    GenericTunnel *controlTunnel = nullptr;
-
-    ~DeviceOwner() override
-    {
-        for (GenericTunnel *tunnel : {udpTunnel, controlTunnel})
-            if (tunnel) {
-                tunnel->Close();
-                tunnel->Release();
-            }
-        slave->Release();
-    }
-
-    static void OnMessage(TunnelProtocol *protocol, const ControlMessage *message, void *user)
-    {
-        auto *self = static_cast<DeviceOwner *>(user);
-        std::unique_lock<std::mutex> guard(self->lock);
-        if (!message) {
-            ++self->gone;
-            self->changed.notify_all();
-            return;
-        }
-        self->types.push_back(message->type);
-        self->changed.notify_all();
-        if (message->type == kHelloResponse)
-            protocol->SendAddress(false, protocol->GetDataPort());
-        if (message->type != kAddressResponse)
-            return;
-        AddressPayload address;
-        if (!ParseAddress(*message, address) || address.address != self->expectedPeer ||
-            PathKindOfFlags(address.flags) == kPathUnknown) {
-            protocol->SendRejection();
-            protocol->Inner()->CloseAfterSending();
-            return;
-        }
-        protocol->SetPathKind(PathKindOfFlags(address.flags));
-        protocol->SendAccepted();
-        guard.unlock();
-        // The control connection is a data path too (the tunnel takes the protocol over);
-        // the UDP path follows.
-        auto *control = new GenericTunnel(address.address, protocol, self, true, self->slave);
-        GenericTunnel *udp = self->OpenDataPath(address.address, protocol, address.portNetwork,
-                                                PathKindOfFlags(address.flags), true);
-        guard.lock();
-        self->controlTunnel = control;
-        self->udpTunnel = udp;
-        self->changed.notify_all();
-    }
-
-    // The UDP data path to the phone's port: plain on USB, else DTLS with the side that
-    // opened the control connection as client. None when the socket cannot connect.
-    GenericTunnel *OpenDataPath(const Ipv6Address &peer, TunnelProtocol *protocol,
-                                uint16_t portNetwork, uint8_t kind, bool client)
-    {
-        const int socket = protocol->TakeDataSocket();
-        sockaddr_storage remote{};
-        protocol->RemoteAddress(remote);
-        reinterpret_cast<sockaddr_in *>(&remote)->sin_port = portNetwork;
-        if (connect(socket, reinterpret_cast<sockaddr *>(&remote), sizeof(sockaddr_in)) != 0) {
-            close(socket);
-            return nullptr;
-        }
-        auto *plain = new SockTransport(socket, true);
-        if (kind == kPathUsb)
-            return new GenericTunnel(peer, plain, this, false, slave);
-        return new GenericTunnel(peer,
-                                 new SSLTransport(plain, identity, true, client, 0, "DTLS Tunnel"),
-                                 this, true, slave);
-    }
-
-    void SendPackets(PacketBatch *batch) override
-    {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            for (uint32_t i = 0; i < batch->count; ++i) {
-                const uint8_t *frame = RecordFrame(batch->records[i]) + kHardwareAddresses;
-                frames.emplace_back(frame,
-                                    frame + RecordLength(batch->records[i]) - kHardwareAddresses);
-            }
-            changed.notify_all();
-        }
-        ReleasePacketBatch(batch);
-    }
-    void OnTunnelUp(GenericTunnel *) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        ++ups;
-        changed.notify_all();
-    }
-    void OnTunnelClosed(GenericTunnel *) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        ++closes;
-        changed.notify_all();
-    }
-    void OnPathFlags(uint16_t flags) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        pathFlags.push_back(flags);
-        changed.notify_all();
-    }
-    template <typename Predicate> bool WaitFor(Predicate predicate)
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, kDeadline, predicate);
-    }
-    // Gives the protocol to the control tunnel once there is one.
-    void HandOver(std::unique_ptr<TunnelProtocol> &protocol)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (controlTunnel)
-            protocol.release();
-    }
-};
-
-// An IPv6 packet of the desk's, as a packet record with its Ethernet header.
-std::vector<uint8_t> DeskRecord(uint8_t fill)
-{
-    std::vector<uint8_t> record(4 + kEthernetHeader + 40, fill);
-    SetRecordLength(record.data(), kEthernetHeader + 40);
-    WriteU16(record.data() + 4 + kHardwareAddresses, kEtherTypeIpv6);
-    return record;
 }
 
 phone::Bytes PhonePacket(uint8_t fill)
@@ -269,14 +98,9 @@ protected:
         X509 *phoneCertificate = Trust(tunnel);
         owner.expectedPeer = ToDesk(tunnel.TunnelAddress());
         owner.identity = {desk.certificate.get(), desk.key.get(), phoneCertificate};
-        const int socket = ConnectTo(tunnel.ListeningPort());
+        const int socket = ConnectTo(Loopback(tunnel.ListeningPort()));
         EXPECT_GE(socket, 0);
-        auto protocol = std::make_unique<TunnelProtocol>(
-            DeviceOwner::OnMessage, &owner,
-            new SSLTransport(new SockTransport(socket, false), owner.identity, false, true,
-                             kControlHeader, "Control tunnel"),
-            "Control tunnel", true);
-        protocol->Start();
+        auto protocol = owner.Connect(socket);
         return protocol;
     }
 

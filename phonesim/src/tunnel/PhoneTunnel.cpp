@@ -3,9 +3,11 @@
 #include "Certificates.h"
 #include "DtlsPath.h"
 #include "Log.h"
+#include "TunDevice.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,9 +16,12 @@
 #include <openssl/x509.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 namespace phonesim::tunnel {
 
@@ -80,6 +85,8 @@ struct PhoneTunnel::Impl
     std::unique_ptr<DtlsPath> dtls; // on the Wi-Fi and cellular paths
     asio::steady_timer dtlsTimer;
     bool flightDropped = false;
+    std::unique_ptr<asio::posix::stream_descriptor> device; // the phone's TUN device
+    uint8_t deviceBuffer[65536];
     std::deque<Bytes> writes;
     MessageSplitter splitter;
     uint8_t readBuffer[4096];
@@ -113,6 +120,9 @@ struct PhoneTunnel::Impl
     void ReceiveDatagram(const uint8_t *data, size_t length);
     void DtlsProgress();
     void HandleFrame(const uint8_t *frame, size_t length);
+    bool OpenDevice(std::string &error);
+    void ReadDevice();
+    void ToDevice(uint16_t kind, const uint8_t *packet, size_t length);
     void SendFrame(const Bytes &frame);
     void SchedulePing();
     void Close();
@@ -266,7 +276,7 @@ void PhoneTunnel::Impl::Handle(const Received &message)
 {
     Record([&](TunnelEvents &e) { e.types.push_back(message.type); });
     const uint16_t udpPort = datagrams ? datagrams->local_endpoint().port() : 0;
-    Address claimed = address;
+    Address claimed = faults.claim ? *faults.claim : address;
     if (faults.otherAddress)
         claimed[15] ^= 0xff;
     switch (message.type) {
@@ -440,6 +450,56 @@ void PhoneTunnel::Impl::HandleFrame(const uint8_t *frame, size_t length)
         }
     }
     Record([&](TunnelEvents &e) { e.frames.emplace_back(frame, frame + length); });
+    if (device)
+        ToDevice(kind, frame + 2, length - 2);
+}
+
+bool PhoneTunnel::Impl::OpenDevice(std::string &error)
+{
+    const int descriptor = OpenTunDevice(settings.deviceName, address, error);
+    if (descriptor < 0)
+        return false;
+    device = std::make_unique<asio::posix::stream_descriptor>(io, descriptor);
+    ReadDevice();
+    return true;
+}
+
+// The phone's own packets go to the desktop on the best path there is.
+void PhoneTunnel::Impl::ReadDevice()
+{
+    device->async_read_some(
+        asio::buffer(deviceBuffer), [this](boost::system::error_code error, size_t length) {
+            if (error == asio::error::operation_aborted || !device)
+                return;
+            if (error) {
+                logLine("tunnel: reading the device failed: " + error.message());
+                return;
+            }
+            const uint8_t version = length ? deviceBuffer[0] >> 4 : 0;
+            if (version == 6 || version == 4) {
+                Bytes frame;
+                PutU16(frame, version == 6 ? kKindIpv6 : kKindIpv4);
+                frame.insert(frame.end(), deviceBuffer, deviceBuffer + length);
+                SendFrame(frame);
+            }
+            ReadDevice();
+        });
+}
+
+// A packet from the desktop arrives on the phone when it is a whole IP packet of the
+// kind its frame names.
+void PhoneTunnel::Impl::ToDevice(uint16_t kind, const uint8_t *packet, size_t length)
+{
+    const bool ipv6 = kind == 0 || kind == kKindIpv6;
+    if (!ipv6 && kind != kKindIpv4)
+        return;
+    const size_t header = ipv6 ? 40 : 20;
+    if (length < header || (packet[0] >> 4) != (ipv6 ? 6 : 4)) {
+        logLine("tunnel: a frame that holds no IP packet stays off the device");
+        return;
+    }
+    if (::write(device->native_handle(), packet, length) < 0)
+        logLine(std::string("tunnel: writing to the device failed: ") + std::strerror(errno));
 }
 
 void PhoneTunnel::Impl::SendFrame(const Bytes &frame)
@@ -516,6 +576,7 @@ PhoneTunnel::~PhoneTunnel()
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);
         impl->Close();
+        impl->device.reset();
         impl->io.stop();
     });
     if (impl_->thread.joinable())
@@ -526,6 +587,8 @@ bool PhoneTunnel::Start(std::string &error)
 {
     Impl &impl = *impl_;
     if (!impl.SetUpTls(error))
+        return false;
+    if (!impl.settings.deviceName.empty() && !impl.OpenDevice(error))
         return false;
     if (impl.settings.connect) {
         impl.Connect();

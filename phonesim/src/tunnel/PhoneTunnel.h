@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct TunnelSettings
     uint16_t flags = kFlagsUsb;                         // the path this phone says it took
     uint32_t protocolConstant = 0;
     uint32_t pingIntervalMs = 1000;
+    std::string deviceName; // a TUN device of that name carries the phone's packets
     // The flags of the message 7 answering each message 6, in turn; the last repeats.
     std::vector<uint32_t> assignmentAnswers{0};
 };
@@ -40,6 +42,7 @@ struct TunnelFaults
     bool stallHandshake = false;     // the TCP connection stays, TLS never starts
     bool noPings = false;
     bool dropFirstFlight = false; // the desktop's first DTLS datagram never arrives
+    std::optional<Address> claim; // claims this address (another phone's, say)
 };
 
 // What the phone saw, for tests and the log.
