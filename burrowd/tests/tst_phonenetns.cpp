@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,7 +33,6 @@ namespace {
 constexpr const char *kDeskIp = "10.78.0.1";
 constexpr const char *kPhoneIp = "10.78.0.2";
 constexpr uint16_t kEchoPort = 7007;
-constexpr uint16_t kPhoneHttpPort = 8080;
 
 sockaddr_in Ipv4(const char *address, uint16_t port)
 {
@@ -43,10 +43,11 @@ sockaddr_in Ipv4(const char *address, uint16_t port)
     return out;
 }
 
-// Plain HTTP to the phone's control page: the body of the answer, empty on failure.
-std::string PhoneRequest(const std::string &method, const std::string &body = std::string())
+// Plain HTTP to a phone's control page: the body of the answer, empty on failure.
+std::string PhoneRequest(uint16_t httpPort, const std::string &method,
+                         const std::string &body = std::string())
 {
-    const int socket = ConnectTo(Ipv4(kPhoneIp, kPhoneHttpPort));
+    const int socket = ConnectTo(Ipv4(kPhoneIp, httpPort));
     if (socket < 0)
         return std::string();
     const std::string request =
@@ -63,11 +64,6 @@ std::string PhoneRequest(const std::string &method, const std::string &body = st
     close(socket);
     const size_t start = answer.find("\r\n\r\n");
     return start == std::string::npos ? std::string() : answer.substr(start + 4);
-}
-
-bool PhoneSays(const std::string &fragment)
-{
-    return WaitUntil([&] { return PhoneRequest("GET").find(fragment) != std::string::npos; }, 30s);
 }
 
 // An IPv6 UDP packet with its checksum.
@@ -103,9 +99,29 @@ std::vector<uint8_t> Udp6(const Ipv6Address &source, const Ipv6Address &destinat
 struct Phone
 {
     std::unique_ptr<ChildProcess> process;
+    uint16_t httpPort = 0;
     uint16_t tunnelPort = 0;
     Ipv6Address address{};
     X509Ptr certificate;
+
+    std::string Post(const std::string &body) { return PhoneRequest(httpPort, "POST", body); }
+    // Waits until one of its pings was answered: the watchdog then runs on its interval.
+    bool Answered()
+    {
+        return WaitUntil(
+            [&] {
+                const std::string state = PhoneRequest(httpPort, "GET");
+                return state.find("\"pingAnswers\":") != std::string::npos &&
+                       state.find("\"pingAnswers\":0,") == std::string::npos;
+            },
+            30s);
+    }
+    // Waits until the tunnel end's state holds the fragment.
+    bool Says(const std::string &fragment)
+    {
+        return WaitUntil(
+            [&] { return PhoneRequest(httpPort, "GET").find(fragment) != std::string::npos; }, 30s);
+    }
 };
 
 class PhoneNetnsTest : public ::testing::Test
@@ -174,11 +190,13 @@ protected:
         return args;
     }
 
-    // Starts phonesim with the tunnel options given (each on a device of its own, the
-    // one before gone) and trusts its certificate.
-    std::optional<Phone> StartPhone(std::vector<std::string> tunnelArgs)
+    // Starts phonesim with the tunnel options given, on a device of its own unless told
+    // (only one phone with a device runs at a time), and trusts its certificate.
+    std::optional<Phone> StartPhone(std::vector<std::string> tunnelArgs, bool withDevice = true)
     {
         const std::string device = "ps" + std::to_string(++phones);
+        Phone phone;
+        phone.httpPort = static_cast<uint16_t>(8080 + phones);
         const std::string certificateFile = home + "/" + device + ".pem";
         std::vector<std::string> args{PHONESIM,
                                       "--address",
@@ -186,17 +204,16 @@ protected:
                                       "--port",
                                       "0",
                                       "--http-port",
-                                      std::to_string(kPhoneHttpPort),
+                                      std::to_string(phone.httpPort),
                                       "--tunnel-desktop-cert",
                                       home + "/desk.pem",
                                       "--tunnel-cert-out",
                                       certificateFile,
-                                      "--tunnel-device",
-                                      device,
                                       "--tunnel-ping",
                                       "200"};
+        if (withDevice)
+            args.insert(args.end(), {"--tunnel-device", device});
         args.insert(args.end(), tunnelArgs.begin(), tunnelArgs.end());
-        Phone phone;
         phone.process = std::make_unique<ChildProcess>(InPhone(args));
         std::string out;
         if (!WaitUntil(
@@ -305,8 +322,8 @@ TEST_F(PhoneNetnsTest, EachPathKindCarriesPacketsThroughThePhonesDevice)
         owner.HandOver(protocol);
         ASSERT_TRUE(owner.udpTunnel);
         EXPECT_EQ(owner.udpTunnel->Name(), c.tunnelName);
-        EXPECT_TRUE(PhoneSays("\"accepted\":true,\"rejected\":false,\"closed\":false,"
-                              "\"dataPath\":true,\"dtlsFailed\":false,\"types\":[0,2,10]"));
+        EXPECT_TRUE(phone->Says("\"accepted\":true,\"rejected\":false,\"closed\":false,"
+                                "\"dataPath\":true,\"dtlsFailed\":false,\"types\":[0,2,10]"));
         ExpectEcho(owner, *phone, std::string("over ") + c.path);
         // A frame of ours that holds no whole IP packet stays off the phone's device,
         // and the path carries on.
@@ -314,6 +331,194 @@ TEST_F(PhoneNetnsTest, EachPathKindCarriesPacketsThroughThePhonesDevice)
         EXPECT_TRUE(owner.udpTunnel->SendPacket(stub.data()));
         ExpectEcho(owner, *phone, "after a stub");
     }
+}
+
+std::string Hex(const std::vector<uint8_t> &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t byte : bytes)
+        text += {digits[byte >> 4], digits[byte & 15]};
+    return text;
+}
+
+// Each fault of the listening phone ends as our side must end it, and nothing stays
+// stuck: the case's owner and connection are gone before the next starts.
+TEST_F(PhoneNetnsTest, PhoneFaultsEndAsTheProtocolSays)
+{
+    enum class Ends
+    {
+        Rejected, // our message 4, then closed
+        Refused,  // the TLS handshake fails
+        Stalled,  // TLS never starts; letting go is at once
+        Up,       // the data path carries packets regardless
+        Oversize, // a 7832-byte frame in message 5 passes, 7833 bytes do not
+        Cut,      // the phone drops the connection: every tunnel closes
+        Silent,   // the phone stops pinging: three short intervals close every tunnel
+    };
+    const struct
+    {
+        const char *name;
+        std::vector<std::string> args;
+        Ends ends;
+    } cases[] = {
+        {"another address",
+         {"--tunnel-path", "wifi", "--tunnel-fault", "other-address"},
+         Ends::Rejected},
+        {"flags 1", {"--tunnel-path", "1"}, Ends::Rejected},
+        {"flags 0x0300", {"--tunnel-path", "0x0300"}, Ends::Rejected},
+        {"flags 0x0500", {"--tunnel-path", "0x0500"}, Ends::Rejected},
+        {"unknown certificate", {"--tunnel-fault", "unknown-cert"}, Ends::Refused},
+        {"stalled handshake", {"--tunnel-fault", "stall-handshake"}, Ends::Stalled},
+        {"no pings", {"--tunnel-path", "wifi", "--tunnel-fault", "no-pings"}, Ends::Up},
+        {"first DTLS flight lost",
+         {"--tunnel-path", "cellular", "--tunnel-fault", "drop-first-flight"},
+         Ends::Up},
+        {"oversize frames", {"--tunnel-path", "usb"}, Ends::Oversize},
+        {"cut connection", {"--tunnel-path", "usb"}, Ends::Cut},
+        {"pings stop", {"--tunnel-path", "wifi"}, Ends::Silent},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--tunnel-listen", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto phone = StartPhone(args);
+        ASSERT_TRUE(phone);
+        DeviceOwner owner;
+        auto protocol = ConnectTo(*phone, owner);
+        switch (c.ends) {
+        case Ends::Rejected:
+            EXPECT_TRUE(owner.WaitFor([&] { return owner.gone == 1; }));
+            EXPECT_TRUE(phone->Says("\"rejected\":true,\"closed\":true"));
+            EXPECT_FALSE(owner.udpTunnel);
+            break;
+        case Ends::Refused:
+            EXPECT_TRUE(owner.WaitFor([&] { return owner.gone == 1; }));
+            EXPECT_TRUE(phone->Says("\"tls\":false"));
+            EXPECT_TRUE(owner.types.empty());
+            break;
+        case Ends::Stalled: {
+            const auto start = std::chrono::steady_clock::now();
+            protocol.reset();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, kPhoneDeadline);
+            EXPECT_TRUE(phone->Says("\"tls\":false"));
+            break;
+        }
+        case Ends::Up:
+            ASSERT_TRUE(owner.WaitFor([&] { return owner.ups == 2; }));
+            ExpectEcho(owner, *phone, c.name);
+            EXPECT_EQ(owner.closes, 0);
+            break;
+        case Ends::Oversize: {
+            ASSERT_TRUE(owner.WaitFor([&] { return owner.ups == 2; }));
+            for (size_t length : {kMaxReceivedTunnelFrame + 1, kMaxReceivedTunnelFrame}) {
+                std::vector<uint8_t> frame(length, 0x5a);
+                WriteU16(frame.data(), kFrameIpv6);
+                phone->Post("{\"send\": {\"type\": 5, \"payload\": \"" + Hex(frame) + "\"}}");
+            }
+            EXPECT_TRUE(owner.WaitFor([&] {
+                return std::any_of(owner.frames.begin(), owner.frames.end(),
+                                   [](const std::vector<uint8_t> &f) { return f[2] == 0x5a; });
+            }));
+            {
+                std::lock_guard<std::mutex> guard(owner.lock);
+                for (const auto &frame : owner.frames)
+                    if (frame[2] == 0x5a)
+                        EXPECT_EQ(frame.size(), kMaxReceivedTunnelFrame);
+            }
+            ExpectEcho(owner, *phone, "still up");
+            break;
+        }
+        case Ends::Cut:
+            ASSERT_TRUE(owner.WaitFor([&] { return owner.ups == 2; }));
+            ASSERT_TRUE(phone->Answered());
+            phone->Post("{\"cut\": true}");
+            EXPECT_TRUE(owner.WaitFor([&] { return owner.gone == 1 && owner.closes == 2; }));
+            break;
+        case Ends::Silent:
+            ASSERT_TRUE(owner.WaitFor([&] { return owner.ups == 2; }));
+            ASSERT_TRUE(phone->Answered());
+            phone->Post("{\"pings\": false}");
+            EXPECT_TRUE(owner.WaitFor([&] { return owner.closes == 2; }));
+            EXPECT_TRUE(phone->Says("\"closed\":true"));
+            break;
+        }
+        owner.HandOver(protocol);
+    }
+}
+
+// The phone reaches our accepting side. Its address is proven by the certificate it
+// presented: another trusted phone of the same name cannot take it. A proven phone's
+// address and UDP port reach the hand-over, and that port is the phone's DTLS path.
+TEST_F(PhoneNetnsTest, ConnectingPhoneIsProvenByItsOwnCertificate)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Ipv4(kDeskIp, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    const std::vector<std::string> reachDesk{
+        "--tunnel-connect", kDeskIp, "--tunnel-desk-port", std::to_string(ntohs(address.sin_port)),
+        "--name",           "twin",  "--tunnel-path",      "wifi"};
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<Ipv6Address, uint16_t>> handOvers;
+    std::vector<std::unique_ptr<TunnelProtocol>> handed;
+    ControlConnectionServer server(
+        desk->certificate.get(), desk->key.get(),
+        [&](const Ipv6Address &peer, TunnelProtocol *protocol, uint16_t port) {
+            std::lock_guard<std::mutex> guard(lock);
+            handed.emplace_back(protocol);
+            handOvers.emplace_back(peer, port);
+            changed.notify_all();
+        });
+    const auto acceptOne = [&] {
+        pollfd ready{listener, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 30000), 1);
+        server.Accept(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    };
+
+    {
+        // The twin claims the address of a trusted phone of the same name.
+        auto first = StartPhone({"--tunnel-listen", "0", "--name", "twin"}, false);
+        ASSERT_TRUE(first);
+        std::vector<std::string> args = reachDesk;
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, first->address.data(), text, sizeof text);
+        args.insert(args.end(), {"--tunnel-claim", text});
+        auto twin = StartPhone(args);
+        ASSERT_TRUE(twin);
+        acceptOne();
+        EXPECT_TRUE(twin->Says("\"closed\":true"));
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_TRUE(handOvers.empty());
+    }
+
+    auto phone = StartPhone(reachDesk);
+    ASSERT_TRUE(phone);
+    acceptOne();
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, kPhoneDeadline, [&] { return !handOvers.empty(); }));
+    }
+    EXPECT_EQ(handOvers[0].first, phone->address);
+    ASSERT_NE(handOvers[0].second, 0);
+    EXPECT_TRUE(phone->Says("\"accepted\":true"));
+    // As a device would after the hand-over: our address and UDP port, then the DTLS
+    // path with our side as server.
+    TunnelProtocol *control = handed[0].get();
+    control->SendAddress(true, control->GetDataPort());
+    DeviceOwner owner;
+    owner.identity = {desk->certificate.get(), desk->key.get(), phone->certificate.get()};
+    owner.udpTunnel =
+        owner.OpenDataPath(phone->address, control, handOvers[0].second, kPathWifi, false);
+    ASSERT_TRUE(owner.udpTunnel);
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.ups == 1; }));
+    EXPECT_TRUE(phone->Says("\"dataPath\":true"));
+    ExpectEcho(owner, *phone, "to the accepting side");
+    close(listener);
 }
 
 } // namespace

@@ -78,7 +78,9 @@ struct PhoneTunnel::Impl
     ssl::context tls;
     tcp::acceptor acceptor;
     std::unique_ptr<tcp::socket> stalled;
-    std::unique_ptr<ssl::stream<tcp::socket>> stream;
+    // Shared with its pending operations: a closed stream lives on until they have
+    // ended, as they still use its state.
+    std::shared_ptr<ssl::stream<tcp::socket>> stream;
     std::unique_ptr<udp::socket> datagrams;
     asio::steady_timer pingTimer;
     SSL_CTX *dtlsContext = nullptr;
@@ -168,7 +170,7 @@ void PhoneTunnel::Impl::Accept()
         if (faults.stallHandshake) {
             stalled = std::make_unique<tcp::socket>(std::move(socket));
         } else {
-            stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), tls);
+            stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), tls);
             Handshake(ssl::stream_base::server);
         }
         Accept();
@@ -196,43 +198,42 @@ void PhoneTunnel::Impl::Connect()
             stalled = std::make_unique<tcp::socket>(std::move(*socket));
             return;
         }
-        stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(*socket), tls);
+        stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(*socket), tls);
         Handshake(ssl::stream_base::client);
     });
 }
 
 void PhoneTunnel::Impl::Handshake(ssl::stream_base::handshake_type side)
 {
-    stream->async_handshake(
-        side, [this, side, current = stream.get()](boost::system::error_code error) {
-            if (current != stream.get())
-                return;
-            if (error) {
-                logLine("tunnel: TLS handshake failed: " + error.message());
-                Close();
-                return;
-            }
-            Record([](TunnelEvents &e) { e.tlsUp = true; });
-            // The data socket exists before its port is named.
-            boost::system::error_code failed;
-            datagrams = std::make_unique<udp::socket>(io);
-            const auto local = stream->lowest_layer().local_endpoint(failed);
-            datagrams->open(local.protocol() == tcp::v4() ? udp::v4() : udp::v6(), failed);
-            datagrams->bind(udp::endpoint(local.address(), 0), failed);
-            if (failed)
-                logLine("tunnel: no UDP data socket: " + failed.message());
-            if (side == ssl::stream_base::client)
-                Write(Hello(settings.protocolConstant, false));
-            Read();
-        });
+    stream->async_handshake(side, [this, side, current = stream](boost::system::error_code error) {
+        if (current != stream)
+            return;
+        if (error) {
+            logLine("tunnel: TLS handshake failed: " + error.message());
+            Close();
+            return;
+        }
+        Record([](TunnelEvents &e) { e.tlsUp = true; });
+        // The data socket exists before its port is named.
+        boost::system::error_code failed;
+        datagrams = std::make_unique<udp::socket>(io);
+        const auto local = stream->lowest_layer().local_endpoint(failed);
+        datagrams->open(local.protocol() == tcp::v4() ? udp::v4() : udp::v6(), failed);
+        datagrams->bind(udp::endpoint(local.address(), 0), failed);
+        if (failed)
+            logLine("tunnel: no UDP data socket: " + failed.message());
+        if (side == ssl::stream_base::client)
+            Write(Hello(settings.protocolConstant, false));
+        Read();
+    });
 }
 
 void PhoneTunnel::Impl::Read()
 {
     stream->async_read_some(
         asio::buffer(readBuffer),
-        [this, current = stream.get()](boost::system::error_code error, size_t length) {
-            if (current != stream.get())
+        [this, current = stream](boost::system::error_code error, size_t length) {
+            if (current != stream)
                 return;
             if (error) {
                 Close();
@@ -259,8 +260,8 @@ void PhoneTunnel::Impl::Write(Bytes bytes)
 void PhoneTunnel::Impl::WriteNext()
 {
     asio::async_write(*stream, asio::buffer(writes.front()),
-                      [this, current = stream.get()](boost::system::error_code error, size_t) {
-                          if (current != stream.get())
+                      [this, current = stream](boost::system::error_code error, size_t) {
+                          if (current != stream)
                               return;
                           if (error) {
                               Close();
