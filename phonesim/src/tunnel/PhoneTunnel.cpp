@@ -450,7 +450,10 @@ void PhoneTunnel::Impl::HandleFrame(const uint8_t *frame, size_t length)
             return;
         }
     }
-    Record([&](TunnelEvents &e) { e.frames.emplace_back(frame, frame + length); });
+    Record([&](TunnelEvents &e) {
+        if (++e.frameCount <= TunnelEvents::kFramesKept)
+            e.frames.emplace_back(frame, frame + length);
+    });
     if (device)
         ToDevice(kind, frame + 2, length - 2);
 }

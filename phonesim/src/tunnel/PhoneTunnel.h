@@ -56,9 +56,13 @@ struct TunnelEvents
     bool dtlsFailed = false;
     Address deskAddress{};
     uint16_t deskUdpPort = 0;
-    std::vector<uint16_t> types;    // control messages, in order
-    std::vector<Bytes> frames;      // tunnel frames other than keep-alive and greetings
-    std::vector<Bytes> pingAnswers; // whole in-tunnel answers
+    std::vector<uint16_t> types; // control messages, in order
+    // Tunnel frames other than keep-alive and greetings: how many came, and the first
+    // kFramesKept of them (a phone with a device carries real traffic for long).
+    static constexpr size_t kFramesKept = 1024;
+    size_t frameCount = 0;
+    std::vector<Bytes> frames;
+    std::vector<Bytes> pingAnswers;                         // whole in-tunnel answers
     std::vector<std::pair<uint16_t, uint16_t>> pathAnswers; // flags, value
     std::vector<Bytes> assignments;                         // payloads of message 6
     int releases = 0;

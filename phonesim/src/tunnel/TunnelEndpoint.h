@@ -9,8 +9,9 @@ namespace phonesim {
 // POST or PUT a JSON object with any of: "cut": true (drops the connection), "pings":
 // false or true, "announce": {"flags": N, "value": N} (a path announcement), "send":
 // {"type": N, "payload": "hex"} (a control message), "frame": "hex" (a tunnel frame).
-// Every answer is the state: {"tls", "accepted", "rejected", "closed", "dataPath", "dtlsFailed",
-// "types": [...], "frames", "pingAnswers", "pathAnswers", "assignments", "releases"}.
+// Every answer is the state: {"tls", "accepted", "rejected", "closed", "dataPath",
+// "dtlsFailed", "types": [...], "frames", "pingAnswers", "pathAnswers", "assignments",
+// "releases"}.
 class TunnelEndpoint : public Endpoint
 {
 public:
