@@ -207,6 +207,9 @@ int main(int argc, char **argv)
 
     std::unique_ptr<UsbPhone> usb;
     if (options.usb.enabled) {
+        // The phone's USB address is its tunnel address when it has a tunnel end.
+        if (phoneTunnel && options.usb.p2pAddress.empty())
+            options.usb.p2pAddress = tunnel::FormatAddress(phoneTunnel->TunnelAddress());
         usb = std::make_unique<UsbPhone>(options.usb, server.port());
         if (!usb->start(error))
             return fail("cannot attach to the USB device manager: " + error);

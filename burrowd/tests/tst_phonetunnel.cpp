@@ -4,6 +4,7 @@
 // the phone's faults.
 #include "CommonTimer.h"
 #include "GenericTunnel.h"
+#include "PhoneOwner.h"
 #include "PhoneTunnel.h"
 #include "SSLTransport.h"
 #include "SockTransport.h"
@@ -30,7 +31,12 @@ namespace phone = phonesim::tunnel;
 
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(30);
+constexpr auto kDeadline = kPhoneDeadline;
+
+Ipv6Address ToDesk(const phone::Address &address)
+{
+    return ToIpv6(address.data());
+}
 
 sockaddr_in Loopback(uint16_t port)
 {
@@ -39,167 +45,6 @@ sockaddr_in Loopback(uint16_t port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     return address;
-}
-
-int ConnectTo(uint16_t port)
-{
-    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = Loopback(port);
-    if (connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        close(socket);
-        return -1;
-    }
-    return socket;
-}
-
-X509Ptr CertificateOf(const std::string &pem)
-{
-    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509Ptr certificate(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-    BIO_free(bio);
-    return certificate;
-}
-
-std::string PemOf(X509 *certificate)
-{
-    BIO *bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, certificate);
-    char *data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(length));
-    BIO_free(bio);
-    return pem;
-}
-
-Ipv6Address ToDesk(const phone::Address &address)
-{
-    Ipv6Address out;
-    std::memcpy(out.data(), address.data(), out.size());
-    return out;
-}
-
-// A small device as the client side needs one: answers the hello with its address,
-// checks the phone's address and path kind, accepts, and opens the UDP data path with
-// a tunnel that answers the phone's pings.
-struct DeviceOwner : TunnelCallbacks
-{
-    Ipv6Address expectedPeer{};
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<uint16_t> types;
-    int gone = 0;
-    int ups = 0;
-    int closes = 0;
-    std::vector<std::vector<uint8_t>> frames; // from the kind on
-    std::vector<uint16_t> pathFlags;
-    PingSlave *slave = new PingSlave;
-    GenericTunnel *udpTunnel = nullptr;
-    GenericTunnel *controlTunnel = nullptr;
-
-    ~DeviceOwner() override
-    {
-        for (GenericTunnel *tunnel : {udpTunnel, controlTunnel})
-            if (tunnel) {
-                tunnel->Close();
-                tunnel->Release();
-            }
-        slave->Release();
-    }
-
-    static void OnMessage(TunnelProtocol *protocol, const ControlMessage *message, void *user)
-    {
-        auto *self = static_cast<DeviceOwner *>(user);
-        std::unique_lock<std::mutex> guard(self->lock);
-        if (!message) {
-            ++self->gone;
-            self->changed.notify_all();
-            return;
-        }
-        self->types.push_back(message->type);
-        self->changed.notify_all();
-        if (message->type == kHelloResponse)
-            protocol->SendAddress(false, protocol->GetDataPort());
-        if (message->type != kAddressResponse)
-            return;
-        AddressPayload address;
-        if (!ParseAddress(*message, address) || address.address != self->expectedPeer ||
-            PathKindOfFlags(address.flags) == kPathUnknown) {
-            protocol->SendRejection();
-            protocol->Inner()->CloseAfterSending();
-            return;
-        }
-        protocol->SetPathKind(PathKindOfFlags(address.flags));
-        protocol->SendAccepted();
-        guard.unlock();
-        // The control connection is a data path too (the tunnel takes the protocol over);
-        // the UDP path follows.
-        auto *control = new GenericTunnel(address.address, protocol, self, true, self->slave);
-        const int socket = protocol->TakeDataSocket();
-        sockaddr_storage remote{};
-        protocol->RemoteAddress(remote);
-        reinterpret_cast<sockaddr_in *>(&remote)->sin_port = address.portNetwork;
-        GenericTunnel *udp = nullptr;
-        if (connect(socket, reinterpret_cast<sockaddr *>(&remote), sizeof(sockaddr_in)) == 0)
-            udp = new GenericTunnel(address.address, new SockTransport(socket, true), self, false,
-                                    self->slave);
-        guard.lock();
-        self->controlTunnel = control;
-        self->udpTunnel = udp;
-        self->changed.notify_all();
-    }
-
-    void SendPackets(PacketBatch *batch) override
-    {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            for (uint32_t i = 0; i < batch->count; ++i) {
-                const uint8_t *frame = RecordFrame(batch->records[i]) + kHardwareAddresses;
-                frames.emplace_back(frame,
-                                    frame + RecordLength(batch->records[i]) - kHardwareAddresses);
-            }
-            changed.notify_all();
-        }
-        ReleasePacketBatch(batch);
-    }
-    void OnTunnelUp(GenericTunnel *) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        ++ups;
-        changed.notify_all();
-    }
-    void OnTunnelClosed(GenericTunnel *) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        ++closes;
-        changed.notify_all();
-    }
-    void OnPathFlags(uint16_t flags) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        pathFlags.push_back(flags);
-        changed.notify_all();
-    }
-    template <typename Predicate> bool WaitFor(Predicate predicate)
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, kDeadline, predicate);
-    }
-    // Gives the protocol to the control tunnel once there is one.
-    void HandOver(std::unique_ptr<TunnelProtocol> &protocol)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (controlTunnel)
-            protocol.release();
-    }
-};
-
-// An IPv6 packet of the desk's, as a packet record with its Ethernet header.
-std::vector<uint8_t> DeskRecord(uint8_t fill)
-{
-    std::vector<uint8_t> record(4 + kEthernetHeader + 40, fill);
-    SetRecordLength(record.data(), kEthernetHeader + 40);
-    WriteU16(record.data() + 4 + kHardwareAddresses, kEtherTypeIpv6);
-    return record;
 }
 
 phone::Bytes PhonePacket(uint8_t fill)
@@ -252,15 +97,10 @@ protected:
         }
         X509 *phoneCertificate = Trust(tunnel);
         owner.expectedPeer = ToDesk(tunnel.TunnelAddress());
-        const int socket = ConnectTo(tunnel.ListeningPort());
+        owner.identity = {desk.certificate.get(), desk.key.get(), phoneCertificate};
+        const int socket = ConnectTo(Loopback(tunnel.ListeningPort()));
         EXPECT_GE(socket, 0);
-        auto protocol = std::make_unique<TunnelProtocol>(
-            DeviceOwner::OnMessage, &owner,
-            new SSLTransport(new SockTransport(socket, false),
-                             {desk.certificate.get(), desk.key.get(), phoneCertificate}, false,
-                             true, kControlHeader, "Control tunnel"),
-            "Control tunnel", true);
-        protocol->Start();
+        auto protocol = owner.Connect(socket);
         return protocol;
     }
 
@@ -330,6 +170,49 @@ TEST_F(PhoneTunnelTest, ListeningPhoneOnUsbCarriesFramesPingsAndAnnouncements)
     tunnel.SetPings(false);
     EXPECT_TRUE(owner.WaitFor([&] { return owner.closes == 2; }));
     EXPECT_TRUE(tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.closed; }));
+}
+
+// On Wi-Fi and cellular the UDP path is a DTLS session with our side as client; one whose
+// first flight the phone never gets comes up once our side sends it again.
+TEST_F(PhoneTunnelTest, ListeningPhoneOnWifiOrCellularCarriesFramesOverDtls)
+{
+    const struct
+    {
+        const char *name;
+        uint16_t flags;
+        uint8_t kind;
+        phone::TunnelFaults faults;
+    } cases[] = {
+        {"Wi-Fi", phone::kFlagsWifi, kPathWifi, {}},
+        {"cellular, first flight lost",
+         phone::kFlagsCellular,
+         kPathCellular,
+         {false, false, false, false, true}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        phone::PhoneTunnel tunnel(Settings(c.flags), c.faults);
+        DeviceOwner owner;
+        auto protocol = ConnectToPhone(tunnel, owner);
+        ASSERT_TRUE(protocol);
+        ASSERT_TRUE(tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.dataPathUp; }));
+        EXPECT_EQ(protocol->GetPathKind(), c.kind);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.ups == 2; }));
+        owner.HandOver(protocol);
+        EXPECT_EQ(owner.udpTunnel->Name(), "DTLS Tunnel");
+
+        tunnel.SendFrame(PhonePacket(0x71));
+        auto record = DeskRecord(0x72);
+        ASSERT_TRUE(owner.udpTunnel->SendPacket(record.data()));
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 1; }));
+        EXPECT_EQ(owner.frames[0].size(), 42u);
+        EXPECT_EQ(owner.frames[0].back(), 0x71);
+        ASSERT_TRUE(tunnel.WaitFor([](const phone::TunnelEvents &e) { return !e.frames.empty(); }));
+        EXPECT_EQ(tunnel.Events().frames[0], PhonePacket(0x72));
+        EXPECT_TRUE(
+            tunnel.WaitFor([](const phone::TunnelEvents &e) { return !e.pingAnswers.empty(); }));
+        EXPECT_FALSE(tunnel.Events().dtlsFailed);
+    }
 }
 
 TEST_F(PhoneTunnelTest, ListeningPhoneAnswersAssignmentsAndSendsItsNetworks)
@@ -425,6 +308,10 @@ TEST_F(PhoneTunnelTest, ConnectingPhoneIsProvenAndHandedOver)
     } cases[] = {
         {"USB", phone::kFlagsUsb, {}, true},
         {"Wi-Fi", phone::kFlagsWifi, {}, true},
+        {"Wi-Fi, our first flight lost",
+         phone::kFlagsWifi,
+         {false, false, false, false, true},
+         true},
         {"another address", phone::kFlagsWifi, {true, false, false, false}, false},
         {"flags 1", 1, {}, false},
         {"unknown certificate", phone::kFlagsUsb, {false, true, false, false}, false},
@@ -469,6 +356,26 @@ TEST_F(PhoneTunnelTest, ConnectingPhoneIsProvenAndHandedOver)
                 EXPECT_NE(handOvers[0].second, 0);
                 EXPECT_TRUE(
                     tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.accepted; }));
+                if (c.flags == phone::kFlagsWifi) {
+                    // The phone is the DTLS client here; frames cross once it is up.
+                    DeviceOwner owner;
+                    owner.identity = {desk.certificate.get(), desk.key.get(), phones.back().get()};
+                    handed->SendAddress(true, handed->GetDataPort());
+                    GenericTunnel *dtls = owner.OpenDataPath(handOvers[0].first, handed.get(),
+                                                             handOvers[0].second, kPathWifi, false);
+                    ASSERT_TRUE(dtls);
+                    owner.udpTunnel = dtls;
+                    ASSERT_TRUE(
+                        tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.dataPathUp; }));
+                    ASSERT_TRUE(owner.WaitFor([&] { return owner.ups == 1; }));
+                    tunnel.SendFrame(PhonePacket(0x81));
+                    ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 1; }));
+                    EXPECT_EQ(owner.frames[0].back(), 0x81);
+                    auto record = DeskRecord(0x82);
+                    ASSERT_TRUE(dtls->SendPacket(record.data()));
+                    EXPECT_TRUE(tunnel.WaitFor(
+                        [](const phone::TunnelEvents &e) { return !e.frames.empty(); }));
+                }
                 if (c.flags == phone::kFlagsUsb) {
                     // Our address response names our UDP port; the phone greets it.
                     handed->SendAddress(true, handed->GetDataPort());

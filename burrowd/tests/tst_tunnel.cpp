@@ -298,6 +298,42 @@ TEST_F(TunnelTest, FramesReachTheAdapterOneBatchAtATimeInOrder)
     tunnel->Release();
 }
 
+// An adapter without an interface gives every batch back from inside SendPackets; the
+// frames queued behind it still come, one at a time, in order.
+TEST_F(TunnelTest, BatchesGivenBackAtOnceKeepTheQueueMoving)
+{
+    struct ReleasingHandler : RecordingHandler
+    {
+        void SendPackets(PacketBatch *batch) override
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            // The first waits until every frame is queued behind it.
+            changed.wait(guard, [&] { return go; });
+            fills.push_back(RecordTunnelFrame(batch->records[0])[2]);
+            changed.notify_all();
+            guard.unlock();
+            ReleasePacketBatch(batch);
+        }
+        bool go = false;
+        std::vector<uint8_t> fills;
+    } releasing;
+    auto *transport = new ScriptedTransport(std::make_shared<TransportLog>(), 1000);
+    auto *tunnel = new GenericTunnel(Ipv6Address{0xfd}, transport, &releasing, false, nullptr);
+    for (uint8_t fill = 1; fill <= 5; ++fill) {
+        const auto frame = Frame(kFrameIpv6, 2 + 40, fill);
+        transport->callbacks_->OnData(frame.data(), frame.size());
+    }
+    {
+        std::unique_lock<std::mutex> guard(releasing.lock);
+        releasing.go = true;
+        releasing.changed.notify_all();
+        EXPECT_TRUE(releasing.changed.wait_for(guard, kDeadline,
+                                               [&] { return releasing.fills.size() == 5; }));
+        EXPECT_EQ(releasing.fills, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    }
+    tunnel->Release();
+}
+
 TEST_F(TunnelTest, PingsAndPathAnnouncementsAreAnswered)
 {
     auto *slave = new PingSlave;

@@ -225,9 +225,18 @@ void GenericTunnel::DeliverEntry(void *self)
     static_cast<GenericTunnel *>(self)->Deliver(nullptr);
 }
 
+// The adapter may give a batch back from inside SendPackets, under the tunnel lock (one
+// without an interface does): the next delivery, and the reference the batch held, are
+// then taken up afresh on the worker pool, never inside that call.
 void GenericTunnel::ReleaseBatch(PacketBatch *batch)
 {
-    Deliver(batch);
+    PostWorkItem(ReleasedEntry, batch);
+}
+
+void GenericTunnel::ReleasedEntry(void *batch)
+{
+    auto *released = static_cast<PacketBatch *>(batch);
+    static_cast<GenericTunnel *>(released->owner)->Deliver(released);
 }
 
 void GenericTunnel::Deliver(PacketBatch *released)

@@ -103,6 +103,7 @@ private:
     void AnnounceUp();
     void HandleControl(const uint8_t *frame, size_t length);
     static void DeliverEntry(void *self);
+    static void ReleasedEntry(void *batch);
     void Deliver(PacketBatch *released);
 
     Ipv6Address peer_;

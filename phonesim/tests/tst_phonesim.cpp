@@ -401,7 +401,8 @@ TEST(TunnelEndpoint, TakesWellFormedRequestsOnlyAndAnswersTheState)
     }
     RecordingExchange read(http::verb::get, "/phonesim/tunnel");
     endpoint.handle(read);
-    EXPECT_EQ(read.answer, "{\"tls\":false,\"accepted\":false,\"rejected\":false,\"closed\":false,"
-                           "\"dataPath\":false,\"types\":[],\"frames\":0,\"pingAnswers\":0,"
-                           "\"pathAnswers\":0,\"assignments\":0,\"releases\":0}\n");
+    EXPECT_EQ(read.answer,
+              "{\"tls\":false,\"accepted\":false,\"rejected\":false,\"closed\":false,"
+              "\"dataPath\":false,\"dtlsFailed\":false,\"types\":[],\"frames\":0,\"pingAnswers\":0,"
+              "\"pathAnswers\":0,\"assignments\":0,\"releases\":0}\n");
 }

@@ -64,6 +64,7 @@ TEST(PhonesimCommandLine, RefusesWhatItCannotServe)
         {"--tunnel-path 0x10000", "bad tunnel path"},
         {"--tunnel-ping 1s", "bad ping interval"},
         {"--tunnel-fault sometimes", "unknown tunnel fault"},
+        {"--tunnel-claim fd00::1::2", "bad tunnel address"},
         {"--tunnel-bogus 1", "unknown option --tunnel-bogus"},
     };
     for (const auto &c : cases) {

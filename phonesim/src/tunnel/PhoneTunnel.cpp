@@ -1,10 +1,13 @@
 #include "PhoneTunnel.h"
 
 #include "Certificates.h"
+#include "DtlsPath.h"
 #include "Log.h"
+#include "TunDevice.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,9 +16,12 @@
 #include <openssl/x509.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 namespace phonesim::tunnel {
 
@@ -25,10 +31,6 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
 namespace {
-
-// TLS 1.2 only, and of its suites those with ECDSA certificates and ephemeral keys.
-constexpr const char *kCipherList =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA";
 
 struct X509Free
 {
@@ -60,9 +62,11 @@ Bytes DerOf(X509 *certificate)
 struct PhoneTunnel::Impl
 {
     Impl(TunnelSettings s, TunnelFaults f)
-        : settings(std::move(s)), faults(f), tls(ssl::context::tls), acceptor(io), pingTimer(io)
+        : settings(std::move(s)), faults(f), tls(ssl::context::tls), acceptor(io), pingTimer(io),
+          dtlsTimer(io)
     {
     }
+    ~Impl() { SSL_CTX_free(dtlsContext); }
 
     TunnelSettings settings;
     TunnelFaults faults;
@@ -74,9 +78,17 @@ struct PhoneTunnel::Impl
     ssl::context tls;
     tcp::acceptor acceptor;
     std::unique_ptr<tcp::socket> stalled;
-    std::unique_ptr<ssl::stream<tcp::socket>> stream;
+    // Shared with its pending operations: a closed stream lives on until they have
+    // ended, as they still use its state.
+    std::shared_ptr<ssl::stream<tcp::socket>> stream;
     std::unique_ptr<udp::socket> datagrams;
     asio::steady_timer pingTimer;
+    SSL_CTX *dtlsContext = nullptr;
+    std::unique_ptr<DtlsPath> dtls; // on the Wi-Fi and cellular paths
+    asio::steady_timer dtlsTimer;
+    bool flightDropped = false;
+    std::unique_ptr<asio::posix::stream_descriptor> device; // the phone's TUN device
+    uint8_t deviceBuffer[65536];
     std::deque<Bytes> writes;
     MessageSplitter splitter;
     uint8_t readBuffer[4096];
@@ -107,7 +119,12 @@ struct PhoneTunnel::Impl
     void Handle(const Received &message);
     void OpenDataPath();
     void ReadDatagrams();
+    void ReceiveDatagram(const uint8_t *data, size_t length);
+    void DtlsProgress();
     void HandleFrame(const uint8_t *frame, size_t length);
+    bool OpenDevice(std::string &error);
+    void ReadDevice();
+    void ToDevice(uint16_t kind, const uint8_t *packet, size_t length);
     void SendFrame(const Bytes &frame);
     void SchedulePing();
     void Close();
@@ -126,23 +143,14 @@ bool PhoneTunnel::Impl::SetUpTls(std::string &error)
     X509Ptr own = ReadCertificate(identity.certificatePem);
     address = AddressOfCertificate(settings.chosen, DerOf(own.get()));
 
-    SSL_CTX *context = tls.native_handle();
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
-    boost::system::error_code failed;
-    if (SSL_CTX_set_cipher_list(context, kCipherList) != 1 ||
-        tls.use_certificate(asio::buffer(presented.certificatePem), ssl::context::pem, failed) ||
-        tls.use_private_key(asio::buffer(presented.privateKeyPem), ssl::context::pem, failed)) {
+    dtlsContext = SSL_CTX_new(DTLS_method());
+    if (!ConfigureTunnelContext(tls.native_handle(), false, presented.certificatePem,
+                                presented.privateKeyPem, trusted.get()) ||
+        !ConfigureTunnelContext(dtlsContext, true, presented.certificatePem,
+                                presented.privateKeyPem, trusted.get())) {
         error = "the tunnel's TLS set-up failed";
         return false;
     }
-    // Trusted is the desktop's certificate itself, nothing signed by it.
-    tls.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-    tls.set_verify_callback([this](bool, ssl::verify_context &verify) {
-        X509_STORE_CTX *store = verify.native_handle();
-        return X509_STORE_CTX_get_error_depth(store) == 0 &&
-               X509_cmp(X509_STORE_CTX_get_current_cert(store), trusted.get()) == 0;
-    });
     return true;
 }
 
@@ -158,10 +166,11 @@ void PhoneTunnel::Impl::Accept()
         }
         splitter = MessageSplitter{};
         answersUsed = 0;
+        flightDropped = false;
         if (faults.stallHandshake) {
             stalled = std::make_unique<tcp::socket>(std::move(socket));
         } else {
-            stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), tls);
+            stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), tls);
             Handshake(ssl::stream_base::server);
         }
         Accept();
@@ -189,43 +198,42 @@ void PhoneTunnel::Impl::Connect()
             stalled = std::make_unique<tcp::socket>(std::move(*socket));
             return;
         }
-        stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(*socket), tls);
+        stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(*socket), tls);
         Handshake(ssl::stream_base::client);
     });
 }
 
 void PhoneTunnel::Impl::Handshake(ssl::stream_base::handshake_type side)
 {
-    stream->async_handshake(
-        side, [this, side, current = stream.get()](boost::system::error_code error) {
-            if (current != stream.get())
-                return;
-            if (error) {
-                logLine("tunnel: TLS handshake failed: " + error.message());
-                Close();
-                return;
-            }
-            Record([](TunnelEvents &e) { e.tlsUp = true; });
-            // The data socket exists before its port is named.
-            boost::system::error_code failed;
-            datagrams = std::make_unique<udp::socket>(io);
-            const auto local = stream->lowest_layer().local_endpoint(failed);
-            datagrams->open(local.protocol() == tcp::v4() ? udp::v4() : udp::v6(), failed);
-            datagrams->bind(udp::endpoint(local.address(), 0), failed);
-            if (failed)
-                logLine("tunnel: no UDP data socket: " + failed.message());
-            if (side == ssl::stream_base::client)
-                Write(Hello(settings.protocolConstant, false));
-            Read();
-        });
+    stream->async_handshake(side, [this, side, current = stream](boost::system::error_code error) {
+        if (current != stream)
+            return;
+        if (error) {
+            logLine("tunnel: TLS handshake failed: " + error.message());
+            Close();
+            return;
+        }
+        Record([](TunnelEvents &e) { e.tlsUp = true; });
+        // The data socket exists before its port is named.
+        boost::system::error_code failed;
+        datagrams = std::make_unique<udp::socket>(io);
+        const auto local = stream->lowest_layer().local_endpoint(failed);
+        datagrams->open(local.protocol() == tcp::v4() ? udp::v4() : udp::v6(), failed);
+        datagrams->bind(udp::endpoint(local.address(), 0), failed);
+        if (failed)
+            logLine("tunnel: no UDP data socket: " + failed.message());
+        if (side == ssl::stream_base::client)
+            Write(Hello(settings.protocolConstant, false));
+        Read();
+    });
 }
 
 void PhoneTunnel::Impl::Read()
 {
     stream->async_read_some(
         asio::buffer(readBuffer),
-        [this, current = stream.get()](boost::system::error_code error, size_t length) {
-            if (current != stream.get())
+        [this, current = stream](boost::system::error_code error, size_t length) {
+            if (current != stream)
                 return;
             if (error) {
                 Close();
@@ -252,8 +260,8 @@ void PhoneTunnel::Impl::Write(Bytes bytes)
 void PhoneTunnel::Impl::WriteNext()
 {
     asio::async_write(*stream, asio::buffer(writes.front()),
-                      [this, current = stream.get()](boost::system::error_code error, size_t) {
-                          if (current != stream.get())
+                      [this, current = stream](boost::system::error_code error, size_t) {
+                          if (current != stream)
                               return;
                           if (error) {
                               Close();
@@ -269,7 +277,7 @@ void PhoneTunnel::Impl::Handle(const Received &message)
 {
     Record([&](TunnelEvents &e) { e.types.push_back(message.type); });
     const uint16_t udpPort = datagrams ? datagrams->local_endpoint().port() : 0;
-    Address claimed = address;
+    Address claimed = faults.claim ? *faults.claim : address;
     if (faults.otherAddress)
         claimed[15] ^= 0xff;
     switch (message.type) {
@@ -323,21 +331,17 @@ void PhoneTunnel::Impl::Handle(const Received &message)
 }
 
 // Once the desktop accepted and named its UDP port: greet it with four zero bytes, then
-// carry frames and pings. The phone's listening side learns the port first, its
-// connecting side learns it after the acceptance.
+// carry frames and pings, in the clear on USB, else in a DTLS session whose client is the
+// side that opened the control connection. The phone's listening side learns the port
+// first, its connecting side learns it after the acceptance.
 void PhoneTunnel::Impl::OpenDataPath()
 {
     TunnelEvents seen = [this] {
         std::lock_guard<std::mutex> guard(lock);
         return events;
     }();
-    if (!seen.accepted || seen.deskUdpPort == 0 || seen.dataPathUp || !datagrams)
+    if (!seen.accepted || seen.deskUdpPort == 0 || seen.dataPathUp || !datagrams || dtls)
         return;
-    if (settings.flags != kFlagsUsb) {
-        logLine("tunnel: only the plain UDP path is built; frames stay on the TLS stream");
-        SchedulePing();
-        return;
-    }
     boost::system::error_code error;
     const auto remote = stream->lowest_layer().remote_endpoint(error);
     datagrams->connect(udp::endpoint(remote.address(), seen.deskUdpPort), error);
@@ -347,7 +351,20 @@ void PhoneTunnel::Impl::OpenDataPath()
     }
     const uint8_t greeting[4] = {};
     datagrams->send(asio::buffer(greeting), 0, error);
-    Record([](TunnelEvents &e) { e.dataPathUp = true; });
+    if (settings.flags == kFlagsUsb) {
+        Record([](TunnelEvents &e) { e.dataPathUp = true; });
+    } else {
+        udp::socket *socket = datagrams.get();
+        dtls = std::make_unique<DtlsPath>(
+            dtlsContext, settings.connect,
+            [socket](const uint8_t *data, size_t length) {
+                boost::system::error_code failed;
+                socket->send(asio::buffer(data, length), 0, failed);
+            },
+            [this](const uint8_t *data, size_t length) { HandleFrame(data, length); });
+        dtls->Start();
+        DtlsProgress();
+    }
     ReadDatagrams();
     SchedulePing();
 }
@@ -360,9 +377,57 @@ void PhoneTunnel::Impl::ReadDatagrams()
             if (current != datagrams.get() || error == asio::error::operation_aborted)
                 return;
             if (!error)
-                HandleFrame(datagramBuffer, length);
+                ReceiveDatagram(datagramBuffer, length);
             ReadDatagrams();
         });
+}
+
+void PhoneTunnel::Impl::ReceiveDatagram(const uint8_t *data, size_t length)
+{
+    if (!dtls) {
+        HandleFrame(data, length);
+        return;
+    }
+    if (length <= 4)
+        return; // the desktop's greeting
+    if (faults.dropFirstFlight && !flightDropped) {
+        flightDropped = true;
+        logLine("tunnel: dropping the desktop's first DTLS datagram");
+        return;
+    }
+    dtls->Received(data, length);
+    DtlsProgress();
+}
+
+// After each step of the DTLS session: the path comes up, or the session failed and the
+// control connection stays the only path, or the retransmission timer is set again.
+void PhoneTunnel::Impl::DtlsProgress()
+{
+    dtlsTimer.cancel();
+    switch (dtls->state()) {
+    case DtlsPath::State::Established:
+        Record([](TunnelEvents &e) { e.dataPathUp = true; });
+        return;
+    case DtlsPath::State::Failed:
+    case DtlsPath::State::Closed:
+        Record([](TunnelEvents &e) {
+            e.dataPathUp = false;
+            e.dtlsFailed = true;
+        });
+        return;
+    case DtlsPath::State::Handshaking:
+        break;
+    }
+    const auto timeout = dtls->Timeout();
+    if (!timeout)
+        return;
+    dtlsTimer.expires_after(*timeout);
+    dtlsTimer.async_wait([this, current = dtls.get()](boost::system::error_code error) {
+        if (error || current != dtls.get())
+            return;
+        dtls->OnTimeout();
+        DtlsProgress();
+    });
 }
 
 void PhoneTunnel::Impl::HandleFrame(const uint8_t *frame, size_t length)
@@ -385,7 +450,60 @@ void PhoneTunnel::Impl::HandleFrame(const uint8_t *frame, size_t length)
             return;
         }
     }
-    Record([&](TunnelEvents &e) { e.frames.emplace_back(frame, frame + length); });
+    Record([&](TunnelEvents &e) {
+        if (++e.frameCount <= TunnelEvents::kFramesKept)
+            e.frames.emplace_back(frame, frame + length);
+    });
+    if (device)
+        ToDevice(kind, frame + 2, length - 2);
+}
+
+bool PhoneTunnel::Impl::OpenDevice(std::string &error)
+{
+    const int descriptor = OpenTunDevice(settings.deviceName, address, error);
+    if (descriptor < 0)
+        return false;
+    device = std::make_unique<asio::posix::stream_descriptor>(io, descriptor);
+    ReadDevice();
+    return true;
+}
+
+// The phone's own packets go to the desktop on the best path there is.
+void PhoneTunnel::Impl::ReadDevice()
+{
+    device->async_read_some(
+        asio::buffer(deviceBuffer), [this](boost::system::error_code error, size_t length) {
+            if (error == asio::error::operation_aborted || !device)
+                return;
+            if (error) {
+                logLine("tunnel: reading the device failed: " + error.message());
+                return;
+            }
+            const uint8_t version = length ? deviceBuffer[0] >> 4 : 0;
+            if (version == 6 || version == 4) {
+                Bytes frame;
+                PutU16(frame, version == 6 ? kKindIpv6 : kKindIpv4);
+                frame.insert(frame.end(), deviceBuffer, deviceBuffer + length);
+                SendFrame(frame);
+            }
+            ReadDevice();
+        });
+}
+
+// A packet from the desktop arrives on the phone when it is a whole IP packet of the
+// kind its frame names.
+void PhoneTunnel::Impl::ToDevice(uint16_t kind, const uint8_t *packet, size_t length)
+{
+    const bool ipv6 = kind == 0 || kind == kKindIpv6;
+    if (!ipv6 && kind != kKindIpv4)
+        return;
+    const size_t header = ipv6 ? 40 : 20;
+    if (length < header || (packet[0] >> 4) != (ipv6 ? 6 : 4)) {
+        logLine("tunnel: a frame that holds no IP packet stays off the device");
+        return;
+    }
+    if (::write(device->native_handle(), packet, length) < 0)
+        logLine(std::string("tunnel: writing to the device failed: ") + std::strerror(errno));
 }
 
 void PhoneTunnel::Impl::SendFrame(const Bytes &frame)
@@ -394,7 +512,10 @@ void PhoneTunnel::Impl::SendFrame(const Bytes &frame)
         std::lock_guard<std::mutex> guard(lock);
         return events.dataPathUp;
     }();
-    if (onUdp && datagrams) {
+    if (onUdp && dtls) {
+        if (!dtls->Write(frame.data(), frame.size()))
+            logLine("tunnel: DTLS send failed");
+    } else if (onUdp && datagrams) {
         boost::system::error_code error;
         datagrams->send(asio::buffer(frame), 0, error);
         if (error)
@@ -434,6 +555,8 @@ void PhoneTunnel::Impl::Close()
         stream->lowest_layer().close(ignored);
     stream.reset();
     stalled.reset();
+    dtls.reset();
+    dtlsTimer.cancel();
     if (datagrams)
         datagrams->close(ignored);
     datagrams.reset();
@@ -457,6 +580,7 @@ PhoneTunnel::~PhoneTunnel()
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);
         impl->Close();
+        impl->device.reset();
         impl->io.stop();
     });
     if (impl_->thread.joinable())
@@ -467,6 +591,8 @@ bool PhoneTunnel::Start(std::string &error)
 {
     Impl &impl = *impl_;
     if (!impl.SetUpTls(error))
+        return false;
+    if (!impl.settings.deviceName.empty() && !impl.OpenDevice(error))
         return false;
     if (impl.settings.connect) {
         impl.Connect();

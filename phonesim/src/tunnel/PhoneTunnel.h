@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct TunnelSettings
     uint16_t flags = kFlagsUsb;                         // the path this phone says it took
     uint32_t protocolConstant = 0;
     uint32_t pingIntervalMs = 1000;
+    std::string deviceName; // a TUN device of that name carries the phone's packets
     // The flags of the message 7 answering each message 6, in turn; the last repeats.
     std::vector<uint32_t> assignmentAnswers{0};
 };
@@ -39,6 +41,8 @@ struct TunnelFaults
     bool unknownCertificate = false; // presents a certificate the desktop was never given
     bool stallHandshake = false;     // the TCP connection stays, TLS never starts
     bool noPings = false;
+    bool dropFirstFlight = false; // the desktop's first DTLS datagram never arrives
+    std::optional<Address> claim; // claims this address (another phone's, say)
 };
 
 // What the phone saw, for tests and the log.
@@ -48,12 +52,17 @@ struct TunnelEvents
     bool accepted = false; // message 10
     bool rejected = false; // message 4
     bool closed = false;
-    bool dataPathUp = false;
+    bool dataPathUp = false; // the UDP path, in DTLS once its handshake is done
+    bool dtlsFailed = false;
     Address deskAddress{};
     uint16_t deskUdpPort = 0;
-    std::vector<uint16_t> types;    // control messages, in order
-    std::vector<Bytes> frames;      // tunnel frames other than keep-alive and greetings
-    std::vector<Bytes> pingAnswers; // whole in-tunnel answers
+    std::vector<uint16_t> types; // control messages, in order
+    // Tunnel frames other than keep-alive and greetings: how many came, and the first
+    // kFramesKept of them (a phone with a device carries real traffic for long).
+    static constexpr size_t kFramesKept = 1024;
+    size_t frameCount = 0;
+    std::vector<Bytes> frames;
+    std::vector<Bytes> pingAnswers;                         // whole in-tunnel answers
     std::vector<std::pair<uint16_t, uint16_t>> pathAnswers; // flags, value
     std::vector<Bytes> assignments;                         // payloads of message 6
     int releases = 0;
@@ -74,7 +83,7 @@ public:
     const Address &TunnelAddress() const;      // what that certificate vouches for
 
     // From any thread.
-    void SendFrame(Bytes frame); // on the UDP path once up, else as message 5
+    void SendFrame(Bytes frame); // on the UDP or DTLS path once up, else as message 5
     void SendControl(uint16_t type, Bytes payload);
     void AnnouncePath(uint16_t flags, uint16_t value);
     void SetPings(bool on);

@@ -86,8 +86,8 @@ std::string stateJson(const tunnel::TunnelEvents &e)
         types += (types.empty() ? "" : ",") + std::to_string(type);
     return std::string("{\"tls\":") + flag(e.tlsUp) + ",\"accepted\":" + flag(e.accepted) +
            ",\"rejected\":" + flag(e.rejected) + ",\"closed\":" + flag(e.closed) +
-           ",\"dataPath\":" + flag(e.dataPathUp) + ",\"types\":[" + types +
-           "],\"frames\":" + std::to_string(e.frames.size()) +
+           ",\"dataPath\":" + flag(e.dataPathUp) + ",\"dtlsFailed\":" + flag(e.dtlsFailed) +
+           ",\"types\":[" + types + "],\"frames\":" + std::to_string(e.frameCount) +
            ",\"pingAnswers\":" + std::to_string(e.pingAnswers.size()) +
            ",\"pathAnswers\":" + std::to_string(e.pathAnswers.size()) +
            ",\"assignments\":" + std::to_string(e.assignments.size()) +

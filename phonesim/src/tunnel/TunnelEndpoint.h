@@ -10,7 +10,8 @@ namespace phonesim {
 // false or true, "announce": {"flags": N, "value": N} (a path announcement), "send":
 // {"type": N, "payload": "hex"} (a control message), "frame": "hex" (a tunnel frame).
 // Every answer is the state: {"tls", "accepted", "rejected", "closed", "dataPath",
-// "types": [...], "frames", "pingAnswers", "pathAnswers", "assignments", "releases"}.
+// "dtlsFailed", "types": [...], "frames", "pingAnswers", "pathAnswers", "assignments",
+// "releases"}.
 class TunnelEndpoint : public Endpoint
 {
 public:

@@ -2,6 +2,8 @@
 
 #include "CommandLine.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 
 namespace phonesim {
@@ -16,9 +18,12 @@ std::string TunnelOptions::usage()
            "  --tunnel-cert-out FILE  write the phone's tunnel certificate (EC P-256) there\n"
            "  --tunnel-path P       usb (default, plain UDP), wifi, cellular, or address\n"
            "                        flags as a number (0x0300)\n"
+           "  --tunnel-device NAME  a TUN device of that name holds the tunnel address and\n"
+           "                        carries the phone's packets (needs CAP_NET_ADMIN)\n"
            "  --tunnel-ping MS      keep-alive ping interval (default 1000; 0: none)\n"
-           "  --tunnel-fault F      other-address, unknown-cert, stall-handshake, no-pings\n"
-           "                        (repeatable)\n";
+           "  --tunnel-fault F      other-address, unknown-cert, stall-handshake, no-pings,\n"
+           "                        drop-first-flight (repeatable)\n"
+           "  --tunnel-claim ADDR   claim that tunnel address instead of the own one\n";
 }
 
 bool TunnelOptions::parse(int argc, char **argv, int &i, std::string &error)
@@ -44,6 +49,8 @@ bool TunnelOptions::parse(int argc, char **argv, int &i, std::string &error)
         enabled = true;
     } else if (arg == "--tunnel-desktop-cert") {
         desktopCertFile = text;
+    } else if (arg == "--tunnel-device") {
+        settings.deviceName = text;
     } else if (arg == "--tunnel-cert-out") {
         certOut = text;
     } else if (arg == "--tunnel-path") {
@@ -65,12 +72,20 @@ bool TunnelOptions::parse(int argc, char **argv, int &i, std::string &error)
             return false;
         }
         settings.pingIntervalMs = static_cast<uint32_t>(number);
+    } else if (arg == "--tunnel-claim") {
+        tunnel::Address claim{};
+        if (inet_pton(AF_INET6, text.c_str(), claim.data()) != 1) {
+            error = "bad tunnel address: " + text;
+            return false;
+        }
+        faults.claim = claim;
     } else if (arg == "--tunnel-fault") {
-        bool *fault = text == "other-address"     ? &faults.otherAddress
-                      : text == "unknown-cert"    ? &faults.unknownCertificate
-                      : text == "stall-handshake" ? &faults.stallHandshake
-                      : text == "no-pings"        ? &faults.noPings
-                                                  : nullptr;
+        bool *fault = text == "other-address"       ? &faults.otherAddress
+                      : text == "unknown-cert"      ? &faults.unknownCertificate
+                      : text == "stall-handshake"   ? &faults.stallHandshake
+                      : text == "no-pings"          ? &faults.noPings
+                      : text == "drop-first-flight" ? &faults.dropFirstFlight
+                                                    : nullptr;
         if (!fault) {
             error = "unknown tunnel fault: " + text;
             return false;
