@@ -16,6 +16,7 @@
 #include "endpoints/OpenIDEndpoint.h"
 #include "endpoints/RegistrationBridgeEndpoint.h"
 #include "endpoints/StateEndpoint.h"
+#include "sip/SipRegistrar.h"
 
 #include <csignal>
 #include <iostream>
@@ -139,6 +140,34 @@ int main(int argc, char **argv)
     config.port = static_cast<unsigned short>(options.bridgePort);
     if (!bridgeServer.listen(config, error))
         return fail(error);
+
+    // The SIP registrar: its certificate as the options ask, to test the client's checks.
+    std::unique_ptr<SipRegistrar> sipRegistrar;
+    if (options.sipPort >= 0) {
+        SipRegistrar::Settings sip;
+        sip.address = options.address;
+        sip.port = static_cast<unsigned short>(options.sipPort);
+        sip.realm = options.sipRealm;
+        const std::vector<std::string> names = {"localhost", options.address};
+        if (options.sipCertificate == "unknown-ca")
+            sip.identity = phonesim::generateSignedBy(
+                phonesim::generateCertificateAuthority("unknown test CA"), "localhost", names);
+        else if (options.sipCertificate == "other-name")
+            sip.identity =
+                phonesim::generateSignedBy(authority, "elsewhere.test", {"elsewhere.test"});
+        else
+            sip.identity = phonesim::generateSignedBy(
+                authority, "localhost", names, options.sipCertificate == "expired" ? -1 : 365);
+        sipRegistrar = std::make_unique<SipRegistrar>(accounts, record, sip);
+        if (!sipRegistrar->listen(error))
+            return fail(error);
+        const auto control = std::make_shared<SipControlEndpoint>(*sipRegistrar);
+        for (phonesim::Router *router : {&oauthRouter, &bridgeRouter})
+            router->mount("/cloudsim/sip", {"GET", "POST", "DELETE"}, control);
+        sipRegistrar->start();
+        std::cout << "cloudsim sip listening on " << options.address << " port "
+                  << sipRegistrar->port() << std::endl;
+    }
 
     for (const auto &service :
          {std::make_pair("oauth", &oauthServer), std::make_pair("bridge", &bridgeServer)})

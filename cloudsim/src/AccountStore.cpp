@@ -4,6 +4,9 @@
 #include "Json.h"
 #include "JsonTree.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace cloudsim {
 
 namespace {
@@ -194,6 +197,30 @@ std::optional<AccessToken> AccountStore::accessToken(const std::string &token) c
     if (found == m_tokens.end() || found->second.expiry < std::chrono::steady_clock::now())
         return std::nullopt;
     return found->second;
+}
+
+std::vector<std::string> AccountStore::liveSecrets(const std::string &email,
+                                                   const std::string &appliesTo) const
+{
+    const auto sameText = [](const std::string &a, const std::string &b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) ==
+                          std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    std::vector<std::string> secrets;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto &account : m_accounts) {
+        if (!sameText(account.second.email, email))
+            continue;
+        for (const auto &token : m_tokens)
+            if (token.second.login == account.first && token.second.appliesTo == appliesTo &&
+                token.second.expiry >= now)
+                secrets.push_back(token.second.secret);
+    }
+    return secrets;
 }
 
 void AccountStore::putResource(const std::string &login, const std::string &path,

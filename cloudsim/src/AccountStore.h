@@ -92,6 +92,10 @@ public:
     std::string issueAccessToken(const std::string &login, const std::string &appliesTo,
                                  std::chrono::seconds lifetime);
     std::optional<AccessToken> accessToken(const std::string &token) const;
+    // The secrets of the live service tokens for appliesTo of the account whose
+    // e-mail address this is (any letter case).
+    std::vector<std::string> liveSecrets(const std::string &email,
+                                         const std::string &appliesTo) const;
     // Issues a service token with the given secret (the OpenID sign-in hands the
     // registration token's password out beside it); answers the token.
     std::string issueAccessTokenWithSecret(const std::string &login, const std::string &appliesTo,

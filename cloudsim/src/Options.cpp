@@ -15,6 +15,10 @@ std::string Options::usage()
            "  --oauth-port N          the account service's OAuth endpoints (default 0,\n"
            "                          a free port)\n"
            "  --bridge-port N         the registration bridge (default 0)\n"
+           "  --sip-port N            the SIP registrar and proxy over TLS (0: a free port;\n"
+           "                          none without this option)\n"
+           "  --sip-realm TEXT        its Digest realm (default sip.cloudsim.test)\n"
+           "  --sip-certificate KIND  trusted (default), unknown-ca, other-name or expired\n"
            "  --ca-out FILE           write the test CA's certificate (PEM) there; the\n"
            "                          services present a \"localhost\" certificate it signed\n"
            "  --seed FILE             accounts (JSON: {\"accounts\": [{\"email\", \"password\",\n"
@@ -30,7 +34,10 @@ std::string Options::usage()
            "takes fault scripts at run time, POST /cloudsim/accounts changes an account\n"
            "({\"login\": ..., \"ecoid\": ..., \"lastname\": ...}), POST /cloudsim/bridge\n"
            "answers well authenticated bridge requests with stale nonces\n"
-           "({\"stale_nonces\": n}).\n";
+           "({\"stale_nonces\": n}), /cloudsim/sip scripts the SIP registrar's answers\n"
+           "({\"answers\": [{\"status\": 503, \"count\": 2}, {\"drop\": true}],\n"
+           "\"service_routes\": [...], \"outbound\": false, \"close_connections\": true})\n"
+           "and shows its bindings.\n";
 }
 
 bool Options::parse(int argc, char **argv, std::string &error)
@@ -50,6 +57,24 @@ bool Options::parse(int argc, char **argv, std::string &error)
                 return false;
             if (!parsePort(value, arg == "--oauth-port" ? oauthPort : bridgePort)) {
                 error = "bad port: " + value;
+                return false;
+            }
+        } else if (arg == "--sip-port") {
+            if (!takeValue(argc, argv, i, value, error))
+                return false;
+            if (!parsePort(value, sipPort)) {
+                error = "bad port: " + value;
+                return false;
+            }
+        } else if (arg == "--sip-realm") {
+            if (!takeValue(argc, argv, i, sipRealm, error))
+                return false;
+        } else if (arg == "--sip-certificate") {
+            if (!takeValue(argc, argv, i, sipCertificate, error))
+                return false;
+            if (sipCertificate != "trusted" && sipCertificate != "unknown-ca" &&
+                sipCertificate != "other-name" && sipCertificate != "expired") {
+                error = "bad SIP certificate kind: " + sipCertificate;
                 return false;
             }
         } else if (arg == "--ca-out") {

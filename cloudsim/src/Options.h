@@ -12,6 +12,10 @@ struct Options
     std::string address = "127.0.0.1";
     int oauthPort = 0;
     int bridgePort = 0;
+    int sipPort = -1; // -1: no SIP registrar
+    std::string sipRealm = "sip.cloudsim.test";
+    // The SIP registrar's certificate: "trusted", "unknown-ca", "other-name", "expired".
+    std::string sipCertificate = "trusted";
     std::string caOut;    // where to write the test CA's certificate
     std::string seedFile; // the accounts (JSON)
     std::string scriptFile;

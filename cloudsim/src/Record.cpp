@@ -63,6 +63,12 @@ void Record::add(const std::string &service, const phonesim::Exchange &exchange)
     m_entries.push_back(std::move(entry));
 }
 
+void Record::addEntry(Entry entry)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.push_back(std::move(entry));
+}
+
 void Record::countBadSignature()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

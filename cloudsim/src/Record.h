@@ -28,6 +28,8 @@ public:
     };
 
     void add(const std::string &service, const phonesim::Exchange &exchange);
+    // An entry of a service that is no HTTP one (its headers masked already).
+    void addEntry(Entry entry);
     void countBadSignature();
     void clear();
     std::string json() const;

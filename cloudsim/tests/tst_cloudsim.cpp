@@ -1,8 +1,10 @@
 // The simulated cloud's own pieces: HTTP Digest as the bridge checks it, the
-// record's masking of credentials and the bridge's resource store.
+// record's masking of credentials, the bridge's resource store and the SIP
+// registrar's message framing.
 #include "AccountStore.h"
 #include "Record.h"
 #include "RegistrationBridgeEndpoint.h"
+#include "sip/SipRegistrar.h"
 
 #include <gtest/gtest.h>
 
@@ -70,4 +72,44 @@ TEST(CloudsimAccountStore, KeepsResourcesPerAccountAndPath)
                             R"({"accounts": [{"email": "a", "password": "p", "ecoid": "1"},
                                              {"email": "a", "password": "p", "ecoid": "2"}]})"})
         EXPECT_FALSE(AccountStore().loadSeed(bad, error)) << bad;
+}
+
+TEST(CloudsimSip, SplitsMessagesAndRefusesOversizedOnes)
+{
+    // Two messages in one read, the first with a folded and a compact header.
+    std::string buffer = "REGISTER sip:r.test SIP/2.0\r\nv: SIP/2.0/TLS a;branch=z9hG4bK1\r\n"
+                         "Contact: <sip:a@b;ob>;reg-id=1;\r\n +sip.instance=\"<urn:uuid:1>\"\r\n"
+                         "Content-Length: 3\r\n\r\nabc"
+                         "OPTIONS sip:r.test SIP/2.0\r\nContent-Length: 0\r\n\r\n";
+    SipMessage message;
+    bool bad = false;
+    ASSERT_TRUE(takeSipMessage(buffer, message, bad));
+    EXPECT_EQ(message.method(), "REGISTER");
+    EXPECT_EQ(message.requestUri(), "sip:r.test");
+    EXPECT_EQ(message.header("via"), "SIP/2.0/TLS a;branch=z9hG4bK1");
+    EXPECT_EQ(message.header("Contact"), "<sip:a@b;ob>;reg-id=1; +sip.instance=\"<urn:uuid:1>\"");
+    EXPECT_EQ(message.body, "abc");
+    ASSERT_TRUE(takeSipMessage(buffer, message, bad));
+    EXPECT_EQ(message.method(), "OPTIONS");
+    EXPECT_TRUE(buffer.empty());
+
+    // Partial input waits for more; faults are reported, never taken.
+    const struct
+    {
+        std::string text;
+        bool bad;
+    } cases[] = {
+        {"REGISTER sip:r SIP/2.0\r\nContent-Length: 5\r\n\r\nab", false},
+        {"REGISTER sip:r SIP/2.0\r\nVia: x", false},
+        {"REGISTER sip:r SIP/2.0\r\nContent-Length: 99999999\r\n\r\n", true},
+        {"REGISTER sip:r SIP/2.0\r\nContent-Length: -1\r\n\r\n", true},
+        {"REGISTER sip:r SIP/2.0\r\nno colon here\r\n\r\n", true},
+        {"REGISTER sip:r SIP/2.0\r\n" + std::string(20000, 'a'), true},
+    };
+    for (const auto &c : cases) {
+        std::string input = c.text;
+        EXPECT_FALSE(takeSipMessage(input, message, bad)) << c.text.substr(0, 60);
+        EXPECT_EQ(bad, c.bad) << c.text.substr(0, 60);
+        EXPECT_EQ(input, c.text);
+    }
 }

@@ -136,7 +136,7 @@ bool CloudSim::start(const std::vector<std::string> &arguments)
     }
 
     // Waits for both "listening" lines.
-    const std::regex listening("cloudsim (oauth|bridge) listening on \\S+ port (\\d+)");
+    const std::regex listening("cloudsim (oauth|bridge|sip) listening on \\S+ port (\\d+)");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string output;
     while (oauth_port_ == 0 || bridge_port_ == 0) {
@@ -157,7 +157,9 @@ bool CloudSim::start(const std::vector<std::string> &arguments)
         for (std::sregex_iterator it(output.begin(), output.end(), listening), end; it != end;
              ++it) {
             const auto port = static_cast<unsigned short>(std::stoi((*it)[2]));
-            ((*it)[1] == "oauth" ? oauth_port_ : bridge_port_) = port;
+            ((*it)[1] == "oauth" ? oauth_port_
+             : (*it)[1] == "sip" ? sip_port_
+                                 : bridge_port_) = port;
         }
     }
     return true;
@@ -233,16 +235,25 @@ HttpReply CloudSim::request(const std::string &method, const std::string &url,
     return reply;
 }
 
-boost::property_tree::ptree CloudSim::state(bool forget) const
+namespace {
+
+// A JSON answer as a tree; empty when it is none.
+boost::property_tree::ptree jsonOf(const std::string &body)
 {
-    const HttpReply reply = request(forget ? "DELETE" : "GET", oauthUrl() + "/cloudsim/state");
     boost::property_tree::ptree tree;
     try {
-        std::istringstream in(reply.body);
+        std::istringstream in(body);
         boost::property_tree::read_json(in, tree);
     } catch (const boost::property_tree::ptree_error &) {
     }
     return tree;
+}
+
+} // namespace
+
+boost::property_tree::ptree CloudSim::state(bool forget) const
+{
+    return jsonOf(request(forget ? "DELETE" : "GET", oauthUrl() + "/cloudsim/state").body);
 }
 
 bool CloudSim::addFaults(const std::string &json) const
@@ -265,6 +276,21 @@ bool CloudSim::staleNonces(unsigned count) const
     return request("POST", oauthUrl() + "/cloudsim/bridge",
                    "{\"stale_nonces\": " + std::to_string(count) + "}")
                .status == 200;
+}
+
+bool CloudSim::sipScript(const std::string &json) const
+{
+    return request("POST", oauthUrl() + "/cloudsim/sip", json).status == 200;
+}
+
+void CloudSim::clearSipScript() const
+{
+    request("DELETE", oauthUrl() + "/cloudsim/sip");
+}
+
+boost::property_tree::ptree CloudSim::sipBindings() const
+{
+    return jsonOf(request("GET", oauthUrl() + "/cloudsim/sip").body);
 }
 
 std::string CloudSim::signInAsBrowser(const std::string &url, const std::string &headers,

@@ -51,6 +51,8 @@ public:
 
     unsigned short oauthPort() const { return oauth_port_; }
     unsigned short bridgePort() const { return bridge_port_; }
+    // The SIP registrar's TLS port; 0 unless started with "--sip-port".
+    unsigned short sipPort() const { return sip_port_; }
     std::string oauthUrl() const;  // https://localhost:PORT
     std::string bridgeUrl() const; // https://localhost:PORT/korv-bridge
     // The test CA's certificate, the one the services' "localhost" certificate chains to.
@@ -72,6 +74,12 @@ public:
     // Makes the bridge answer the next count well authenticated requests with a
     // stale-nonce challenge.
     bool staleNonces(unsigned count) const;
+    // Scripts the SIP registrar ({"answers": [...], "service_routes": [...],
+    // "outbound": false}); false when cloudsim refused it.
+    bool sipScript(const std::string &json) const;
+    void clearSipScript() const;
+    // The SIP registrar's bindings: {"bindings": [{"aor", "contact", ...}]}.
+    boost::property_tree::ptree sipBindings() const;
 
     // The browser's part of a sign-in: posts the form the profile made (url,
     // CRLF-terminated header lines, body), then the login page's form with these
@@ -90,6 +98,7 @@ private:
     std::string error_;
     unsigned short oauth_port_ = 0;
     unsigned short bridge_port_ = 0;
+    unsigned short sip_port_ = 0;
 };
 
 } // namespace cloudsim_test

@@ -112,13 +112,8 @@ class account_manager_test : public configuration_test
 protected:
     void SetUp() override
     {
-        // A clean registry; the data folder keeps the CA bundle, written once a process.
-        boost::filesystem::remove_all(config_home());
-        boost::filesystem::create_directories(config_home());
-        const std::string machine = env("TMPDIR") + "/machine-registry";
-        boost::filesystem::remove_all(machine);
-        ::setenv("VANTOR_MACHINE_REGISTRY", machine.c_str(), 1);
-        log.clear();
+        // The data folder keeps the CA bundle, written once a process.
+        reset_registry();
         ASSERT_NE(cloud, nullptr);
         set_instance_guid("{6b29fc40-ca47-1067-b31d-00dd010662da}");
         put_string(account_key, "vexid_server_override", cloud->oauthUrl());

@@ -19,7 +19,8 @@ public:
     void SetUp() override
     {
         cloud = new cloudsim_test::CloudSim;
-        if (!cloud->start()) {
+        // With the SIP registrar (realm "sip.cloudsim.test") on a free port.
+        if (!cloud->start({"--sip-port", "0"})) {
             ADD_FAILURE() << cloud->error();
             return;
         }

@@ -19,10 +19,16 @@ class configuration_test : public ::testing::Test
 protected:
     void SetUp() override
     {
-        boost::filesystem::remove_all(config_home());
         boost::filesystem::remove_all(data_home());
-        boost::filesystem::create_directories(config_home());
         boost::filesystem::create_directories(data_home());
+        reset_registry();
+    }
+
+    // A clean registry (the user's and the machine's), the data folder kept.
+    void reset_registry()
+    {
+        boost::filesystem::remove_all(config_home());
+        boost::filesystem::create_directories(config_home());
         const std::string machine = env("TMPDIR") + "/machine-registry";
         boost::filesystem::remove_all(machine);
         ::setenv("VANTOR_MACHINE_REGISTRY", machine.c_str(), 1);

@@ -4,6 +4,7 @@
 
 #include "Certificates.h"
 #include "log_capture.h"
+#include "sip_test_support.h"
 #include "test_folders.h"
 
 #include <gtest/gtest.h>
@@ -32,19 +33,6 @@ using zel::sip::sip_stack;
 using zel::sip::sip_stack_settings;
 
 namespace {
-
-std::uint16_t unused_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 void write_file(const std::string &path, const std::string &text)
 {

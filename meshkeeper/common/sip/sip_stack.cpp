@@ -1,5 +1,6 @@
 #include "sip/sip_stack.h"
 
+#include "devedaz_utility/clock.h"
 #include "logging/logging.h"
 
 #include <sofia-sip/msg.h>
@@ -11,7 +12,9 @@
 #include <sofia-sip/sip_tag.h>
 #include <sofia-sip/su.h>
 #include <sofia-sip/su_log.h>
+#include <sofia-sip/su_string.h>
 #include <sofia-sip/su_strlst.h>
+#include <sofia-sip/su_time.h>
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
 
@@ -183,6 +186,56 @@ struct sip_stack::state
     std::map<int, binding> bindings;
     std::atomic<int> next_binding{1};
 
+    struct timer_entry
+    {
+        std::chrono::system_clock::time_point due;
+        std::function<void()> job;
+    };
+    std::map<int, timer_entry> timers;
+    int next_timer = 1;
+    su_timer_t *clock_timer = nullptr;
+
+    // Runs the timers that are due, then sleeps until the next one, a second at most.
+    void check_timers()
+    {
+        for (;;) {
+            const auto now = devedaz_utility::clock_now();
+            auto due = timers.end();
+            for (auto it = timers.begin(); it != timers.end(); ++it)
+                if (it->second.due <= now &&
+                    (due == timers.end() || it->second.due < due->second.due))
+                    due = it;
+            if (due == timers.end())
+                break;
+            auto job = std::move(due->second.job);
+            timers.erase(due);
+            job();
+        }
+        arm_clock_timer();
+    }
+
+    void arm_clock_timer()
+    {
+        if (clock_timer == nullptr)
+            return;
+        su_timer_reset(clock_timer);
+        if (timers.empty())
+            return;
+        auto next = std::chrono::milliseconds(1000);
+        const auto now = devedaz_utility::clock_now();
+        for (const auto &entry : timers)
+            next = std::min(next, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      entry.second.due - now));
+        su_timer_set_interval(clock_timer, &state::on_clock_timer,
+                              reinterpret_cast<su_timer_arg_t *>(this),
+                              static_cast<su_duration_t>(std::max<long long>(next.count(), 1)));
+    }
+
+    static void on_clock_timer(su_root_magic_t *, su_timer_t *, su_timer_arg_t *arg)
+    {
+        reinterpret_cast<state *>(arg)->check_timers();
+    }
+
     static int on_wake(su_root_magic_t *magic, su_wait_t *, su_wakeup_arg_t *)
     {
         auto *self = reinterpret_cast<state *>(magic);
@@ -266,18 +319,22 @@ struct sip_stack::state
             return;
         binding &entry = found->second;
         const registration_request &request = entry.request;
-        entry.handle =
-            nua_handle(nua, reinterpret_cast<nua_hmagic_t *>(static_cast<std::intptr_t>(id)),
-                       SIPTAG_TO_STR(request.address_of_record.c_str()),
-                       SIPTAG_FROM_STR(request.address_of_record.c_str()), TAG_END());
+        // A retry goes out on the binding's handle (same Call-ID) when it has one.
+        if (entry.handle == nullptr)
+            entry.handle =
+                nua_handle(nua, reinterpret_cast<nua_hmagic_t *>(static_cast<std::intptr_t>(id)),
+                           SIPTAG_TO_STR(request.address_of_record.c_str()),
+                           SIPTAG_FROM_STR(request.address_of_record.c_str()), TAG_END());
         if (entry.handle == nullptr) {
             report(id, false, 500, "No handle for the registration", nullptr);
             return;
         }
         const std::string expires = std::to_string(request.expires);
+        // With the library's flow keep-alive on, a flow whose connection closes
+        // is registered again at once on a new one.
         nua_register(entry.handle, NUTAG_REGISTRAR(URL_STRING_MAKE(request.registrar.c_str())),
                      TAG_IF(!request.route.empty(), NUTAG_INITIAL_ROUTE_STR(request.route.c_str())),
-                     NUTAG_OUTBOUND("no-options-keepalive no-validate no-natify"),
+                     NUTAG_OUTBOUND("no-validate no-natify"),
                      SIPTAG_CONTACT_STR(request.contact.c_str()),
                      SIPTAG_EXPIRES_STR(expires.c_str()),
                      TAG_IF(request.outbound, SIPTAG_SUPPORTED_STR("outbound, path")), TAG_END());
@@ -321,6 +378,12 @@ struct sip_stack::state
                 event.granted_expires = static_cast<unsigned>(
                     sip_contact_expires(sip->sip_contact, sip->sip_expires, sip->sip_date,
                                         found->second.request.expires, sip_now()));
+            for (const sip_require_t *require = sip->sip_require; require != nullptr;
+                 require = require->k_next)
+                for (msg_param_t const *item = require->k_items;
+                     item != nullptr && *item != nullptr; ++item)
+                    if (su_casematch(*item, "outbound"))
+                        event.outbound_required = true;
             for (const sip_route_t *route = sip->sip_service_route; route != nullptr;
                  route = route->r_next)
                 if (char *text =
@@ -408,6 +471,9 @@ struct sip_stack::state
                          TAG_IF(!methods.empty(), NUTAG_ALLOW(methods.c_str())), TAG_END());
         if (nua == nullptr)
             return "the user agent could not be created on " + url;
+        clock_timer = su_timer_create(su_root_task(root), 0);
+        if (clock_timer == nullptr)
+            return "no timer";
         MK_LOG(stack_logger(), logging::info) << "SIP stack listening on " << url;
         return std::string();
     }
@@ -428,6 +494,11 @@ struct sip_stack::state
                     entry.second(sip_answer{503, "SIP stack stopped"});
             nua_destroy(nua);
             nua = nullptr;
+        }
+        timers.clear();
+        if (clock_timer != nullptr) {
+            su_timer_destroy(clock_timer);
+            clock_timer = nullptr;
         }
         if (root != nullptr) {
             su_root_unregister(root, wake_wait, &state::on_wake, nullptr);
@@ -516,6 +587,19 @@ bool sip_stack::on_stack_thread() const
     return std::this_thread::get_id() == state_->thread_id;
 }
 
+int sip_stack::start_timer(std::chrono::milliseconds delay, std::function<void()> job)
+{
+    const int id = state_->next_timer++;
+    state_->timers[id] = state::timer_entry{devedaz_utility::clock_now() + delay, std::move(job)};
+    state_->arm_clock_timer();
+    return id;
+}
+
+void sip_stack::cancel_timer(int timer)
+{
+    state_->timers.erase(timer);
+}
+
 void sip_stack::send_options(const std::string &target,
                              std::function<void(const sip_answer &)> done)
 {
@@ -553,6 +637,42 @@ void sip_stack::unregister_binding(int id)
         const auto found = self->bindings.find(id);
         if (found != self->bindings.end() && found->second.handle != nullptr)
             nua_unregister(found->second.handle, TAG_END());
+    });
+}
+
+void sip_stack::refresh_binding(int id)
+{
+    state *self = state_.get();
+    post([self, id] {
+        const auto found = self->bindings.find(id);
+        if (found != self->bindings.end())
+            self->send_register(id);
+    });
+}
+
+void sip_stack::drop_binding(int id)
+{
+    state *self = state_.get();
+    post([self, id] {
+        const auto found = self->bindings.find(id);
+        if (found == self->bindings.end())
+            return;
+        if (found->second.handle != nullptr)
+            nua_handle_destroy(found->second.handle);
+        self->bindings.erase(found);
+    });
+}
+
+void sip_stack::update_binding_credentials(int id, const std::string &user,
+                                           const std::string &password)
+{
+    state *self = state_.get();
+    post([self, id, user, password] {
+        const auto found = self->bindings.find(id);
+        if (found == self->bindings.end())
+            return;
+        found->second.request.user = user;
+        found->second.request.password = password;
     });
 }
 

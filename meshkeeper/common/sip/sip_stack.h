@@ -5,6 +5,7 @@
 // authentication line masked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,8 @@ struct registration_event
     bool unregistered = false;
     unsigned granted_expires = 0;
     std::vector<std::string> service_routes;
+    // The 2xx lists "outbound" in its Require header.
+    bool outbound_required = false;
 };
 
 // An incoming request of one of the answered methods, as the handler sees it,
@@ -105,6 +108,12 @@ public:
 
     bool on_stack_thread() const;
 
+    // One-shot timers of the stack thread, timed by Meshkeeper's clock (a test
+    // clock included; the deadlines are looked at least once a second). Stack
+    // thread only. start_timer answers the timer's id, never 0.
+    int start_timer(std::chrono::milliseconds delay, std::function<void()> job);
+    void cancel_timer(int timer);
+
     // Sends OPTIONS to the target URI and hands the final answer to done on the
     // stack thread. May be called from any thread.
     void send_options(const std::string &target, std::function<void(const sip_answer &)> done);
@@ -117,6 +126,13 @@ public:
     // Removes the binding at the registrar; the outcome goes to the same
     // on_event with unregistered set. Any thread.
     void unregister_binding(int id);
+    // Sends the binding's REGISTER again now (a retry) and keeps refreshing it.
+    void refresh_binding(int id);
+    // Forgets the binding; no event follows. A binding the registrar holds is
+    // removed there by the library on its way out.
+    void drop_binding(int id);
+    // The digest credentials the binding answers its next challenge with.
+    void update_binding_credentials(int id, const std::string &user, const std::string &password);
 
     // Answers the requests of the answered methods; runs on the stack thread and
     // must reply at once. Set before start().

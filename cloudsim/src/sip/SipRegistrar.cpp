@@ -1,0 +1,657 @@
+#include "SipRegistrar.h"
+
+#include "Crypto.h"
+#include "Json.h"
+#include "JsonTree.h"
+#include "Log.h"
+#include "Tls.h"
+#include "endpoints/RegistrationBridgeEndpoint.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+namespace cloudsim {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+const std::size_t maxHead = 16 * 1024;
+const std::size_t maxBody = 64 * 1024;
+
+std::string lower(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string trim(const std::string &text)
+{
+    const auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos)
+        return std::string();
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+// The long name of a compact header name.
+std::string longName(const std::string &name)
+{
+    static const std::map<std::string, std::string> compact = {
+        {"v", "Via"},       {"f", "From"},
+        {"t", "To"},        {"i", "Call-ID"},
+        {"m", "Contact"},   {"l", "Content-Length"},
+        {"k", "Supported"}, {"c", "Content-Type"},
+        {"s", "Subject"},   {"e", "Content-Encoding"}};
+    const auto found = compact.find(lower(name));
+    return found != compact.end() ? found->second : name;
+}
+
+// Splits a header value at the commas outside quotes and angle brackets.
+std::vector<std::string> splitList(const std::string &value)
+{
+    std::vector<std::string> items;
+    std::string current;
+    bool quoted = false;
+    int angle = 0;
+    for (char c : value) {
+        if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c == '<')
+            ++angle;
+        else if (!quoted && c == '>')
+            --angle;
+        if (c == ',' && !quoted && angle == 0) {
+            items.push_back(trim(current));
+            current.clear();
+        } else
+            current += c;
+    }
+    if (!trim(current).empty())
+        items.push_back(trim(current));
+    return items;
+}
+
+// A parameter of a header value after its URI ("expires" of a Contact).
+std::string headerParameter(const std::string &value, const std::string &name)
+{
+    // The URI's closing bracket: the first after its opening one (a quoted
+    // parameter value may hold brackets too).
+    const auto open = value.find('<');
+    const auto close = open == std::string::npos ? std::string::npos : value.find('>', open);
+    const std::string parameters = close == std::string::npos ? value : value.substr(close + 1);
+    const std::string lowered = lower(parameters);
+    const auto at = lowered.find(";" + name + "=");
+    if (at == std::string::npos)
+        return std::string();
+    const auto start = at + name.size() + 2;
+    return trim(parameters.substr(start, parameters.find(';', start) - start));
+}
+
+std::string phraseOf(unsigned status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 408:
+        return "Request Timeout";
+    case 500:
+        return "Server Internal Error";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return status >= 600 ? "Global Failure" : "Failure";
+    }
+}
+
+// An answer to the request: its Via, From, To (with a tag), Call-ID and CSeq,
+// then the extra lines; no body.
+std::string buildResponse(const SipMessage &request, unsigned status,
+                          const std::vector<std::string> &extra)
+{
+    std::string text = "SIP/2.0 " + std::to_string(status) + " " + phraseOf(status) + "\r\n";
+    for (const auto &via : request.all("Via"))
+        text += "Via: " + via + "\r\n";
+    text += "From: " + request.header("From") + "\r\n";
+    std::string to = request.header("To");
+    if (lower(to).find(";tag=") == std::string::npos)
+        to += ";tag=" + randomText(8);
+    text += "To: " + to + "\r\n";
+    text += "Call-ID: " + request.header("Call-ID") + "\r\n";
+    text += "CSeq: " + request.header("CSeq") + "\r\n";
+    for (const auto &line : extra)
+        text += line + "\r\n";
+    return text + "Content-Length: 0\r\n\r\n";
+}
+
+} // namespace
+
+std::string SipMessage::method() const
+{
+    if (startLine.compare(0, 4, "SIP/") == 0)
+        return std::string();
+    return startLine.substr(0, startLine.find(' '));
+}
+
+std::string SipMessage::requestUri() const
+{
+    const auto first = startLine.find(' ');
+    if (first == std::string::npos)
+        return std::string();
+    return startLine.substr(first + 1, startLine.find(' ', first + 1) - first - 1);
+}
+
+std::string SipMessage::header(const std::string &name) const
+{
+    const auto values = all(name);
+    return values.empty() ? std::string() : values.front();
+}
+
+std::vector<std::string> SipMessage::all(const std::string &name) const
+{
+    std::vector<std::string> values;
+    for (const auto &header : headers)
+        if (lower(header.first) == lower(name))
+            values.push_back(header.second);
+    return values;
+}
+
+bool takeSipMessage(std::string &buffer, SipMessage &message, bool &bad)
+{
+    bad = false;
+    const auto end = buffer.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        bad = buffer.size() > maxHead;
+        return false;
+    }
+    if (end > maxHead) {
+        bad = true;
+        return false;
+    }
+    SipMessage parsed;
+    std::size_t at = 0;
+    bool first = true;
+    while (at < end) {
+        const auto lineEnd = buffer.find("\r\n", at);
+        const std::string line = buffer.substr(at, lineEnd - at);
+        at = lineEnd + 2;
+        if (first) {
+            parsed.startLine = line;
+            first = false;
+        } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            if (parsed.headers.empty()) {
+                bad = true;
+                return false;
+            }
+            parsed.headers.back().second += " " + trim(line);
+        } else {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos || colon == 0) {
+                bad = true;
+                return false;
+            }
+            parsed.headers.emplace_back(longName(trim(line.substr(0, colon))),
+                                        trim(line.substr(colon + 1)));
+        }
+    }
+    std::size_t length = 0;
+    const std::string declared = parsed.header("Content-Length");
+    if (!declared.empty()) {
+        if (declared.size() > 6 || declared.find_first_not_of("0123456789") != std::string::npos) {
+            bad = true;
+            return false;
+        }
+        length = std::stoul(declared);
+    }
+    if (length > maxBody) {
+        bad = true;
+        return false;
+    }
+    if (buffer.size() < end + 4 + length)
+        return false;
+    parsed.body = buffer.substr(end + 4, length);
+    buffer.erase(0, end + 4 + length);
+    message = std::move(parsed);
+    return true;
+}
+
+// One TLS connection: reads requests, writes the answers in order.
+class SipRegistrar::Connection : public std::enable_shared_from_this<Connection>
+{
+public:
+    Connection(SipRegistrar &registrar, tcp::socket socket, std::uint64_t id)
+        : m_registrar(registrar), m_stream(std::move(socket), registrar.m_tls), m_id(id)
+    {
+    }
+
+    void start()
+    {
+        auto self = shared_from_this();
+        m_stream.async_handshake(
+            asio::ssl::stream_base::server, [self](const boost::system::error_code &error) {
+                if (error) {
+                    phonesim::logLine("sip: handshake failed: " + error.message());
+                    return;
+                }
+                self->read();
+            });
+    }
+
+private:
+    void read()
+    {
+        auto self = shared_from_this();
+        m_stream.async_read_some(asio::buffer(m_chunk),
+                                 [self](const boost::system::error_code &error, std::size_t n) {
+                                     if (error)
+                                         return;
+                                     self->m_buffer.append(self->m_chunk.data(), n);
+                                     self->process();
+                                 });
+    }
+
+    void process()
+    {
+        std::string out;
+        for (;;) {
+            // Keep-alive pings (RFC 5626): a double CRLF is answered with one CRLF.
+            if (m_buffer.compare(0, 4, "\r\n\r\n") == 0) {
+                m_buffer.erase(0, 4);
+                out += "\r\n";
+                continue;
+            }
+            if (m_buffer.compare(0, 2, "\r\n") == 0 && m_buffer.size() > 2) {
+                m_buffer.erase(0, 2);
+                continue;
+            }
+            SipMessage message;
+            bool bad = false;
+            if (!takeSipMessage(m_buffer, message, bad)) {
+                if (bad) {
+                    phonesim::logLine("sip: unreadable message; connection closed");
+                    close();
+                    return;
+                }
+                break;
+            }
+            if (message.method().empty())
+                continue; // responses are not expected here
+            Record::Entry entry;
+            entry.service = "sip";
+            entry.method = message.method();
+            entry.target = message.requestUri();
+            entry.connection = m_id;
+            for (const auto &header : message.headers)
+                entry.headers.push_back(Record::masked(header.first + ": " + header.second));
+            entry.bodyBytes = message.body.size();
+            bool drop = false;
+            out += m_registrar.answer(message, m_id, entry, drop);
+            m_registrar.m_record.addEntry(std::move(entry));
+            if (drop) {
+                write(out, true);
+                return;
+            }
+        }
+        write(out, false);
+    }
+
+    void write(const std::string &text, bool thenClose)
+    {
+        auto self = shared_from_this();
+        if (text.empty()) {
+            if (thenClose)
+                close();
+            else
+                read();
+            return;
+        }
+        auto data = std::make_shared<std::string>(text);
+        asio::async_write(
+            m_stream, asio::buffer(*data),
+            [self, data, thenClose](const boost::system::error_code &error, std::size_t) {
+                if (error || thenClose)
+                    self->close();
+                else
+                    self->read();
+            });
+    }
+
+public:
+    void close()
+    {
+        boost::system::error_code ignored;
+        m_stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        m_stream.lowest_layer().close(ignored);
+    }
+
+private:
+    SipRegistrar &m_registrar;
+    asio::ssl::stream<tcp::socket> m_stream;
+    std::uint64_t m_id;
+    std::array<char, 4096> m_chunk{};
+    std::string m_buffer;
+};
+
+SipRegistrar::SipRegistrar(AccountStore &accounts, Record &record, Settings settings)
+    : m_accounts(accounts), m_record(record), m_settings(std::move(settings)),
+      m_tls(asio::ssl::context::tls_server), m_acceptor(m_io)
+{
+}
+
+SipRegistrar::~SipRegistrar()
+{
+    m_io.stop();
+}
+
+bool SipRegistrar::listen(std::string &error)
+{
+    boost::system::error_code ec;
+    m_tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1,
+                      ec);
+    m_tls.use_certificate_chain(asio::buffer(m_settings.identity.certificatePem), ec);
+    if (!ec)
+        m_tls.use_private_key(asio::buffer(m_settings.identity.privateKeyPem),
+                              asio::ssl::context::pem, ec);
+    if (ec) {
+        error = "sip: unusable certificate: " + ec.message();
+        return false;
+    }
+    const auto address = asio::ip::make_address(m_settings.address, ec);
+    if (ec) {
+        error = "sip: bad address " + m_settings.address;
+        return false;
+    }
+    const tcp::endpoint endpoint(address, m_settings.port);
+    m_acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        m_acceptor.bind(endpoint, ec);
+    if (!ec)
+        m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error =
+            "sip: cannot listen on port " + std::to_string(m_settings.port) + ": " + ec.message();
+        return false;
+    }
+    m_port = m_acceptor.local_endpoint().port();
+    accept();
+    return true;
+}
+
+void SipRegistrar::start()
+{
+    std::thread([this] { m_io.run(); }).detach();
+}
+
+void SipRegistrar::accept()
+{
+    m_acceptor.async_accept([this](const boost::system::error_code &error, tcp::socket socket) {
+        if (!error) {
+            auto connection =
+                std::make_shared<Connection>(*this, std::move(socket), m_nextConnection++);
+            m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(),
+                                               [](const std::weak_ptr<Connection> &weak) {
+                                                   return weak.expired();
+                                               }),
+                                m_connections.end());
+            m_connections.push_back(connection);
+            connection->start();
+        }
+        accept();
+    });
+}
+
+bool SipRegistrar::script(const std::string &json, std::string &error)
+{
+    boost::property_tree::ptree tree;
+    if (!phonesim::readJsonTree(json, tree, error))
+        return false;
+    std::deque<ScriptedAnswer> answers;
+    if (const auto list = tree.get_child_optional("answers"))
+        for (const auto &item : *list) {
+            ScriptedAnswer answer;
+            answer.drop = item.second.get("drop", false);
+            answer.status = item.second.get("status", 0u);
+            answer.count = item.second.get("count", 1u);
+            if (!answer.drop && (answer.status < 200 || answer.status > 699)) {
+                error = "an answer needs a final status (200 to 699) or \"drop\"";
+                return false;
+            }
+            answers.push_back(answer);
+        }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto &answer : answers)
+        m_answers.push_back(answer);
+    if (const auto routes = tree.get_child_optional("service_routes")) {
+        m_serviceRoutes.clear();
+        for (const auto &route : *routes)
+            m_serviceRoutes.push_back(route.second.get_value<std::string>());
+    }
+    if (const auto outbound = tree.get_optional<bool>("outbound"))
+        m_outbound = *outbound;
+    if (tree.get("close_connections", false))
+        asio::post(m_io, [this] {
+            for (const auto &weak : m_connections)
+                if (auto connection = weak.lock())
+                    connection->close();
+        });
+    return true;
+}
+
+void SipRegistrar::resetScript()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_answers.clear();
+    m_serviceRoutes.clear();
+    m_outbound = true;
+}
+
+std::string SipRegistrar::bindingsJson() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string json = "[";
+    for (const auto &aor : m_bindings)
+        for (const auto &binding : aor.second)
+            json += std::string(json.size() > 1 ? ", " : "") +
+                    "{\"aor\": " + phonesim::jsonQuote(aor.first) +
+                    ", \"contact\": " + phonesim::jsonQuote(binding.contact) +
+                    ", \"expires\": " + std::to_string(binding.expires) +
+                    ", \"connection\": " + std::to_string(binding.connection) + "}";
+    return json + "]";
+}
+
+bool SipRegistrar::takeScripted(ScriptedAnswer &answer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_answers.empty())
+        return false;
+    answer = m_answers.front();
+    if (--m_answers.front().count == 0)
+        m_answers.pop_front();
+    return true;
+}
+
+std::string SipRegistrar::newNonce()
+{
+    const std::string nonce = randomText(24);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nonces.insert(nonce);
+    m_nonceOrder.push_back(nonce);
+    if (m_nonceOrder.size() > 1000) {
+        m_nonces.erase(m_nonceOrder.front());
+        m_nonceOrder.pop_front();
+    }
+    return nonce;
+}
+
+std::string SipRegistrar::answer(const SipMessage &request, std::uint64_t connection,
+                                 Record::Entry &entry, bool &drop)
+{
+    const auto respond = [&](unsigned status, const std::vector<std::string> &extra) {
+        entry.status = status;
+        return buildResponse(request, status, extra);
+    };
+    if (request.header("Via").empty() || request.header("CSeq").empty() ||
+        request.header("Call-ID").empty())
+        return respond(400, {});
+    const std::string method = request.method();
+    if (method == "REGISTER") {
+        ScriptedAnswer scripted;
+        if (takeScripted(scripted)) {
+            entry.notes["scripted"] = "yes";
+            if (scripted.drop) {
+                drop = true;
+                return std::string();
+            }
+            return respond(scripted.status, {});
+        }
+        return answerRegister(request, connection, entry);
+    }
+    if (method == "OPTIONS")
+        return respond(200, {"Allow: REGISTER, OPTIONS", "Supported: outbound, path"});
+    if (method == "ACK")
+        return std::string(); // never answered
+    return respond(501, {});
+}
+
+std::string SipRegistrar::answerRegister(const SipMessage &request, std::uint64_t connection,
+                                         Record::Entry &entry)
+{
+    std::vector<std::string> extra;
+    const auto respond = [&](unsigned status, const std::vector<std::string> &lines) {
+        entry.status = status;
+        return buildResponse(request, status, lines);
+    };
+    const auto challenge = [&] {
+        return respond(401, {"WWW-Authenticate: Digest realm=\"" + m_settings.realm +
+                             "\", nonce=\"" + newNonce() + "\", qop=\"auth\", algorithm=MD5"});
+    };
+
+    // Digest: the e-mail address as user, a vvoip token's secret as password.
+    const std::string authorization = request.header("Authorization");
+    if (authorization.empty())
+        return challenge();
+    const auto parameters = parseDigest(authorization);
+    const auto get = [&](const char *name) {
+        const auto found = parameters.find(name);
+        return found == parameters.end() ? std::string() : found->second;
+    };
+    bool knownNonce = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        knownNonce = m_nonces.count(get("nonce")) != 0;
+    }
+    bool good = false;
+    if (get("realm") == m_settings.realm && get("qop") == "auth" && knownNonce)
+        for (const auto &secret : m_accounts.liveSecrets(get("username"), appliesTo))
+            if (sameSecret(get("response"), digestResponse(parameters, "REGISTER", secret)))
+                good = true;
+    if (!good) {
+        entry.notes["authorization"] = "bad";
+        return challenge();
+    }
+    entry.notes["user"] = get("username");
+
+    // The address of record is the To URI.
+    std::string aor = request.header("To");
+    const auto open = aor.find('<');
+    if (open != std::string::npos)
+        aor = aor.substr(open + 1, aor.find('>', open) - open - 1);
+    else
+        aor = aor.substr(0, aor.find(';'));
+
+    unsigned requested = m_settings.maxExpires;
+    const std::string expiresHeader = request.header("Expires");
+    if (!expiresHeader.empty() &&
+        expiresHeader.find_first_not_of("0123456789") == std::string::npos &&
+        expiresHeader.size() < 10)
+        requested = static_cast<unsigned>(std::stoul(expiresHeader));
+
+    bool outboundAsked = false;
+    std::vector<std::string> contacts;
+    for (const auto &value : request.all("Contact"))
+        for (const auto &contact : splitList(value))
+            contacts.push_back(contact);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto &bindings = m_bindings[aor];
+    for (const auto &contact : contacts) {
+        if (contact == "*") {
+            bindings.clear();
+            continue;
+        }
+        unsigned expires = requested;
+        const std::string own = headerParameter(contact, "expires");
+        if (!own.empty() && own.find_first_not_of("0123456789") == std::string::npos &&
+            own.size() < 10)
+            expires = static_cast<unsigned>(std::stoul(own));
+        expires = std::min(expires, m_settings.maxExpires);
+        const std::string uri = contact.substr(0, contact.find('>') + 1);
+        // A flow (instance and registration id) or the same URI replaces its binding.
+        const std::string instance = headerParameter(contact, "+sip.instance");
+        const std::string regId = headerParameter(contact, "reg-id");
+        outboundAsked = outboundAsked || (!instance.empty() && !regId.empty());
+        bindings.erase(
+            std::remove_if(bindings.begin(), bindings.end(),
+                           [&](const Binding &binding) {
+                               if (!instance.empty() && !regId.empty())
+                                   return headerParameter(binding.contact, "+sip.instance") ==
+                                              instance &&
+                                          headerParameter(binding.contact, "reg-id") == regId;
+                               return binding.contact.substr(0, binding.contact.find('>') + 1) ==
+                                      uri;
+                           }),
+            bindings.end());
+        if (expires > 0)
+            bindings.push_back(
+                Binding{contact.substr(0, contact.rfind(";expires=") == std::string::npos
+                                              ? contact.size()
+                                              : contact.rfind(";expires=")),
+                        expires, connection});
+    }
+    for (const auto &binding : bindings)
+        extra.push_back("Contact: " + binding.contact +
+                        ";expires=" + std::to_string(binding.expires));
+    const bool supported = lower(request.header("Supported")).find("outbound") != std::string::npos;
+    if (outboundAsked && supported && m_outbound && !bindings.empty())
+        extra.push_back("Require: outbound");
+    for (const auto &route : m_serviceRoutes)
+        extra.push_back("Service-Route: " + route);
+    if (bindings.empty())
+        m_bindings.erase(aor);
+    return respond(200, extra);
+}
+
+void SipControlEndpoint::handle(phonesim::Exchange &exchange)
+{
+    namespace http = phonesim::http;
+    if (exchange.method() == "DELETE")
+        m_registrar.resetScript();
+    if (exchange.method() == "POST") {
+        std::string body, error;
+        if (!exchange.readBody(body, 64 * 1024) || !m_registrar.script(body, error)) {
+            exchange.respond(http::status::bad_request, "bad script: " + error + "\n",
+                             "text/plain");
+            return;
+        }
+    }
+    exchange.respond(http::status::ok, "{\"bindings\": " + m_registrar.bindingsJson() + "}\n",
+                     "application/json", {{"Cache-Control", "no-store"}});
+}
+
+} // namespace cloudsim
