@@ -236,6 +236,12 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return calls_;
     }
+    // The browses made so far, read under the library's lock.
+    std::vector<std::string> browses_made()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return browses;
+    }
 
 private:
     std::int32_t record(const std::string &call, std::int32_t result)

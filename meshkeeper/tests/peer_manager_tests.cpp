@@ -816,9 +816,12 @@ TEST_F(TunnelLibrary, LanRegistrationsWaitForTheLibraryAndFollowItsLoss)
     // Brought up with one registration refused: the status check retries it.
     vttun->register_result = -32767;
     manager->handle_burrowd_vttun_ready();
-    ASSERT_TRUE(eventually([&] { return vttun->calls().size() >= 2; }));
-    EXPECT_EQ(2u, count("1 peer_manager: check_lan_service_registration - "
-                        "ZelRegisterServicePassthrough failed. Error: ffff8001 Service: "));
+    // Both refusals logged, and the start done to its last step, the name.
+    ASSERT_TRUE(eventually([&] {
+        return count("1 peer_manager: check_lan_service_registration - "
+                     "ZelRegisterServicePassthrough failed. Error: ffff8001 Service: ") == 2 &&
+               count("do_update_friendly_name_lan.  Name: ") == 1;
+    }));
     vttun->register_result = 0;
     vttun->take_calls();
     peer_manager_test_access::status_check(*manager);
@@ -826,7 +829,7 @@ TEST_F(TunnelLibrary, LanRegistrationsWaitForTheLibraryAndFollowItsLoss)
               vttun->take_calls());
     EXPECT_EQ((lines{"files tcp registered 1", "late tcp registered 2"}), registrations());
     peer_manager_test_access::status_check(*manager);
-    EXPECT_TRUE(vttun->take_calls().empty());
+    EXPECT_EQ(lines{}, vttun->take_calls());
 
     // The tunnel service's link goes down: the flags clear; it comes back and
     // the library registers them again without anyone asking.
@@ -843,8 +846,13 @@ TEST_F(TunnelLibrary, LanRegistrationsWaitForTheLibraryAndFollowItsLoss)
     manager->handle_burrowd_vttun_ready();
     ASSERT_TRUE(eventually([&] { return count("vttun link lost.\n") == 1; }));
     ASSERT_TRUE(eventually([&] { return count("ZelInitialize Successful.\n") == 3; }));
-    EXPECT_EQ((lines{"files tcp registered 1", "late tcp registered 2"}), registrations());
-    EXPECT_EQ(4u, count("check_lan_service_registration - Register local service: late\n"));
+    // The services are registered again after the initialisation is logged.
+    EXPECT_TRUE(eventually([&] {
+        return registrations() == lines{"files tcp registered 1", "late tcp registered 2"};
+    }));
+    EXPECT_TRUE(eventually([&] {
+        return count("check_lan_service_registration - Register local service: late\n") == 4;
+    }));
 }
 
 TEST_F(TunnelLibrary, DesktopNameOnTheLanAndTheWan)
@@ -932,7 +940,7 @@ TEST_F(TunnelLibrary, BrowsesFollowTheLibraryAndItsSightings)
     ASSERT_TRUE(eventually([&] { return second->size() == 1; }));
     EXPECT_EQ(lines{"A1 files" + at + "2"}, second->take());
     bring_up();
-    EXPECT_EQ((lines{"files", "files"}), vttun->browses);
+    EXPECT_TRUE(eventually([&] { return vttun->browses_made() == lines{"files", "files"}; }));
 
     // A client that started twice stops once; the browse stops with the last one.
     manager->handle_stop_service_browse(first, "files");
@@ -941,7 +949,7 @@ TEST_F(TunnelLibrary, BrowsesFollowTheLibraryAndItsSightings)
     EXPECT_EQ(lines{"files"}, vttun->stopped_browses);
     manager->handle_burrowd_connection_update(false);
     bring_up();
-    EXPECT_EQ((lines{"files", "files"}), vttun->browses);
+    EXPECT_TRUE(eventually([&] { return vttun->browses_made() == lines{"files", "files"}; }));
 }
 
 TEST_F(TunnelLibrary, ConnectionProgressIsLoggedInWordsAndForwardedUnchanged)
