@@ -16,7 +16,9 @@ class AnonymousLocalServer : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int DefaultHandshakeTimeout = 3000; // ms
+    // A Chromium viewer greets once its engine is up: seconds on a loaded
+    // machine, so only a viewer that never greets is dropped.
+    static constexpr int DefaultHandshakeTimeout = 30000; // ms
 
     explicit AnonymousLocalServer(BrokerClientFactory *factory, QObject *parent = nullptr);
 

@@ -54,11 +54,18 @@ QString AnimatedMainWindow::defaultSuffix(const QString &name)
 
 QPropertyAnimation *AnimatedMainWindow::startFade(float from, float to, int milliseconds)
 {
-    auto *fade = new QPropertyAnimation(dashboardOpacity(), "opacity");
+    // Fully opaque, the effect steps aside: a view drawn through it keeps the
+    // picture it had when the effect last drew, and on a loaded machine the
+    // engine's first frame of the dashboard can come after the fade.
+    QGraphicsOpacityEffect *opacity = dashboardOpacity();
+    opacity->setEnabled(true);
+    auto *fade = new QPropertyAnimation(opacity, "opacity");
     fade->setStartValue(from);
     fade->setEndValue(to);
     fade->setDuration(milliseconds);
     fade->setEasingCurve(QEasingCurve::Linear);
+    connect(fade, &QPropertyAnimation::finished, opacity,
+            [opacity] { opacity->setEnabled(opacity->opacity() < 1); });
     fade->start(QAbstractAnimation::DeleteWhenStopped);
     return fade;
 }

@@ -840,13 +840,17 @@ void DeviceAuthentication::onStatePairDeviceEntered(AuthEvent *e)
         m_pairing = pairing;
     }
     connect(this, &DeviceAuthentication::sessionCancelled, m_pairing, &PairingBase::cancel);
-    connect(m_pairing, &PairingBase::finished, this, &DeviceAuthentication::onPairDeviceFinished);
+    // Queued: its handler may wait for the broker's list, and a cancel meanwhile
+    // deletes the pairing, which must not be below it on the stack then.
+    connect(m_pairing, &PairingBase::finished, this, &DeviceAuthentication::onPairDeviceFinished,
+            Qt::QueuedConnection);
     m_pairing->start();
 }
 
 void DeviceAuthentication::onPairDeviceFinished(bool success)
 {
-    if (!m_pairing)
+    // A result that was under way when the run was cancelled is not this run's.
+    if (!m_pairing || sender() != m_pairing)
         return;
     const int c = m_pairing->error();
     const bool overUsb = usb();
@@ -869,6 +873,8 @@ void DeviceAuthentication::onPairDeviceFinished(bool success)
             AppSettings::instance().setStringValue(m_device.pin, "dIpv4", m_device.ipv4Address);
             if (m_device.transports & TransportNetwork)
                 QThread::msleep(500);
+            // Gone or replaced when the run is cancelled during the wait.
+            const PairingBase *const pairing = m_pairing;
             QElapsedTimer waited;
             waited.start();
             TesselDevice found;
@@ -890,6 +896,11 @@ void DeviceAuthentication::onPairDeviceFinished(bool success)
                 if (m_invoke)
                     connect(m_invoke, &Invoke::pairedDeviceListChanged, &loop, &QEventLoop::quit);
                 loop.exec();
+                if (m_pairing != pairing) {
+                    logger()->debug("[%s] login cancelled while waiting for the advertisement",
+                                    __FUNCTION__);
+                    return;
+                }
                 look();
             }
             QString address = listed ? found.ipv6Address : QString();

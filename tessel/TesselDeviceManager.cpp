@@ -336,6 +336,7 @@ void TesselDeviceManager::disconnectDevice(bool logout, DisconnectedReason reaso
         }
         pin = m_currentPin;
         m_currentPin.clear();
+        m_connectionViewerState = QJsonObject();
         stopDynamicProperties();
     }
     qDebug("[%s] Device disconnected", "TesselDeviceManager::disconnectDevice");
@@ -378,6 +379,7 @@ void TesselDeviceManager::deviceAuthenticated(const TesselDevice &device)
                 &TesselDeviceManager::onWorkspaceTokenExpired);
         m_dynamicProperties->start();
         viewerState = m_dead ? m_viewerState : QJsonObject();
+        m_connectionViewerState = viewerState;
     }
     if (m_invoke) {
         m_invoke->setCurrentDevice(record.pin, record.platformVersion, record.locale);
@@ -525,6 +527,7 @@ void TesselDeviceManager::dynamicPropertiesLocaleChanged(const QString &locale,
                                                          const QString &region)
 {
     TesselDevice record;
+    QJsonObject viewerState;
     {
         // The record is shared with the refresh: written under the lock.
         QMutexLocker lock(&m_mutex);
@@ -543,9 +546,10 @@ void TesselDeviceManager::dynamicPropertiesLocaleChanged(const QString &locale,
         if (!stored)
             return;
         record = *device;
+        viewerState = m_connectionViewerState;
     }
     if (m_invoke)
-        m_invoke->sendCredentials(record, QJsonObject());
+        m_invoke->sendCredentials(record, viewerState);
 }
 
 void TesselDeviceManager::heartBeatStateChanged(HeartBeatMonitor::HeartBeatState state)

@@ -107,6 +107,10 @@ private:
     HeartBeatMonitor m_heartBeat;
     bool m_dead = false;
     QJsonObject m_viewerState;
+    // The viewer state the connection's credentials carried: their re-sends
+    // carry it too, since Courierd keeps only the last payload and a viewer
+    // starting after the dead link may ask for it after a re-send.
+    QJsonObject m_connectionViewerState;
 };
 
 Q_DECLARE_METATYPE(Leafpane::ConnectionQuality)

@@ -54,6 +54,7 @@ private slots:
     void faultsEndInTheirErrors_data();
     void faultsEndInTheirErrors();
     void cancelWithLogoutDuringLoginStillLogsOut();
+    void cancelWhileWaitingForTheAdvertisement();
     void loginWithoutDeviceCertificateEnds();
 
 private:
@@ -308,6 +309,35 @@ void TestDeviceAuthentication::cancelWithLogoutDuringLoginStillLogsOut()
     QTRY_VERIFY_WITH_TIMEOUT(phone.log().count("POST /auth/broker/login") == 4, kWaitMs);
     QTRY_VERIFY(AppSettings::instance().stringValue(kPin, "token2", QString()).isEmpty());
     QCOMPARE(succeeded.count(), 0);
+}
+
+void TestDeviceAuthentication::cancelWhileWaitingForTheAdvertisement()
+{
+    // A paired USB phone that the broker does not list: after the manual
+    // pairing the machine waits for its advertisement, and the phone is
+    // unplugged meanwhile. The pairing goes with the cancel; the wait ends
+    // without touching it and the run does not go on.
+    AppSettings::instance().setIntValue(kPin, "paired", 1);
+    PhoneSim phone;
+    QVERIFY(startPhone(phone));
+    Machine m(&m_state);
+    m.auth->setAdvertisementWaitMs(3000);
+    QSignalSpy warning(m.auth, &DeviceAuthentication::loginWarning);
+    QSignalSpy challenge(m.auth, &DeviceAuthentication::loginChallenge);
+    QSignalSpy succeeded(m.auth, &DeviceAuthentication::loginSucceeded);
+    QSignalSpy failed(m.auth, &DeviceAuthentication::loginError);
+    const auto count = [this](const char *line) {
+        return m_log->text().count(QLatin1String(line));
+    };
+    const int paired = count("Manual P2P pairing succeeded");
+    const int ended = count("cancelled while waiting for the advertisement");
+    m.auth->login(usbDevice());
+    QTRY_VERIFY_WITH_TIMEOUT(count("Manual P2P pairing succeeded") > paired, kWaitMs);
+    m.auth->cancelLogin(false);
+    QTRY_VERIFY_WITH_TIMEOUT(count("cancelled while waiting for the advertisement") > ended,
+                             kWaitMs);
+    QCOMPARE(warning.count() + challenge.count() + succeeded.count() + failed.count(), 0);
+    QVERIFY(!phone.log().contains("POST /auth/broker/login"));
 }
 
 void TestDeviceAuthentication::loginWithoutDeviceCertificateEnds()

@@ -58,6 +58,25 @@ class TestDeviceManager : public QObject
 
     void sendPairedHosts(const QJsonArray &hosts) { m_broker->send(5, {{"devices", hosts}}); }
 
+    // The viewer states of a connection's first two credential payloads
+    // (the login's and the first push's); the connection ends after them.
+    QList<QJsonObject> viewerStatesOfNextConnection()
+    {
+        const int from = m_broker->received().size();
+        QList<QJsonObject> states;
+        if (!makeCurrent())
+            return states;
+        if (!QTest::qWaitFor([&] { return commandsSince(from, 7).size() >= 2; }, 10000))
+            return states;
+        for (const QJsonObject &command : commandsSince(from, 7)) {
+            CredentialPayload payload;
+            CredentialPayload::fromJson(command, payload);
+            states << payload.viewerState;
+        }
+        m_manager->disconnectDevice(false, ReasonNone);
+        return states;
+    }
+
     QList<QJsonObject> commandsSince(int from, int command)
     {
         QList<QJsonObject> list;
@@ -277,15 +296,14 @@ private slots:
         m_phone.control("{\"drop\": true}");
         QTRY_VERIFY_WITH_TIMEOUT(!quality.isEmpty(), 5000);
         QCOMPARE(quality.first().at(1).value<Leafpane::ConnectionQuality>(), Leafpane::QualityDead);
-        // The next authentication starts afresh and sends the saved viewer state.
+        // The next authentication starts afresh and sends the saved viewer
+        // state. The first push's locale sends the credentials again: with the
+        // state still, as Courierd keeps only the last payload for the viewer.
         m_invoke->signal_viewerMessage(3, {{"viewer-state", QJsonObject{{"tab", 2}}}});
-        const int from = m_broker->received().size();
-        QVERIFY(makeCurrent());
-        QTRY_VERIFY_WITH_TIMEOUT(!commandsSince(from, 7).isEmpty(), 5000);
-        CredentialPayload payload;
-        CredentialPayload::fromJson(commandsSince(from, 7).first(), payload);
-        QCOMPARE(payload.viewerState, (QJsonObject{{"tab", 2}}));
-        m_manager->disconnectDevice(false, ReasonNone);
+        const QJsonObject saved{{"tab", 2}};
+        QCOMPARE(viewerStatesOfNextConnection(), (QList<QJsonObject>{saved, saved}));
+        // The next connection, after no dead link, restores nothing.
+        QCOMPARE(viewerStatesOfNextConnection(), (QList<QJsonObject>{{}, {}}));
     }
 
     void unplugging()

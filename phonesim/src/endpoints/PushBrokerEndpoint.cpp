@@ -193,6 +193,7 @@ private:
         m_localeSent = true;
         m_locale = settings.locale;
         m_region = settings.region;
+        m_broker.countDevicePush();
         send(PushBroker::devicePush(settings, withLocale));
     }
 
@@ -298,6 +299,7 @@ std::string PushBroker::stateJson() const
                        ", \"locked\": " + (m_settings.locked ? "true" : "false") +
                        ", \"silent\": " + (m_settings.silent ? "true" : "false") +
                        ", \"pendingStatuses\": " + std::to_string(m_statuses.size()) +
+                       ", \"devicePushes\": " + std::to_string(m_devicePushes) +
                        ", \"received\": [";
     for (std::size_t i = 0; i < m_received.size(); ++i)
         json += (i ? ", " : "") + jsonQuote(m_received[i]);
@@ -327,6 +329,12 @@ void PushBroker::record(const std::string &message)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_received.size() < 10000)
         m_received.push_back(message);
+}
+
+void PushBroker::countDevicePush()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_devicePushes;
 }
 
 std::vector<std::string> PushBroker::takeStatuses(const std::vector<std::string> &types)

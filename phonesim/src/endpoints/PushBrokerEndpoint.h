@@ -34,7 +34,8 @@ public:
     // once when a setting changed. False and a reason (nothing applied) when
     // the text is not such a script.
     bool apply(const std::string &json, std::string &error);
-    // {"sessions": n, "period": ms, ..., "received": [texts in order]}.
+    // {"sessions": n, "period": ms, ..., "devicePushes": n, "received": [texts
+    // in order]}; devicePushes counts the device pushes sent to any session.
     std::string stateJson() const;
     void clearReceived();
 
@@ -42,6 +43,7 @@ public:
     Settings settings() const;
     unsigned generation() const;
     void record(const std::string &message);
+    void countDevicePush();
     // Takes the queued status pushes (JSON frames) of the given types.
     std::vector<std::string> takeStatuses(const std::vector<std::string> &types);
     int addSession(std::function<void()> wake, std::function<void()> drop);
@@ -62,6 +64,7 @@ private:
     mutable std::mutex m_mutex;
     Settings m_settings;
     unsigned m_generation = 0;
+    unsigned long m_devicePushes = 0;
     std::vector<std::pair<std::string, std::string>> m_statuses; // type, frame
     std::vector<std::string> m_received;
     std::map<int, Session> m_sessions;

@@ -100,12 +100,18 @@ bool PageRemote::attachWebEngine(quint16 port, const QString &urlPrefix, int tim
 {
     return attachWhenListed(
         port, QStringLiteral("/json"), timeoutMs, keepWaiting, [&](const QString &json) {
+            // The page at the very address before those below it.
+            QUrl found;
             for (const QJsonValue &entry : OutsideJson::parse(json.toUtf8()).array()) {
                 const QJsonObject page = entry.toObject();
-                if (page.value(QStringLiteral("url")).toString().startsWith(urlPrefix))
-                    return QUrl(page.value(QStringLiteral("webSocketDebuggerUrl")).toString());
+                const QString url = page.value(QStringLiteral("url")).toString();
+                const QUrl socket(page.value(QStringLiteral("webSocketDebuggerUrl")).toString());
+                if (url == urlPrefix)
+                    return socket;
+                if (found.isEmpty() && url.startsWith(urlPrefix))
+                    found = socket;
             }
-            return QUrl();
+            return found;
         });
 }
 

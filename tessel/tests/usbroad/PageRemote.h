@@ -25,7 +25,8 @@ public:
     // connects to it.
     bool attach(quint16 port, const QString &urlPrefix, int timeoutMs,
                 const std::function<bool()> &keepWaiting);
-    // The same on Qt WebEngine's server.
+    // The same on Qt WebEngine's server, where a page at urlPrefix itself
+    // goes before those below it.
     bool attachWebEngine(quint16 port, const QString &urlPrefix, int timeoutMs,
                          const std::function<bool()> &keepWaiting);
     bool isAttached() const;

@@ -137,9 +137,25 @@ private:
     // The device manager killed while a phone is connected: Tessel sees the
     // phone go, and after a re-plug comes back to it and connects.
     QString deviceManagerComesBack();
+    // The flow, at a paired phone, logs in again with the password.
+    QString logsInAgain(const QString &after);
     void checkViewerShown(QStringList &problems);
     void checkPages(QStringList &problems);
     void checkToast(QStringList &problems);
+    // A day of the calendar opened from the dashboard: the main window's
+    // other view shows it. An empty answer when it did.
+    QString openCalendarDay();
+    // How often the viewer's main window brought its other view forward.
+    int otherViewsShown() const;
+    // Waits until the calendar's day loaded (phonesim's page log from that
+    // entry on) and the other view came forward since that count.
+    bool calendarDayShown(int pageLogAt, int otherViewsShownAt);
+    // The phone's heartbeat stops: Tessel takes the link for dead and drops
+    // the phone.
+    QString heartStops();
+    // After a dead link the viewer closes with what it showed; logged in
+    // again, the next viewer shows the same (the calendar's day).
+    QString deadLinkRestoresTheViewer(int &shown);
     // Waits until Tessel saw a viewer's window show that many times.
     QString awaitViewerAgain(int shown);
     void checkViewerClosed(QStringList &problems);
@@ -221,13 +237,18 @@ QString TestUsbRoad::deviceManagerComesBack()
         return QStringLiteral("cannot plug the phone in again");
     if (!waitUntil([&] { return plugged() > pluggedBefore; }, 20000))
         return QStringLiteral("Tessel did not see the phone plugged in again");
+    return logsInAgain(QStringLiteral("the re-plug"));
+}
+
+QString TestUsbRoad::logsInAgain(const QString &after)
+{
     // Paired already: the flow logs in again, with the password.
     if (!m_road.waitForState({"password-challenge", "device-connected"}, 90000))
-        return QStringLiteral("no login after the re-plug: ") + m_road.error();
+        return QStringLiteral("no login after %1: ").arg(after) + m_road.error();
     if (m_road.pageState() == QLatin1String("password-challenge") && !m_road.enterPassword())
         return QStringLiteral("cannot answer the password: ") + m_road.error();
     if (!m_road.waitUntilConnected(90000))
-        return QStringLiteral("not connected again: ") + m_road.error();
+        return QStringLiteral("not connected again after %1: ").arg(after) + m_road.error();
     return QString();
 }
 
@@ -423,6 +444,132 @@ void TestUsbRoad::checkToast(QStringList &problems)
     saveScreen(QStringLiteral("usbroad-glasspane-toast.png"));
 }
 
+namespace {
+
+const char kCalendarDay[] = "calendar/index.html#day/2024-05-01";
+
+QString tesselcore()
+{
+    return QStringLiteral("https://[%1]:2708/tesselcore/").arg(PhoneNetns::kTunnelIpv6);
+}
+
+// Whether phonesim's page log, from that entry on, holds a load of the page.
+bool pageLoaded(const QJsonArray &log, int from, const QString &url)
+{
+    for (int i = from; i < log.size(); ++i)
+        if (log.at(i).toObject().value("kind") == QLatin1String("load") &&
+            log.at(i).toObject().value("url").toString() == url)
+            return true;
+    return false;
+}
+
+} // namespace
+
+int TestUsbRoad::otherViewsShown() const
+{
+    return m_road.viewerLog().count(QLatin1String("MainWindow::showWebView other at"));
+}
+
+bool TestUsbRoad::calendarDayShown(int pageLogAt, int otherViewsShownAt)
+{
+    const std::unique_ptr<PhoneControl> phone = m_road.phoneControl();
+    return waitUntil(
+        [&] {
+            return otherViewsShown() > otherViewsShownAt &&
+                   pageLoaded(phone->pageLog(), pageLogAt, tesselcore() + kCalendarDay);
+        },
+        30000);
+}
+
+QString TestUsbRoad::openCalendarDay()
+{
+    PageRemote dashboard;
+    if (!m_road.attachViewerPage(dashboard, tesselcore(), 30000))
+        return m_road.error();
+    const int pageLogAt = m_road.phoneControl()->pageLog().size();
+    const int otherViewsShownAt = otherViewsShown();
+    QString error;
+    dashboard.evaluate(QStringLiteral("document.getElementById('calendar-fragment').click(); true"),
+                       &error);
+    if (!error.isEmpty())
+        return QStringLiteral("cannot click the calendar's day: ") + error;
+    if (!calendarDayShown(pageLogAt, otherViewsShownAt))
+        return QStringLiteral("the calendar's day did not open from the dashboard");
+    return QString();
+}
+
+QString TestUsbRoad::heartStops()
+{
+    const std::unique_ptr<PhoneControl> phone = m_road.phoneControl();
+    const auto pushed = [&] {
+        return phone->request("GET", QStringLiteral("/phonesim/push"))
+            .value(QLatin1String("devicePushes"))
+            .toInt(-1);
+    };
+    // A second's beat, told to Tessel by a push sent after the change; then
+    // no beat at all: limited after one and a half seconds, dead after three.
+    if (phone->request("POST", QStringLiteral("/phonesim/push"), R"({"period": 1000})").isEmpty())
+        return QStringLiteral("phonesim did not take the heartbeat's period");
+    const int before = pushed();
+    if (before < 0 || !waitUntil([&] { return pushed() > before; }, 30000))
+        return QStringLiteral("phonesim sent no heartbeat with the new period");
+    const auto killing = [this] {
+        return m_road.tesselLog().count(QLatin1String("killing the viewer (heart stopped)"));
+    };
+    const int killedBefore = killing();
+    if (phone->request("POST", QStringLiteral("/phonesim/push"), R"({"silent": true})").isEmpty())
+        return QStringLiteral("phonesim's heart did not stop");
+    const bool dead = waitUntil([&] { return killing() > killedBefore; }, 60000);
+    // The phone answers again, at its old pace, for the next login.
+    phone->request("POST", QStringLiteral("/phonesim/push"),
+                   R"({"silent": false, "period": 30000})");
+    if (!dead)
+        return QStringLiteral("Tessel did not take the silent phone for dead:\n") +
+               m_road.tesselLog().right(3000);
+    return QString();
+}
+
+QString TestUsbRoad::deadLinkRestoresTheViewer(int &shown)
+{
+    if (const QString error = openCalendarDay(); !error.isEmpty())
+        return error;
+    // Only the viewer after the dead link loads and shows it from here on.
+    const int pageLogAt = m_road.phoneControl()->pageLog().size();
+    const int otherViewsShownAt = otherViewsShown();
+    const int closedAt =
+        m_road.viewerLog().count(QLatin1String("sending message to launcher with id: 3"));
+    if (const QString error = heartStops(); !error.isEmpty())
+        return error;
+    // The viewer closed with its state, and the flow logs in again.
+    if (!waitUntil(
+            [&] {
+                return m_road.viewerLog().count(
+                           QLatin1String("sending message to launcher with id: 3")) > closedAt;
+            },
+            30000))
+        return QStringLiteral("the viewer did not close on the dead link");
+    if (const QString error = logsInAgain(QStringLiteral("the dead link")); !error.isEmpty())
+        return error;
+    if (const QString error = awaitViewerAgain(++shown); !error.isEmpty())
+        return error;
+    if (!calendarDayShown(pageLogAt, otherViewsShownAt)) {
+        static const QRegularExpression lines(
+            QStringLiteral("^.*(viewer state|[Dd]ead|Beat|MainWindow::load|stateAtDisconnect|"
+                           "launcher with id: 3|Launching).*$"),
+            QRegularExpression::MultilineOption);
+        QStringList seen;
+        for (const QString &log : {m_road.tesselLog(), m_road.viewerLog(), m_road.courierdLog()}) {
+            auto it = lines.globalMatch(log);
+            while (it.hasNext())
+                seen << it.next().captured(0).left(300);
+        }
+        return QStringLiteral("the viewer started after the dead link did not show the "
+                              "calendar's day again:\n") +
+               seen.join('\n');
+    }
+    return QString();
+}
+
 QString TestUsbRoad::awaitViewerAgain(int shown)
 {
     if (!waitUntil([&] { return m_road.tesselLog().count(QLatin1String(kViewerShown)) >= shown; },
@@ -490,6 +637,9 @@ void TestUsbRoad::pairsLogsInAndShowsTheDashboard()
             problem(awaitViewerAgain(++shown));
             problem(deviceManagerComesBack());
             problem(awaitViewerAgain(++shown));
+            // Leafpane keeps no state across a dead link.
+            if (m_viewer == QLatin1String("Glasspane"))
+                problem(deadLinkRestoresTheViewer(shown));
             m_viewerLogAt = m_road.viewerLog().size();
             m_courierdLogAt = m_road.courierdLog().size();
             m_tesselLogAt = m_road.tesselLog().size();
