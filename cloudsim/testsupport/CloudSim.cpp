@@ -267,6 +267,11 @@ bool CloudSim::staleNonces(unsigned count) const
                .status == 200;
 }
 
+bool CloudSim::controlBridge(const std::string &json) const
+{
+    return request("POST", oauthUrl() + "/cloudsim/bridge", json).status == 200;
+}
+
 std::string CloudSim::signInAsBrowser(const std::string &url, const std::string &headers,
                                       const std::string &body, const std::string &email,
                                       const std::string &password, bool cancel) const

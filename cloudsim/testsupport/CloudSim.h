@@ -72,6 +72,9 @@ public:
     // Makes the bridge answer the next count well authenticated requests with a
     // stale-nonce challenge.
     bool staleNonces(unsigned count) const;
+    // Posts a change to the bridge ({"device_limit": n}, {"login": ..., "devices":
+    // [...]}, ...); false when cloudsim refused it.
+    bool controlBridge(const std::string &json) const;
 
     // The browser's part of a sign-in: posts the form the profile made (url,
     // CRLF-terminated header lines, body), then the login page's form with these

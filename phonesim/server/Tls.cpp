@@ -33,6 +33,11 @@ bool configureServerContext(ssl::context &context, const KeyPair &identity,
                             ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                             ssl::context::single_dh_use,
                         ec);
+    // Clients resume their sessions on a new connection; without an id context
+    // OpenSSL refuses every such handshake while it asks for client certificates.
+    static const unsigned char sessionContext[] = "phonesim";
+    SSL_CTX_set_session_id_context(context.native_handle(), sessionContext,
+                                   sizeof sessionContext - 1);
     context.use_certificate_chain(boost::asio::buffer(identity.certificatePem), ec);
     if (!ec)
         context.use_private_key(boost::asio::buffer(identity.privateKeyPem), ssl::context::pem, ec);
