@@ -78,18 +78,6 @@ std::string escape(const std::string &value)
     return out;
 }
 
-std::string hex(vexid_result code)
-{
-    static const char digits[] = "0123456789abcdef";
-    auto value = static_cast<std::uint32_t>(code);
-    std::string text;
-    do {
-        text.insert(text.begin(), digits[value & 0xf]);
-        value >>= 4;
-    } while (value != 0);
-    return text;
-}
-
 // An optional "+" or "-" and decimal digits that fit max; "-" negates in two's
 // complement of the type.
 template <typename T> bool read_unsigned(const std::string &text, T &out)
@@ -225,8 +213,9 @@ std::string korv_client::registration_body(const std::string &ecoid,
 vexid_result korv_client::checked(const char *operation, vexid_result result)
 {
     if (result != vexid_success)
-        MK_LOG(logger_, logging::error) << "[" << operation << "] korv call failed. Error: 0x"
-                                        << hex(result) << " " << vexid_result_name(result);
+        MK_LOG(logger_, logging::error)
+            << "[" << operation << "] korv call failed. Error: 0x" << vexid_result_hex(result)
+            << " " << vexid_result_name(result);
     return result;
 }
 
@@ -359,8 +348,9 @@ vexid_result korv_client::get_peer_services(const std::string &peer_id,
     if (result == vexid_no_content)
         return result;
     if (result != vexid_success) {
-        MK_LOG(logger_, logging::error) << "[get_peer_services] get peer services failed. Error: 0x"
-                                        << hex(result) << " " << vexid_result_name(result);
+        MK_LOG(logger_, logging::error)
+            << "[get_peer_services] get peer services failed. Error: 0x" << vexid_result_hex(result)
+            << " " << vexid_result_name(result);
         return result;
     }
     const document_ptr document = parse_reply(reply);

@@ -11,9 +11,7 @@
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include <cstring>
 #include <future>
-#include <sstream>
 
 namespace zel {
 namespace vexidex {
@@ -23,24 +21,17 @@ using client_state = vexid_peer_to_peer_client_state;
 
 namespace {
 
-const pt::seconds status_check_period(1800);
-const pt::seconds unregistration_retry_period(60);
+const std::chrono::seconds status_check_period(1800);
+const std::chrono::seconds unregistration_retry_period(60);
 const long login_revalidation_period = 86400;
 const long registration_period = 604800;
 const long peer_device_update_period = 43200;
 const long dns_renewal_threshold = 7200;
 
-std::string hex(std::int32_t code)
-{
-    std::ostringstream out;
-    out << std::hex << static_cast<std::uint32_t>(code);
-    return out.str();
-}
-
 // "0x" and the code in hexadecimal, a blank and its name.
 std::string result_text(vexid_result code)
 {
-    return "0x" + hex(code) + " " + vexid_result_name(code);
+    return "0x" + vexid_result_hex(code) + " " + vexid_result_name(code);
 }
 
 // A time as log lines show it: local time, "2014-Jan-31 17:05:09".
@@ -54,14 +45,6 @@ std::string local_time_text(const pt::ptime &time)
 long elapsed_seconds(const pt::ptime &from, const pt::ptime &to)
 {
     return static_cast<long>((to - from).total_seconds());
-}
-
-std::string address_text(const devedaz_utility::ipv6_address &address)
-{
-    std::string text = devedaz_utility::ipv6_address_to_string(address);
-    if (address.scope_id != 0 && text.find('%') == std::string::npos)
-        text += "%" + std::to_string(address.scope_id);
-    return text;
 }
 
 } // namespace
@@ -253,7 +236,7 @@ int vexid_peer_to_peer_client::do_devedaz_registration()
     if (result != registration_done) {
         MK_LOG(logger_, logging::error)
             << "[do_devedaz_registration] update_devedaz_korv_registration failed.  Error: 0x"
-            << hex(result);
+            << vexid_result_hex(result);
         return result;
     }
     const bool was_registered = registered_;
@@ -373,7 +356,7 @@ void vexid_peer_to_peer_client::remove_stale_registrations()
 
 void vexid_peer_to_peer_client::arm_status_check()
 {
-    status_check_timer_->expires_after(std::chrono::seconds(status_check_period.total_seconds()));
+    status_check_timer_->expires_after(status_check_period);
     status_check_timer_->async_wait(
         [this](const boost::system::error_code &error) { do_status_check_timer(error); });
 }
@@ -498,9 +481,10 @@ void vexid_peer_to_peer_client::do_update_client_information(client_information 
     }
     bool address_changed = false;
     if (information.ipv6_address != client_info_.ipv6_address || certificate_changed) {
-        MK_LOG(logger_, logging::debug) << "[update_client_information] Updating IPV6 Address from "
-                                        << address_text(client_info_.ipv6_address) << " to "
-                                        << address_text(information.ipv6_address);
+        MK_LOG(logger_, logging::debug)
+            << "[update_client_information] Updating IPV6 Address from "
+            << devedaz_utility::ipv6_address_to_string(client_info_.ipv6_address) << " to "
+            << devedaz_utility::ipv6_address_to_string(information.ipv6_address);
         client_info_.ipv6_address = information.ipv6_address;
         address_changed = true;
     }
@@ -565,9 +549,8 @@ void vexid_peer_to_peer_client::do_devedaz_unregistration_retry()
     }
     if (do_devedaz_unregistration(false) == 1) {
         MK_LOG(logger_, logging::info) << "Retry desktop unregistration in "
-                                       << unregistration_retry_period.total_seconds() << " seconds";
-        unregistration_retry_timer_->expires_after(
-            std::chrono::seconds(unregistration_retry_period.total_seconds()));
+                                       << unregistration_retry_period.count() << " seconds";
+        unregistration_retry_timer_->expires_after(unregistration_retry_period);
         unregistration_retry_timer_->async_wait([this](const boost::system::error_code &error) {
             do_devedaz_unregistration_retry_timer(error);
         });
