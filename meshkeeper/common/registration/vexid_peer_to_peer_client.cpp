@@ -245,7 +245,7 @@ int vexid_peer_to_peer_client::do_devedaz_registration()
         MK_LOG(logger_, logging::error)
             << "[do_devedaz_registration] initial registration complete";
         registered_ = true;
-        arm_status_check();
+        arm_status_check(devedaz_utility::clock_now());
         const vexid_result removed = registration_client_->remove_all_client_services();
         if (removed != vexid_success)
             MK_LOG(logger_, logging::error)
@@ -354,9 +354,9 @@ void vexid_peer_to_peer_client::remove_stale_registrations()
 
 // ---- status check ----
 
-void vexid_peer_to_peer_client::arm_status_check()
+void vexid_peer_to_peer_client::arm_status_check(std::chrono::system_clock::time_point from)
 {
-    status_check_timer_->expires_after(status_check_period);
+    status_check_timer_->expires_at(from + status_check_period);
     status_check_timer_->async_wait(
         [this](const boost::system::error_code &error) { do_status_check_timer(error); });
 }
@@ -375,12 +375,15 @@ void vexid_peer_to_peer_client::do_status_check()
 {
     if (!when_started("do_status_check"))
         return;
-    const pt::ptime now = devedaz_utility::clock_universal_time();
+    // The next check is due a period after this one began, however long it takes.
+    const auto began = devedaz_utility::clock_now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(began);
+    const pt::ptime now = pt::from_time_t(seconds);
     MK_LOG(logger_, logging::info) << "[do_status_check] Time: " << local_time_text(now);
 
     const std::time_t login_time = principal_->last_login_time();
-    bool revalidate = login_time == 0 || devedaz_utility::clock_time() - login_time >
-                                             static_cast<std::time_t>(login_revalidation_period);
+    bool revalidate = login_time == 0 ||
+                      seconds - login_time > static_cast<std::time_t>(login_revalidation_period);
 
     if (!registered_ || last_registration_.is_neg_infinity()) {
         MK_LOG(logger_, logging::info) << "[do_status_check] desktop not registered.  Re-attempt";
@@ -440,7 +443,7 @@ void vexid_peer_to_peer_client::do_status_check()
             principal_->revalidate_login();
         }
     }
-    arm_status_check();
+    arm_status_check(began);
 }
 
 // ---- workstation address and certificate ----
@@ -548,12 +551,12 @@ void vexid_peer_to_peer_client::do_devedaz_unregistration_retry()
         return;
     }
     if (do_devedaz_unregistration(false) == 1) {
-        MK_LOG(logger_, logging::info) << "Retry desktop unregistration in "
-                                       << unregistration_retry_period.count() << " seconds";
         unregistration_retry_timer_->expires_after(unregistration_retry_period);
         unregistration_retry_timer_->async_wait([this](const boost::system::error_code &error) {
             do_devedaz_unregistration_retry_timer(error);
         });
+        MK_LOG(logger_, logging::info) << "Retry desktop unregistration in "
+                                       << unregistration_retry_period.count() << " seconds";
         return;
     }
     set_state(client_state::stopped);

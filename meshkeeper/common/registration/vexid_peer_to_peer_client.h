@@ -24,6 +24,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -145,7 +146,8 @@ private:
     void remove_stale_registrations();
     void do_status_check();
     void do_status_check_timer(const boost::system::error_code &error);
-    void arm_status_check();
+    // Arms the next status check a period after from.
+    void arm_status_check(std::chrono::system_clock::time_point from);
     void do_update_client_information(client_information information);
 
     int do_devedaz_unregistration(bool forced);
