@@ -121,7 +121,7 @@ int main(int argc, char **argv)
     const auto bridge = std::make_shared<RegistrationBridgeEndpoint>(accounts, "/korv-bridge");
     bridgeRouter.mount("/korv-bridge", {}, bridge);
     mountControl(bridgeRouter, accounts, record, faults);
-    const auto bridgeControl = std::make_shared<BridgeControlEndpoint>(*bridge);
+    const auto bridgeControl = std::make_shared<BridgeControlEndpoint>(*bridge, accounts);
     for (phonesim::Router *router : {&oauthRouter, &bridgeRouter})
         router->mount("/cloudsim/bridge", {"POST"}, bridgeControl);
 

@@ -292,7 +292,7 @@ std::string AccountStore::accountsJson() const
                     ", \"size\": " + std::to_string(resource.second.size()) + "}";
             firstResource = false;
         }
-        json += "]}";
+        json += "], \"devices\": " + devicesJson(account) + "}";
         first = false;
     }
     return json + "]";

@@ -10,6 +10,19 @@
 
 namespace cloudsim {
 
+// A device of an account at the registration bridge: registered by a workstation
+// (the deviceRegistration body it sent) or seeded by a test.
+struct BridgeDevice
+{
+    std::string type;
+    std::string osVersion;
+    std::string appVersion;
+    std::string pushAddress;
+    std::string registration; // the body as received; empty for a seeded device
+    std::string certificate;  // the certificate text of its certificate body
+    bool hasCertificate = false;
+};
+
 // One account of the seed, with what the cloud keeps for it.
 struct Account
 {
@@ -30,6 +43,8 @@ struct Account
     // The registration bridge's resources: path below the bridge -> body.
     std::map<std::string, std::string> resources;
     std::uint64_t nextEntry = 1;
+    // The bridge's devices by id.
+    std::map<std::string, BridgeDevice> devices;
 };
 
 // A live app token as the account service sees it: its key, the seed the client
@@ -109,10 +124,33 @@ public:
     std::optional<std::string> getResource(const std::string &login, const std::string &path) const;
     bool deleteResource(const std::string &login, const std::string &path);
 
+    // The bridge's devices. A registration body ("deviceRegistration") makes or
+    // updates a device; removing it tells whether there was one.
+    void registerDevice(const std::string &login, const std::string &id, const std::string &body);
+    bool removeDevice(const std::string &login, const std::string &id);
+    bool hasDevice(const std::string &login, const std::string &id) const;
+    // Keeps the certificate of a known device from its certificate body; false when
+    // the account already has limit other devices with a certificate (0: no limit).
+    bool storeCertificate(const std::string &login, const std::string &id, const std::string &body,
+                          unsigned limit);
+    void forgetCertificate(const std::string &login, const std::string &id);
+    // The subscriber listing ("device" elements with "deviceID" and "type"); nullopt
+    // when ecoid is not the account's or it has no devices.
+    std::optional<std::string> deviceListing(const std::string &login,
+                                             const std::string &ecoid) const;
+    // {"login": ..., "devices": [{"id", "type", "certificate", "os_version",
+    // "app_version", "push_address"}, ...]} adds devices as if they had registered
+    // and stored their certificates; {"login": ..., "clear_devices": true} forgets
+    // every device and resource of the account. False with a reason.
+    bool seedDevices(const std::string &json, std::string &error);
+
     // The accounts as JSON for the state page (no password, no token).
     std::string accountsJson() const;
 
 private:
+    // The devices of an account for the state page (the caller holds the lock).
+    static std::string devicesJson(const Account &account);
+
     mutable std::mutex m_mutex;
     std::map<std::string, Account> m_accounts; // by login
     std::map<std::string, PendingLogin> m_pending;

@@ -293,6 +293,11 @@ boost::property_tree::ptree CloudSim::sipBindings() const
     return jsonOf(request("GET", oauthUrl() + "/cloudsim/sip").body);
 }
 
+bool CloudSim::controlBridge(const std::string &json) const
+{
+    return request("POST", oauthUrl() + "/cloudsim/bridge", json).status == 200;
+}
+
 std::string CloudSim::signInAsBrowser(const std::string &url, const std::string &headers,
                                       const std::string &body, const std::string &email,
                                       const std::string &password, bool cancel) const

@@ -80,6 +80,9 @@ public:
     void clearSipScript() const;
     // The SIP registrar's bindings: {"bindings": [{"aor", "contact", ...}]}.
     boost::property_tree::ptree sipBindings() const;
+    // Posts a change to the bridge ({"device_limit": n}, {"login": ..., "devices":
+    // [...]}, ...); false when cloudsim refused it.
+    bool controlBridge(const std::string &json) const;
 
     // The browser's part of a sign-in: posts the form the profile made (url,
     // CRLF-terminated header lines, body), then the login page's form with these

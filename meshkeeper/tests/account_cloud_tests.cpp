@@ -14,6 +14,7 @@
 #include "account/vexid_profile_ex.h"
 #include "account_test_sink.h"
 #include "cloud_environment.h"
+#include "cloud_requests.h"
 #include "configuration/configuration_store.h"
 #include "configuration/vexid_manager_configuration.h"
 #include "log_capture.h"
@@ -36,41 +37,9 @@ namespace {
 const char account_key[] = "SOFTWARE\\Zelwerk\\VantorId";
 const char workstation_guid[] = "01c0ffee00112233445566778899aabbcc";
 
-struct recorded_request
-{
-    std::string service;
-    std::string method;
-    std::string target;
-    unsigned connection = 0;
-    unsigned status = 0;
-    unsigned body_bytes = 0;
-    std::vector<std::string> headers;
-    std::map<std::string, std::string> notes;
-};
-
 std::vector<recorded_request> recorded(const std::string &service = {})
 {
-    std::vector<recorded_request> list;
-    const auto state = cloud->state();
-    const auto requests = state.get_child_optional("requests");
-    if (!requests)
-        return list;
-    for (const auto &item : *requests) {
-        recorded_request r;
-        r.service = item.second.get("service", "");
-        r.method = item.second.get("method", "");
-        r.target = item.second.get("target", "");
-        r.connection = item.second.get("connection", 0u);
-        r.status = item.second.get("status", 0u);
-        r.body_bytes = item.second.get("body_bytes", 0u);
-        for (const auto &line : item.second.get_child("headers"))
-            r.headers.push_back(line.second.data());
-        for (const auto &note : item.second.get_child("notes"))
-            r.notes[note.first] = note.second.data();
-        if (service.empty() || r.service == service)
-            list.push_back(r);
-    }
-    return list;
+    return recorded_requests(*cloud, service);
 }
 
 std::size_t count_requests(const std::string &target)

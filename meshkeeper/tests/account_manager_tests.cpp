@@ -6,12 +6,14 @@
 #include "account/perform_with_proxy.h"
 #include "account/vexid_manager.h"
 #include "account/vexid_profile_ex.h"
+#include "account_sign_in.h"
 #include "cloud_environment.h"
 #include "configuration/vexid_manager_configuration.h"
 #include "configuration/vexid_principal_configuration.h"
 #include "configuration_fixture.h"
 #include "manual_clock.h"
 #include "peer_manager/peer_manager_rpc.h"
+#include "wait_until.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -39,59 +41,7 @@ namespace {
 using zel::vexidex::vexid_manager;
 using zel::vexidex::vexid_principal;
 
-const char account_key[] = "SOFTWARE\\Zelwerk\\VantorId";
 const char workstation_ecoid[] = "0123456789abcdef0123456789abcdef";
-
-bool wait_until(const std::function<bool()> &condition,
-                std::chrono::seconds deadline = std::chrono::seconds(60))
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// The component server's client notifier: each event as "update",
-// "login HASH" or "logout HASH REASON", the reason as the clients get it.
-class recording_notifier : public peer_manager_rpc_server
-{
-public:
-    void fire_peer_device_update() override {}
-    void fire_devedaz_name_changed() override {}
-    void fire_connection_status_event(const std::shared_ptr<peer_device> &, std::int32_t,
-                                      std::int32_t, std::int32_t, std::int32_t) override
-    {
-    }
-    void fire_principal_update() override { add("update"); }
-    void fire_vexid_login_event(const std::string &hash) override { add("login " + hash); }
-    void fire_vexid_logout_event(const std::string &hash, int reason) override
-    {
-        add("logout " + hash + " " + std::to_string(component_logout_reason(reason)));
-    }
-
-    std::vector<std::string> events()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return events_;
-    }
-    bool has(const std::string &event)
-    {
-        const auto all = events();
-        return std::find(all.begin(), all.end(), event) != all.end();
-    }
-
-private:
-    void add(const std::string &event)
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        events_.push_back(event);
-    }
-    std::mutex lock_;
-    std::vector<std::string> events_;
-};
 
 unsigned sign_ins(const std::string &login)
 {
@@ -107,7 +57,7 @@ std::string hash_of(const cloudsim_test::SeedAccount &account)
     return make_ecoid_hash(account.ecoid);
 }
 
-class account_manager_test : public configuration_test
+class account_manager_test : public cloud_account_test
 {
 protected:
     void SetUp() override
@@ -115,9 +65,7 @@ protected:
         // The data folder keeps the CA bundle, written once a process.
         reset_registry();
         ASSERT_NE(cloud, nullptr);
-        set_instance_guid("{6b29fc40-ca47-1067-b31d-00dd010662da}");
-        put_string(account_key, "vexid_server_override", cloud->oauthUrl());
-        put_string(account_key, "korv_server_override", cloud->bridgeUrl());
+        use_cloud(*cloud);
         cloud->clearFaults();
         cloud->state(true);
         for (const auto *account : {&alice, &bob})
@@ -155,29 +103,10 @@ protected:
     }
     void stop() { manager.reset(); }
 
-    struct sign_in_result
-    {
-        std::int32_t result = -1;
-        std::uint32_t login_error = 99;
-        std::int32_t token = 0;
-        vexid_principal::pointer principal;
-    };
-
     // A whole OAuth sign-in: the session, the browser's part, the verification.
     sign_in_result sign_in(const cloudsim_test::SeedAccount &account, bool cancel = false)
     {
-        sign_in_result out;
-        std::string return_url, login_url, header, post_data, appid;
-        EXPECT_EQ(manager->create_oauth_login_session("", "en-US", return_url, login_url, header,
-                                                      post_data, appid, out.token),
-                  0);
-        EXPECT_FALSE(appid.empty());
-        const std::string landing = cloud->signInAsBrowser(login_url, header, post_data,
-                                                           account.email, account.password, cancel);
-        EXPECT_EQ(landing.rfind(return_url + "?", 0), 0u) << landing;
-        out.result =
-            manager->verify_vexidloginsession(out.token, landing, &out.login_error, out.principal);
-        return out;
+        return oauth_sign_in(*manager, *cloud, account, cancel);
     }
 
     // The OpenID flavour: the service's identifier and the desktop's credentials.

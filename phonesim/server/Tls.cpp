@@ -33,6 +33,12 @@ bool configureServerContext(ssl::context &context, const KeyPair &identity,
                             ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                             ssl::context::single_dh_use,
                         ec);
+    // Every connection makes a full handshake, so that a client's certificate is
+    // checked each time. A client that offers to resume a session gets a new one;
+    // OpenSSL would otherwise fail such a handshake while it asks for certificates.
+    SSL_CTX_set_session_cache_mode(context.native_handle(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(context.native_handle(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(context.native_handle(), 0);
     context.use_certificate_chain(boost::asio::buffer(identity.certificatePem), ec);
     if (!ec)
         context.use_private_key(boost::asio::buffer(identity.privateKeyPem), ssl::context::pem, ec);

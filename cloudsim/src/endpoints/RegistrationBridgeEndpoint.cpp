@@ -5,6 +5,7 @@
 #include "JsonTree.h"
 
 #include <cctype>
+#include <vector>
 
 namespace cloudsim {
 
@@ -15,6 +16,24 @@ namespace {
 
 constexpr std::size_t kBodyLimit = 1024 * 1024;
 constexpr std::size_t kNoncesKept = 4096;
+
+// The decoded segments of the target's path below the prefix.
+std::vector<std::string> pathSegments(const Exchange &exchange, const std::string &prefix)
+{
+    std::string target(exchange.head().target());
+    target = target.substr(0, target.find('?'));
+    std::vector<std::string> segments;
+    if (target.compare(0, prefix.size(), prefix) != 0)
+        return segments;
+    std::size_t at = prefix.size();
+    while (at < target.size() && target[at] == '/') {
+        const auto end = target.find('/', at + 1);
+        segments.push_back(Exchange::percentDecode(
+            target.substr(at + 1, end == std::string::npos ? end : end - at - 1)));
+        at = end == std::string::npos ? target.size() : end;
+    }
+    return segments;
+}
 
 } // namespace
 
@@ -154,6 +173,8 @@ void RegistrationBridgeEndpoint::handle(Exchange &exchange)
     const std::string login = authenticate(exchange);
     if (login.empty())
         return;
+    if (handleDevice(exchange, login, body))
+        return;
     const std::string path = exchange.path().substr(m_prefix.size());
     const std::string method = exchange.method();
     if (method == "GET") {
@@ -176,19 +197,87 @@ void RegistrationBridgeEndpoint::handle(Exchange &exchange)
     }
 }
 
+bool RegistrationBridgeEndpoint::handleDevice(Exchange &exchange, const std::string &login,
+                                              const std::string &body)
+{
+    const auto segments = pathSegments(exchange, m_prefix);
+    const std::string method = exchange.method();
+    const std::string path = exchange.path().substr(m_prefix.size());
+    if (segments.size() == 3 && segments[0] == "subscriber" && segments[2] == "device" &&
+        method == "GET") {
+        const auto listing = m_accounts.deviceListing(login, segments[1]);
+        if (listing)
+            exchange.respond(http::status::ok, *listing, "application/xml");
+        else
+            exchange.respond(http::status::no_content, "", "");
+        return true;
+    }
+    if (segments.size() < 2 || segments[0] != "device")
+        return false;
+    const std::string &id = segments[1];
+    if (segments.size() == 2 && method == "PUT") {
+        m_accounts.putResource(login, path, body);
+        m_accounts.registerDevice(login, id, body);
+        exchange.respond(http::status::no_content, "", "");
+        return true;
+    }
+    if (segments.size() == 2 && method == "DELETE") {
+        const bool device = m_accounts.removeDevice(login, id);
+        const bool resources = m_accounts.deleteResource(login, path);
+        exchange.respond(device || resources ? http::status::no_content : http::status::not_found,
+                         "", "");
+        return true;
+    }
+    if (segments.size() != 3)
+        return false;
+    if (segments[2] == "certificate" && method == "PUT") {
+        if (!m_accounts.storeCertificate(login, id, body, m_deviceLimit)) {
+            exchange.setNote("error", "device limit");
+            exchange.respond(http::status::forbidden, "device limit reached\n", "text/plain");
+            return true;
+        }
+        m_accounts.putResource(login, path, body);
+        exchange.respond(http::status::no_content, "", "");
+        return true;
+    }
+    if (segments[2] == "certificate" && method == "DELETE") {
+        m_accounts.forgetCertificate(login, id);
+        return false;
+    }
+    if (segments[2] == "p2pservice" && method == "DELETE" && m_accounts.hasDevice(login, id)) {
+        m_accounts.deleteResource(login, path);
+        exchange.respond(http::status::no_content, "", "");
+        return true;
+    }
+    return false;
+}
+
 void BridgeControlEndpoint::handle(Exchange &exchange)
 {
     std::string body, error;
     boost::property_tree::ptree tree;
-    const auto count = exchange.readBody(body, 4096) && phonesim::readJsonTree(body, tree, error)
-                           ? tree.get_optional<unsigned>("stale_nonces")
-                           : boost::none;
-    if (!count) {
-        exchange.respond(http::status::bad_request, "expected {\"stale_nonces\": n}\n",
+    if (!exchange.readBody(body, 64 * 1024) || !phonesim::readJsonTree(body, tree, error)) {
+        exchange.respond(http::status::bad_request, "expected a JSON object\n", "text/plain");
+        return;
+    }
+    const auto count = tree.get_optional<unsigned>("stale_nonces");
+    const auto limit = tree.get_optional<unsigned>("device_limit");
+    const bool devices = tree.count("login") != 0;
+    if (!count && !limit && !devices) {
+        exchange.respond(http::status::bad_request,
+                         "expected {\"stale_nonces\": n}, {\"device_limit\": n} or "
+                         "{\"login\": ..., \"devices\": [...]}\n",
                          "text/plain");
         return;
     }
-    m_bridge.staleNonces(*count);
+    if (devices && !m_accounts.seedDevices(body, error)) {
+        exchange.respond(http::status::bad_request, error + "\n", "text/plain");
+        return;
+    }
+    if (count)
+        m_bridge.staleNonces(*count);
+    if (limit)
+        m_bridge.deviceLimit(*limit);
     exchange.respond(http::status::ok, "{}\n", "application/json");
 }
 

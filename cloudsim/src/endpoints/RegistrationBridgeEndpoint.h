@@ -18,6 +18,14 @@ namespace cloudsim {
 // account: PUT stores one, POST adds an entry below the path, GET answers a body
 // (or the entries below the path; 204 when there is nothing), DELETE removes a
 // path with what lies below it (404 when there was nothing).
+//
+// The device resources have their meaning besides: a registration PUT to
+// /device/ID makes or updates the account's device from its deviceRegistration
+// body, its certificate PUT stores the device's certificate (403 once the account
+// has as many other devices with a certificate as the device limit allows), DELETE
+// /device/ID removes the device and all below it, DELETE /device/ID/p2pservice
+// of a known device succeeds also when it has no entries, and GET
+// /subscriber/ECOID/device lists the account's devices.
 class RegistrationBridgeEndpoint : public phonesim::Endpoint
 {
 public:
@@ -26,6 +34,8 @@ public:
     // Answers the next count requests that authenticate well with a stale-nonce
     // challenge (their nonce timed out just then), so that clients send them again.
     void staleNonces(unsigned count) { m_staleAnswers = count; }
+    // How many devices of an account may hold a certificate; 0: any number.
+    void deviceLimit(unsigned limit) { m_deviceLimit = limit; }
 
     static constexpr const char *realm = "korv-bridge";
     static constexpr const char *appliesTo = "urn:vexid:v1:korvwkm";
@@ -36,6 +46,9 @@ private:
     std::string authenticate(phonesim::Exchange &exchange);
     void challenge(phonesim::Exchange &exchange, bool stale = false);
     bool knownNonce(const std::string &nonce) const;
+    // Answers a request on a device resource; false when it is none of them.
+    bool handleDevice(phonesim::Exchange &exchange, const std::string &login,
+                      const std::string &body);
 
     AccountStore &m_accounts;
     std::string m_prefix;
@@ -43,18 +56,25 @@ private:
     std::set<std::string> m_nonces;
     std::deque<std::string> m_nonceOrder;
     std::atomic<unsigned> m_staleAnswers{0};
+    std::atomic<unsigned> m_deviceLimit{0};
 };
 
 // "/cloudsim/bridge": POST {"stale_nonces": n} makes the bridge answer the next n
-// well authenticated requests with a stale-nonce challenge.
+// well authenticated requests with a stale-nonce challenge; {"device_limit": n}
+// sets the device limit; {"login": ..., "devices": [...]} or "clear_devices"
+// seeds an account's devices (AccountStore::seedDevices).
 class BridgeControlEndpoint : public phonesim::Endpoint
 {
 public:
-    explicit BridgeControlEndpoint(RegistrationBridgeEndpoint &bridge) : m_bridge(bridge) {}
+    BridgeControlEndpoint(RegistrationBridgeEndpoint &bridge, AccountStore &accounts)
+        : m_bridge(bridge), m_accounts(accounts)
+    {
+    }
     void handle(phonesim::Exchange &exchange) override;
 
 private:
     RegistrationBridgeEndpoint &m_bridge;
+    AccountStore &m_accounts;
 };
 
 // The parameters of an "Authorization: Digest ..." value; empty when it is none.

@@ -16,3 +16,15 @@ const char *vexid_result_name(vexid_result code)
         return "unknown";
     return names[code];
 }
+
+std::string vexid_result_hex(vexid_result code)
+{
+    static const char digits[] = "0123456789abcdef";
+    auto value = static_cast<std::uint32_t>(code);
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[value & 0xf]);
+        value >>= 4;
+    } while (value != 0);
+    return text;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 using vexid_result = std::int32_t;
 
@@ -36,3 +37,5 @@ enum : vexid_result
 
 // The code's name ("vexid_success" ...), "unknown" for any other value.
 const char *vexid_result_name(vexid_result code);
+// The code as log lines write it: lower-case hexadecimal digits without "0x".
+std::string vexid_result_hex(vexid_result code);

@@ -1,0 +1,690 @@
+#include "registration/vexid_peer_to_peer_client.h"
+
+#include "account/vexid_manager_rpc.h"
+#include "account/vexid_principal.h"
+#include "account/vexid_profile_ex.h"
+#include "devedaz_utility/clock.h"
+#include "logging/scoped_trace.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/date_time/c_local_time_adjustor.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <future>
+
+namespace zel {
+namespace vexidex {
+
+namespace pt = boost::posix_time;
+using client_state = vexid_peer_to_peer_client_state;
+
+namespace {
+
+const std::chrono::seconds status_check_period(1800);
+const std::chrono::seconds unregistration_retry_period(60);
+const long login_revalidation_period = 86400;
+const long registration_period = 604800;
+const long peer_device_update_period = 43200;
+const long dns_renewal_threshold = 7200;
+
+// "0x" and the code in hexadecimal, a blank and its name.
+std::string result_text(vexid_result code)
+{
+    return "0x" + vexid_result_hex(code) + " " + vexid_result_name(code);
+}
+
+// A time as log lines show it: local time, "2014-Jan-31 17:05:09".
+std::string local_time_text(const pt::ptime &time)
+{
+    if (time.is_special())
+        return pt::to_simple_string(time);
+    return pt::to_simple_string(boost::date_time::c_local_adjustor<pt::ptime>::utc_to_local(time));
+}
+
+long elapsed_seconds(const pt::ptime &from, const pt::ptime &to)
+{
+    return static_cast<long>((to - from).total_seconds());
+}
+
+} // namespace
+
+const char *vexid_peer_to_peer_client_state_name(client_state state)
+{
+    switch (state) {
+    case client_state::stopped:
+        return "stopped";
+    case client_state::started:
+        return "started";
+    case client_state::starting:
+        return "starting";
+    case client_state::stopping:
+        return "stopping";
+    }
+    return "unknown";
+}
+
+vexid_peer_to_peer_client::vexid_peer_to_peer_client(const client_information &information,
+                                                     std::shared_ptr<vexid_principal> principal)
+    : principal_(std::move(principal)), client_info_(information),
+      logger_(logging::make_logger("vexid_peer_to_peer_client-" + principal_->log_id()))
+{
+    registration_client_ =
+        std::make_shared<korv::korv_client>(principal_->profile(), client_info_.device_id);
+    status_check_timer_ = std::make_unique<devedaz_utility::clock_timer>(executor_.io_service());
+    MK_LOG(logger_, logging::debug) << "vexid_peer_to_peer_client created";
+}
+
+vexid_peer_to_peer_client::~vexid_peer_to_peer_client()
+{
+    scoped_trace trace(logger_, logging::info, "~vexid_peer_to_peer_client");
+    principal_state_connection_.disconnect();
+    if (stop_executor_)
+        stop_executor_->stop();
+    if (unregistration_retry_timer_)
+        unregistration_retry_timer_->cancel();
+    executor_.stop();
+    status_check_timer_->cancel();
+}
+
+bool vexid_peer_to_peer_client::when_started(const char *tag)
+{
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    if (state_ == client_state::started)
+        return true;
+    MK_LOG(logger_, logging::error)
+        << "[" << tag << "] invalid state. State: " << vexid_peer_to_peer_client_state_name(state_);
+    return false;
+}
+
+void vexid_peer_to_peer_client::set_state(client_state state)
+{
+    std::unique_lock<std::shared_mutex> hold(lock_);
+    state_ = state;
+}
+
+client_state vexid_peer_to_peer_client::state()
+{
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    return state_;
+}
+
+bool vexid_peer_to_peer_client::is_running()
+{
+    return state() != client_state::stopped;
+}
+
+std::shared_ptr<::vexid_principal> vexid_peer_to_peer_client::get_principal()
+{
+    return principal_;
+}
+
+boost::signals2::connection
+vexid_peer_to_peer_client::connect_principal_offline(const signal_type::slot_type &slot)
+{
+    return principal_offline_.connect(slot);
+}
+
+vexid_peer_to_peer_client::pending_work_counts vexid_peer_to_peer_client::pending_work() const
+{
+    pending_work_counts counts;
+    counts.dns_record_rebuilds = pending_work_.dns_record_rebuilds;
+    counts.dns_update_requests = pending_work_.dns_update_requests;
+    counts.peer_device_updates = pending_work_.peer_device_updates;
+    counts.peer_device_update_requests = pending_work_.peer_device_update_requests;
+    return counts;
+}
+
+// ---- start, state changes ----
+
+int vexid_peer_to_peer_client::start()
+{
+    std::future<int> registration;
+    {
+        std::unique_lock<std::shared_mutex> hold(lock_);
+        if (state_ != client_state::stopped) {
+            MK_LOG(logger_, logging::error)
+                << "[start] invalid state. State: " << vexid_peer_to_peer_client_state_name(state_);
+            return 1;
+        }
+        if (!principal_->is_logged_in()) {
+            MK_LOG(logger_, logging::error) << "[start] no longer in logged in state.";
+            return 3;
+        }
+        const std::weak_ptr<vexid_peer_to_peer_client> weak = weak_from_this();
+        principal_state_connection_ =
+            principal_->connect_state_changed([weak](const vexid_principal::pointer &principal) {
+                if (const auto self = weak.lock())
+                    self->handle_vexid_principal_state_update(principal);
+            });
+        state_ = client_state::started;
+        if (principal_->state() == principal_online) {
+            MK_LOG(logger_, logging::info) << "[start] Submitting registration request.";
+            auto task = std::make_shared<std::packaged_task<int()>>(
+                [this] { return do_devedaz_registration(); });
+            registration = task->get_future();
+            boost::asio::post(executor_.io_service(), [task] { (*task)(); });
+        }
+    }
+    if (!registration.valid()) {
+        MK_LOG(logger_, logging::info) << "[start] Exiting no registration requested.";
+        return 0;
+    }
+    MK_LOG(logger_, logging::info) << "[start] Waiting for registration completion.";
+    int result = 0;
+    try {
+        result = registration.get();
+    } catch (...) {
+        result = 0;
+    }
+    MK_LOG(logger_, logging::info) << "[start] registration request complete.";
+    return result;
+}
+
+void vexid_peer_to_peer_client::handle_vexid_principal_state_update(
+    const std::shared_ptr<vexid_principal> &principal)
+{
+    std::unique_lock<std::shared_mutex> hold(lock_);
+    if (state_ != client_state::started) {
+        MK_LOG(logger_, logging::error) << "[handle_vexid_principal_state_update] invalid state. "
+                                           "State: "
+                                        << vexid_peer_to_peer_client_state_name(state_);
+        return;
+    }
+    boost::asio::post(executor_.io_service(),
+                      [this, principal] { do_handle_principal_state_update(principal); });
+}
+
+void vexid_peer_to_peer_client::do_handle_principal_state_update(
+    std::shared_ptr<vexid_principal> principal)
+{
+    const vexid_principal_state principal_state = principal->state();
+    MK_LOG(logger_, logging::error) << "[do_handle_principal_state_update] State: "
+                                    << vexid_principal_state_name(principal_state);
+    if (!when_started("do_handle_principal_state_update"))
+        return;
+    if (principal_state == principal_online) {
+        MK_LOG(logger_, logging::info) << "[do_handle_principal_state_update] Force status check. ";
+        do_status_check();
+    } else if (principal_state == principal_offline) {
+        MK_LOG(logger_, logging::info)
+            << "[do_handle_principal_state_update] VEXID principal offline";
+        if (const pointer self = weak_from_this().lock())
+            principal_offline_(self);
+    }
+}
+
+// ---- registration ----
+
+int vexid_peer_to_peer_client::do_devedaz_registration()
+{
+    MK_LOG(logger_, logging::info) << "[do_devedaz_registration]";
+    if (!when_started("do_devedaz_registration"))
+        return registration_failed;
+    if (!registration_required_) {
+        MK_LOG(logger_, logging::info)
+            << "[do_devedaz_registration] registration no longer required";
+        return registration_done;
+    }
+    const vexid_principal_state principal_state = principal_->state();
+    if (principal_state != principal_online) {
+        MK_LOG(logger_, logging::info) << "[do_devedaz_registration] profile not online. state:"
+                                       << vexid_principal_state_name(principal_state);
+        return registration_failed;
+    }
+    const int result = update_devedaz_korv_registration();
+    if (result != registration_done) {
+        MK_LOG(logger_, logging::error)
+            << "[do_devedaz_registration] update_devedaz_korv_registration failed.  Error: 0x"
+            << vexid_result_hex(result);
+        return result;
+    }
+    const bool was_registered = registered_;
+    registration_required_ = false;
+    if (!was_registered) {
+        MK_LOG(logger_, logging::error)
+            << "[do_devedaz_registration] initial registration complete";
+        registered_ = true;
+        arm_status_check(devedaz_utility::clock_now());
+        const vexid_result removed = registration_client_->remove_all_client_services();
+        if (removed != vexid_success)
+            MK_LOG(logger_, logging::error)
+                << "[do_devedaz_registration] remove_all_client_services failed Error: "
+                << result_text(removed);
+        do_peer_device_update();
+        update_devedaz_dns_records();
+    }
+    return registration_done;
+}
+
+int vexid_peer_to_peer_client::update_devedaz_korv_registration()
+{
+    MK_LOG(logger_, logging::info) << "register deviceId:" << client_info_.device_id;
+    MK_LOG(logger_, logging::info) << "register type:" << client_info_.device_type;
+    MK_LOG(logger_, logging::info) << "register appVersion:" << client_info_.app_version;
+    MK_LOG(logger_, logging::info) << "register osVersion:" << client_info_.os_version;
+    MK_LOG(logger_, logging::info) << "register pushAddress:" << client_info_.push_address;
+    if (client_info_.certificate.empty()) {
+        MK_LOG(logger_, logging::error)
+            << "[update_devedaz_korv_registration] No root certificate found.";
+        return registration_incomplete_information;
+    }
+    if (devedaz_utility::is_unspecified(client_info_.ipv6_address)) {
+        MK_LOG(logger_, logging::error)
+            << "[update_devedaz_korv_registration] No ipv6 address found.";
+        return registration_incomplete_information;
+    }
+
+    MK_LOG(logger_, logging::info) << "Register desktop.";
+    korv::device_registration registration;
+    registration.device_type = client_info_.device_type;
+    registration.os_version = client_info_.os_version;
+    registration.app_version = client_info_.app_version;
+    registration.push_address = client_info_.push_address;
+    vexid_result result = registration_client_->register_client(registration);
+    if (result != vexid_success) {
+        MK_LOG(logger_, logging::error)
+            << "register_client failed.  Error: " << result_text(result);
+        if (result == vexid_not_authorized) {
+            MK_LOG(logger_, logging::error)
+                << "logging principal out -- client registration denied";
+            principal_->system_logout(logout_peer_registration_denied);
+        }
+        return registration_failed;
+    }
+
+    remove_stale_registrations();
+
+    MK_LOG(logger_, logging::info) << "Update certificate.";
+    result = registration_client_->update_client_certificate(client_info_.certificate);
+    if (result == vexid_success) {
+        last_registration_ = devedaz_utility::clock_universal_time();
+        return registration_done;
+    }
+    MK_LOG(logger_, logging::error)
+        << "update_client_certificate failed.  Error: " << result_text(result);
+    if (result == vexid_not_authorized) {
+        MK_LOG(logger_, logging::error) << "logging principal out -- number of devices exceeded";
+        principal_->system_logout(logout_peer_device_count_exceeded);
+    }
+    return registration_failed;
+}
+
+// An earlier registration of this workstation under another id is a desktop of
+// this kind whose certificate is ours byte for byte.
+void vexid_peer_to_peer_client::remove_stale_registrations()
+{
+    const std::string tag = "[update_devedaz_korv_registration] ";
+    std::vector<std::shared_ptr<korv::peer_device_information>> devices;
+    vexid_result result = registration_client_->get_peer_devices(devices, true);
+    if (result != vexid_success) {
+        MK_LOG(logger_, logging::error)
+            << tag << std::string(3, '\t')
+            << "get_peer_devices failed.  Error: " << result_text(result);
+        return;
+    }
+    MK_LOG(logger_, logging::info) << tag << "Found: " << devices.size() << " peer devices.";
+    for (const auto &device : devices) {
+        if (!boost::algorithm::istarts_with(device->type, "devedaz[windows]") &&
+            !boost::algorithm::istarts_with(device->type, "devedaz[mac]"))
+            continue;
+        std::string certificate;
+        result = registration_client_->get_peer_certificate(device->device_id, certificate);
+        if (result != vexid_success) {
+            MK_LOG(logger_, logging::error)
+                << tag << std::string(14, '\t') << "  "
+                << "get_peer_certificate failed.  Error: " << result_text(result);
+            continue;
+        }
+        if (certificate != client_info_.certificate)
+            continue;
+        MK_LOG(logger_, logging::info) << tag << "found device with matching certificate.";
+        result = registration_client_->delete_peer_certificate(device->device_id);
+        if (result != vexid_success)
+            MK_LOG(logger_, logging::error)
+                << tag << std::string(16, '\t') << "  "
+                << "delete_peer_certificate failed.  Error: " << result_text(result);
+        result = registration_client_->unregister_peer(device->device_id);
+        if (result != vexid_success)
+            MK_LOG(logger_, logging::error)
+                << tag << std::string(16, '\t') << "  "
+                << "unregister_peer failed.  Error: " << result_text(result);
+    }
+}
+
+// ---- status check ----
+
+void vexid_peer_to_peer_client::arm_status_check(std::chrono::system_clock::time_point from)
+{
+    status_check_timer_->expires_at(from + status_check_period);
+    status_check_timer_->async_wait(
+        [this](const boost::system::error_code &error) { do_status_check_timer(error); });
+}
+
+void vexid_peer_to_peer_client::do_status_check_timer(const boost::system::error_code &error)
+{
+    if (error) {
+        MK_LOG(logger_, logging::error)
+            << "[do_status_check_timer] error: " << error.category().name() << ":" << error.value();
+        return;
+    }
+    do_status_check();
+}
+
+void vexid_peer_to_peer_client::do_status_check()
+{
+    if (!when_started("do_status_check"))
+        return;
+    // The next check is due a period after this one began, however long it takes.
+    const auto began = devedaz_utility::clock_now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(began);
+    const pt::ptime now = pt::from_time_t(seconds);
+    MK_LOG(logger_, logging::info) << "[do_status_check] Time: " << local_time_text(now);
+
+    const std::time_t login_time = principal_->last_login_time();
+    bool revalidate = login_time == 0 ||
+                      seconds - login_time > static_cast<std::time_t>(login_revalidation_period);
+
+    if (!registered_ || last_registration_.is_neg_infinity()) {
+        MK_LOG(logger_, logging::info) << "[do_status_check] desktop not registered.  Re-attempt";
+    } else if (elapsed_seconds(last_registration_, now) > registration_period) {
+        registration_required_ = true;
+        MK_LOG(logger_, logging::info)
+            << "[do_status_check] Devedaz registration period exceeded.  Re-register.";
+    }
+    if (!registered_ || registration_required_) {
+        MK_LOG(logger_, logging::info) << "[do_status_check] Attempting desktop registration";
+        revalidate = false;
+        do_devedaz_registration();
+    }
+
+    bool update_records = false;
+    {
+        std::lock_guard<std::mutex> hold(records_lock_);
+        for (const auto &record : dns_records_) {
+            if (record->state != korv_dns_record_state::record_idle)
+                continue;
+            if (now < record->expiry_time) {
+                if (elapsed_seconds(now, record->expiry_time) < dns_renewal_threshold) {
+                    MK_LOG(logger_, logging::info)
+                        << "[do_status_check] Request renew DNS record. Expire time: "
+                        << local_time_text(record->expiry_time);
+                    record->state = korv_dns_record_state::record_update;
+                }
+            } else {
+                MK_LOG(logger_, logging::info)
+                    << "[do_status_check] Dns record expired request update. id: " << record->id
+                    << " Expire time: " << local_time_text(record->expiry_time);
+                record->state = korv_dns_record_state::record_update;
+            }
+        }
+        for (const auto &record : dns_records_)
+            update_records = update_records || record->state != korv_dns_record_state::record_idle;
+    }
+    if (update_records) {
+        MK_LOG(logger_, logging::info) << "[do_status_check] requesting korv dns update";
+        revalidate = false;
+        request_korv_dns_update();
+    }
+
+    if (last_peer_device_update_.is_neg_infinity()) {
+        MK_LOG(logger_, logging::info)
+            << "[do_status_check] Peer devices not yet requested.  Update";
+        request_korv_peer_device_update();
+    } else {
+        MK_LOG(logger_, logging::info) << "[do_status_check] last peer device update: "
+                                       << local_time_text(last_peer_device_update_);
+        if (elapsed_seconds(last_peer_device_update_, now) > peer_device_update_period) {
+            MK_LOG(logger_, logging::info)
+                << "[do_status_check] Peer device update period exceeded. Update";
+            request_korv_peer_device_update();
+        } else if (revalidate) {
+            MK_LOG(logger_, logging::info) << "[do_status_check] Revalidating login state";
+            principal_->revalidate_login();
+        }
+    }
+    arm_status_check(began);
+}
+
+// ---- workstation address and certificate ----
+
+void vexid_peer_to_peer_client::update_client_information(client_information information)
+{
+    MK_LOG(logger_, logging::info) << "[update_client_information]";
+    std::unique_lock<std::shared_mutex> hold(lock_);
+    if (state_ != client_state::started) {
+        MK_LOG(logger_, logging::error) << "[update_client_information] invalid state. State: "
+                                        << vexid_peer_to_peer_client_state_name(state_);
+        return;
+    }
+    boost::asio::post(executor_.io_service(), [this, information = std::move(information)] {
+        do_update_client_information(information);
+    });
+}
+
+void vexid_peer_to_peer_client::update_client_information(
+    const workstation_information &information)
+{
+    // Only the certificate and the address of an update are read.
+    client_information converted;
+    converted.certificate = information.root_certificate;
+    converted.ipv6_address = information.ipv6_address;
+    update_client_information(std::move(converted));
+}
+
+void vexid_peer_to_peer_client::do_update_client_information(client_information information)
+{
+    if (!when_started("update_client_information"))
+        return;
+    bool certificate_changed = false;
+    if (information.certificate != client_info_.certificate) {
+        MK_LOG(logger_, logging::debug) << "[update_client_information] Updating Certificate.";
+        client_info_.certificate = information.certificate;
+        certificate_changed = true;
+    }
+    bool address_changed = false;
+    if (information.ipv6_address != client_info_.ipv6_address || certificate_changed) {
+        MK_LOG(logger_, logging::debug)
+            << "[update_client_information] Updating IPV6 Address from "
+            << devedaz_utility::ipv6_address_to_string(client_info_.ipv6_address) << " to "
+            << devedaz_utility::ipv6_address_to_string(information.ipv6_address);
+        client_info_.ipv6_address = information.ipv6_address;
+        address_changed = true;
+    }
+    if (certificate_changed) {
+        MK_LOG(logger_, logging::error)
+            << "[update_client_information] Registration update required.";
+        registration_required_ = true;
+        if (principal_->state() == principal_online) {
+            MK_LOG(logger_, logging::info) << "[update_client_information] do_devedaz_registration";
+            do_devedaz_registration();
+        }
+    }
+    if (address_changed)
+        update_devedaz_dns_records();
+}
+
+// ---- stop and unregistration ----
+
+int vexid_peer_to_peer_client::stop()
+{
+    {
+        std::unique_lock<std::shared_mutex> hold(lock_);
+        if (state_ == client_state::stopped || state_ == client_state::stopping) {
+            MK_LOG(logger_, logging::error) << "vexid_peer_to_peer_client already stopping.";
+            return 0;
+        }
+        MK_LOG(logger_, logging::info) << "vexid_peer_to_peer_client stopping.";
+        state_ = client_state::stopping;
+    }
+    executor_.stop();
+    if (do_devedaz_unregistration(false) == 1)
+        return 1;
+    set_state(client_state::stopped);
+    return 0;
+}
+
+void vexid_peer_to_peer_client::request_stop()
+{
+    scoped_trace trace(logger_, logging::info, "request_stop");
+    std::unique_lock<std::shared_mutex> hold(lock_);
+    if (state_ != client_state::stopping || stop_executor_) {
+        MK_LOG(logger_, logging::error)
+            << "vexid_peer_to_peer_client::request_stop invalid state. State: "
+            << vexid_peer_to_peer_client_state_name(state_);
+        return;
+    }
+    MK_LOG(logger_, logging::info) << "vexid_peer_to_peer_client stop request.";
+    stop_executor_ = std::make_unique<devedaz_utility::executor>(1);
+    unregistration_retry_timer_ =
+        std::make_unique<devedaz_utility::clock_timer>(stop_executor_->io_service());
+    boost::asio::post(stop_executor_->io_service(), [this] { do_devedaz_unregistration_retry(); });
+}
+
+void vexid_peer_to_peer_client::do_devedaz_unregistration_retry()
+{
+    MK_LOG(logger_, logging::info) << "vexid_peer_to_peer_client::do_devedaz_unregistration_retry.";
+    if (state() != client_state::stopping) {
+        MK_LOG(logger_, logging::error)
+            << "vexid_peer_to_peer_client::do_devedaz_unregistration invalid state. State: "
+            << vexid_peer_to_peer_client_state_name(state());
+        return;
+    }
+    if (do_devedaz_unregistration(false) == 1) {
+        unregistration_retry_timer_->expires_after(unregistration_retry_period);
+        unregistration_retry_timer_->async_wait([this](const boost::system::error_code &error) {
+            do_devedaz_unregistration_retry_timer(error);
+        });
+        MK_LOG(logger_, logging::info) << "Retry desktop unregistration in "
+                                       << unregistration_retry_period.count() << " seconds";
+        return;
+    }
+    set_state(client_state::stopped);
+}
+
+void vexid_peer_to_peer_client::do_devedaz_unregistration_retry_timer(
+    const boost::system::error_code &error)
+{
+    if (error) {
+        MK_LOG(logger_, logging::error)
+            << "[do_devedaz_unregistration_retry_timer] error: " << error.category().name() << ":"
+            << error.value();
+        return;
+    }
+    do_devedaz_unregistration_retry();
+}
+
+void vexid_peer_to_peer_client::force_stop()
+{
+    {
+        std::unique_lock<std::shared_mutex> hold(lock_);
+        if (state_ != client_state::stopping || !stop_executor_) {
+            MK_LOG(logger_, logging::error) << "[force_stop] invalid state. State: "
+                                            << vexid_peer_to_peer_client_state_name(state_);
+            return;
+        }
+    }
+    stop_executor_->stop();
+    do_devedaz_unregistration(true);
+    set_state(client_state::stopped);
+}
+
+namespace {
+
+// Whether an unregistration that failed so should be tried again later: the
+// service could not be reached or could not answer. A refusal (401, 403) or a
+// registration that is already gone (404) ends it, as does anything else.
+bool retry_unregistration(vexid_result result)
+{
+    return result == vexid_exception_network || result == vexid_server_error ||
+           result == vexid_service_unavailable;
+}
+
+} // namespace
+
+int vexid_peer_to_peer_client::do_devedaz_unregistration(bool forced)
+{
+    MK_LOG(logger_, logging::info)
+        << "vexid_peer_to_peer_client::do_devedaz_unregistration. forced: " << (forced ? 1 : 0);
+    if (state() != client_state::stopping) {
+        MK_LOG(logger_, logging::error)
+            << "vexid_peer_to_peer_client::do_devedaz_unregistration invalid state. State: "
+            << vexid_peer_to_peer_client_state_name(state());
+        return 0;
+    }
+    vexid_result result = registration_client_->delete_client_certificate();
+    if (result != vexid_success) {
+        MK_LOG(logger_, logging::error)
+            << "delete_client_certificate failed.  Error: " << result_text(result);
+        if (!forced && retry_unregistration(result))
+            return 1;
+    }
+    result = registration_client_->unregister_client();
+    if (result != vexid_success) {
+        MK_LOG(logger_, logging::error)
+            << "unregister_client failed.  Error: " << result_text(result);
+        if (!forced && retry_unregistration(result))
+            return 1;
+    }
+    return 0;
+}
+
+void vexid_peer_to_peer_client::unregister_immediate_all_p2p_services()
+{
+    MK_LOG(logger_, logging::info) << "Unregister all wan p2p services immediately";
+    if (!when_started("unregister_immediate_all_p2p_services"))
+        return;
+    const vexid_result result = registration_client_->remove_all_client_services();
+    if (result != vexid_success) {
+        MK_LOG(logger_, logging::error) << "[unregister_immediate_all_p2p_services] "
+                                           "remove_all_client_services failed Error: "
+                                        << result_text(result);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(records_lock_);
+    services_cleared_ = true;
+    dns_records_.clear();
+}
+
+// ---- WAN services, DNS records and the peer device table (to come) ----
+
+void vexid_peer_to_peer_client::register_p2p_service(const std::string &,
+                                                     const p2p_service_info &service)
+{
+    MK_LOG(logger_, logging::info)
+        << "[register_p2p_service] WAN service records not available: " << service.name;
+}
+
+void vexid_peer_to_peer_client::unregister_p2p_service(const p2p_service_info &service)
+{
+    MK_LOG(logger_, logging::info)
+        << "[unregister_p2p_service] WAN service records not available: " << service.name;
+}
+
+void vexid_peer_to_peer_client::update_devedaz_dns_records()
+{
+    ++pending_work_.dns_record_rebuilds;
+}
+
+void vexid_peer_to_peer_client::request_korv_dns_update()
+{
+    ++pending_work_.dns_update_requests;
+}
+
+// Stands for a completed update of an account without other devices.
+int vexid_peer_to_peer_client::do_peer_device_update()
+{
+    ++pending_work_.peer_device_updates;
+    last_peer_device_update_ = devedaz_utility::clock_universal_time();
+    return 0;
+}
+
+void vexid_peer_to_peer_client::request_korv_peer_device_update()
+{
+    ++pending_work_.peer_device_update_requests;
+    if (registered_)
+        do_peer_device_update();
+}
+
+} // namespace vexidex
+} // namespace zel

@@ -1,0 +1,662 @@
+// The registration service client and an account's peer-to-peer link against the
+// simulated cloud, signed in as alice through the account manager: the request
+// bodies and the reading of the service's replies, the desktop registration with
+// the removal of stale registrations of the same workstation, the status check on
+// a test clock, address and certificate updates, and the unregistration with its
+// retries.
+#include "Certificates.h"
+#include "CloudSim.h"
+#include "account/vexid_manager.h"
+#include "account/vexid_principal.h"
+#include "account/vexid_profile_ex.h"
+#include "account_sign_in.h"
+#include "cloud_environment.h"
+#include "cloud_requests.h"
+#include "configuration_fixture.h"
+#include "manual_clock.h"
+#include "registration/korv_client.h"
+#include "registration/vexid_peer_to_peer_client.h"
+#include "wait_until.h"
+
+#include <boost/date_time/c_local_time_adjustor.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using namespace zel::vexidex;
+using cloudsim_test::alice;
+using zel::korv::korv_client;
+
+namespace {
+
+// The account manager's own classes, not the peer manager's view of them.
+using zel::vexidex::vexid_manager;
+using zel::vexidex::vexid_peer_to_peer_client;
+using zel::vexidex::vexid_principal;
+
+const char workstation_ecoid[] = "0123456789abcdef0123456789abcdef";
+const char device_id[] = "ws-0001";
+const std::string body_head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><korv-vexidbridge "
+                              "xmlns=\"urn:zel:xml:vtdap:korv-vexidbridge\">";
+
+// A JSON string literal.
+std::string quoted(const std::string &text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += std::string("\\") + c;
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+
+const std::string &workstation_certificate()
+{
+    static const std::string pem = phonesim::generateSelfSigned("workstation").certificatePem;
+    return pem;
+}
+
+const std::string &other_certificate()
+{
+    static const std::string pem = phonesim::generateSelfSigned("another desktop").certificatePem;
+    return pem;
+}
+
+client_information workstation()
+{
+    client_information info;
+    info.device_id = device_id;
+    info.certificate = workstation_certificate();
+    info.device_type = "devedaz[windows]";
+    info.os_version = "Debian 12";
+    info.app_version = "3.1.0";
+    info.push_address = "push://desk?a=1&b=2";
+    info.ipv6_address = zel::devedaz_utility::ipv6_address_from_string("fd00::7");
+    return info;
+}
+
+// The account's devices at the bridge by id.
+std::map<std::string, boost::property_tree::ptree> bridge_devices()
+{
+    std::map<std::string, boost::property_tree::ptree> devices;
+    const auto state = cloud->state();
+    for (const auto &account : state.get_child("accounts")) {
+        if (account.second.get("login", "") != alice.email)
+            continue;
+        for (const auto &device : account.second.get_child("devices"))
+            devices[device.second.get("id", "")] = device.second;
+    }
+    return devices;
+}
+
+std::vector<recorded_request> bridge_requests(const std::string &method = {})
+{
+    std::vector<recorded_request> list;
+    for (const auto &r : recorded_requests(*cloud, "bridge"))
+        if (r.status != 401 && (method.empty() || r.method == method))
+            list.push_back(r);
+    return list;
+}
+
+std::vector<std::string> targets(const std::vector<recorded_request> &requests)
+{
+    std::vector<std::string> list;
+    for (const auto &r : requests)
+        list.push_back(r.method + " " + r.target);
+    return list;
+}
+
+bool has_header(const recorded_request &request, const std::string &line)
+{
+    return std::find(request.headers.begin(), request.headers.end(), line) != request.headers.end();
+}
+
+std::string local_time_text(std::time_t time)
+{
+    return boost::posix_time::to_simple_string(
+        boost::date_time::c_local_adjustor<boost::posix_time::ptime>::utc_to_local(
+            boost::posix_time::from_time_t(time)));
+}
+
+class registration_test : public cloud_account_test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(cloud, nullptr);
+        use_cloud(*cloud);
+        cloud->clearFaults();
+        ASSERT_TRUE(cloud->controlBridge("{\"device_limit\": 0}"));
+        ASSERT_TRUE(cloud->controlBridge("{\"login\": " + quoted(alice.email) +
+                                         ", \"clear_devices\": true}"));
+        manager = std::make_unique<vexid_manager>(workstation_ecoid);
+        manager->set_rpc_server(notifier);
+        sign_in();
+        log.clear();
+    }
+    void TearDown() override
+    {
+        client.reset();
+        principal.reset();
+        manager.reset();
+        if (::testing::Test::HasFailure() && std::getenv("SHOW_LOG"))
+            std::cerr << log.text() << "\ncloudsim:\n" << cloud->log();
+    }
+
+    void sign_in()
+    {
+        const sign_in_result signed_in = oauth_sign_in(*manager, *cloud, alice);
+        ASSERT_EQ(signed_in.result, 0);
+        principal = signed_in.principal;
+        cloud->state(true);
+    }
+
+    void seed(const std::string &devices)
+    {
+        ASSERT_TRUE(cloud->controlBridge("{\"login\": " + quoted(alice.email) + ", \"devices\": [" +
+                                         devices + "]}"));
+    }
+    static std::string seeded(const std::string &id, const std::string &type,
+                              const std::string &certificate)
+    {
+        return "{\"id\": " + quoted(id) + ", \"type\": " + quoted(type) +
+               ", \"certificate\": " + quoted(certificate) + "}";
+    }
+
+    void make_client(const client_information &info = workstation())
+    {
+        client = std::make_shared<vexid_peer_to_peer_client>(info, principal);
+    }
+
+    std::size_t logged(const std::string &text) { return count_of(log.text(), text); }
+    // Waits until text was logged count times in all.
+    bool wait_logged(const std::string &text, std::size_t count = 1)
+    {
+        return wait_until([&] { return logged(text) >= count; });
+    }
+
+    std::time_t now() const { return zel::devedaz_utility::clock_time(); }
+
+    scoped_manual_clock clock;
+    std::shared_ptr<recording_notifier> notifier = std::make_shared<recording_notifier>();
+    std::unique_ptr<vexid_manager> manager;
+    vexid_principal::pointer principal;
+    std::shared_ptr<vexid_peer_to_peer_client> client;
+};
+
+// ---- the registration service client ----
+
+TEST_F(registration_test, RequestBodiesAreTheServicesFormatByteForByte)
+{
+    EXPECT_EQ(korv_client::certificate_body("X"),
+              body_head + "<certificate>X</certificate></korv-vexidbridge >");
+    EXPECT_EQ(korv_client::services_body({}), body_head + "</korv-vexidbridge>");
+    zel::korv::p2p_service_record record;
+    record.id = "d-1";
+    record.name = "h.cert.example";
+    record.lease_time = 86400;
+    record.record_class = 1;
+    record.record_type = 28;
+    record.data.assign(16, 0);
+    record.data[0] = 0x20;
+    record.data[1] = 0x01;
+    EXPECT_EQ(korv_client::services_body({record}),
+              body_head + "<p2pService><serviceID>d-1</serviceID><serviceName>h.cert.example"
+                          "</serviceName><serviceLeaseTime>86400</serviceLeaseTime><serviceClass>1"
+                          "</serviceClass><serviceType>28</serviceType><serviceData>"
+                          "IAEAAAAAAAAAAAAAAAAAAA==</serviceData></p2pService></korv-vexidbridge>");
+
+    // What goes out is that body: the bridge reads the certificate text from it.
+    korv_client korv(principal->profile(), device_id);
+    zel::korv::device_registration registration{"devedaz[windows]", "os", "app", "a&b"};
+    ASSERT_EQ(korv.register_client(registration), vexid_success);
+    ASSERT_EQ(korv.update_client_certificate("X"), vexid_success);
+    const auto puts = bridge_requests("PUT");
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[1].body_bytes, korv_client::certificate_body("X").size());
+    const auto devices = bridge_devices();
+    ASSERT_EQ(devices.count(device_id), 1u);
+    EXPECT_EQ(devices.at(device_id).get("certificate", ""), "X");
+    EXPECT_EQ(devices.at(device_id).get("push_address", ""), "a&b");
+}
+
+TEST_F(registration_test, RepliesAreReadAsTheServiceMeansThem)
+{
+    korv_client korv(principal->profile(), device_id);
+    const std::string listing_path = "/korv-bridge/subscriber/" + alice.ecoid + "/device";
+    const auto device = [](const std::string &id, const std::string &type) {
+        return "<device><deviceID>" + id + "</deviceID><type>" + type + "</type></device>";
+    };
+    const auto service = [](const std::string &children) {
+        return "<p2pService>" + children + "</p2pService>";
+    };
+    enum kind
+    {
+        certificate,
+        devices,
+        desktops_too,
+        services,
+    };
+    const struct
+    {
+        const char *name;
+        kind what;
+        unsigned status; // the scripted answer
+        std::string reply;
+        vexid_result result;
+        std::string read; // what the out value holds afterwards
+    } cases[] = {
+        {"two certificates", certificate, 200,
+         body_head + "<certificate>A</certificate><certificate>B</certificate></korv-vexidbridge>",
+         vexid_success, "A"},
+        {"no certificate element", certificate, 200,
+         body_head + "<other>A</other></korv-vexidbridge>", vexid_unexpected_error, ""},
+        {"empty certificate", certificate, 200,
+         body_head + "<certificate></certificate></korv-vexidbridge>", vexid_unexpected_error, ""},
+        {"certificate not XML", certificate, 200, "certificate: A", vexid_unexpected_error, ""},
+        {"entity not expanded", certificate, 200,
+         "<!DOCTYPE r [<!ENTITY e \"A\">]>" + body_head + "<certificate>&e;</certificate>" +
+             "</korv-vexidbridge>",
+         vexid_unexpected_error, ""},
+        {"phones only", devices, 200,
+         body_head + device("p-1", "smartphone") + device("d-1", "Devedaz[Windows]") +
+             device("WS-0001", "smartphone") + "<device><type>tablet</type></device>" +
+             "</korv-vexidbridge>",
+         vexid_success, "pre,p-1 smartphone"},
+        {"desktops too", desktops_too, 200,
+         body_head + device("p-1", "smartphone") + device("d-1", "Devedaz[Windows]") +
+             device("Ws-0001", "devedaz[windows]") + "</korv-vexidbridge>",
+         vexid_success, "pre,p-1 smartphone,d-1 Devedaz[Windows]"},
+        {"listing not XML", devices, 200, "<device>", vexid_unexpected_error, "pre"},
+        {"hostile device ids", desktops_too, 200,
+         body_head + device("../x", "smartphone") + device("a b", "smartphone") +
+             device("c&#13;&#10;X-Evil: 1", "smartphone") + device(std::string(129, 'a'), "phone") +
+             device("ok_1.a", "smartphone") + "</korv-vexidbridge>",
+         vexid_success, "pre,ok_1.a smartphone"},
+        {"service entries", services, 200,
+         body_head + service("<serviceLeaseTime>1</serviceLeaseTime>") +
+             service("<serviceID>s1</serviceID><serviceLeaseTime>abc</serviceLeaseTime>"
+                     "<serviceClass>70000</serviceClass><serviceType>-1</serviceType>"
+                     "<serviceData>QUI=</serviceData>") +
+             service("<serviceID>s2</serviceID><serviceName>h.example</serviceName>"
+                     "<serviceLeaseTime>86400</serviceLeaseTime><serviceClass>+1</serviceClass>"
+                     "<serviceType>28</serviceType><serviceData>IAEAAAAAAAAAAAAAAAAAAA=="
+                     "</serviceData>") +
+             service("<serviceID>../y</serviceID>") + "</korv-vexidbridge>",
+         vexid_success, "s1  0 0 65535 2,s2 h.example 86400 1 28 16"},
+        {"no service entries", services, 204, "", vexid_no_content, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud->clearFaults();
+        const std::string path = c.what == certificate ? "/korv-bridge/device/peer-1/certificate"
+                                 : c.what == services  ? "/korv-bridge/device/peer-1/p2pservice"
+                                                       : listing_path;
+        ASSERT_TRUE(cloud->addFaults(
+            "{\"faults\": [{\"path\": " + quoted(path) +
+            ", \"method\": \"GET\", \"refuse\": " + std::to_string(c.status) +
+            ", \"body\": " + quoted(c.reply) + ", \"content_type\": \"application/xml\"}]}"));
+        const std::size_t logged_before = log.text().size();
+        std::string read;
+        vexid_result result = vexid_success;
+        if (c.what == certificate) {
+            result = korv.get_peer_certificate("peer-1", read);
+        } else if (c.what == services) {
+            std::vector<zel::korv::p2p_service_record> records;
+            result = korv.get_peer_services("peer-1", records);
+            for (const auto &r : records)
+                read += (read.empty() ? "" : ",") + r.id + " " + r.name + " " +
+                        std::to_string(r.lease_time) + " " + std::to_string(r.record_class) + " " +
+                        std::to_string(r.record_type) + " " + std::to_string(r.data.size());
+        } else {
+            std::vector<std::shared_ptr<zel::korv::peer_device_information>> list = {
+                std::make_shared<zel::korv::peer_device_information>(
+                    zel::korv::peer_device_information{"pre", ""})};
+            result = korv.get_peer_devices(list, c.what == desktops_too);
+            for (const auto &d : list)
+                read += (read.empty() ? "" : ",") + d->device_id + (d->type.empty() ? "" : " ") +
+                        d->type;
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(read, c.read);
+        const std::string text = log.text().substr(logged_before);
+        EXPECT_EQ(text.find("X-Evil"), std::string::npos);
+        if (c.what == services && c.result == vexid_no_content) {
+            EXPECT_EQ(text, "");
+        }
+    }
+    cloud->clearFaults();
+    const std::string text = log.text();
+    EXPECT_EQ(count_of(text, "korv [parse_peer_service] No service id found"), 1u);
+    EXPECT_EQ(count_of(text, "An error occuring parsing a service entry"), 2u);
+    EXPECT_EQ(count_of(text, "korv [parse_peer_service] error converting leasetime"), 1u);
+
+    // Ids that are not plain names never make a request.
+    cloud->state(true);
+    std::string certificate_text;
+    std::vector<zel::korv::p2p_service_record> records;
+    for (const std::string id : {"../x", "a b", "c\r\nX-Evil: 1", ""}) {
+        EXPECT_EQ(korv.get_peer_certificate(id, certificate_text), vexid_bad_input);
+        EXPECT_EQ(korv.get_peer_services(id, records), vexid_bad_input);
+        EXPECT_EQ(korv.delete_peer_certificate(id), vexid_bad_input);
+        EXPECT_EQ(korv.unregister_peer(id), vexid_bad_input);
+    }
+    EXPECT_TRUE(recorded_requests(*cloud, "bridge").empty());
+}
+
+// ---- the peer-to-peer link ----
+
+TEST_F(registration_test, StartRegistersTheWorkstationAndRemovesOnlyItsOwnStaleRegistrations)
+{
+    const std::string ours = workstation_certificate();
+    seed(seeded("old-ws", "DEVEDAZ[Windows]", ours) + ", " +
+         seeded("other-os", "devedaz[linux]", ours) + ", " +
+         seeded("other-desk", "devedaz[windows]", other_certificate()) + ", " +
+         seeded("phone-1", "smartphone", ours));
+    make_client();
+    ASSERT_EQ(client->start(), 0);
+    EXPECT_EQ(client->state(), vexid_peer_to_peer_client_state::started);
+
+    const auto devices = bridge_devices();
+    ASSERT_EQ(devices.count(device_id), 1u);
+    const auto &registered = devices.at(device_id);
+    EXPECT_EQ(registered.get("registration", ""),
+              body_head + "<deviceRegistration><ecoID>" + alice.ecoid +
+                  "</ecoID><device><type>devedaz[windows]</type><swVersion><osVer>Debian 12"
+                  "</osVer><appVer>3.1.0</appVer></swVersion><pushAddress>"
+                  "push://desk?a=1&amp;b=2</pushAddress></device></deviceRegistration>"
+                  "</korv-vexidbridge>");
+    EXPECT_TRUE(registered.get("has_certificate", false));
+    EXPECT_EQ(registered.get("certificate", ""), ours);
+    EXPECT_EQ(devices.count("old-ws"), 0u);
+    for (const char *kept : {"other-os", "other-desk", "phone-1"})
+        EXPECT_EQ(devices.count(kept), 1u) << kept;
+
+    const std::string bridge = "/korv-bridge";
+    const std::vector<std::string> expected = {
+        "PUT " + bridge + "/device/ws-0001",
+        "GET " + bridge + "/subscriber/" + alice.ecoid + "/device?bridge=true",
+        "GET " + bridge + "/device/old-ws/certificate",
+        "DELETE " + bridge + "/device/old-ws/certificate",
+        "DELETE " + bridge + "/device/old-ws",
+        "GET " + bridge + "/device/other-desk/certificate",
+        "PUT " + bridge + "/device/ws-0001/certificate",
+        "DELETE " + bridge + "/device/ws-0001/p2pservice",
+    };
+    const auto sent = bridge_requests();
+    EXPECT_EQ(targets(sent), expected);
+    for (const auto &r : sent) {
+        EXPECT_LT(r.status, 300u) << r.target;
+        if (r.target.find("old-ws") != std::string::npos && r.method == "DELETE") {
+            EXPECT_TRUE(has_header(r, "X-Device-ID: old-ws")) << r.target;
+        }
+    }
+
+    // The first registration's duties ran once, and the status check is armed.
+    const auto work = client->pending_work();
+    EXPECT_EQ(work.peer_device_updates, 1u);
+    EXPECT_EQ(work.dns_record_rebuilds, 1u);
+    const std::time_t started = now();
+    clock->advance(std::chrono::seconds(1800));
+    ASSERT_TRUE(wait_logged("[do_status_check] Time: " + local_time_text(started + 1800)));
+    EXPECT_EQ(client->start(), 1);
+    EXPECT_EQ(logged("[start] invalid state. State: started"), 1u);
+}
+
+TEST_F(registration_test, RegistrationOutcomes)
+{
+    const std::string registration = "/korv-bridge/device/ws-0001";
+    const struct
+    {
+        const char *name;
+        std::function<void(client_information &)> change;
+        std::string faults;
+        std::string devices; // seeded
+        unsigned device_limit;
+        int result;
+        int logout_reason; // -1: none
+        bool requests;
+    } cases[] = {
+        {"no certificate", [](client_information &info) { info.certificate.clear(); }, "", "", 0, 2,
+         -1, false},
+        {"no address", [](client_information &info) { info.ipv6_address = {}; }, "", "", 0, 2, -1,
+         false},
+        {"registration refused", nullptr,
+         "{\"path\": \"" + registration + "\", \"method\": \"PUT\", \"refuse\": 403}", "", 0, 1,
+         logout_peer_registration_denied, true},
+        {"device limit", nullptr, "", seeded("phone-1", "smartphone", other_certificate()), 1, 1,
+         logout_peer_device_count_exceeded, true},
+        {"service error", nullptr,
+         "{\"path\": \"" + registration + "\", \"method\": \"PUT\", \"refuse\": 500}", "", 0, 1, -1,
+         true},
+        {"registered", nullptr, "", "", 0, 0, -1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!principal || !principal->is_logged_in()) {
+            sign_in();
+        }
+        cloud->clearFaults();
+        if (!c.faults.empty()) {
+            ASSERT_TRUE(cloud->addFaults("{\"faults\": [" + c.faults + "]}"));
+        }
+        ASSERT_TRUE(cloud->controlBridge("{\"login\": " + quoted(alice.email) +
+                                         ", \"clear_devices\": true}"));
+        ASSERT_TRUE(
+            cloud->controlBridge("{\"device_limit\": " + std::to_string(c.device_limit) + "}"));
+        if (!c.devices.empty())
+            seed(c.devices);
+        cloud->state(true);
+        const std::size_t events_before = notifier->events().size();
+
+        client_information info = workstation();
+        if (c.change)
+            c.change(info);
+        make_client(info);
+        EXPECT_EQ(client->start(), c.result);
+        EXPECT_EQ(client->state(), vexid_peer_to_peer_client_state::started);
+        EXPECT_EQ(!bridge_requests().empty(), c.requests);
+        // Only a success does the first registration's duties and arms the check.
+        EXPECT_EQ(client->pending_work().peer_device_updates, c.result == 0 ? 1u : 0u);
+
+        const auto events = notifier->events();
+        const std::vector<std::string> logouts(events.begin() + events_before, events.end());
+        if (c.logout_reason < 0) {
+            EXPECT_TRUE(logouts.empty());
+            EXPECT_TRUE(principal->is_logged_in());
+        } else {
+            EXPECT_EQ(logouts, std::vector<std::string>{
+                                   "logout " + principal->ecoid_hash() + " " +
+                                   std::to_string(component_logout_reason(c.logout_reason))});
+            EXPECT_EQ(principal->state(), principal_offline);
+            // The client sees its principal go offline and tells its owner.
+            EXPECT_TRUE(wait_logged("[do_handle_principal_state_update] VEXID principal offline"));
+        }
+        client->stop();
+        client.reset();
+        log.clear();
+    }
+    cloud->clearFaults();
+}
+
+TEST_F(registration_test, StatusCheckRunsOnTheClock)
+{
+    const std::time_t login = principal->last_login_time();
+    make_client();
+    ASSERT_EQ(client->start(), 0);
+    cloud->state(true);
+    const std::string check = "[do_status_check] Time: ";
+    const std::string revalidation = "[do_status_check] Revalidating login state";
+
+    // Every 1800 s; a registration that is not due sends nothing.
+    clock->advance(std::chrono::seconds(1799));
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(wait_logged(check));
+    EXPECT_EQ(logged(check + local_time_text(login + 1800)), 1u);
+    EXPECT_TRUE(bridge_requests().empty());
+
+    // Half a day after the last device update the devices are asked for.
+    clock->advance(std::chrono::seconds(43200));
+    ASSERT_TRUE(wait_logged(check, 2));
+    EXPECT_EQ(logged(check + local_time_text(login + 45000)), 1u);
+    EXPECT_EQ(client->pending_work().peer_device_update_requests, 1u);
+
+    // The login is revalidated once it is more than a day old, not at a day exactly.
+    clock->advance(std::chrono::seconds(41400));
+    ASSERT_TRUE(wait_logged(check, 3));
+    EXPECT_EQ(logged(check + local_time_text(login + 86400)), 1u);
+    EXPECT_EQ(logged(revalidation), 0u);
+    clock->advance(std::chrono::seconds(1800));
+    ASSERT_TRUE(wait_logged(revalidation));
+    EXPECT_EQ(logged(check + local_time_text(login + 88200)), 1u);
+    EXPECT_TRUE(principal->is_logged_in());
+    EXPECT_TRUE(bridge_requests().empty());
+
+    // Seven days after the registration it is made again.
+    clock->advance(std::chrono::seconds(604801 - 88200));
+    ASSERT_TRUE(
+        wait_logged("[do_status_check] Devedaz registration period exceeded.  Re-register."));
+    ASSERT_TRUE(wait_until([] { return bridge_requests("PUT").size() == 2; }));
+    EXPECT_EQ(targets(bridge_requests("PUT")),
+              (std::vector<std::string>{"PUT /korv-bridge/device/ws-0001",
+                                        "PUT /korv-bridge/device/ws-0001/certificate"}));
+    EXPECT_EQ(logged("[do_status_check_timer] error"), 0u);
+}
+
+TEST_F(registration_test, AddressAndCertificateUpdatesRegisterAgainAndRebuildTheRecords)
+{
+    make_client();
+    client_information changed = workstation();
+    changed.certificate = other_certificate();
+    client->update_client_information(changed);
+    EXPECT_EQ(logged("[update_client_information] invalid state. State: stopped"), 1u);
+    ASSERT_EQ(client->start(), 0);
+    EXPECT_EQ(bridge_devices().at(device_id).get("certificate", ""), workstation_certificate());
+    EXPECT_EQ(client->pending_work().dns_record_rebuilds, 1u);
+    cloud->state(true);
+
+    // A new address rebuilds the records only.
+    client_information moved = workstation();
+    moved.ipv6_address = zel::devedaz_utility::ipv6_address_from_string("fd00::8");
+    client->update_client_information(moved);
+    ASSERT_TRUE(wait_until([&] { return client->pending_work().dns_record_rebuilds == 2; }));
+    EXPECT_EQ(logged("[update_client_information] Updating IPV6 Address from fd00::7 to fd00::8"),
+              1u);
+    EXPECT_TRUE(bridge_requests().empty());
+
+    // A new certificate registers again and rebuilds the records, the address unchanged.
+    moved.certificate = other_certificate();
+    client->update_client_information(moved);
+    ASSERT_TRUE(wait_until([&] { return client->pending_work().dns_record_rebuilds == 3; }));
+    EXPECT_EQ(logged("[update_client_information] Updating Certificate."), 1u);
+    EXPECT_EQ(logged("[update_client_information] Updating IPV6 Address from fd00::8 to fd00::8"),
+              1u);
+    EXPECT_EQ(targets(bridge_requests("PUT")),
+              (std::vector<std::string>{"PUT /korv-bridge/device/ws-0001",
+                                        "PUT /korv-bridge/device/ws-0001/certificate"}));
+    EXPECT_EQ(bridge_devices().at(device_id).get("certificate", ""), other_certificate());
+}
+
+TEST_F(registration_test, HostileIdsInTheListingNeverReachARequest)
+{
+    const std::string ours = workstation_certificate();
+    seed(seeded("../x", "devedaz[windows]", ours) + ", " + seeded("a b", "devedaz[windows]", ours) +
+         ", " + seeded("c\r\nX-Evil: 1", "devedaz[windows]", ours) + ", " +
+         seeded("old-ws", "devedaz[windows]", ours));
+    make_client();
+    ASSERT_EQ(client->start(), 0);
+    EXPECT_EQ(logged("[get_peer_devices] Skipping device with a malformed id"), 3u);
+    for (const auto &r : recorded_requests(*cloud, "bridge")) {
+        for (const char *part : {"..", "%2F", "a%20b", "%0D", "%0A"})
+            EXPECT_EQ(r.target.find(part), std::string::npos) << r.target;
+        for (const auto &line : r.headers)
+            EXPECT_EQ(line.find("X-Evil"), std::string::npos) << line;
+    }
+    const auto devices = bridge_devices();
+    EXPECT_EQ(devices.count("old-ws"), 0u);
+    for (const char *kept : {"../x", "a b", "c\r\nX-Evil: 1"})
+        EXPECT_EQ(devices.count(kept), 1u);
+    EXPECT_EQ(log.text().find("X-Evil"), std::string::npos);
+}
+
+TEST_F(registration_test, StopUnregistersAndRetriesWhileTheServiceCannotAnswer)
+{
+    // A service that answers: one stop unregisters.
+    make_client();
+    ASSERT_EQ(client->start(), 0);
+    EXPECT_EQ(client->stop(), 0);
+    EXPECT_FALSE(client->is_running());
+    EXPECT_EQ(bridge_devices().count(device_id), 0u);
+    EXPECT_EQ(client->stop(), 0);
+    EXPECT_EQ(logged("vexid_peer_to_peer_client already stopping."), 1u);
+
+    const std::string retry = "Retry desktop unregistration in 60 seconds";
+    const std::string certificate_path = "/korv-bridge/device/ws-0001/certificate";
+    const struct
+    {
+        const char *name;
+        std::string faults;
+    } refusals[] = {
+        {"connections refused", "{\"prefix\": \"/korv-bridge/\", \"refuse\": \"close\"}"},
+        {"server error",
+         "{\"path\": \"" + certificate_path + "\", \"method\": \"DELETE\", \"refuse\": 500}"},
+    };
+    for (const auto &c : refusals) {
+        SCOPED_TRACE(c.name);
+        cloud->clearFaults();
+        make_client();
+        ASSERT_EQ(client->start(), 0);
+        log.clear();
+        ASSERT_TRUE(cloud->addFaults("{\"faults\": [" + c.faults + "]}"));
+        EXPECT_EQ(client->stop(), 1);
+        EXPECT_EQ(client->state(), vexid_peer_to_peer_client_state::stopping);
+        client->request_stop();
+        ASSERT_TRUE(wait_logged(retry));
+        client->request_stop();
+        EXPECT_EQ(logged("vexid_peer_to_peer_client::request_stop invalid state. State: stopping"),
+                  1u);
+        for (std::size_t attempt = 2; attempt <= 3; ++attempt) {
+            clock->advance(std::chrono::seconds(60));
+            ASSERT_TRUE(wait_logged(retry, attempt));
+        }
+        EXPECT_TRUE(client->is_running());
+        EXPECT_EQ(bridge_devices().count(device_id), 1u);
+        client->force_stop();
+        EXPECT_FALSE(client->is_running());
+        EXPECT_EQ(logged("do_devedaz_unregistration. forced: 1"), 1u);
+        client.reset();
+    }
+
+    // A 404 ends the retries: the registration is gone at the service.
+    cloud->clearFaults();
+    make_client();
+    ASSERT_EQ(client->start(), 0);
+    log.clear();
+    ASSERT_TRUE(cloud->addFaults("{\"faults\": [" + refusals[1].faults + "]}"));
+    EXPECT_EQ(client->stop(), 1);
+    EXPECT_EQ(logged("[force_stop] invalid state. State: stopping"), 0u);
+    client->force_stop();
+    EXPECT_EQ(logged("[force_stop] invalid state. State: stopping"), 1u);
+    client->request_stop();
+    ASSERT_TRUE(wait_logged(retry));
+    cloud->clearFaults();
+    ASSERT_TRUE(cloud->addFaults("{\"faults\": [{\"path\": \"" + certificate_path +
+                                 "\", \"method\": \"DELETE\", \"refuse\": 404}]}"));
+    clock->advance(std::chrono::seconds(60));
+    ASSERT_TRUE(wait_until([&] { return !client->is_running(); }));
+    EXPECT_EQ(logged(retry), 1u);
+    EXPECT_EQ(bridge_devices().count(device_id), 0u);
+    cloud->clearFaults();
+}
+
+} // namespace
