@@ -56,6 +56,9 @@ void discovery_session::start_connect()
         boost::system::error_code ignore;
         socket_.close(ignore);
     });
+    // Logged once the deadline is armed, so that a reader of the log who then
+    // moves the clock moves it past this deadline.
+    MK_LOG(log_, logging::trace) << "discovery_session-start_connect";
 }
 
 void discovery_session::handle_connect(boost::system::error_code error)
@@ -79,10 +82,10 @@ void discovery_session::handle_connect(boost::system::error_code error)
     boost::system::error_code ignored;
     socket_.close(ignored);
     const std::uint32_t delay = next_delay(attempt_, connected_);
-    MK_LOG(log_, logging::info) << "discovery_session Attempt: " << attempt_
-                                << " Next attempt secs: " << delay;
     timer_.expires_after(std::chrono::seconds(delay));
     timer_.async_wait([this](const boost::system::error_code &) { start_connect(); });
+    MK_LOG(log_, logging::info) << "discovery_session Attempt: " << attempt_
+                                << " Next attempt secs: " << delay;
 }
 
 void discovery_session::close()
