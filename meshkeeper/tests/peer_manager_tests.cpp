@@ -984,3 +984,19 @@ TEST_F(TunnelLibrary, ConnectionProgressIsLoggedInWordsAndForwardedUnchanged)
     EXPECT_EQ(2u, count("1 peer_manager: on_connection_progress - no matching peer.\n"));
     EXPECT_TRUE(rpc->take_connection_events().empty());
 }
+
+// Resume registers again on the WAN only what was registered for the WAN;
+// log-off and suspend have every account link withdraw it all at once.
+TEST_F(TunnelLibrary, WanServicesRegisteredAgainAndWithdrawnAtOnce)
+{
+    std::uint32_t lan_only = 0, wan = 0;
+    ASSERT_EQ(0, manager->register_p2p_service(service("files"), true, false, lan_only));
+    ASSERT_EQ(0, manager->register_p2p_service(service("media"), false, true, wan));
+    wan_client->take_wan_calls();
+
+    EXPECT_EQ(0, manager->register_immediate_all_wan_p2p_services());
+    EXPECT_EQ((lines{"clear mark", "register friendly tcp", "clear mark", "register media tcp"}),
+              wan_client->take_wan_calls());
+    EXPECT_EQ(0, manager->unregister_immediate_all_wan_p2p_services());
+    EXPECT_EQ(lines{"unregister all"}, wan_client->take_wan_calls());
+}

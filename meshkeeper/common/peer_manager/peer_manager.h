@@ -374,6 +374,9 @@ private:
     const std::shared_ptr<vexid_manager> vexid_manager_;
     const std::shared_ptr<sip_manager> sip_manager_;
 
+    // Taken by the job that sends the paired devices to the tunnel manager, before
+    // devices_lock; held while the list is sent.
+    std::mutex peer_list_lock_;
     mutable std::shared_mutex workstation_state_lock_;
     std::recursive_mutex services_lock_;
     std::list<std::shared_ptr<registered_p2p_service>> registered_services_;

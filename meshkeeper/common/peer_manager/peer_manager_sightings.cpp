@@ -223,6 +223,9 @@ void peer_manager::collect_device_sightings(const peer_device &device, const dev
 void peer_manager::do_update_tunnel_manager_peers()
 {
     scoped_trace trace(log_, logging::info, "do_update_tunnel_manager_peers");
+    // One list at a time, each built when it is sent: two jobs on two workers
+    // must not hand over an older list after a newer one.
+    std::lock_guard<std::mutex> sending(peer_list_lock_);
     std::vector<device_ptr> peers;
     {
         std::lock_guard<std::recursive_mutex> hold(devices_lock_);
