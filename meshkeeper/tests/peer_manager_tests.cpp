@@ -843,8 +843,11 @@ TEST_F(TunnelLibrary, LanRegistrationsWaitForTheLibraryAndFollowItsLoss)
     manager->handle_burrowd_vttun_ready();
     ASSERT_TRUE(eventually([&] { return count("vttun link lost.\n") == 1; }));
     ASSERT_TRUE(eventually([&] { return count("ZelInitialize Successful.\n") == 3; }));
-    EXPECT_EQ((lines{"files tcp registered 1", "late tcp registered 2"}), registrations());
-    EXPECT_EQ(4u, count("check_lan_service_registration - Register local service: late\n"));
+    // The registrations follow the log line on the strand.
+    EXPECT_TRUE(eventually([&] {
+        return registrations() == lines{"files tcp registered 1", "late tcp registered 2"} &&
+               count("check_lan_service_registration - Register local service: late\n") == 4;
+    }));
 }
 
 TEST_F(TunnelLibrary, DesktopNameOnTheLanAndTheWan)
