@@ -139,10 +139,12 @@ void peer_manager::shutdown()
     if (links_.cordlink && mux_device_manager_) {
         if (mux_advised_)
             links_.cordlink->ZelDeviceManagerUnadvise(mux_device_manager_, mux_advise_cookie_);
-        std::lock_guard<std::recursive_mutex> hold(devices_lock_);
-        for (auto &entry : usb_devices_) {
-            links_.cordlink->ZelDeviceDeconstruct(entry.device);
-            entry.device = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> hold(devices_lock_);
+            for (auto &entry : usb_devices_) {
+                links_.cordlink->ZelDeviceDeconstruct(entry.device);
+                entry.device = nullptr;
+            }
         }
         links_.cordlink->ZelDeviceManagerDeconstruct(mux_device_manager_);
         mux_device_manager_ = nullptr;
