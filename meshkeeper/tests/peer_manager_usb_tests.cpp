@@ -138,6 +138,27 @@ TEST_F(UsbPeerManager, PairedPhoneMovesToItsMuxAddressAndStaysCachedWhenUnplugge
     EXPECT_TRUE(browser->take().empty());
 }
 
+// WAN services that the registration service announced without a usable
+// address are announced at the mux address once the phone is plugged in.
+TEST_F(UsbPeerManager, PendingWanServicesAreAnnouncedAtTheMuxAddress)
+{
+    ASSERT_TRUE(
+        peer_device(pin, "phone", 3, "P", "17", address(), "", nullptr, certificate).is_valid());
+    manager = make_manager();
+    auto browser = std::make_shared<recording_rpc_client>();
+    manager->handle_start_service_browse(browser, "files");
+    std::shared_ptr<peer_device> device;
+    ASSERT_EQ(0, manager->handle_peer_device_request_by_pin(pin, device));
+    device->set_pending_wan_services({service("files")});
+
+    plug_phone(text(mux));
+    ASSERT_TRUE(usb_devices_are({pin + " " + text(mux) + " connected"}));
+    EXPECT_TRUE(logged("[mux_device_connect] - Updating invalid WAN services with mux address."));
+    EXPECT_TRUE(device->get_pending_wan_services().empty());
+    EXPECT_EQ(text(mux), text(device->get_ipv6_address()));
+    EXPECT_EQ(lines{pin + " files " + text(mux) + " 2"}, browser->take());
+}
+
 // The phone's USB properties alone do not move a paired device: the address
 // must come from one of the device's certificates.
 TEST_F(UsbPeerManager, MuxAddressNoCertificateDerivesIsRefused)
