@@ -89,15 +89,20 @@ bool MuxSession::start()
 
 void MuxSession::stop()
 {
-    QMutexLocker lock(&m_mutex);
-    if (m_manager) {
-        ZelDeviceManagerDeconstruct(m_manager);
+    ZelDeviceManager *manager = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        manager = m_manager;
         m_manager = nullptr;
+        if (m_started) {
+            m_devices.clear();
+            m_started = false;
+        }
     }
-    if (m_started) {
-        m_devices.clear();
-        m_started = false;
-    }
+    // Outside the lock: the manager waits for an arrival or removal it is still
+    // delivering, and those take the lock.
+    if (manager)
+        ZelDeviceManagerDeconstruct(manager);
 }
 
 QMap<QString, TesselDevice> MuxSession::devices() const

@@ -5,6 +5,7 @@ peer_manager_links create_platform_peer_manager_links()
 {
     peer_manager_links links;
     links.vttun = create_vttun_api();
+    links.cordlink = create_cordlink_api();
     links.create_tunnel_manager_plugin = create_tunnel_manager_plugin;
     return links;
 }

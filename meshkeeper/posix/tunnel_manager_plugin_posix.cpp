@@ -162,13 +162,17 @@ bool tunnel_manager_plugin_posix::connect(int attempt)
     };
     settings.log = [this](const std::string &text) { MK_LOG(log_, logging::error) << text; };
     made->link = channel::start(fd, std::move(settings));
+    bool stopped;
     {
         std::lock_guard<std::mutex> hold(rest_mutex_);
-        if (stopped_) {
-            made->link->shutdown_and_wait();
-            return false;
-        }
-        connecting_ = made->link;
+        stopped = stopped_;
+        if (!stopped)
+            connecting_ = made->link;
+    }
+    // Waited for without rest_mutex_: the link's closing takes it.
+    if (stopped) {
+        made->link->shutdown_and_wait();
+        return false;
     }
     const auto reply = made->link->call(number(method::advise), {}, probe_deadline);
     {

@@ -318,6 +318,7 @@ public:
     int ZelDevicesGetItem(ZelDevice **, ZelDevices *, int) override { return 1; }
     void ZelDevicesDeconstruct(ZelDevices *) override {}
     void ZelDeviceDeconstruct(ZelDevice *) override {}
+    bool ZelDeviceEquals(ZelDevice *device, ZelDevice *other) override { return device == other; }
     int ZelGetDeviceProperties(ZelDeviceProperties **properties, ZelDevice *) override
     {
         *properties = reinterpret_cast<ZelDeviceProperties *>(&device_properties);
@@ -576,6 +577,16 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         wan_calls.push_back("unregister " + service.name + " " + service.protocol);
     }
+    void unregister_immediate_all_p2p_services() override
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        wan_calls.push_back("unregister all");
+    }
+    void clear_all_services_withdrawn() override
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        wan_calls.push_back("clear mark");
+    }
     std::vector<std::string> take_wan_calls()
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -651,6 +662,43 @@ public:
         entry.pin = pin;
         entry.connected = true;
         manager.usb_devices_.push_front(entry);
+    }
+    // The USB cache, most recent first: "PIN ADDRESS connected|disconnected"
+    // with " override ADDRESS" when a WAN address was overridden.
+    static std::vector<std::string> usb_devices(peer_manager &manager)
+    {
+        std::lock_guard<std::recursive_mutex> hold(manager.devices_lock_);
+        std::vector<std::string> out;
+        for (const auto &entry : manager.usb_devices_) {
+            std::string line = entry.pin + " " +
+                               zel::devedaz_utility::ipv6_address_to_string(entry.mux_address) +
+                               (entry.connected && entry.device ? " connected" : " disconnected");
+            if (!zel::devedaz_utility::is_unspecified(entry.overridden_wan_address))
+                line += " override " +
+                        zel::devedaz_utility::ipv6_address_to_string(entry.overridden_wan_address);
+            out.push_back(line);
+        }
+        return out;
+    }
+    // The number of addresses the device's running search probes; -1 without one.
+    static int discovery_endpoints(peer_manager &manager, const std::string &pin)
+    {
+        std::lock_guard<std::recursive_mutex> hold(manager.devices_lock_);
+        const auto found = manager.endpoint_discovery_.find(pin);
+        if (found == manager.endpoint_discovery_.end() || !found->second->discovery)
+            return -1;
+        return static_cast<int>(found->second->discovery->endpoint_count());
+    }
+    static bool has_discovery_info(peer_manager &manager, const std::string &pin)
+    {
+        std::lock_guard<std::recursive_mutex> hold(manager.devices_lock_);
+        return manager.endpoint_discovery_.count(pin) != 0;
+    }
+    static void set_discovery_deferred(peer_manager &manager, const std::string &pin)
+    {
+        std::lock_guard<std::recursive_mutex> hold(manager.devices_lock_);
+        const auto device = manager.find_device_by_pin(pin);
+        manager.get_endpoint_discovery_info(device)->discovery_deferred = true;
     }
     static std::recursive_mutex &devices_lock(peer_manager &manager)
     {

@@ -846,12 +846,10 @@ TEST_F(TunnelLibrary, LanRegistrationsWaitForTheLibraryAndFollowItsLoss)
     manager->handle_burrowd_vttun_ready();
     ASSERT_TRUE(eventually([&] { return count("vttun link lost.\n") == 1; }));
     ASSERT_TRUE(eventually([&] { return count("ZelInitialize Successful.\n") == 3; }));
-    // The services are registered again after the initialisation is logged.
+    // The registrations follow the log line on the strand.
     EXPECT_TRUE(eventually([&] {
-        return registrations() == lines{"files tcp registered 1", "late tcp registered 2"};
-    }));
-    EXPECT_TRUE(eventually([&] {
-        return count("check_lan_service_registration - Register local service: late\n") == 4;
+        return registrations() == lines{"files tcp registered 1", "late tcp registered 2"} &&
+               count("check_lan_service_registration - Register local service: late\n") == 4;
     }));
 }
 
@@ -991,4 +989,20 @@ TEST_F(TunnelLibrary, ConnectionProgressIsLoggedInWordsAndForwardedUnchanged)
     vttun->progress(&home, 1, 1, 0, 0);
     EXPECT_EQ(2u, count("1 peer_manager: on_connection_progress - no matching peer.\n"));
     EXPECT_TRUE(rpc->take_connection_events().empty());
+}
+
+// Resume registers again on the WAN only what was registered for the WAN;
+// log-off and suspend have every account link withdraw it all at once.
+TEST_F(TunnelLibrary, WanServicesRegisteredAgainAndWithdrawnAtOnce)
+{
+    std::uint32_t lan_only = 0, wan = 0;
+    ASSERT_EQ(0, manager->register_p2p_service(service("files"), true, false, lan_only));
+    ASSERT_EQ(0, manager->register_p2p_service(service("media"), false, true, wan));
+    wan_client->take_wan_calls();
+
+    EXPECT_EQ(0, manager->register_immediate_all_wan_p2p_services());
+    EXPECT_EQ((lines{"clear mark", "register friendly tcp", "clear mark", "register media tcp"}),
+              wan_client->take_wan_calls());
+    EXPECT_EQ(0, manager->unregister_immediate_all_wan_p2p_services());
+    EXPECT_EQ(lines{"unregister all"}, wan_client->take_wan_calls());
 }

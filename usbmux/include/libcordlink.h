@@ -91,6 +91,8 @@ typedef struct ZelChannelParams
 /* 8 */ ZEL_API int ZelDeviceManagerAdvise(ZelDeviceManager *manager, ZelDeviceCallback arrived,
                                            ZelDeviceCallback removed, uint32_t *cookie);
 /* 9 */ ZEL_API int ZelDeviceManagerConstruct(ZelDeviceManager **manager);
+/* Waits for an arrival or removal callback still running on another thread:
+ * call it without holding a lock that the callbacks take. */
 /* 10 */ ZEL_API void ZelDeviceManagerDeconstruct(ZelDeviceManager *manager);
 /* 11 */ ZEL_API int ZelDeviceManagerUnadvise(ZelDeviceManager *manager, uint32_t cookie);
 /* 12 */ ZEL_API void ZelDevicePropertiesDeconstruct(ZelDeviceProperties *properties);

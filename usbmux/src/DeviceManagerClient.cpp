@@ -79,11 +79,15 @@ public:
     }
 
     // Returns the devices attached until now: later ones reach the handler.
+    // Handlers being replaced may still run on the event thread: unless called
+    // there, this waits until they have returned, so that their owner may go.
     std::vector<uint64_t> setHandlers(DeviceEventHandler handler, ServiceLostHandler lost)
     {
-        std::lock_guard<std::mutex> lock(m_handlerMutex);
+        std::unique_lock<std::mutex> lock(m_handlerMutex);
         m_handler = std::move(handler);
         m_lostHandler = std::move(lost);
+        if (std::this_thread::get_id() != m_eventThread)
+            m_handlersIdle.wait(lock, [this] { return m_handlersRunning == 0; });
         return std::vector<uint64_t>(m_known.begin(), m_known.end());
     }
 
@@ -128,9 +132,22 @@ private:
             lost = m_lostHandler;
             devices.assign(m_known.begin(), m_known.end());
             m_known.clear();
+            if (lost)
+                ++m_handlersRunning;
         }
-        if (lost)
+        if (lost) {
             lost(std::move(devices));
+            handlerDone();
+        }
+    }
+
+    void handlerDone()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_handlerMutex);
+            --m_handlersRunning;
+        }
+        m_handlersIdle.notify_all();
     }
 
     ~BusLink()
@@ -168,9 +185,13 @@ private:
             if (!changed)
                 return;
             handler = m_handler;
+            if (handler)
+                ++m_handlersRunning;
         }
-        if (handler)
+        if (handler) {
             handler(arrived, device);
+            handlerDone();
+        }
     }
 
     void onDeviceArrived(const uint64_t &device) override { dispatch(true, device); }
@@ -184,6 +205,8 @@ private:
     std::set<uint64_t> m_known;
     bool m_lostReported = false;
     std::thread::id m_eventThread;
+    int m_handlersRunning = 0;
+    std::condition_variable m_handlersIdle;
 };
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <libcordlink.h>
 
 #include <cstdint>
+#include <memory>
 
 class cordlink_api
 {
@@ -24,6 +25,8 @@ public:
     virtual int ZelDevicesGetItem(ZelDevice **device, ZelDevices *devices, int index) = 0;
     virtual void ZelDevicesDeconstruct(ZelDevices *devices) = 0;
     virtual void ZelDeviceDeconstruct(ZelDevice *device) = 0;
+    // True when both handles denote the same device; false on any failure.
+    virtual bool ZelDeviceEquals(ZelDevice *device, ZelDevice *other) = 0;
     virtual int ZelGetDeviceProperties(ZelDeviceProperties **properties, ZelDevice *device) = 0;
     virtual int ZelDevicePropertiesGetCount(ZelDeviceProperties *properties) = 0;
     virtual int ZelDevicePropertiesGetItem(ZelDeviceProperty **property,
@@ -35,3 +38,8 @@ public:
                                                            ZelDeviceProperty *property) = 0;
     virtual void ZelDevicePropertyDeconstruct(ZelDeviceProperty *property) = 0;
 };
+
+// This platform's libcordlink, loaded at run time from the program's folder, else
+// by name through the library path; empty (with a log line) when it cannot be
+// loaded or lacks a function. One per process.
+std::shared_ptr<cordlink_api> create_cordlink_api();

@@ -139,10 +139,12 @@ void peer_manager::shutdown()
     if (links_.cordlink && mux_device_manager_) {
         if (mux_advised_)
             links_.cordlink->ZelDeviceManagerUnadvise(mux_device_manager_, mux_advise_cookie_);
-        std::lock_guard<std::recursive_mutex> hold(devices_lock_);
-        for (auto &entry : usb_devices_) {
-            links_.cordlink->ZelDeviceDeconstruct(entry.device);
-            entry.device = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> hold(devices_lock_);
+            for (auto &entry : usb_devices_) {
+                links_.cordlink->ZelDeviceDeconstruct(entry.device);
+                entry.device = nullptr;
+            }
         }
         links_.cordlink->ZelDeviceManagerDeconstruct(mux_device_manager_);
         mux_device_manager_ = nullptr;
@@ -163,6 +165,7 @@ void peer_manager::shutdown()
         status_check_timer_.cancel();
     }
     executor_.stop();
+    stop_endpoint_discoveries();
 }
 
 // ---- start ----
@@ -224,7 +227,9 @@ void peer_manager::start_usb_devices()
     cordlink_api *const cordlink = links_.cordlink.get();
     if (!cordlink)
         return;
-    std::lock_guard<std::recursive_mutex> hold(devices_lock_);
+    // devices_lock is taken only around the cache (in mux_device_connect): the
+    // library answers its calls on the thread that delivers its arrivals and
+    // removals, which take that lock.
     if (cordlink->ZelInitializeLibCordlink() != 0) {
         MK_LOG(log_, logging::error) << "Error initializing mux";
         return;
@@ -427,17 +432,6 @@ bool peer_manager::find_mux_device_property(cordlink_api &cordlink, const std::s
 
 // ---- requests whose parts come with their own features ----
 
-std::int32_t peer_manager::handle_add_manual_pairing_request(std::string, std::string,
-                                                             certificate_ptr)
-{
-    return not_available("handle_add_manual_pairing_request");
-}
-
-std::int32_t peer_manager::handle_remove_manual_pairing_request(std::string)
-{
-    return not_available("handle_remove_manual_pairing_request");
-}
-
 std::int32_t peer_manager::handle_enable_workstation_service(std::string, std::string, bool)
 {
     return not_available("handle_enable_workstation_service");
@@ -492,27 +486,4 @@ void peer_manager::do_request_korv_peer_refresh(const std::string &pin)
 {
     MK_LOG(log_, logging::info) << "do_request_korv_peer_refresh. Device: " << pin;
     not_available("do_request_korv_peer_refresh");
-}
-
-int peer_manager::mux_device_connect(ZelDevice *)
-{
-    not_available("mux_device_connect");
-    return 0;
-}
-
-int peer_manager::mux_device_disconnect(ZelDevice *)
-{
-    not_available("mux_device_disconnect");
-    return 0;
-}
-
-void peer_manager::on_peer_transport_changed(const address &)
-{
-    not_available("on_peer_transport_changed");
-}
-
-void peer_manager::on_peer_transport_changed(const address &, const device_ptr &, bool,
-                                             std::int32_t, bool)
-{
-    not_available("on_peer_transport_changed");
 }

@@ -22,6 +22,7 @@
 #include "devedaz_utility/executor.h"
 #include "logging/logging.h"
 #include "peer_manager/cordlink_api.h"
+#include "peer_manager/endpoint_discovery.h"
 #include "peer_manager/p2p_service.h"
 #include "peer_manager/peer_manager_rpc.h"
 #include "peer_manager/system_event.h"
@@ -138,7 +139,12 @@ public:
     };
 
     // The search for one device's tunnel endpoint.
-    struct peer_endpoint_discovery_info;
+    struct peer_endpoint_discovery_info
+    {
+        // New endpoints were seen while the tunnel was up: search once it goes down.
+        bool discovery_deferred = false;
+        std::shared_ptr<tunnel_endpoint_discovery> discovery;
+    };
 
     // Starts the executor and the timers' service; publishes the process-wide
     // pointer. Nothing else starts before start().
@@ -252,6 +258,25 @@ public:
                                 std::int32_t error, std::int32_t error_code);
     int mux_device_connect(ZelDevice *device);
     int mux_device_disconnect(ZelDevice *device);
+    // Reads "VTPin", "GUID" and "P2PAddress"; true only when all three were read
+    // and the pin and the address passed their checks.
+    bool get_mux_device_properties(ZelDevice *device, std::string &pin, std::string &guid,
+                                   address &mux_address);
+
+    // ---- endpoint discovery and device removal; callers hold devices_lock ----
+    std::shared_ptr<peer_endpoint_discovery_info>
+    get_endpoint_discovery_info(const device_ptr &device);
+    // Attaches the known sightings to a new device and, without a tunnel address,
+    // gives it the first candidate and searches among the others.
+    void setup_new_device(const device_ptr &device);
+    // Withdraws the device's services, stops its search and forgets it.
+    void remove_peer_device(const device_ptr &device);
+
+    // ---- the client services on the WAN at once (resume; log-off and suspend) ----
+    // Registers again every service registered for the WAN; 0.
+    std::int32_t register_immediate_all_wan_p2p_services();
+    // Has every account link withdraw all of them; 0.
+    std::int32_t unregister_immediate_all_wan_p2p_services();
 
     // ---- libcordlink property helpers ----
     // The first property named name (without regard to case); the caller owns
@@ -324,6 +349,11 @@ private:
                                              std::int32_t state, std::int32_t error,
                                              std::int32_t error_code);
     void note_new_endpoint(const device_ptr &device, const address &where, std::uint32_t kind);
+    void adopt_mux_address(const device_ptr &device, mux_device_entry &entry);
+    // Withdraws the services at the device's address, moves it and announces
+    // those at the new address; the caller holds devices_lock.
+    void move_device_address(const device_ptr &device, const address &where);
+    void stop_endpoint_discoveries();
     std::int32_t not_available(const char *operation);
 
     logging::logger_type log_;
@@ -344,6 +374,9 @@ private:
     const std::shared_ptr<vexid_manager> vexid_manager_;
     const std::shared_ptr<sip_manager> sip_manager_;
 
+    // Taken by the job that sends the paired devices to the tunnel manager, before
+    // devices_lock; held while the list is sent.
+    std::mutex peer_list_lock_;
     mutable std::shared_mutex workstation_state_lock_;
     std::recursive_mutex services_lock_;
     std::list<std::shared_ptr<registered_p2p_service>> registered_services_;

@@ -97,6 +97,37 @@ std::int32_t peer_manager::unregister_p2p_service(std::uint32_t cookie)
     return 1;
 }
 
+std::int32_t peer_manager::register_immediate_all_wan_p2p_services()
+{
+    std::lock_guard<std::recursive_mutex> hold(services_lock_);
+    std::lock_guard<std::recursive_mutex> clients(p2p_clients_lock_);
+    for (const auto &record : registered_services_) {
+        // A service registered for the LAN only stays off the WAN here too.
+        if (!record->wan_enabled)
+            continue;
+        MK_LOG(log_, logging::info)
+            << "[register_immediate_all_wan_p2p_services] register_wan_p2p_service. Service: "
+            << record->info.name;
+        for (const auto &entry : p2p_clients_) {
+            entry.second->clear_all_services_withdrawn();
+            entry.second->register_p2p_service(record->instance_key, record->info);
+        }
+    }
+    return 0;
+}
+
+std::int32_t peer_manager::unregister_immediate_all_wan_p2p_services()
+{
+    MK_LOG(log_, logging::info) << "unregister_immediate_all_wan_p2p_services";
+    std::lock_guard<std::recursive_mutex> hold(services_lock_);
+    std::lock_guard<std::recursive_mutex> clients(p2p_clients_lock_);
+    if (registered_services_.empty())
+        return 0;
+    for (const auto &entry : p2p_clients_)
+        entry.second->unregister_immediate_all_p2p_services();
+    return 0;
+}
+
 void peer_manager::withdraw_service(
     std::list<std::shared_ptr<registered_p2p_service>>::iterator position)
 {

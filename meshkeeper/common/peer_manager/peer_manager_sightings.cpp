@@ -159,21 +159,6 @@ void peer_manager::on_service_available(const address &where, const p2p_service_
         fire_peer_service_update(device, sighting->info, sighting->flags);
 }
 
-// A further address of a phone whose tunnel address is known. Finding which of
-// its addresses answers is the endpoint discovery's work.
-void peer_manager::note_new_endpoint(const device_ptr &device, const address &where,
-                                     std::uint32_t kind)
-{
-    const std::string pin = device->get_pin();
-    MK_LOG(log_, logging::info) << "on_service_available - Device: " << pin
-                                << " New endpoint: " << du::ipv6_address_to_string(where);
-    if (kind & discovered_p2p_service::lan) {
-        MK_LOG(log_, logging::info)
-            << "on_service_available - Unknown lan endpoint. Requesting korv refresh.";
-        post([this, pin] { do_request_korv_peer_refresh(pin); });
-    }
-}
-
 void peer_manager::on_service_unavailable(const address &where, const std::string &service,
                                           std::uint32_t kind)
 {
@@ -238,6 +223,9 @@ void peer_manager::collect_device_sightings(const peer_device &device, const dev
 void peer_manager::do_update_tunnel_manager_peers()
 {
     scoped_trace trace(log_, logging::info, "do_update_tunnel_manager_peers");
+    // One list at a time, each built when it is sent: two jobs on two workers
+    // must not hand over an older list after a newer one.
+    std::lock_guard<std::mutex> sending(peer_list_lock_);
     std::vector<device_ptr> peers;
     {
         std::lock_guard<std::recursive_mutex> hold(devices_lock_);

@@ -646,6 +646,11 @@ void vexid_peer_to_peer_client::unregister_immediate_all_p2p_services()
     dns_records_.clear();
 }
 
+void vexid_peer_to_peer_client::clear_all_services_withdrawn()
+{
+    services_cleared_ = false;
+}
+
 // ---- WAN services, DNS records and the peer device table (to come) ----
 
 void vexid_peer_to_peer_client::register_p2p_service(const std::string &,

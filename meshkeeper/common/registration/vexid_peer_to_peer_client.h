@@ -112,9 +112,10 @@ public:
 
     void update_client_information(client_information information);
     void handle_vexid_principal_state_update(const std::shared_ptr<vexid_principal> &principal);
-    void unregister_immediate_all_p2p_services();
 
     // The peer manager's view.
+    void unregister_immediate_all_p2p_services() override;
+    void clear_all_services_withdrawn() override;
     std::shared_ptr<::vexid_principal> get_principal() override;
     void update_client_information(const workstation_information &information) override;
     void register_p2p_service(const std::string &instance_key,

@@ -26,4 +26,9 @@ public:
                                       const p2p_service_info &service) = 0;
     // Queues the withdrawal of that advertisement.
     virtual void unregister_p2p_service(const p2p_service_info &service) = 0;
+    // Withdraws every WAN service of the workstation in one request and marks the
+    // client as having withdrawn them all.
+    virtual void unregister_immediate_all_p2p_services() = 0;
+    // Clears that mark, before the services are registered again.
+    virtual void clear_all_services_withdrawn() = 0;
 };
