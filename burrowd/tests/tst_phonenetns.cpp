@@ -498,10 +498,20 @@ TEST_F(PhoneNetnsTest, ConnectingPhoneIsProvenByItsOwnCertificate)
 
     auto phone = StartPhone(reachDesk);
     ASSERT_TRUE(phone);
-    acceptOne();
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, kPhoneDeadline, [&] { return !handOvers.empty(); }));
+    // The twin may have dialled again before it ended: every connection is taken
+    // until the phone's is handed over.
+    const auto deadline = std::chrono::steady_clock::now() + kPhoneDeadline;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            if (changed.wait_for(guard, std::chrono::milliseconds(200),
+                                 [&] { return !handOvers.empty(); }))
+                break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the phone was not handed over";
+        pollfd ready{listener, POLLIN, 0};
+        if (poll(&ready, 1, 200) == 1)
+            server.Accept(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     }
     EXPECT_EQ(handOvers[0].first, phone->address);
     ASSERT_NE(handOvers[0].second, 0);
