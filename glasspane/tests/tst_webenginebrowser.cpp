@@ -927,7 +927,14 @@ void TestWebEngineBrowser::mainWindowOverThePhonesPages()
     window->loadUrl(m_base);
     window->resize(900, 700);
     window->show();
-    QVERIFY(shows(window->dashboardView(), base));
+    if (!shows(window->dashboardView(), base)) {
+        QStringList failed;
+        for (const QList<QVariant> &failure : failures)
+            failed << failure.at(0).toString() + " (" + failure.at(1).toString() + ")";
+        QFAIL(qPrintable(QStringLiteral("the dashboard shows \"%1\"; failed loads: %2")
+                             .arg(window->dashboardView()->currentUrl().toString(),
+                                  failed.join(QStringLiteral(", ")))));
+    }
     QCOMPARE(window->windowTitle(), QStringLiteral("Dashboard - Vantor Tessel"));
     QVERIFY(window->messagesView()->currentUrl().isEmpty());
     window->loadQueued();
