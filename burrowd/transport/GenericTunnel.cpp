@@ -155,10 +155,14 @@ bool GenericTunnel::RemoteAddressEquals(const sockaddr_storage &address) const
 
 void GenericTunnel::AnnounceUp()
 {
+    // Every frame comes here: once up, no lock, so that receiving never waits on a
+    // batch the adapter is taking under lock_.
+    if (upAnnounced_.load(std::memory_order_acquire))
+        return;
     std::lock_guard<std::mutex> guard(lock_);
     if (upAnnounced_)
         return;
-    upAnnounced_ = true;
+    upAnnounced_.store(true, std::memory_order_release);
     TraceWriteLarge(traces::kTunnelUp, TraceThreadId(), name_);
     if (handler_)
         handler_->OnTunnelUp(this);

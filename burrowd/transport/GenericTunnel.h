@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -111,7 +112,8 @@ private:
     int preference_ = 0;
     std::mutex lock_; // guards the handler and its calls
     TunnelCallbacks *handler_;
-    bool upAnnounced_ = false;
+    // Set once, under lock_; read without it on every frame.
+    std::atomic<bool> upAnnounced_{false};
     bool upOnConnect_;
     bool closed_ = false;
     std::string name_;
