@@ -3,6 +3,7 @@
 #include "LocalApiTraces.h"
 #include "Tetherkit.h"
 #include "TunnelMux.h"
+#include "UserContexts.h"
 #include "WorkerPool.h"
 
 #include <boost/asio/post.hpp>
@@ -224,7 +225,13 @@ ServerSocket::ServerSocket(int handle, LoopWaker *waker)
     PacketBuffer *version = NewMessage(kMsgProtocolVersion, kGreetingVersionSize);
     MessageWriter(version).U32(kClientProtocolVersion);
     Send(version);
-    // No user contexts yet: the session acts without one.
+    // The session acts for the user owning the client's end of the connection.
+    if (UserContexts::Enabled()) {
+        UserContexts &contexts = UserContexts::Instance();
+        contexts.AttachSocket(handle);
+        if (UserContext *user = contexts.FindBySocket(handle))
+            userContext_ = user->Handle();
+    }
     DiscoveryCore::Instance().AddTransportObserver(this);
     DiscoveryCore::Instance().AddConnProgressObserver(this);
     PacketBuffer *own = NewMessage(kMsgOwnAddress, kGreetingAddressSize);
@@ -238,6 +245,8 @@ ServerSocket::ServerSocket(int handle, LoopWaker *waker)
 ServerSocket::~ServerSocket()
 {
     TraceWrite(traces::kClientClosed, TraceThreadId(), handle_);
+    if (userContext_)
+        UserContexts::Instance().DetachSocket(handle_);
     {
         Clients &clients = TheClients();
         std::lock_guard<std::mutex> guard(clients.lock);
