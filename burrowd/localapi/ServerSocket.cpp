@@ -423,7 +423,8 @@ void ServerSocket::HandlePeerIpv4(MessageView &view, bool request)
     TraceWriteLarge(traces::kClientPeerIpv4, TraceThreadId(), handle_, request ? 1u : 0u,
                     Ipv6Text(peer.data()));
     // Taken up: the answer comes when the device instance has one (OnIpv4).
-    if (TunnelMux *mux = TunnelMux::Existing()) {
+    TunnelMux *mux = TunnelMux::Existing();
+    if (mux && UserTrustsPeer(peer, request ? kMsgRequestPeerIpv4 : kMsgReleasePeerIpv4)) {
         if (request ? mux->RequestPeerIpv4(peer, this) : mux->ReleasePeerIpv4(peer, this))
             return;
     }
@@ -449,6 +450,15 @@ void ServerSocket::HandleGetPeerName(MessageView &view)
     Send(reply);
 }
 
+bool ServerSocket::UserTrustsPeer(const Ipv6Address &peer, uint32_t message)
+{
+    if (userContext_ && UserContexts::Instance().FindUserTrust(userContext_, peer))
+        return true;
+    TraceWriteLarge(traces::kClientPeerNotTrusted, TraceThreadId(), handle_, message,
+                    Ipv6Text(peer.data()));
+    return false;
+}
+
 void ServerSocket::HandleGetPeerIpv4Pair(MessageView &view)
 {
     Ipv6Address peer;
@@ -457,7 +467,8 @@ void ServerSocket::HandleGetPeerIpv4Pair(MessageView &view)
     uint32_t state = 0;
     uint32_t peerIpv4 = 0;
     uint32_t localIpv4 = 0;
-    if (TunnelMux *mux = TunnelMux::Existing())
+    TunnelMux *mux = TunnelMux::Existing();
+    if (mux && UserTrustsPeer(peer, kMsgGetPeerIpv4Pair))
         state = mux->GetPeerIpv4Addresses(peer, peerIpv4, localIpv4);
     PacketBuffer *reply = NewMessage(kMsgPeerIpv4Pair);
     MessageWriter writer(reply);
@@ -484,7 +495,8 @@ void ServerSocket::HandleDisconnectPeer(MessageView &view)
     if (!ReadAddress(view, peer))
         return;
     TraceWriteLarge(traces::kClientDisconnectPeer, TraceThreadId(), handle_, Ipv6Text(peer.data()));
-    if (TunnelMux *mux = TunnelMux::Existing())
+    TunnelMux *mux = TunnelMux::Existing();
+    if (mux && UserTrustsPeer(peer, kMsgDisconnectPeer))
         mux->DisconnectPeer(peer);
     PacketBuffer *reply = NewMessage(kMsgDisconnectPeerResult);
     MessageWriter(reply).Bytes(peer.data(), peer.size());

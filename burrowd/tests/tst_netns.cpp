@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -27,7 +28,9 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace burrowd;
@@ -191,6 +194,73 @@ TEST_F(TapEngine, TheTapCarriesTheOwnAddressOfTheCertificateAndTheRoute)
     EXPECT_TRUE(HasFd00Route());
     const std::string link = CommandOutput({kIp, "-o", "link", "show", "dev", kTap});
     EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+}
+
+// The effective uids of every thread of a process.
+std::set<std::string> ThreadEffectiveUids(pid_t pid)
+{
+    std::set<std::string> uids;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *folder = opendir(tasks.c_str());
+    if (!folder)
+        return uids;
+    while (const dirent *entry = readdir(folder)) {
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        std::string key, real, effective;
+        while (status >> key)
+            if (key == "Uid:" && status >> real >> effective)
+                uids.insert(effective);
+    }
+    closedir(folder);
+    return uids;
+}
+
+TEST_F(TapEngine, AClientOfAnotherUserGetsTheContextOfItsUidMadeUnderThatUid)
+{
+    constexpr uid_t kUser = 65534;
+    // The rendezvous folder is the test's own: its port is read before the uid changes.
+    sockaddr_in6 rendezvous{};
+    {
+        std::ifstream file(run_->Rendezvous(), std::ios::binary);
+        ASSERT_TRUE(file.read(reinterpret_cast<char *>(&rendezvous), sizeof rendezvous));
+    }
+    int release[2];
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    const pid_t client = fork();
+    if (client == 0) {
+        close(release[1]);
+        if (setresuid(kUser, kUser, kUser) != 0)
+            _exit(2);
+        ApiClient api;
+        if (!api.Connect(ntohs(rendezvous.sin6_port)) || !api.Greeting())
+            _exit(3);
+        char byte;
+        (void)!read(release[0], &byte, 1);
+        _exit(0);
+    }
+    close(release[0]);
+    // tetherkit made the user's folder while asked as the user, and handed it over.
+    const std::string guid = run_->programData + "/Zelwerk/Tunnel Manager/tetherkit/users/" +
+                             std::to_string(kUser) + "/guid";
+    struct stat st
+    {
+    };
+    EXPECT_TRUE(WaitUntil([&] { return stat(guid.c_str(), &st) == 0; })) << guid;
+    const std::string folder = guid.substr(0, guid.rfind('/'));
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto made = RecordsOf(run_->Trace(), traces::kUserContextMade);
+        return std::any_of(made.begin(), made.end(), [&](const DecodedTraceRecord &record) {
+            return LongArguments(record, "vvs").at(1) == std::to_string(kUser);
+        });
+    }));
+    // Only the asking thread took the uid, and only for the call.
+    EXPECT_EQ(ThreadEffectiveUids(child_->Pid()), std::set<std::string>{"0"});
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(client, &status, 0), client);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(TapEngine, NeighboursInTheTunnelRangeGetThePeerMacAndTheirPacketsAreCounted)
