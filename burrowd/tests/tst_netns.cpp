@@ -9,9 +9,14 @@
 #include "BurrowdRun.h"
 #include "ClientMessage.h"
 #include "HostTraces.h"
+#include "LocalApiTraces.h"
 #include "ServiceTraces.h"
+#include "TlsTestSupport.h"
+#include "TrustedCertificates.h"
 #include "TunnelAddress.h"
 #include "TunnelTraces.h"
+
+#include <openssl/pem.h>
 
 #include <gtest/gtest.h>
 
@@ -261,6 +266,53 @@ TEST_F(TapEngine, AClientOfAnotherUserGetsTheContextOfItsUidMadeUnderThatUid)
     int status = 0;
     ASSERT_EQ(waitpid(client, &status, 0), client);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Whether the engine refused a client's request naming the peer for want of trust.
+bool RefusedFor(const BurrowdRun &run, const Ipv6Address &peer)
+{
+    const auto refused = RecordsOf(run.Trace(), traces::kClientPeerNotTrusted);
+    return std::any_of(refused.begin(), refused.end(), [&](const DecodedTraceRecord &record) {
+        return LongArguments(record, "vvvs").at(3) == AddressText(peer.data());
+    });
+}
+
+TEST_F(TapEngine, RequestsNamingAPeerActOnlyForAUserWhoTrustsIt)
+{
+    const TestIdentity phone = MakeEcIdentity("trusted-phone");
+    const TestIdentity stranger = MakeEcIdentity("stranger-phone");
+    const uint8_t chosen[5] = {9, 8, 7, 6, 5};
+    const Ipv6Address trusted =
+        DeriveTunnelAddress(chosen, CertificateDigestOf(phone.certificate.get()));
+    const Ipv6Address untrusted =
+        DeriveTunnelAddress(chosen, CertificateDigestOf(stranger.certificate.get()));
+    // The test's user (root) trusts the phone: its certificate goes into the user's folder.
+    const std::string file = run_->programData + "/Zelwerk/Tunnel Manager/tetherkit/users/" +
+                             std::to_string(geteuid()) + "/trusted/phone.pem";
+    FILE *out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr) << file;
+    PEM_write_X509(out, phone.certificate.get());
+    std::fclose(out);
+
+    ApiClient client;
+    ASSERT_TRUE(client.ConnectByRendezvous(run_->Rendezvous()));
+    ASSERT_TRUE(client.Greeting());
+    // Once the trust arrived, the trusted peer's request goes through; the other is
+    // answered as for an unknown peer. Traces keep their order: once the second is
+    // seen, a refusal of the first would be too.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto added = RecordsOf(run_->Trace(), traces::kTrustAdded);
+        return !added.empty();
+    }));
+    for (const Ipv6Address &peer : {trusted, untrusted}) {
+        Frame frame;
+        ASSERT_TRUE(client.Send(kMsgDisconnectPeer, Payload().Address(peer.data())));
+        ASSERT_TRUE(client.WaitFor(kMsgDisconnectPeerResult, frame));
+        EXPECT_EQ(frame.payload, std::string(reinterpret_cast<const char *>(peer.data()), 16));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return RefusedFor(*run_, untrusted); }));
+    EXPECT_FALSE(RefusedFor(*run_, trusted));
+    std::remove(file.c_str());
 }
 
 TEST_F(TapEngine, NeighboursInTheTunnelRangeGetThePeerMacAndTheirPacketsAreCounted)
