@@ -67,5 +67,7 @@ inline constexpr TraceDescriptor kClientPushProgressValues = TraceMessage(0x061b
 inline constexpr TraceDescriptor kTetherkitNote = TraceValueMessage(0x061c);
 inline constexpr TraceDescriptor kTetherkitPeerService =
     TraceLargeMessage(0x061d, "vsss"); // peer, name, "ADD" or "REM"
+inline constexpr TraceDescriptor kClientPeerNotTrusted =
+    TraceLargeMessage(0x061e, "vvvs"); // handle, message, peer
 
 } // namespace burrowd::traces

@@ -3,6 +3,7 @@
 #include "LocalApiTraces.h"
 #include "Tetherkit.h"
 #include "TunnelMux.h"
+#include "UserContexts.h"
 #include "WorkerPool.h"
 
 #include <boost/asio/post.hpp>
@@ -224,7 +225,13 @@ ServerSocket::ServerSocket(int handle, LoopWaker *waker)
     PacketBuffer *version = NewMessage(kMsgProtocolVersion, kGreetingVersionSize);
     MessageWriter(version).U32(kClientProtocolVersion);
     Send(version);
-    // No user contexts yet: the session acts without one.
+    // The session acts for the user owning the client's end of the connection.
+    if (UserContexts::Enabled()) {
+        UserContexts &contexts = UserContexts::Instance();
+        contexts.AttachSocket(handle);
+        if (UserContext *user = contexts.FindBySocket(handle))
+            userContext_ = user->Handle();
+    }
     DiscoveryCore::Instance().AddTransportObserver(this);
     DiscoveryCore::Instance().AddConnProgressObserver(this);
     PacketBuffer *own = NewMessage(kMsgOwnAddress, kGreetingAddressSize);
@@ -238,6 +245,8 @@ ServerSocket::ServerSocket(int handle, LoopWaker *waker)
 ServerSocket::~ServerSocket()
 {
     TraceWrite(traces::kClientClosed, TraceThreadId(), handle_);
+    if (userContext_)
+        UserContexts::Instance().DetachSocket(handle_);
     {
         Clients &clients = TheClients();
         std::lock_guard<std::mutex> guard(clients.lock);
@@ -414,7 +423,8 @@ void ServerSocket::HandlePeerIpv4(MessageView &view, bool request)
     TraceWriteLarge(traces::kClientPeerIpv4, TraceThreadId(), handle_, request ? 1u : 0u,
                     Ipv6Text(peer.data()));
     // Taken up: the answer comes when the device instance has one (OnIpv4).
-    if (TunnelMux *mux = TunnelMux::Existing()) {
+    TunnelMux *mux = TunnelMux::Existing();
+    if (mux && UserTrustsPeer(peer, request ? kMsgRequestPeerIpv4 : kMsgReleasePeerIpv4)) {
         if (request ? mux->RequestPeerIpv4(peer, this) : mux->ReleasePeerIpv4(peer, this))
             return;
     }
@@ -440,6 +450,15 @@ void ServerSocket::HandleGetPeerName(MessageView &view)
     Send(reply);
 }
 
+bool ServerSocket::UserTrustsPeer(const Ipv6Address &peer, uint32_t message)
+{
+    if (userContext_ && UserContexts::Instance().FindUserTrust(userContext_, peer))
+        return true;
+    TraceWriteLarge(traces::kClientPeerNotTrusted, TraceThreadId(), handle_, message,
+                    Ipv6Text(peer.data()));
+    return false;
+}
+
 void ServerSocket::HandleGetPeerIpv4Pair(MessageView &view)
 {
     Ipv6Address peer;
@@ -448,7 +467,8 @@ void ServerSocket::HandleGetPeerIpv4Pair(MessageView &view)
     uint32_t state = 0;
     uint32_t peerIpv4 = 0;
     uint32_t localIpv4 = 0;
-    if (TunnelMux *mux = TunnelMux::Existing())
+    TunnelMux *mux = TunnelMux::Existing();
+    if (mux && UserTrustsPeer(peer, kMsgGetPeerIpv4Pair))
         state = mux->GetPeerIpv4Addresses(peer, peerIpv4, localIpv4);
     PacketBuffer *reply = NewMessage(kMsgPeerIpv4Pair);
     MessageWriter writer(reply);
@@ -475,7 +495,8 @@ void ServerSocket::HandleDisconnectPeer(MessageView &view)
     if (!ReadAddress(view, peer))
         return;
     TraceWriteLarge(traces::kClientDisconnectPeer, TraceThreadId(), handle_, Ipv6Text(peer.data()));
-    if (TunnelMux *mux = TunnelMux::Existing())
+    TunnelMux *mux = TunnelMux::Existing();
+    if (mux && UserTrustsPeer(peer, kMsgDisconnectPeer))
         mux->DisconnectPeer(peer);
     PacketBuffer *reply = NewMessage(kMsgDisconnectPeerResult);
     MessageWriter(reply).Bytes(peer.data(), peer.size());

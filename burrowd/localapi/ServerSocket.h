@@ -92,6 +92,9 @@ private:
     void HandleGetVpnState();
     void HandleGetPacketCounter();
     void RequestUserGuid(struct PendingRegistration *record);
+    // Whether the client's user trusts the peer; a request naming a peer of no trust
+    // is answered as for an unknown peer (traced).
+    bool UserTrustsPeer(const Ipv6Address &peer, uint32_t message);
 
     std::shared_ptr<ClientLink> link_;
     uintptr_t userContext_ = 0; // the tetherkit context of the client's user; 0: none

@@ -9,9 +9,14 @@
 #include "BurrowdRun.h"
 #include "ClientMessage.h"
 #include "HostTraces.h"
+#include "LocalApiTraces.h"
 #include "ServiceTraces.h"
+#include "TlsTestSupport.h"
+#include "TrustedCertificates.h"
 #include "TunnelAddress.h"
 #include "TunnelTraces.h"
+
+#include <openssl/pem.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -27,7 +33,9 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace burrowd;
@@ -191,6 +199,120 @@ TEST_F(TapEngine, TheTapCarriesTheOwnAddressOfTheCertificateAndTheRoute)
     EXPECT_TRUE(HasFd00Route());
     const std::string link = CommandOutput({kIp, "-o", "link", "show", "dev", kTap});
     EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+}
+
+// The effective uids of every thread of a process.
+std::set<std::string> ThreadEffectiveUids(pid_t pid)
+{
+    std::set<std::string> uids;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *folder = opendir(tasks.c_str());
+    if (!folder)
+        return uids;
+    while (const dirent *entry = readdir(folder)) {
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        std::string key, real, effective;
+        while (status >> key)
+            if (key == "Uid:" && status >> real >> effective)
+                uids.insert(effective);
+    }
+    closedir(folder);
+    return uids;
+}
+
+TEST_F(TapEngine, AClientOfAnotherUserGetsTheContextOfItsUidMadeUnderThatUid)
+{
+    constexpr uid_t kUser = 65534;
+    // The rendezvous folder is the test's own: its port is read before the uid changes.
+    sockaddr_in6 rendezvous{};
+    {
+        std::ifstream file(run_->Rendezvous(), std::ios::binary);
+        ASSERT_TRUE(file.read(reinterpret_cast<char *>(&rendezvous), sizeof rendezvous));
+    }
+    int release[2];
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    const pid_t client = fork();
+    if (client == 0) {
+        close(release[1]);
+        if (setresuid(kUser, kUser, kUser) != 0)
+            _exit(2);
+        ApiClient api;
+        if (!api.Connect(ntohs(rendezvous.sin6_port)) || !api.Greeting())
+            _exit(3);
+        char byte;
+        (void)!read(release[0], &byte, 1);
+        _exit(0);
+    }
+    close(release[0]);
+    // tetherkit made the user's folder while asked as the user, and handed it over.
+    const std::string guid = run_->programData + "/Zelwerk/Tunnel Manager/tetherkit/users/" +
+                             std::to_string(kUser) + "/guid";
+    struct stat st
+    {
+    };
+    EXPECT_TRUE(WaitUntil([&] { return stat(guid.c_str(), &st) == 0; })) << guid;
+    const std::string folder = guid.substr(0, guid.rfind('/'));
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto made = RecordsOf(run_->Trace(), traces::kUserContextMade);
+        return std::any_of(made.begin(), made.end(), [&](const DecodedTraceRecord &record) {
+            return LongArguments(record, "vvs").at(1) == std::to_string(kUser);
+        });
+    }));
+    // Only the asking thread took the uid, and only for the call.
+    EXPECT_EQ(ThreadEffectiveUids(child_->Pid()), std::set<std::string>{"0"});
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(client, &status, 0), client);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Whether the engine refused a client's request naming the peer for want of trust.
+bool RefusedFor(const BurrowdRun &run, const Ipv6Address &peer)
+{
+    const auto refused = RecordsOf(run.Trace(), traces::kClientPeerNotTrusted);
+    return std::any_of(refused.begin(), refused.end(), [&](const DecodedTraceRecord &record) {
+        return LongArguments(record, "vvvs").at(3) == AddressText(peer.data());
+    });
+}
+
+TEST_F(TapEngine, RequestsNamingAPeerActOnlyForAUserWhoTrustsIt)
+{
+    const TestIdentity phone = MakeEcIdentity("trusted-phone");
+    const TestIdentity stranger = MakeEcIdentity("stranger-phone");
+    const uint8_t chosen[5] = {9, 8, 7, 6, 5};
+    const Ipv6Address trusted =
+        DeriveTunnelAddress(chosen, CertificateDigestOf(phone.certificate.get()));
+    const Ipv6Address untrusted =
+        DeriveTunnelAddress(chosen, CertificateDigestOf(stranger.certificate.get()));
+    // The test's user (root) trusts the phone: its certificate goes into the user's folder.
+    const std::string file = run_->programData + "/Zelwerk/Tunnel Manager/tetherkit/users/" +
+                             std::to_string(geteuid()) + "/trusted/phone.pem";
+    FILE *out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr) << file;
+    PEM_write_X509(out, phone.certificate.get());
+    std::fclose(out);
+
+    ApiClient client;
+    ASSERT_TRUE(client.ConnectByRendezvous(run_->Rendezvous()));
+    ASSERT_TRUE(client.Greeting());
+    // Once the trust arrived, the trusted peer's request goes through; the other is
+    // answered as for an unknown peer. Traces keep their order: once the second is
+    // seen, a refusal of the first would be too.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto added = RecordsOf(run_->Trace(), traces::kTrustAdded);
+        return !added.empty();
+    }));
+    for (const Ipv6Address &peer : {trusted, untrusted}) {
+        Frame frame;
+        ASSERT_TRUE(client.Send(kMsgDisconnectPeer, Payload().Address(peer.data())));
+        ASSERT_TRUE(client.WaitFor(kMsgDisconnectPeerResult, frame));
+        EXPECT_EQ(frame.payload, std::string(reinterpret_cast<const char *>(peer.data()), 16));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return RefusedFor(*run_, untrusted); }));
+    EXPECT_FALSE(RefusedFor(*run_, trusted));
+    std::remove(file.c_str());
 }
 
 TEST_F(TapEngine, NeighboursInTheTunnelRangeGetThePeerMacAndTheirPacketsAreCounted)

@@ -12,6 +12,7 @@
 #include "Tetherkit.h"
 #include "TunnelMux.h"
 #include "TunnelTraces.h"
+#include "UserContexts.h"
 #include "WanTransport.h"
 #include "WorkerPool.h"
 
@@ -46,7 +47,7 @@ std::atomic<ControlConnectionAcceptor *> g_acceptor{nullptr};
 
 PeerTrust &EngineTrust()
 {
-    return NoPeerTrust();
+    return UserContexts::Instance();
 }
 
 Ipv6Address PeerOf(const uint8_t *bytes)
@@ -290,6 +291,7 @@ bool InitializeTunnel(uint8_t debug, uint16_t &port)
         TraceWrite(traces::kTetherkitNotReady, TraceThreadId(), ready);
         return false;
     }
+    UserContexts::SetEnabled(true);
     SelfCertificateValue self;
     self.handle =
         tetherkit.GetSelfCertificate ? tetherkit.GetSelfCertificate(self.digest.data()) : 0;

@@ -79,4 +79,27 @@ inline constexpr TraceDescriptor kTunnelAccepted = TraceLargeMessage(0x0c10, "vv
 inline constexpr TraceDescriptor kNoControlProtocol = TraceMessage(0x0c11, 2);       // socket
 inline constexpr TraceDescriptor kWanThrottleReset = TraceLargeMessage(0x0c14, "vs");
 
+// Per-user contexts and trusted certificates (0x10xx).
+inline constexpr TraceDescriptor kSocketDiagFailed =
+    TraceLargeMessage(0x1000, "vsvvs"); // ends, error
+inline constexpr TraceDescriptor kConnectionUser =
+    TraceLargeMessage(0x1001, "vsvs"); // ends, uid, tag
+inline constexpr TraceDescriptor kUidSwitchFailed = TraceLargeMessage(0x1002, "vvvs"); // uid, errno
+inline constexpr TraceDescriptor kUidRestoreFailed = TraceMessage(0x1003, 2);          // errno
+inline constexpr TraceDescriptor kUserContextMade = TraceLargeMessage(0x1004, "vvs");  // uid, tag
+inline constexpr TraceDescriptor kNoUserContext = TraceMessage(0x1005, 2);             // uid
+inline constexpr TraceDescriptor kUserName = TraceLargeMessage(0x1006, "vs");          // tag
+inline constexpr TraceDescriptor kTrustAdded = TraceLargeMessage(0x1007, "vss"); // digest, tag
+inline constexpr TraceDescriptor kCertificateStored =
+    TraceLargeMessage(0x1008, "vsv");                                              // digest, ok
+inline constexpr TraceDescriptor kTrustRemoved = TraceLargeMessage(0x1009, "vss"); // digest, tag
+inline constexpr TraceDescriptor kCertificateDropped =
+    TraceLargeMessage(0x100a, "vsv"); // digest, was
+inline constexpr TraceDescriptor kUntrustUnknownUser =
+    TraceLargeMessage(0x100b, "vsv");                                                // digest, user
+inline constexpr TraceDescriptor kUntrustNothing = TraceLargeMessage(0x100c, "vss"); // digest, tag
+inline constexpr TraceDescriptor kSocketAttached =
+    TraceMessage(0x100d, 4); // socket, replaced, user
+inline constexpr TraceDescriptor kSocketAddressFailed = TraceLargeMessage(0x100e, "vvs"); // socket
+
 } // namespace burrowd::traces

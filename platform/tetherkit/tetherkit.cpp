@@ -726,6 +726,11 @@ TkUserContext InitializeUserContext(uint32_t)
     // The calling thread's effective user: Burrowd takes on the client's identity
     // around this call.
     const auto uid = static_cast<uid_t>(syscall(SYS_geteuid));
+    // The user's folders are made by the service and handed to the user: the thread
+    // takes the service's identity back for that while, and the user's again after.
+    const auto service = static_cast<uid_t>(syscall(SYS_getuid));
+    const bool asService = uid != service && syscall(SYS_setresuid, static_cast<uid_t>(-1), service,
+                                                     static_cast<uid_t>(-1)) == 0;
     std::vector<TrustChange> changes;
     const TetherkitCallbacks *callbacks;
     UserState *user;
@@ -734,6 +739,9 @@ TkUserContext InitializeUserContext(uint32_t)
         user = &UserFor(library, uid, changes);
         callbacks = library.callbacks;
     }
+    if (asService &&
+        syscall(SYS_setresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) != 0)
+        Log("cannot take the identity of user %u again", static_cast<unsigned>(uid));
     Deliver(callbacks, changes);
     return reinterpret_cast<TkUserContext>(user);
 }
