@@ -230,6 +230,76 @@ TEST_F(registration_test, RequestBodiesAreTheServicesFormatByteForByte)
     EXPECT_EQ(devices.at(device_id).get("push_address", ""), "a&b");
 }
 
+// The bridge keeps each device's entries with their leases, and any device of the
+// account reads them.
+TEST_F(registration_test, BridgeKeepsEntriesPerDeviceWithTheirLeases)
+{
+    korv_client korv(principal->profile(), device_id);
+    ASSERT_EQ(korv.register_client({"devedaz[windows]", "os", "app", ""}), vexid_success);
+    seed("{\"id\": \"phone-1\", \"type\": \"smartphone\", \"services\": [{\"id\": \"p-0\", "
+         "\"name\": \"h.example\", \"type\": 28, \"data\": \"IAEAAAAAAAAAAAAAAAAAAA==\"}]}");
+    const auto record = [](const std::string &id, std::uint32_t lease, std::uint16_t type,
+                           std::vector<unsigned char> data) {
+        zel::korv::p2p_service_record r;
+        r.id = id;
+        r.name = "n-" + id;
+        r.lease_time = lease;
+        r.record_class = 1;
+        r.record_type = type;
+        r.data = std::move(data);
+        return r;
+    };
+    ASSERT_EQ(korv.add_client_services({record("ws-0001-0", 100, 28, {1, 2}),
+                                        record("ws-0001-1", 86400, 12, {0xfb, 0xff})}),
+              vexid_success);
+    // The same id again replaces the entry.
+    ASSERT_EQ(korv.add_client_services({record("ws-0001-0", 100, 28, {3})}), vexid_success);
+    const auto entries = [&](const std::string &id) {
+        std::string text;
+        auto devices = bridge_devices();
+        for (const auto &e : devices[id].get_child("services"))
+            text += (text.empty() ? "" : ",") + e.second.get("id", "") + " " +
+                    e.second.get("type", "") + " " + e.second.get("data", "");
+        return text;
+    };
+    EXPECT_EQ(entries(device_id), "ws-0001-0 28 Aw==,ws-0001-1 12 -_8=");
+
+    std::vector<zel::korv::p2p_service_record> read;
+    ASSERT_EQ(korv.get_peer_services("phone-1", read), vexid_success);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].name, "h.example");
+    EXPECT_EQ(read[0].lease_time, 86400u);
+    EXPECT_EQ(read[0].data.size(), 16u);
+
+    const auto listed = [&](const std::string &urn) {
+        std::string body, ids;
+        const vexid_result result = principal->profile()->get_property(urn, body);
+        for (auto at = body.find("<serviceID>"); at != std::string::npos;
+             at = body.find("<serviceID>", at + 1))
+            ids +=
+                (ids.empty() ? "" : ",") + body.substr(at + 11, body.find('<', at + 11) - at - 11);
+        return std::to_string(result) + " " + ids;
+    };
+    const std::string own = "urn:vexid:device:" + std::string(device_id) + ":p2pservice";
+    const std::string ok = std::to_string(vexid_success) + " ";
+    EXPECT_EQ(listed(own), ok + "ws-0001-0,ws-0001-1");
+    EXPECT_EQ(listed(own + ":serviceType:12"), ok + "ws-0001-1");
+    EXPECT_EQ(listed(own + ":serviceClass:2"), std::to_string(vexid_no_content) + " ");
+    EXPECT_EQ(listed(own + ":timeout:3600"), ok + "ws-0001-1");
+    EXPECT_EQ(listed("urn:vexid:ecoid:" + alice.ecoid + ":p2pservice:serviceType:28"),
+              ok + "p-0,ws-0001-0");
+
+    // Leases run out on the bridge's clock.
+    ASSERT_TRUE(cloud->controlBridge("{\"advance_seconds\": 100}"));
+    EXPECT_EQ(entries(device_id), "ws-0001-1 12 -_8=");
+    EXPECT_EQ(korv.remove_client_service("ws-0001-0"), vexid_not_found);
+    EXPECT_EQ(korv.remove_client_service("ws-0001-1"), vexid_success);
+    ASSERT_EQ(korv.add_client_services({record("ws-0001-2", 100, 28, {1})}), vexid_success);
+    EXPECT_EQ(korv.remove_all_client_services(), vexid_success);
+    EXPECT_EQ(entries(device_id), "");
+    EXPECT_EQ(entries("phone-1"), "p-0 28 IAEAAAAAAAAAAAAAAAAAAA==");
+}
+
 TEST_F(registration_test, RepliesAreReadAsTheServiceMeansThem)
 {
     korv_client korv(principal->profile(), device_id);
