@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -9,6 +10,28 @@
 #include <vector>
 
 namespace cloudsim {
+
+// One "p2pService" entry of a device: a DNS record with a lease, kept until the
+// bridge's clock passes its expiry.
+struct BridgeEntry
+{
+    std::string id;
+    std::string name;
+    std::uint32_t leaseTime = 0;
+    std::uint16_t recordClass = 0;
+    std::uint16_t recordType = 0;
+    std::string data;        // base64url text as received
+    std::int64_t expiry = 0; // on the bridge's clock, seconds
+};
+
+// Which entries a listing shows: at least timeout seconds of lease left, and the
+// class and type when given.
+struct EntryFilter
+{
+    std::optional<std::int64_t> timeout;
+    std::optional<unsigned> recordClass;
+    std::optional<unsigned> recordType;
+};
 
 // A device of an account at the registration bridge: registered by a workstation
 // (the deviceRegistration body it sent) or seeded by a test.
@@ -21,6 +44,7 @@ struct BridgeDevice
     std::string registration; // the body as received; empty for a seeded device
     std::string certificate;  // the certificate text of its certificate body
     bool hasCertificate = false;
+    std::vector<BridgeEntry> entries; // in the order they were first added
 };
 
 // One account of the seed, with what the cloud keeps for it.
@@ -139,23 +163,43 @@ public:
     std::optional<std::string> deviceListing(const std::string &login,
                                              const std::string &ecoid) const;
     // {"login": ..., "devices": [{"id", "type", "certificate", "os_version",
-    // "app_version", "push_address"}, ...]} adds devices as if they had registered
-    // and stored their certificates; {"login": ..., "clear_devices": true} forgets
-    // every device and resource of the account. False with a reason.
+    // "app_version", "push_address", "services": [{"id", "name", "lease", "class",
+    // "type", "data" (base64url)}]}, ...]} adds devices as if they had registered,
+    // stored their certificates and posted their entries; {"login": ...,
+    // "clear_devices": true} forgets every device and resource of the account.
+    // False with a reason.
     bool seedDevices(const std::string &json, std::string &error);
+
+    // The devices' "p2pService" entries. A services body adds its entries to a
+    // known device, an entry of the same id replacing the old one; false with a
+    // reason when the device is unknown or an entry has no id or a bad number.
+    bool addEntries(const std::string &login, const std::string &id, const std::string &body,
+                    std::string &error);
+    bool removeEntry(const std::string &login, const std::string &id, const std::string &entry);
+    void clearEntries(const std::string &login, const std::string &id);
+    // The live entries of one device (or, with an empty id, of every device of the
+    // account) as a services body; nullopt when none passes the filter.
+    std::optional<std::string> entryListing(const std::string &login, const std::string &id,
+                                            const EntryFilter &filter) const;
+    // The bridge's clock: seconds since the store was made plus what a test
+    // advanced it by. Leases run out on it.
+    std::int64_t bridgeNow() const;
+    void advanceBridgeClock(std::int64_t seconds);
 
     // The accounts as JSON for the state page (no password, no token).
     std::string accountsJson() const;
 
 private:
     // The devices of an account for the state page (the caller holds the lock).
-    static std::string devicesJson(const Account &account);
+    std::string devicesJson(const Account &account) const;
 
     mutable std::mutex m_mutex;
     std::map<std::string, Account> m_accounts; // by login
     std::map<std::string, PendingLogin> m_pending;
     std::map<std::string, Grant> m_grants;       // by refresh part
     std::map<std::string, AccessToken> m_tokens; // by token
+    const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
+    std::atomic<std::int64_t> m_clockAdvance{0};
 };
 
 } // namespace cloudsim

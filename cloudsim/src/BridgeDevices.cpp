@@ -6,6 +6,8 @@
 #include "Json.h"
 #include "JsonTree.h"
 
+#include <algorithm>
+
 namespace cloudsim {
 
 namespace {
@@ -69,7 +71,171 @@ std::string elementText(const std::string &body, const std::string &name)
     return unescape(body.substr(start + open.size(), end - start - open.size()));
 }
 
+// Unsigned decimal text no greater than limit.
+bool readNumber(const std::string &text, std::uint64_t limit, std::uint64_t &out)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    out = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        out = out * 10 + static_cast<unsigned>(c - '0');
+    }
+    return out <= limit;
+}
+
+// The entries of a services body; false with a reason when one is malformed.
+bool parseEntries(const std::string &body, std::vector<BridgeEntry> &entries, std::string &error)
+{
+    const std::string open = "<p2pService>", close = "</p2pService>";
+    for (std::size_t at = body.find(open); at != std::string::npos; at = body.find(open, at)) {
+        const auto end = body.find(close, at);
+        if (end == std::string::npos) {
+            error = "unterminated p2pService";
+            return false;
+        }
+        const std::string element = body.substr(at, end - at);
+        at = end + close.size();
+        BridgeEntry entry;
+        entry.id = elementText(element, "serviceID");
+        entry.name = elementText(element, "serviceName");
+        entry.data = elementText(element, "serviceData");
+        std::uint64_t lease = 0, recordClass = 0, recordType = 0;
+        if (entry.id.empty() ||
+            !readNumber(elementText(element, "serviceLeaseTime"), 0xffffffffu, lease) ||
+            !readNumber(elementText(element, "serviceClass"), 0xffff, recordClass) ||
+            !readNumber(elementText(element, "serviceType"), 0xffff, recordType)) {
+            error = "malformed p2pService entry";
+            return false;
+        }
+        entry.leaseTime = static_cast<std::uint32_t>(lease);
+        entry.recordClass = static_cast<std::uint16_t>(recordClass);
+        entry.recordType = static_cast<std::uint16_t>(recordType);
+        entries.push_back(std::move(entry));
+    }
+    return true;
+}
+
+// Adds or replaces entries of a device, their leases starting now.
+void keepEntries(BridgeDevice &device, std::vector<BridgeEntry> entries, std::int64_t now)
+{
+    for (BridgeEntry &entry : entries) {
+        entry.expiry = now + entry.leaseTime;
+        const auto same = std::find_if(device.entries.begin(), device.entries.end(),
+                                       [&](const BridgeEntry &e) { return e.id == entry.id; });
+        if (same != device.entries.end())
+            *same = std::move(entry);
+        else
+            device.entries.push_back(std::move(entry));
+    }
+}
+
+void dropExpired(BridgeDevice &device, std::int64_t now)
+{
+    device.entries.erase(std::remove_if(device.entries.begin(), device.entries.end(),
+                                        [&](const BridgeEntry &e) { return e.expiry <= now; }),
+                         device.entries.end());
+}
+
+std::string entryElement(const BridgeEntry &entry)
+{
+    return "<p2pService><serviceID>" + escape(entry.id) + "</serviceID><serviceName>" +
+           escape(entry.name) + "</serviceName><serviceLeaseTime>" +
+           std::to_string(entry.leaseTime) + "</serviceLeaseTime><serviceClass>" +
+           std::to_string(entry.recordClass) + "</serviceClass><serviceType>" +
+           std::to_string(entry.recordType) + "</serviceType><serviceData>" + escape(entry.data) +
+           "</serviceData></p2pService>";
+}
+
 } // namespace
+
+std::int64_t AccountStore::bridgeNow() const
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                            m_started)
+               .count() +
+           m_clockAdvance;
+}
+
+void AccountStore::advanceBridgeClock(std::int64_t seconds)
+{
+    m_clockAdvance += seconds;
+}
+
+bool AccountStore::addEntries(const std::string &login, const std::string &id,
+                              const std::string &body, std::string &error)
+{
+    std::vector<BridgeEntry> entries;
+    if (!parseEntries(body, entries, error))
+        return false;
+    const std::int64_t now = bridgeNow();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto &devices = m_accounts[login].devices;
+    const auto device = devices.find(id);
+    if (device == devices.end()) {
+        error = "no device " + id;
+        return false;
+    }
+    dropExpired(device->second, now);
+    keepEntries(device->second, std::move(entries), now);
+    return true;
+}
+
+bool AccountStore::removeEntry(const std::string &login, const std::string &id,
+                               const std::string &entry)
+{
+    const std::int64_t now = bridgeNow();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto &devices = m_accounts[login].devices;
+    const auto device = devices.find(id);
+    if (device == devices.end())
+        return false;
+    dropExpired(device->second, now);
+    auto &entries = device->second.entries;
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [&](const BridgeEntry &e) { return e.id == entry; });
+    if (found == entries.end())
+        return false;
+    entries.erase(found);
+    return true;
+}
+
+void AccountStore::clearEntries(const std::string &login, const std::string &id)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto &devices = m_accounts[login].devices;
+    const auto device = devices.find(id);
+    if (device != devices.end())
+        device->second.entries.clear();
+}
+
+std::optional<std::string> AccountStore::entryListing(const std::string &login,
+                                                      const std::string &id,
+                                                      const EntryFilter &filter) const
+{
+    const std::int64_t now = bridgeNow();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto account = m_accounts.find(login);
+    if (account == m_accounts.end())
+        return std::nullopt;
+    std::string listing;
+    for (const auto &device : account->second.devices) {
+        if (!id.empty() && device.first != id)
+            continue;
+        for (const BridgeEntry &entry : device.second.entries) {
+            const bool shown = entry.expiry > now &&
+                               (!filter.timeout || entry.expiry - now >= *filter.timeout) &&
+                               (!filter.recordClass || entry.recordClass == *filter.recordClass) &&
+                               (!filter.recordType || entry.recordType == *filter.recordType);
+            if (shown)
+                listing += entryElement(entry);
+        }
+    }
+    if (listing.empty())
+        return std::nullopt;
+    return bodyHead + listing + "</korv-vexidbridge>";
+}
 
 void AccountStore::registerDevice(const std::string &login, const std::string &id,
                                   const std::string &body)
@@ -159,6 +325,7 @@ bool AccountStore::seedDevices(const std::string &json, std::string &error)
         account->second.resources.clear();
     }
     const boost::property_tree::ptree none;
+    const std::int64_t now = bridgeNow();
     for (const auto &entry : tree.get_child("devices", none)) {
         const auto &seed = entry.second;
         const std::string id = seed.get("id", "");
@@ -172,6 +339,26 @@ bool AccountStore::seedDevices(const std::string &json, std::string &error)
         device.appVersion = seed.get("app_version", "");
         device.pushAddress = seed.get("push_address", "");
         device.registration.clear();
+        std::vector<BridgeEntry> entries;
+        for (const auto &service : seed.get_child("services", none)) {
+            BridgeEntry e;
+            e.id = service.second.get("id", "");
+            e.name = service.second.get("name", "");
+            e.data = service.second.get("data", "");
+            const auto lease = service.second.get_optional<std::uint32_t>("lease");
+            const auto recordClass = service.second.get_optional<std::uint16_t>("class");
+            const auto recordType = service.second.get_optional<std::uint16_t>("type");
+            if (e.id.empty() || !recordType) {
+                error = "a seeded service needs an id and a type";
+                return false;
+            }
+            e.leaseTime = lease.value_or(86400);
+            e.recordClass = recordClass.value_or(1);
+            e.recordType = *recordType;
+            entries.push_back(std::move(e));
+        }
+        device.entries.clear();
+        keepEntries(device, std::move(entries), now);
         const auto certificate = seed.get_optional<std::string>("certificate");
         device.hasCertificate = certificate.has_value();
         device.certificate = certificate.value_or("");
@@ -183,11 +370,25 @@ bool AccountStore::seedDevices(const std::string &json, std::string &error)
     return true;
 }
 
-std::string AccountStore::devicesJson(const Account &account)
+std::string AccountStore::devicesJson(const Account &account) const
 {
+    const std::int64_t now = bridgeNow();
     std::string json = "[";
     for (const auto &entry : account.devices) {
         const BridgeDevice &device = entry.second;
+        std::string services;
+        for (const BridgeEntry &e : device.entries) {
+            if (e.expiry <= now)
+                continue;
+            services += std::string(services.empty() ? "" : ", ") +
+                        "{\"id\": " + phonesim::jsonQuote(e.id) +
+                        ", \"name\": " + phonesim::jsonQuote(e.name) +
+                        ", \"lease\": " + std::to_string(e.leaseTime) +
+                        ", \"class\": " + std::to_string(e.recordClass) +
+                        ", \"type\": " + std::to_string(e.recordType) +
+                        ", \"data\": " + phonesim::jsonQuote(e.data) +
+                        ", \"expires_in\": " + std::to_string(e.expiry - now) + "}";
+        }
         json += std::string(json.size() > 1 ? ", " : "") +
                 "{\"id\": " + phonesim::jsonQuote(entry.first) +
                 ", \"type\": " + phonesim::jsonQuote(device.type) +
@@ -196,7 +397,8 @@ std::string AccountStore::devicesJson(const Account &account)
                 ", \"push_address\": " + phonesim::jsonQuote(device.pushAddress) +
                 ", \"registration\": " + phonesim::jsonQuote(device.registration) +
                 ", \"has_certificate\": " + (device.hasCertificate ? "true" : "false") +
-                ", \"certificate\": " + phonesim::jsonQuote(device.certificate) + "}";
+                ", \"certificate\": " + phonesim::jsonQuote(device.certificate) +
+                ", \"services\": [" + services + "]}";
     }
     return json + "]";
 }

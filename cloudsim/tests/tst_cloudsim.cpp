@@ -74,6 +74,37 @@ TEST(CloudsimAccountStore, KeepsResourcesPerAccountAndPath)
         EXPECT_FALSE(AccountStore().loadSeed(bad, error)) << bad;
 }
 
+TEST(CloudsimAccountStore, RefusesMalformedEntriesWhole)
+{
+    AccountStore store;
+    std::string error;
+    ASSERT_TRUE(store.loadSeed(R"({"accounts": [{"email": "a@x", "password": "p", "ecoid": "1"}]})",
+                               error));
+    ASSERT_TRUE(store.seedDevices(R"({"login": "a@x", "devices": [{"id": "D"}]})", error));
+    const auto entry = [](const std::string &id, const std::string &lease,
+                          const std::string &type) {
+        return "<p2pService><serviceID>" + id +
+               "</serviceID><serviceName>n</serviceName>"
+               "<serviceLeaseTime>" +
+               lease +
+               "</serviceLeaseTime><serviceClass>1</serviceClass>"
+               "<serviceType>" +
+               type + "</serviceType><serviceData>AQ==</serviceData></p2pService>";
+    };
+    const std::string good = entry("D-0", "60", "28");
+    for (const std::string &bad :
+         {entry("", "60", "28"), entry("D-1", "-1", "28"), entry("D-1", "4294967296", "28"),
+          entry("D-1", "60", "65536"), entry("D-1", "60", "x"), std::string("<p2pService>")}) {
+        EXPECT_FALSE(store.addEntries("a@x", "D", good + bad, error)) << bad;
+        EXPECT_FALSE(store.entryListing("a@x", "D", {})) << bad;
+    }
+    EXPECT_FALSE(store.addEntries("a@x", "E", good, error));
+    ASSERT_TRUE(store.addEntries("a@x", "D", good, error)) << error;
+    EXPECT_TRUE(store.entryListing("a@x", "D", {}));
+    store.advanceBridgeClock(60);
+    EXPECT_FALSE(store.entryListing("a@x", "D", {}));
+}
+
 TEST(CloudsimSip, SplitsMessagesAndRefusesOversizedOnes)
 {
     // Two messages in one read, the first with a folded and a compact header.

@@ -13,6 +13,7 @@
 #include "cloud_environment.h"
 #include "cloud_requests.h"
 #include "configuration_fixture.h"
+#include "crossplatform/certificates/x509_certificate.h"
 #include "manual_clock.h"
 #include "registration/korv_client.h"
 #include "registration/vexid_peer_to_peer_client.h"
@@ -230,6 +231,76 @@ TEST_F(registration_test, RequestBodiesAreTheServicesFormatByteForByte)
     EXPECT_EQ(devices.at(device_id).get("push_address", ""), "a&b");
 }
 
+// The bridge keeps each device's entries with their leases, and any device of the
+// account reads them.
+TEST_F(registration_test, BridgeKeepsEntriesPerDeviceWithTheirLeases)
+{
+    korv_client korv(principal->profile(), device_id);
+    ASSERT_EQ(korv.register_client({"devedaz[windows]", "os", "app", ""}), vexid_success);
+    seed("{\"id\": \"phone-1\", \"type\": \"smartphone\", \"services\": [{\"id\": \"p-0\", "
+         "\"name\": \"h.example\", \"type\": 28, \"data\": \"IAEAAAAAAAAAAAAAAAAAAA==\"}]}");
+    const auto record = [](const std::string &id, std::uint32_t lease, std::uint16_t type,
+                           std::vector<unsigned char> data) {
+        zel::korv::p2p_service_record r;
+        r.id = id;
+        r.name = "n-" + id;
+        r.lease_time = lease;
+        r.record_class = 1;
+        r.record_type = type;
+        r.data = std::move(data);
+        return r;
+    };
+    ASSERT_EQ(korv.add_client_services({record("ws-0001-0", 100, 28, {1, 2}),
+                                        record("ws-0001-1", 86400, 12, {0xfb, 0xff})}),
+              vexid_success);
+    // The same id again replaces the entry.
+    ASSERT_EQ(korv.add_client_services({record("ws-0001-0", 100, 28, {3})}), vexid_success);
+    const auto entries = [&](const std::string &id) {
+        std::string text;
+        auto devices = bridge_devices();
+        for (const auto &e : devices[id].get_child("services"))
+            text += (text.empty() ? "" : ",") + e.second.get("id", "") + " " +
+                    e.second.get("type", "") + " " + e.second.get("data", "");
+        return text;
+    };
+    EXPECT_EQ(entries(device_id), "ws-0001-0 28 Aw==,ws-0001-1 12 -_8=");
+
+    std::vector<zel::korv::p2p_service_record> read;
+    ASSERT_EQ(korv.get_peer_services("phone-1", read), vexid_success);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].name, "h.example");
+    EXPECT_EQ(read[0].lease_time, 86400u);
+    EXPECT_EQ(read[0].data.size(), 16u);
+
+    const auto listed = [&](const std::string &urn) {
+        std::string body, ids;
+        const vexid_result result = principal->profile()->get_property(urn, body);
+        for (auto at = body.find("<serviceID>"); at != std::string::npos;
+             at = body.find("<serviceID>", at + 1))
+            ids +=
+                (ids.empty() ? "" : ",") + body.substr(at + 11, body.find('<', at + 11) - at - 11);
+        return std::to_string(result) + " " + ids;
+    };
+    const std::string own = "urn:vexid:device:" + std::string(device_id) + ":p2pservice";
+    const std::string ok = std::to_string(vexid_success) + " ";
+    EXPECT_EQ(listed(own), ok + "ws-0001-0,ws-0001-1");
+    EXPECT_EQ(listed(own + ":serviceType:12"), ok + "ws-0001-1");
+    EXPECT_EQ(listed(own + ":serviceClass:2"), std::to_string(vexid_no_content) + " ");
+    EXPECT_EQ(listed(own + ":timeout:3600"), ok + "ws-0001-1");
+    EXPECT_EQ(listed("urn:vexid:ecoid:" + alice.ecoid + ":p2pservice:serviceType:28"),
+              ok + "p-0,ws-0001-0");
+
+    // Leases run out on the bridge's clock.
+    ASSERT_TRUE(cloud->controlBridge("{\"advance_seconds\": 100}"));
+    EXPECT_EQ(entries(device_id), "ws-0001-1 12 -_8=");
+    EXPECT_EQ(korv.remove_client_service("ws-0001-0"), vexid_not_found);
+    EXPECT_EQ(korv.remove_client_service("ws-0001-1"), vexid_success);
+    ASSERT_EQ(korv.add_client_services({record("ws-0001-2", 100, 28, {1})}), vexid_success);
+    EXPECT_EQ(korv.remove_all_client_services(), vexid_success);
+    EXPECT_EQ(entries(device_id), "");
+    EXPECT_EQ(entries("phone-1"), "p-0 28 IAEAAAAAAAAAAAAAAAAAAA==");
+}
+
 TEST_F(registration_test, RepliesAreReadAsTheServiceMeansThem)
 {
     korv_client korv(principal->profile(), device_id);
@@ -405,7 +476,7 @@ TEST_F(registration_test, StartRegistersTheWorkstationAndRemovesOnlyItsOwnStaleR
     // The first registration's duties ran once, and the status check is armed.
     const auto work = client->pending_work();
     EXPECT_EQ(work.peer_device_updates, 1u);
-    EXPECT_EQ(work.dns_record_rebuilds, 1u);
+    EXPECT_EQ(logged("[update_client_information] Registering new AAAA record"), 1u);
     const std::time_t started = now();
     clock->advance(std::chrono::seconds(1800));
     ASSERT_TRUE(wait_logged("[do_status_check] Time: " + local_time_text(started + 1800)));
@@ -494,12 +565,18 @@ TEST_F(registration_test, StatusCheckRunsOnTheClock)
     const std::time_t login = principal->last_login_time();
     make_client();
     ASSERT_EQ(client->start(), 0);
-    cloud->state(true);
     const std::string check = "[do_status_check] Time: ";
     const std::string revalidation = "[do_status_check] Revalidating login state";
+    const std::string dns_run = "[do_korv_dns_update] Register for next update";
+    // The first DNS record run, 10 s after the registration; then the records are
+    // withdrawn, so that no renewal stands in for the login's revalidation.
+    clock->advance(std::chrono::seconds(10));
+    ASSERT_TRUE(wait_logged(dns_run));
+    client->unregister_immediate_all_p2p_services();
+    cloud->state(true);
 
     // Every 1800 s; a registration that is not due sends nothing.
-    clock->advance(std::chrono::seconds(1799));
+    clock->advance(std::chrono::seconds(1789));
     clock->advance(std::chrono::seconds(1));
     ASSERT_TRUE(wait_logged(check));
     EXPECT_EQ(logged(check + local_time_text(login + 1800)), 1u);
@@ -542,14 +619,15 @@ TEST_F(registration_test, AddressAndCertificateUpdatesRegisterAgainAndRebuildThe
     EXPECT_EQ(logged("[update_client_information] invalid state. State: stopped"), 1u);
     ASSERT_EQ(client->start(), 0);
     EXPECT_EQ(bridge_devices().at(device_id).get("certificate", ""), workstation_certificate());
-    EXPECT_EQ(client->pending_work().dns_record_rebuilds, 1u);
+    const std::string rebuilt = "[update_client_information] Registering new AAAA record";
+    EXPECT_EQ(logged(rebuilt), 1u);
     cloud->state(true);
 
     // A new address rebuilds the records only.
     client_information moved = workstation();
     moved.ipv6_address = zel::devedaz_utility::ipv6_address_from_string("fd00::8");
     client->update_client_information(moved);
-    ASSERT_TRUE(wait_until([&] { return client->pending_work().dns_record_rebuilds == 2; }));
+    ASSERT_TRUE(wait_logged(rebuilt, 2));
     EXPECT_EQ(logged("[update_client_information] Updating IPV6 Address from fd00::7 to fd00::8"),
               1u);
     EXPECT_TRUE(bridge_requests().empty());
@@ -557,7 +635,7 @@ TEST_F(registration_test, AddressAndCertificateUpdatesRegisterAgainAndRebuildThe
     // A new certificate registers again and rebuilds the records, the address unchanged.
     moved.certificate = other_certificate();
     client->update_client_information(moved);
-    ASSERT_TRUE(wait_until([&] { return client->pending_work().dns_record_rebuilds == 3; }));
+    ASSERT_TRUE(wait_logged(rebuilt, 3));
     EXPECT_EQ(logged("[update_client_information] Updating Certificate."), 1u);
     EXPECT_EQ(logged("[update_client_information] Updating IPV6 Address from fd00::8 to fd00::8"),
               1u);
@@ -565,6 +643,147 @@ TEST_F(registration_test, AddressAndCertificateUpdatesRegisterAgainAndRebuildThe
               (std::vector<std::string>{"PUT /korv-bridge/device/ws-0001",
                                         "PUT /korv-bridge/device/ws-0001/certificate"}));
     EXPECT_EQ(bridge_devices().at(device_id).get("certificate", ""), other_certificate());
+}
+
+// ---- the workstation's DNS records ----
+
+TEST(certificate_dns_name, IsTheFingerprintsHexadecimalLabelsUnderTheBridgeDomain)
+{
+    std::vector<unsigned char> bytes(21);
+    for (unsigned i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>(i);
+    bytes[19] = 0xaf;
+    EXPECT_EQ(certificate_dns_name(bytes.data(), 20),
+              "00.01.02.03.04.05.06.07.08.09.0A.0B.0C.0D.0E.0F.10.11.12.AF.cert." +
+                  std::string(korv_bridge_domain));
+    EXPECT_EQ(certificate_dns_name(bytes.data(), 19), "");
+    EXPECT_EQ(certificate_dns_name(bytes.data(), 21), "");
+}
+
+class dns_record_test : public registration_test
+{
+protected:
+    static std::string host_name()
+    {
+        const auto fingerprint =
+            zel::certificate::X509Certificate::from_pem(workstation_certificate())
+                ->sha1_fingerprint();
+        return certificate_dns_name(fingerprint.data(), fingerprint.size());
+    }
+    static std::string address_data(const char *address)
+    {
+        const auto parsed = zel::devedaz_utility::ipv6_address_from_string(address);
+        std::string text;
+        zel::devedaz_utility::base64url_encode(parsed.bytes, text, sizeof parsed.bytes);
+        return text;
+    }
+    // The workstation's entries at the bridge: "id name class type lease data".
+    static std::vector<std::string> entries()
+    {
+        std::vector<std::string> list;
+        auto devices = bridge_devices();
+        for (const auto &e : devices[device_id].get_child("services"))
+            list.push_back(e.second.get("id", "") + " " + e.second.get("name", "") + " " +
+                           e.second.get("class", "") + " " + e.second.get("type", "") + " " +
+                           e.second.get("lease", "") + " " + e.second.get("data", ""));
+        return list;
+    }
+    static std::string aaaa(const std::string &id, const char *address)
+    {
+        return id + " " + host_name() + " 1 28 86400 " + address_data(address);
+    }
+    void move_to(const char *address)
+    {
+        client_information moved = workstation();
+        moved.ipv6_address = zel::devedaz_utility::ipv6_address_from_string(address);
+        client->update_client_information(moved);
+    }
+    std::size_t runs() { return logged("[do_korv_dns_update] Register for next update"); }
+    const std::string queued = "[request_korv_dns_update] Queuing korv dns update to occur in ";
+};
+
+TEST_F(dns_record_test, TheAaaaRecordReachesTheBridgeThroughTheQueue)
+{
+    make_client();
+    ASSERT_EQ(client->start(), 0);
+    EXPECT_EQ(logged("[update_client_information] Initializing WAN hostname: " + host_name()), 1u);
+    EXPECT_EQ(logged("[request_korv_dns_update] queuing initial korv dns update"), 1u);
+    EXPECT_EQ(logged(queued + "10 seconds."), 1u);
+    EXPECT_TRUE(bridge_requests("POST").empty());
+    clock->advance(std::chrono::seconds(10));
+    ASSERT_TRUE(wait_until([&] { return runs() == 1; }));
+    EXPECT_EQ(entries(), std::vector<std::string>{aaaa("ws-0001-0", "fd00::7")});
+    cloud->state(true);
+
+    // A run 100 s after the last waits 5 s longer; the old record is deleted.
+    clock->advance(std::chrono::seconds(100));
+    move_to("fd00::8");
+    ASSERT_TRUE(wait_logged(queued + "15 seconds."));
+    clock->advance(std::chrono::seconds(15));
+    ASSERT_TRUE(wait_until([&] { return runs() == 2; }));
+    EXPECT_EQ(entries(), std::vector<std::string>{aaaa("ws-0001-1", "fd00::8")});
+    EXPECT_EQ(targets(bridge_requests()),
+              (std::vector<std::string>{"DELETE /korv-bridge/device/ws-0001/p2pservice/ws-0001-0",
+                                        "POST /korv-bridge/device/ws-0001/p2pservice"}));
+    cloud->state(true);
+
+    // Three requests give one run, 20 s on; records never sent are dropped quietly.
+    move_to("fd00::9");
+    ASSERT_TRUE(wait_logged(queued + "20 seconds."));
+    move_to("fd00::a");
+    move_to("fd00::b");
+    ASSERT_TRUE(wait_logged("[request_korv_dns_update] korv dns update already pending", 2));
+    clock->advance(std::chrono::seconds(20));
+    ASSERT_TRUE(wait_until([&] { return runs() == 3; }));
+    EXPECT_EQ(entries(), std::vector<std::string>{aaaa("ws-0001-4", "fd00::b")});
+    EXPECT_EQ(targets(bridge_requests()),
+              (std::vector<std::string>{"DELETE /korv-bridge/device/ws-0001/p2pservice/ws-0001-1",
+                                        "POST /korv-bridge/device/ws-0001/p2pservice"}));
+
+    // 300 s or more after the last run the queue waits 10 s again.
+    clock->advance(std::chrono::seconds(400));
+    move_to("fd00::c");
+    ASSERT_TRUE(wait_logged(queued + "10 seconds.", 2));
+    EXPECT_EQ(logged("[do_korv_dns_update_timer] error"), 0u);
+}
+
+TEST_F(dns_record_test, FailuresKeepTheRecordsAndRenewalComesAtFourFifthsOfTheLease)
+{
+    make_client();
+    ASSERT_EQ(client->start(), 0);
+    clock->advance(std::chrono::seconds(10));
+    ASSERT_TRUE(wait_until([&] { return runs() == 1; }));
+
+    // The old entry ran out at the bridge (not found counts as removed) and the
+    // batch is refused: the new record stays to be sent, the queue is free again.
+    ASSERT_TRUE(cloud->controlBridge("{\"advance_seconds\": 86400}"));
+    ASSERT_TRUE(cloud->addFaults("{\"faults\": [{\"path\": "
+                                 "\"/korv-bridge/device/ws-0001/p2pservice\", \"method\": "
+                                 "\"POST\", \"refuse\": 500, \"times\": 1}]}"));
+    move_to("fd00::8");
+    ASSERT_TRUE(wait_logged(queued + "15 seconds."));
+    clock->advance(std::chrono::seconds(15));
+    ASSERT_TRUE(wait_logged("[do_korv_dns_update]add client_service ws-0001-1failed Error: 0x"));
+    EXPECT_EQ(logged("[do_korv_dns_update] remove_client_service - record not found"), 1u);
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(runs(), 1u);
+    move_to("fd00::9");
+    ASSERT_TRUE(wait_logged(queued + "20 seconds."));
+    clock->advance(std::chrono::seconds(20));
+    ASSERT_TRUE(wait_until([&] { return runs() == 2; }));
+    EXPECT_EQ(entries(), std::vector<std::string>{aaaa("ws-0001-2", "fd00::9")});
+    cloud->state(true);
+
+    // The status check renews a record once fewer than 7200 s remain before
+    // 80 % of its lease (69120 s) has passed.
+    clock->advance(std::chrono::seconds(69120 - 7200 + 60));
+    ASSERT_TRUE(wait_logged("[do_status_check] Request renew DNS record"));
+    ASSERT_TRUE(wait_logged(queued + "10 seconds.", 2));
+    clock->advance(std::chrono::seconds(10));
+    ASSERT_TRUE(wait_until([&] { return runs() == 3; }));
+    EXPECT_EQ(targets(bridge_requests()),
+              (std::vector<std::string>{"POST /korv-bridge/device/ws-0001/p2pservice"}));
+    EXPECT_EQ(entries(), std::vector<std::string>{aaaa("ws-0001-2", "fd00::9")});
 }
 
 TEST_F(registration_test, HostileIdsInTheListingNeverReachARequest)

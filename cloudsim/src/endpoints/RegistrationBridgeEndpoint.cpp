@@ -35,6 +35,33 @@ std::vector<std::string> pathSegments(const Exchange &exchange, const std::strin
     return segments;
 }
 
+// The listing filters of the query ("timeout", "serviceClass", "serviceType");
+// false when one is not a number.
+bool entryFilter(const Exchange &exchange, EntryFilter &filter)
+{
+    const auto number = [&](const char *name, auto &out) {
+        const auto found = exchange.query().find(name);
+        if (found == exchange.query().end())
+            return true;
+        const std::string &text = found->second;
+        if (text.empty() || text.size() > 9 ||
+            text.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        out = std::stoi(text);
+        return true;
+    };
+    return number("timeout", filter.timeout) && number("serviceClass", filter.recordClass) &&
+           number("serviceType", filter.recordType);
+}
+
+void answerListing(Exchange &exchange, const std::optional<std::string> &listing)
+{
+    if (listing)
+        exchange.respond(http::status::ok, *listing, "application/xml");
+    else
+        exchange.respond(http::status::no_content, "", "");
+}
+
 } // namespace
 
 std::map<std::string, std::string> parseDigest(const std::string &authorization)
@@ -212,6 +239,19 @@ bool RegistrationBridgeEndpoint::handleDevice(Exchange &exchange, const std::str
             exchange.respond(http::status::no_content, "", "");
         return true;
     }
+    if (segments.size() == 3 && segments[0] == "subscriber" && segments[2] == "p2pservice" &&
+        method == "GET") {
+        EntryFilter filter;
+        if (!entryFilter(exchange, filter)) {
+            exchange.respond(http::status::bad_request, "bad filter\n", "text/plain");
+            return true;
+        }
+        const auto account = m_accounts.account(login);
+        answerListing(exchange, account && account->ecoid == segments[1]
+                                    ? m_accounts.entryListing(login, "", filter)
+                                    : std::nullopt);
+        return true;
+    }
     if (segments.size() < 2 || segments[0] != "device")
         return false;
     const std::string &id = segments[1];
@@ -228,8 +268,34 @@ bool RegistrationBridgeEndpoint::handleDevice(Exchange &exchange, const std::str
                          "", "");
         return true;
     }
+    if (segments.size() == 4 && segments[2] == "p2pservice" && method == "DELETE") {
+        const bool removed = m_accounts.removeEntry(login, id, segments[3]);
+        exchange.respond(removed ? http::status::no_content : http::status::not_found, "", "");
+        return true;
+    }
     if (segments.size() != 3)
         return false;
+    if (segments[2] == "p2pservice" && method == "POST") {
+        std::string error;
+        if (!m_accounts.addEntries(login, id, body, error)) {
+            exchange.setNote("error", error);
+            exchange.respond(m_accounts.hasDevice(login, id) ? http::status::bad_request
+                                                             : http::status::not_found,
+                             error + "\n", "text/plain");
+            return true;
+        }
+        exchange.respond(http::status::no_content, "", "");
+        return true;
+    }
+    if (segments[2] == "p2pservice" && method == "GET") {
+        EntryFilter filter;
+        if (!entryFilter(exchange, filter)) {
+            exchange.respond(http::status::bad_request, "bad filter\n", "text/plain");
+            return true;
+        }
+        answerListing(exchange, m_accounts.entryListing(login, id, filter));
+        return true;
+    }
     if (segments[2] == "certificate" && method == "PUT") {
         if (!m_accounts.storeCertificate(login, id, body, m_deviceLimit)) {
             exchange.setNote("error", "device limit");
@@ -245,6 +311,7 @@ bool RegistrationBridgeEndpoint::handleDevice(Exchange &exchange, const std::str
         return false;
     }
     if (segments[2] == "p2pservice" && method == "DELETE" && m_accounts.hasDevice(login, id)) {
+        m_accounts.clearEntries(login, id);
         m_accounts.deleteResource(login, path);
         exchange.respond(http::status::no_content, "", "");
         return true;
@@ -262,11 +329,12 @@ void BridgeControlEndpoint::handle(Exchange &exchange)
     }
     const auto count = tree.get_optional<unsigned>("stale_nonces");
     const auto limit = tree.get_optional<unsigned>("device_limit");
+    const auto advance = tree.get_optional<unsigned>("advance_seconds");
     const bool devices = tree.count("login") != 0;
-    if (!count && !limit && !devices) {
+    if (!count && !limit && !advance && !devices) {
         exchange.respond(http::status::bad_request,
-                         "expected {\"stale_nonces\": n}, {\"device_limit\": n} or "
-                         "{\"login\": ..., \"devices\": [...]}\n",
+                         "expected {\"stale_nonces\": n}, {\"device_limit\": n}, "
+                         "{\"advance_seconds\": n} or {\"login\": ..., \"devices\": [...]}\n",
                          "text/plain");
         return;
     }
@@ -278,6 +346,8 @@ void BridgeControlEndpoint::handle(Exchange &exchange)
         m_bridge.staleNonces(*count);
     if (limit)
         m_bridge.deviceLimit(*limit);
+    if (advance)
+        m_accounts.advanceBridgeClock(*advance);
     exchange.respond(http::status::ok, "{}\n", "application/json");
 }
 

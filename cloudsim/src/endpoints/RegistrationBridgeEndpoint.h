@@ -26,6 +26,15 @@ namespace cloudsim {
 // /device/ID removes the device and all below it, DELETE /device/ID/p2pservice
 // of a known device succeeds also when it has no entries, and GET
 // /subscriber/ECOID/device lists the account's devices.
+//
+// A device's "p2pService" entries: POST /device/ID/p2pservice adds the entries
+// of a services body (an entry id already there is replaced, its lease starting
+// again), DELETE /device/ID/p2pservice/ENTRY removes one (404 when there is no
+// such entry), GET /device/ID/p2pservice lists a device's live entries, any
+// device of the account, and GET /subscriber/ECOID/p2pservice those of every
+// device. Listings take the filters "timeout" (at least that many seconds of
+// lease left), "serviceClass" and "serviceType". Leases run on the bridge's
+// clock, which the control endpoint advances.
 class RegistrationBridgeEndpoint : public phonesim::Endpoint
 {
 public:
@@ -61,7 +70,8 @@ private:
 
 // "/cloudsim/bridge": POST {"stale_nonces": n} makes the bridge answer the next n
 // well authenticated requests with a stale-nonce challenge; {"device_limit": n}
-// sets the device limit; {"login": ..., "devices": [...]} or "clear_devices"
+// sets the device limit; {"advance_seconds": n} moves the bridge's clock on;
+// {"login": ..., "devices": [...]} or "clear_devices"
 // seeds an account's devices (AccountStore::seedDevices).
 class BridgeControlEndpoint : public phonesim::Endpoint
 {

@@ -3,6 +3,7 @@
 #include "account/vexid_manager_rpc.h"
 #include "account/vexid_principal.h"
 #include "account/vexid_profile_ex.h"
+#include "crossplatform/certificates/x509_certificate.h"
 #include "devedaz_utility/clock.h"
 #include "logging/scoped_trace.h"
 
@@ -11,6 +12,7 @@
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <future>
 
 namespace zel {
@@ -27,6 +29,12 @@ const long login_revalidation_period = 86400;
 const long registration_period = 604800;
 const long peer_device_update_period = 43200;
 const long dns_renewal_threshold = 7200;
+const std::uint32_t aaaa_lease_time = 86400;
+const std::uint16_t record_class_in = 1;
+const std::uint16_t record_type_aaaa = 28;
+const std::chrono::seconds dns_update_queue_delay(10);
+const long dns_update_backoff_window = 300;
+const std::chrono::seconds dns_update_backoff_step(5);
 
 // "0x" and the code in hexadecimal, a blank and its name.
 std::string result_text(vexid_result code)
@@ -48,6 +56,23 @@ long elapsed_seconds(const pt::ptime &from, const pt::ptime &to)
 }
 
 } // namespace
+
+// A placeholder until the service's real domain is known.
+const char korv_bridge_domain[] = "korv-bridge.vantor.invalid";
+
+std::string certificate_dns_name(const unsigned char *fingerprint, std::size_t length)
+{
+    if (length != 20)
+        return {};
+    static const char digits[] = "0123456789ABCDEF";
+    std::string name;
+    for (std::size_t at = 0; at < length; ++at) {
+        name += digits[fingerprint[at] >> 4];
+        name += digits[fingerprint[at] & 0x0f];
+        name += '.';
+    }
+    return name + "cert." + korv_bridge_domain;
+}
 
 const char *vexid_peer_to_peer_client_state_name(client_state state)
 {
@@ -72,6 +97,7 @@ vexid_peer_to_peer_client::vexid_peer_to_peer_client(const client_information &i
     registration_client_ =
         std::make_shared<korv::korv_client>(principal_->profile(), client_info_.device_id);
     status_check_timer_ = std::make_unique<devedaz_utility::clock_timer>(executor_.io_service());
+    dns_update_timer_ = std::make_unique<devedaz_utility::clock_timer>(executor_.io_service());
     MK_LOG(logger_, logging::debug) << "vexid_peer_to_peer_client created";
 }
 
@@ -85,6 +111,7 @@ vexid_peer_to_peer_client::~vexid_peer_to_peer_client()
         unregistration_retry_timer_->cancel();
     executor_.stop();
     status_check_timer_->cancel();
+    dns_update_timer_->cancel();
 }
 
 bool vexid_peer_to_peer_client::when_started(const char *tag)
@@ -128,8 +155,6 @@ vexid_peer_to_peer_client::connect_principal_offline(const signal_type::slot_typ
 vexid_peer_to_peer_client::pending_work_counts vexid_peer_to_peer_client::pending_work() const
 {
     pending_work_counts counts;
-    counts.dns_record_rebuilds = pending_work_.dns_record_rebuilds;
-    counts.dns_update_requests = pending_work_.dns_update_requests;
     counts.peer_device_updates = pending_work_.peer_device_updates;
     counts.peer_device_update_requests = pending_work_.peer_device_update_requests;
     return counts;
@@ -666,14 +691,194 @@ void vexid_peer_to_peer_client::unregister_p2p_service(const p2p_service_info &s
         << "[unregister_p2p_service] WAN service records not available: " << service.name;
 }
 
+// ---- the DNS records and their update queue ----
+
+std::shared_ptr<korv_dns_record> vexid_peer_to_peer_client::register_korv_dns_record(
+    const std::string &name, std::uint32_t lease_time, std::uint16_t record_class,
+    std::uint16_t record_type, const unsigned char *data, std::uint16_t length)
+{
+    MK_LOG(logger_, logging::info)
+        << "Register korv dns record.  Name: " << name << " leasetime: " << lease_time
+        << " Class: " << record_class << " Type: " << record_type;
+    auto record = std::make_shared<korv_dns_record>();
+    record->id = client_info_.device_id + "-" + std::to_string(next_record_number_++);
+    record->name = name;
+    record->lease_time = lease_time;
+    record->record_class = record_class;
+    record->record_type = record_type;
+    record->data.assign(data, data + length);
+    dns_records_.push_back(record);
+    return record;
+}
+
+void vexid_peer_to_peer_client::unregister_korv_dns_record(
+    const std::shared_ptr<korv_dns_record> &record)
+{
+    MK_LOG(logger_, logging::info)
+        << "Unregister korv dns record.  Name: " << record->name
+        << "Class: " << record->record_class << " Type: " << record->record_type;
+    if (record->state == korv_dns_record_state::record_add) {
+        // Never sent: nothing to delete at the service.
+        dns_records_.erase(std::remove(dns_records_.begin(), dns_records_.end(), record),
+                           dns_records_.end());
+        return;
+    }
+    record->state = korv_dns_record_state::record_remove;
+}
+
 void vexid_peer_to_peer_client::update_devedaz_dns_records()
 {
-    ++pending_work_.dns_record_rebuilds;
+    std::string host_name;
+    if (const auto certificate = certificate::X509Certificate::from_pem(client_info_.certificate)) {
+        const auto fingerprint = certificate->sha1_fingerprint();
+        host_name = certificate_dns_name(fingerprint.data(), fingerprint.size());
+    }
+    if (host_name != wan_host_name_) {
+        if (!wan_host_name_.empty())
+            MK_LOG(logger_, logging::info)
+                << "[update_client_information] Update WAN hostname.  Current: " << wan_host_name_
+                << " Update: " << host_name;
+        else
+            MK_LOG(logger_, logging::info)
+                << "[update_client_information] Initializing WAN hostname: " << host_name;
+        wan_host_name_ = host_name;
+    }
+    {
+        std::lock_guard<std::mutex> hold(records_lock_);
+        if (aaaa_record_) {
+            MK_LOG(logger_, logging::info)
+                << "[update_client_information] Removing previous AAAA record";
+            unregister_korv_dns_record(aaaa_record_);
+        }
+        MK_LOG(logger_, logging::info) << "[update_client_information] Registering new AAAA record";
+        aaaa_record_ = register_korv_dns_record(wan_host_name_, aaaa_lease_time, record_class_in,
+                                                record_type_aaaa, client_info_.ipv6_address.bytes,
+                                                sizeof client_info_.ipv6_address.bytes);
+    }
+    request_korv_dns_update();
 }
 
 void vexid_peer_to_peer_client::request_korv_dns_update()
 {
-    ++pending_work_.dns_update_requests;
+    if (services_cleared_) {
+        MK_LOG(logger_, logging::warning)
+            << "[request_korv_dns_update] korv dns service updates disabled";
+        return;
+    }
+    if (!registered_) {
+        MK_LOG(logger_, logging::info) << "[request_korv_dns_update] desktop not yet registered";
+        return;
+    }
+    if (wan_host_name_.empty()) {
+        MK_LOG(logger_, logging::info)
+            << "[request_korv_dns_update] desktop host name not available";
+        return;
+    }
+    if (dns_update_pending_) {
+        MK_LOG(logger_, logging::info)
+            << "[request_korv_dns_update] korv dns update already pending";
+        return;
+    }
+    dns_update_pending_ = true;
+    std::chrono::microseconds delay = dns_update_queue_delay;
+    if (last_dns_update_.is_neg_infinity()) {
+        MK_LOG(logger_, logging::info)
+            << "[request_korv_dns_update] queuing initial korv dns update";
+    } else {
+        MK_LOG(logger_, logging::info) << "[request_korv_dns_update] last korv dns update: "
+                                       << local_time_text(last_dns_update_);
+        if (elapsed_seconds(last_dns_update_, devedaz_utility::clock_universal_time()) <
+            dns_update_backoff_window)
+            delay = std::chrono::duration_cast<std::chrono::seconds>(dns_update_delay_) +
+                    dns_update_backoff_step;
+    }
+    dns_update_delay_ = delay;
+    MK_LOG(logger_, logging::info)
+        << "[request_korv_dns_update] Queuing korv dns update to occur in "
+        << std::chrono::duration_cast<std::chrono::seconds>(delay).count() << " seconds.";
+    dns_update_timer_->expires_at(devedaz_utility::clock_now() + delay);
+    dns_update_timer_->async_wait(
+        [this](const boost::system::error_code &error) { do_korv_dns_update_timer(error); });
+}
+
+void vexid_peer_to_peer_client::do_korv_dns_update_timer(const boost::system::error_code &error)
+{
+    if (error) {
+        MK_LOG(logger_, logging::error)
+            << "[do_korv_dns_update_timer] error: " << error.category().name() << ":"
+            << error.value();
+        return;
+    }
+    do_korv_dns_update();
+}
+
+void vexid_peer_to_peer_client::do_korv_dns_update()
+{
+    MK_LOG(logger_, logging::error) << "[do_korv_dns_update]";
+    if (!when_started("do_korv_dns_update"))
+        return;
+    {
+        std::lock_guard<std::mutex> hold(records_lock_);
+        std::vector<korv::p2p_service_record> batch;
+        std::vector<std::shared_ptr<korv_dns_record>> dropped;
+        for (const auto &record : dns_records_) {
+            switch (record->state) {
+            case korv_dns_record_state::record_idle:
+                break;
+            case korv_dns_record_state::record_add:
+            case korv_dns_record_state::record_update:
+                batch.push_back(*record);
+                break;
+            case korv_dns_record_state::record_remove: {
+                const vexid_result result = registration_client_->remove_client_service(record->id);
+                if (result == vexid_not_found)
+                    MK_LOG(logger_, logging::info)
+                        << "[do_korv_dns_update] remove_client_service - record not found";
+                if (result == vexid_success || result == vexid_not_found) {
+                    record->state = korv_dns_record_state::record_idle;
+                    dropped.push_back(record);
+                } else {
+                    MK_LOG(logger_, logging::error)
+                        << "[do_korv_dns_update] remove_client_service failed Error: "
+                        << result_text(result);
+                }
+                break;
+            }
+            default:
+                MK_LOG(logger_, logging::error)
+                    << "[do_korv_dns_update] unknown record state: " << std::hex
+                    << static_cast<std::int32_t>(record->state) << std::dec;
+            }
+        }
+        for (const auto &record : dropped)
+            dns_records_.erase(std::remove(dns_records_.begin(), dns_records_.end(), record),
+                               dns_records_.end());
+        const vexid_result added = registration_client_->add_client_services(batch);
+        for (const auto &record : dns_records_) {
+            const char *word = record->state == korv_dns_record_state::record_add      ? "add"
+                               : record->state == korv_dns_record_state::record_update ? "update"
+                                                                                       : nullptr;
+            if (!word)
+                continue;
+            MK_LOG(logger_, logging::error)
+                << "[do_korv_dns_update]" << word << " record name: " << record->name
+                << " id: " << record->id;
+            if (added != vexid_success) {
+                MK_LOG(logger_, logging::error)
+                    << "[do_korv_dns_update]" << word << " client_service " << record->id
+                    << "failed Error: " << result_text(added);
+                continue;
+            }
+            record->state = korv_dns_record_state::record_idle;
+            record->expiry_time = devedaz_utility::clock_universal_time() +
+                                  pt::seconds(static_cast<long>(
+                                      static_cast<std::uint64_t>(record->lease_time) * 8 / 10));
+            MK_LOG(logger_, logging::info) << "[do_korv_dns_update] Register for next update: "
+                                           << local_time_text(record->expiry_time);
+        }
+    }
+    dns_update_pending_ = false;
+    last_dns_update_ = devedaz_utility::clock_universal_time();
 }
 
 // Stands for a completed update of an account without other devices.

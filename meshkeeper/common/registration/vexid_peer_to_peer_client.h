@@ -74,9 +74,19 @@ enum class korv_dns_record_state : std::int32_t
 // run must do with it.
 struct korv_dns_record : korv::p2p_service_record
 {
+    // When the record must be renewed: registration time plus 80 % of its lease.
     boost::posix_time::ptime expiry_time{boost::posix_time::neg_infin};
     korv_dns_record_state state = korv_dns_record_state::record_add;
 };
+
+// The DNS domain of the registration service bridge under which every
+// workstation publishes its records.
+extern const char korv_bridge_domain[];
+
+// The WAN host name of a certificate from its 20-byte SHA-1 fingerprint: each byte
+// as two upper-case hexadecimal digits and ".", then "cert." and the bridge
+// domain; empty for any other length.
+std::string certificate_dns_name(const unsigned char *fingerprint, std::size_t length);
 
 class vexid_peer_to_peer_client : public ::vexid_peer_to_peer_client,
                                   public std::enable_shared_from_this<vexid_peer_to_peer_client>
@@ -124,13 +134,10 @@ public:
 
     boost::signals2::connection connect_principal_offline(const signal_type::slot_type &slot);
 
-    // The DNS record upkeep and the peer device table come with their own work;
-    // until then their entry points only count how often the registration asks
-    // for them.
+    // The peer device table comes with its own work; until then its entry points
+    // only count how often the registration asks for them.
     struct pending_work_counts
     {
-        unsigned dns_record_rebuilds = 0;
-        unsigned dns_update_requests = 0;
         unsigned peer_device_updates = 0;
         unsigned peer_device_update_requests = 0;
     };
@@ -155,9 +162,19 @@ private:
     void do_devedaz_unregistration_retry();
     void do_devedaz_unregistration_retry_timer(const boost::system::error_code &error);
 
-    // Entry points of the DNS records and the peer device table.
+    // The DNS record table and its update queue. All run on the executor.
+    std::shared_ptr<korv_dns_record>
+    register_korv_dns_record(const std::string &name, std::uint32_t lease_time,
+                             std::uint16_t record_class, std::uint16_t record_type,
+                             const unsigned char *data, std::uint16_t length);
+    // The caller holds records_lock_.
+    void unregister_korv_dns_record(const std::shared_ptr<korv_dns_record> &record);
     void update_devedaz_dns_records();
     void request_korv_dns_update();
+    void do_korv_dns_update_timer(const boost::system::error_code &error);
+    void do_korv_dns_update();
+
+    // Entry points of the peer device table.
     int do_peer_device_update();
     void request_korv_peer_device_update();
 
@@ -169,6 +186,13 @@ private:
     std::mutex records_lock_;
     std::vector<std::shared_ptr<korv_dns_record>> dns_records_;
     std::atomic<bool> services_cleared_{false};
+    // The update queue and the AAAA record: executor only.
+    std::int32_t next_record_number_ = 0;
+    std::shared_ptr<korv_dns_record> aaaa_record_;
+    boost::posix_time::ptime last_dns_update_{boost::posix_time::neg_infin};
+    std::chrono::microseconds dns_update_delay_{std::chrono::seconds(10)};
+    std::string wan_host_name_;
+    bool dns_update_pending_ = false;
 
     boost::signals2::scoped_connection principal_state_connection_;
     boost::posix_time::ptime last_peer_device_update_{boost::posix_time::neg_infin};
@@ -184,8 +208,6 @@ private:
 
     struct work_counters
     {
-        std::atomic<unsigned> dns_record_rebuilds{0};
-        std::atomic<unsigned> dns_update_requests{0};
         std::atomic<unsigned> peer_device_updates{0};
         std::atomic<unsigned> peer_device_update_requests{0};
     } pending_work_;
@@ -194,6 +216,7 @@ private:
     // member they use goes.
     devedaz_utility::executor executor_{1};
     std::unique_ptr<devedaz_utility::clock_timer> status_check_timer_;
+    std::unique_ptr<devedaz_utility::clock_timer> dns_update_timer_;
     std::unique_ptr<devedaz_utility::executor> stop_executor_;
     std::unique_ptr<devedaz_utility::clock_timer> unregistration_retry_timer_;
 };
