@@ -109,6 +109,15 @@ std::vector<recorded_request> bridge_requests(const std::string &method = {})
     return list;
 }
 
+// What the bridge received, one request per line, for failure messages.
+std::string described(const std::vector<recorded_request> &requests)
+{
+    std::string text;
+    for (const auto &r : requests)
+        text += r.method + " " + r.target + " " + std::to_string(r.status) + "\n";
+    return text;
+}
+
 std::vector<std::string> targets(const std::vector<recorded_request> &requests)
 {
     std::vector<std::string> list;
@@ -580,7 +589,7 @@ TEST_F(registration_test, StatusCheckRunsOnTheClock)
     clock->advance(std::chrono::seconds(1));
     ASSERT_TRUE(wait_logged(check));
     EXPECT_EQ(logged(check + local_time_text(login + 1800)), 1u);
-    EXPECT_TRUE(bridge_requests().empty());
+    EXPECT_TRUE(bridge_requests().empty()) << described(bridge_requests());
 
     // Half a day after the last device update the devices are asked for.
     clock->advance(std::chrono::seconds(43200));
@@ -597,7 +606,7 @@ TEST_F(registration_test, StatusCheckRunsOnTheClock)
     ASSERT_TRUE(wait_logged(revalidation));
     EXPECT_EQ(logged(check + local_time_text(login + 88200)), 1u);
     EXPECT_TRUE(principal->is_logged_in());
-    EXPECT_TRUE(bridge_requests().empty());
+    EXPECT_TRUE(bridge_requests().empty()) << described(bridge_requests());
 
     // Seven days after the registration it is made again.
     clock->advance(std::chrono::seconds(604801 - 88200));
