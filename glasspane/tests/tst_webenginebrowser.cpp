@@ -939,17 +939,20 @@ void TestWebEngineBrowser::mainWindowOverThePhonesPages()
         QStringList steps;
         for (const QList<QVariant> &step : progress)
             steps << step.at(0).toString();
+        const QStringList phoneLog = m_phone.log().split('\n');
         QStringList ends;
         for (const QList<QVariant> &end : renderEnds)
             ends << QStringLiteral("status %1 code %2")
                         .arg(end.at(0).toInt())
                         .arg(end.at(1).toInt());
-        QFAIL(
-            qPrintable(QStringLiteral("the dashboard shows \"%1\"; failed loads: %2; "
-                                      "progress: %3; render process ended: %4")
-                           .arg(window->dashboardView()->currentUrl().toString(),
-                                failed.join(QStringLiteral(", ")), steps.join(QStringLiteral(" ")),
-                                ends.join(QStringLiteral(", ")))));
+        QFAIL(qPrintable(
+            QStringLiteral("the dashboard shows \"%1\"; failed loads: %2; "
+                           "progress: %3; render process ended: %4; "
+                           "the phone's last lines:\n%5")
+                .arg(window->dashboardView()->currentUrl().toString(),
+                     failed.join(QStringLiteral(", ")), steps.join(QStringLiteral(" ")),
+                     ends.join(QStringLiteral(", ")),
+                     phoneLog.mid(qMax(0, phoneLog.size() - 15)).join(QStringLiteral("\n")))));
     }
     QCOMPARE(window->windowTitle(), QStringLiteral("Dashboard - Vantor Tessel"));
     QVERIFY(window->messagesView()->currentUrl().isEmpty());
