@@ -786,6 +786,179 @@ TEST_F(dns_record_test, FailuresKeepTheRecordsAndRenewalComesAtFourFifthsOfTheLe
     EXPECT_EQ(entries(), std::vector<std::string>{aaaa("ws-0001-2", "fd00::9")});
 }
 
+// ---- WAN service records ----
+
+class wan_service_test : public dns_record_test
+{
+protected:
+    static std::string domain() { return korv_bridge_domain; }
+    static std::string encoded(const std::vector<std::uint8_t> &bytes)
+    {
+        std::string text;
+        if (!bytes.empty())
+            zel::devedaz_utility::base64url_encode(bytes.data(), text, bytes.size());
+        return text;
+    }
+    static std::vector<std::uint8_t> name_data(const std::string &name)
+    {
+        zel::devedaz_utility::byte_buffer buffer;
+        EXPECT_GT(buffer.put_dns_name(name), 0);
+        return std::vector<std::uint8_t>(buffer.data(), buffer.data() + buffer.size());
+    }
+    static std::vector<std::uint8_t> srv_data(std::uint16_t port, const std::string &host)
+    {
+        std::vector<std::uint8_t> data = {
+            0, 0, 0, 0, std::uint8_t(port >> 8), std::uint8_t(port & 0xff)};
+        const auto name = name_data(host);
+        data.insert(data.end(), name.begin(), name.end());
+        return data;
+    }
+    // The four entries of a service as the bridge shows them, from the first id on.
+    static std::vector<std::string> service_entries(int first, const std::string &name,
+                                                    const std::string &instance, std::uint16_t port,
+                                                    const std::vector<std::uint8_t> &txt,
+                                                    std::uint32_t lease = 86400,
+                                                    const std::string &host = host_name())
+    {
+        const std::string id = std::string(device_id) + "-";
+        const std::string owner = instance + "._kp2p._tcp." + domain();
+        const auto line = [&](int n, const std::string &record, int type,
+                              const std::vector<std::uint8_t> &data) {
+            return id + std::to_string(first + n) + " " + record + " 1 " + std::to_string(type) +
+                   " " + std::to_string(lease) + " " + encoded(data);
+        };
+        return {line(0, "_kp2p._tcp." + domain(), 12, name_data(owner)),
+                line(1, "_" + name + "._sub._kp2p._tcp." + domain(), 12, name_data(owner)),
+                line(2, owner, 33, srv_data(port, host)), line(3, owner, 16, txt)};
+    }
+    static p2p_service_info service(const std::string &name, std::uint16_t port, dnstxtmap txt = {},
+                                    std::int32_t lease = 0)
+    {
+        p2p_service_info info;
+        info.name = name;
+        info.protocol = "tcp";
+        info.port = port;
+        info.txt = std::move(txt);
+        info.lease_time = lease;
+        return info;
+    }
+    static std::vector<std::uint8_t> bytes(const std::string &text)
+    {
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    }
+    // Waits until the bridge shows exactly these entries of the workstation.
+    static void expect_entries(const std::vector<std::string> &expected)
+    {
+        EXPECT_TRUE(wait_until([&] { return entries() == expected; }));
+        EXPECT_EQ(entries(), expected);
+    }
+    static std::vector<std::string> joined(std::vector<std::vector<std::string>> parts)
+    {
+        std::vector<std::string> all;
+        for (auto &part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    }
+};
+
+TEST_F(wan_service_test, EachServiceIsFourRecordsAtTheBridgeByteForByte)
+{
+    make_client();
+    ASSERT_EQ(client->start(), 0);
+    client->register_p2p_service("k1", service("files", 4443, {{"a", bytes("1")}}));
+    client->register_p2p_service("k2", service("long", 80, {}, 172800));
+    // The longest pair that fits is kept (length byte 255), a longer one left out.
+    client->register_p2p_service("k3",
+                                 service("short", 81,
+                                         {{std::string(200, 'k'), bytes(std::string(54, 'v'))},
+                                          {std::string(201, 'k'), bytes(std::string(54, 'v'))}},
+                                         60));
+    ASSERT_TRUE(wait_logged("[request_korv_dns_update] korv dns update already pending", 3));
+    EXPECT_EQ(logged("[do_register_p2p_service] Invalid txt record value.  Service: short"), 1u);
+    clock->advance(std::chrono::seconds(10));
+    std::vector<std::uint8_t> kept_pair = {255};
+    const auto pair = bytes(std::string(200, 'k') + "=" + std::string(54, 'v'));
+    kept_pair.insert(kept_pair.end(), pair.begin(), pair.end());
+    expect_entries(joined({{aaaa("ws-0001-0", "fd00::7")},
+                           service_entries(1, "files", "k1", 4443, {3, 'a', '=', '1'}),
+                           service_entries(5, "long", "k2", 80, {0}, 172800),
+                           service_entries(9, "short", "k3", 81, kept_pair)}));
+    cloud->state(true);
+
+    // Registering a service again replaces its four records; one not yet sent is
+    // replaced without a request.
+    client->register_p2p_service("k1b", service("files", 4444));
+    client->register_p2p_service("k1c", service("files", 4445));
+    ASSERT_TRUE(wait_logged("Found previous service registration.", 2));
+    clock->advance(std::chrono::seconds(15));
+    expect_entries(joined({{aaaa("ws-0001-0", "fd00::7")},
+                           service_entries(5, "long", "k2", 80, {0}, 172800),
+                           service_entries(9, "short", "k3", 81, kept_pair),
+                           service_entries(17, "files", "k1c", 4445, {0})}));
+    std::vector<std::string> expected_targets;
+    for (int id = 1; id <= 4; ++id)
+        expected_targets.push_back("DELETE /korv-bridge/device/ws-0001/p2pservice/ws-0001-" +
+                                   std::to_string(id));
+    expected_targets.push_back("POST /korv-bridge/device/ws-0001/p2pservice");
+    EXPECT_EQ(targets(bridge_requests()), expected_targets);
+
+    // Withdrawing marks the records for the next run; an unknown service only logs.
+    client->unregister_p2p_service(service("long", 0));
+    client->unregister_p2p_service(service("nothing", 0));
+    ASSERT_TRUE(wait_logged("Unable to locate service: nothing"));
+    cloud->state(true);
+    clock->advance(std::chrono::seconds(1800));
+    ASSERT_TRUE(wait_logged(queued + "10 seconds.", 2));
+    clock->advance(std::chrono::seconds(10));
+    expect_entries(joined({{aaaa("ws-0001-0", "fd00::7")},
+                           service_entries(9, "short", "k3", 81, kept_pair),
+                           service_entries(17, "files", "k1c", 4445, {0})}));
+}
+
+TEST_F(wan_service_test, ANewHostNameRewritesTheSrvRecords)
+{
+    make_client();
+    ASSERT_EQ(client->start(), 0);
+    client->register_p2p_service("k1", service("files", 4443));
+    clock->advance(std::chrono::seconds(10));
+    expect_entries(
+        joined({{aaaa("ws-0001-0", "fd00::7")}, service_entries(1, "files", "k1", 4443, {0})}));
+    cloud->state(true);
+
+    client_information renewed = workstation();
+    renewed.certificate = other_certificate();
+    client->update_client_information(renewed);
+    ASSERT_TRUE(
+        wait_logged("[update_client_information] Update WAN hostname.  Current: " + host_name()));
+    clock->advance(std::chrono::seconds(15));
+    const auto fingerprint =
+        zel::certificate::X509Certificate::from_pem(other_certificate())->sha1_fingerprint();
+    const std::string new_host = certificate_dns_name(fingerprint.data(), fingerprint.size());
+    expect_entries(joined({service_entries(1, "files", "k1", 4443, {0}, 86400, new_host),
+                           {"ws-0001-5 " + new_host + " 1 28 86400 " + address_data("fd00::7")}}));
+    // The SRV record was sent again under its id, the others stayed as they were.
+    ASSERT_TRUE(wait_logged("[do_korv_dns_update]update record name: k1._kp2p._tcp."));
+    EXPECT_EQ(logged("[do_korv_dns_update]update record name: "), 1u);
+}
+
+TEST_F(wan_service_test, RequestsOutsideTheStartedStateOrAfterAWithdrawalAreDropped)
+{
+    make_client();
+    client->register_p2p_service("k1", service("files", 4443));
+    EXPECT_EQ(logged("[update_client_information] invalid state. State: stopped"), 1u);
+    ASSERT_EQ(client->start(), 0);
+    client->unregister_immediate_all_p2p_services();
+    client->register_p2p_service("k1", service("files", 4443));
+    client->unregister_p2p_service(service("files", 4443));
+    ASSERT_TRUE(
+        wait_logged("Unregister p2p service ignored; service updates disabled. Service: files"));
+    EXPECT_EQ(logged("Register p2p service ignored; service updates disabled. Service: files"), 1u);
+    clock->advance(std::chrono::seconds(10));
+    clock->advance(std::chrono::seconds(1800));
+    ASSERT_TRUE(wait_logged("[do_status_check] Time:", 1));
+    EXPECT_TRUE(entries().empty());
+}
+
 TEST_F(registration_test, HostileIdsInTheListingNeverReachARequest)
 {
     const std::string ours = workstation_certificate();

@@ -31,7 +31,6 @@ const long peer_device_update_period = 43200;
 const long dns_renewal_threshold = 7200;
 const std::uint32_t aaaa_lease_time = 86400;
 const std::uint16_t record_class_in = 1;
-const std::uint16_t record_type_aaaa = 28;
 const std::chrono::seconds dns_update_queue_delay(10);
 const long dns_update_backoff_window = 300;
 const std::chrono::seconds dns_update_backoff_step(5);
@@ -669,6 +668,7 @@ void vexid_peer_to_peer_client::unregister_immediate_all_p2p_services()
     std::lock_guard<std::mutex> hold(records_lock_);
     services_cleared_ = true;
     dns_records_.clear();
+    wan_services_.clear();
 }
 
 void vexid_peer_to_peer_client::clear_all_services_withdrawn()
@@ -676,19 +676,124 @@ void vexid_peer_to_peer_client::clear_all_services_withdrawn()
     services_cleared_ = false;
 }
 
-// ---- WAN services, DNS records and the peer device table (to come) ----
+// ---- WAN services ----
 
-void vexid_peer_to_peer_client::register_p2p_service(const std::string &,
+void vexid_peer_to_peer_client::post_when_started(const char *tag, std::function<void()> job)
+{
+    std::unique_lock<std::shared_mutex> hold(lock_);
+    if (state_ != client_state::started) {
+        MK_LOG(logger_, logging::error)
+            << "[" << tag
+            << "] invalid state. State: " << vexid_peer_to_peer_client_state_name(state_);
+        return;
+    }
+    boost::asio::post(executor_.io_service(), std::move(job));
+}
+
+void vexid_peer_to_peer_client::register_p2p_service(const std::string &instance,
                                                      const p2p_service_info &service)
 {
     MK_LOG(logger_, logging::info)
-        << "[register_p2p_service] WAN service records not available: " << service.name;
+        << "Queue register wan p2p service.  Service: " << service.name << " Instance: " << instance
+        << " Protocol: " << service.protocol << " Port: " << service.port;
+    post_when_started("update_client_information",
+                      [this, instance, service] { do_register_p2p_service(instance, service); });
 }
 
 void vexid_peer_to_peer_client::unregister_p2p_service(const p2p_service_info &service)
 {
     MK_LOG(logger_, logging::info)
-        << "[unregister_p2p_service] WAN service records not available: " << service.name;
+        << "Queue unregister wan p2p service.  Name: " << service.name
+        << " Protocol: " << service.protocol << " Port: " << service.port;
+    post_when_started("update_client_information", [this, service] {
+        std::lock_guard<std::mutex> records(records_lock_);
+        do_unregister_p2p_service(service);
+    });
+}
+
+namespace {
+
+bool same_service(const p2p_service_info &a, const p2p_service_info &b)
+{
+    return a.name == b.name && a.protocol == b.protocol;
+}
+
+} // namespace
+
+void vexid_peer_to_peer_client::do_register_p2p_service(const std::string &instance,
+                                                        const p2p_service_info &service)
+{
+    MK_LOG(logger_, logging::info)
+        << "Register wan p2p service.  Service: " << service.name << " Instance: " << instance
+        << " Protocol: " << service.protocol << " Port: " << service.port;
+    std::lock_guard<std::mutex> hold(records_lock_);
+    if (services_cleared_) {
+        MK_LOG(logger_, logging::warning)
+            << "Register p2p service ignored; service updates disabled. Service: " << service.name;
+        return;
+    }
+    const bool published =
+        std::any_of(wan_services_.begin(), wan_services_.end(),
+                    [&](const auto &entry) { return same_service(entry->service, service); });
+    if (published) {
+        MK_LOG(logger_, logging::info) << "Found previous service registration.";
+        do_unregister_p2p_service(service);
+    }
+    const std::uint32_t lease =
+        std::max(static_cast<std::uint32_t>(std::max<std::int32_t>(service.lease_time, 0)),
+                 minimum_service_lease);
+    auto entry = std::make_shared<korv_p2p_service>();
+    entry->service = service;
+    wan_services_.push_back(entry);
+    MK_LOG(logger_, logging::info) << "Register wan p2p service. Service:" << service.name;
+
+    const std::string domain = korv_bridge_domain;
+    const std::string instance_name = service_instance_name(instance, service.protocol, domain);
+    devedaz_utility::byte_buffer pointer;
+    pointer.put_dns_name(instance_name);
+    const std::vector<std::uint8_t> instance_data(pointer.data(), pointer.data() + pointer.size());
+    std::vector<std::string> skipped;
+    const std::vector<std::uint8_t> txt = txt_record_data(service.txt, skipped);
+    for (std::size_t n = 0; n < skipped.size(); ++n)
+        MK_LOG(logger_, logging::error)
+            << "[do_register_p2p_service] Invalid txt record value.  Service: " << service.name;
+    const struct
+    {
+        std::string name;
+        std::uint16_t type;
+        std::vector<std::uint8_t> data;
+    } records[] = {
+        {service_type_name(service.protocol, domain), dns_type_ptr, instance_data},
+        {service_subtype_name(service.name, service.protocol, domain), dns_type_ptr, instance_data},
+        {instance_name, dns_type_srv, srv_record_data(service.port, wan_host_name_)},
+        {instance_name, dns_type_txt, txt},
+    };
+    for (const auto &record : records)
+        entry->records.push_back(register_korv_dns_record(
+            record.name, lease, record_class_in, record.type, record.data.data(),
+            static_cast<std::uint16_t>(record.data.size())));
+    request_korv_dns_update();
+}
+
+void vexid_peer_to_peer_client::do_unregister_p2p_service(const p2p_service_info &service)
+{
+    MK_LOG(logger_, logging::info) << "Unregister p2p service.  Service: " << service.name;
+    if (services_cleared_) {
+        MK_LOG(logger_, logging::warning)
+            << "Unregister p2p service ignored; service updates disabled. Service: "
+            << service.name;
+        return;
+    }
+    const auto found =
+        std::find_if(wan_services_.begin(), wan_services_.end(),
+                     [&](const auto &entry) { return same_service(entry->service, service); });
+    if (found == wan_services_.end()) {
+        MK_LOG(logger_, logging::error) << "Unable to locate service: " << service.name;
+        return;
+    }
+    for (const auto &record : (*found)->records)
+        unregister_korv_dns_record(record);
+    wan_services_.erase(found);
 }
 
 // ---- the DNS records and their update queue ----
@@ -733,7 +838,8 @@ void vexid_peer_to_peer_client::update_devedaz_dns_records()
         const auto fingerprint = certificate->sha1_fingerprint();
         host_name = certificate_dns_name(fingerprint.data(), fingerprint.size());
     }
-    if (host_name != wan_host_name_) {
+    const bool host_changed = host_name != wan_host_name_;
+    if (host_changed) {
         if (!wan_host_name_.empty())
             MK_LOG(logger_, logging::info)
                 << "[update_client_information] Update WAN hostname.  Current: " << wan_host_name_
@@ -752,10 +858,25 @@ void vexid_peer_to_peer_client::update_devedaz_dns_records()
         }
         MK_LOG(logger_, logging::info) << "[update_client_information] Registering new AAAA record";
         aaaa_record_ = register_korv_dns_record(wan_host_name_, aaaa_lease_time, record_class_in,
-                                                record_type_aaaa, client_info_.ipv6_address.bytes,
+                                                dns_type_aaaa, client_info_.ipv6_address.bytes,
                                                 sizeof client_info_.ipv6_address.bytes);
+        if (host_changed)
+            point_services_at(wan_host_name_);
     }
     request_korv_dns_update();
+}
+
+void vexid_peer_to_peer_client::point_services_at(const std::string &host)
+{
+    for (const auto &entry : wan_services_) {
+        for (const auto &record : entry->records) {
+            if (record->record_type != dns_type_srv)
+                continue;
+            record->data = srv_record_data(entry->service.port, host);
+            if (record->state == korv_dns_record_state::record_idle)
+                record->state = korv_dns_record_state::record_update;
+        }
+    }
 }
 
 void vexid_peer_to_peer_client::request_korv_dns_update()

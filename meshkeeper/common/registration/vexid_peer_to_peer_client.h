@@ -9,8 +9,8 @@
 // Every job and timer runs on the client's own one-thread executor; timers read
 // Meshkeeper's clock, so tests move time by hand. Lock rules: `lock_` guards the
 // state and is never held across a registration-service call, a wait for a job or
-// the stopping of an executor; `records_lock_` guards the DNS record table; the
-// two are never held together.
+// the stopping of an executor; `records_lock_` guards the DNS record table and the
+// WAN services; the two are never held together.
 #pragma once
 
 #include "devedaz_utility/clock_timer.h"
@@ -18,6 +18,7 @@
 #include "devedaz_utility/executor.h"
 #include "logging/logging.h"
 #include "registration/korv_client.h"
+#include "registration/peer_service_records.h"
 #include "vexid/vexid_peer_to_peer_client.h"
 
 #include <boost/date_time/posix_time/ptime.hpp>
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -79,9 +81,14 @@ struct korv_dns_record : korv::p2p_service_record
     korv_dns_record_state state = korv_dns_record_state::record_add;
 };
 
-// The DNS domain of the registration service bridge under which every
-// workstation publishes its records.
-extern const char korv_bridge_domain[];
+// One WAN service the workstation publishes: its four records (type PTR,
+// subtype PTR, SRV, TXT), which are also in the record table, and the service
+// as it was registered.
+struct korv_p2p_service
+{
+    std::vector<std::shared_ptr<korv_dns_record>> records;
+    p2p_service_info service;
+};
 
 // The WAN host name of a certificate from its 20-byte SHA-1 fingerprint: each byte
 // as two upper-case hexadecimal digits and ".", then "cert." and the bridge
@@ -147,6 +154,8 @@ private:
     // Takes lock_; logs "[tag] invalid state. State: NAME" unless started.
     bool when_started(const char *tag);
     void set_state(vexid_peer_to_peer_client_state state);
+    // Posts job to the executor when started; else logs as when_started does.
+    void post_when_started(const char *tag, std::function<void()> job);
 
     void do_handle_principal_state_update(std::shared_ptr<vexid_principal> principal);
     int do_devedaz_registration();
@@ -170,9 +179,17 @@ private:
     // The caller holds records_lock_.
     void unregister_korv_dns_record(const std::shared_ptr<korv_dns_record> &record);
     void update_devedaz_dns_records();
+    // Rewrites the SRV records of the WAN services for a new host name; the
+    // caller holds records_lock_.
+    void point_services_at(const std::string &host);
     void request_korv_dns_update();
     void do_korv_dns_update_timer(const boost::system::error_code &error);
     void do_korv_dns_update();
+
+    // WAN services: jobs on the executor.
+    void do_register_p2p_service(const std::string &instance, const p2p_service_info &service);
+    // The caller holds records_lock_.
+    void do_unregister_p2p_service(const p2p_service_info &service);
 
     // Entry points of the peer device table.
     int do_peer_device_update();
@@ -185,6 +202,7 @@ private:
 
     std::mutex records_lock_;
     std::vector<std::shared_ptr<korv_dns_record>> dns_records_;
+    std::vector<std::shared_ptr<korv_p2p_service>> wan_services_;
     std::atomic<bool> services_cleared_{false};
     // The update queue and the AAAA record: executor only.
     std::int32_t next_record_number_ = 0;
