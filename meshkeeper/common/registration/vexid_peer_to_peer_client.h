@@ -4,13 +4,16 @@
 // certificate upload), keeps the registration alive with a status check every
 // 1800 s, follows the principal's state, logs the principal out when the service
 // refuses the workstation, and unregisters the workstation when the link is
-// disabled, retrying every 60 s while the service cannot be reached.
+// disabled, retrying every 60 s while the service cannot be reached. It keeps
+// the workstation's DNS records at the service (its address and its WAN
+// services) and a table of the account's other devices.
 //
 // Every job and timer runs on the client's own one-thread executor; timers read
 // Meshkeeper's clock, so tests move time by hand. Lock rules: `lock_` guards the
 // state and is never held across a registration-service call, a wait for a job or
 // the stopping of an executor; `records_lock_` guards the DNS record table and the
-// WAN services; the two are never held together.
+// WAN services; `lock_` also guards the peer device table; the two are never held
+// together.
 #pragma once
 
 #include "devedaz_utility/clock_timer.h"
