@@ -268,28 +268,26 @@ bool RegistrationBridgeEndpoint::handleDevice(Exchange &exchange, const std::str
                          "", "");
         return true;
     }
-    // Below a device the bridge does not know, p2pservice paths are plain resources.
-    const bool entries =
-        segments.size() >= 3 && segments[2] == "p2pservice" && m_accounts.hasDevice(login, id);
-    // An entry id that is no entry may still name a plain resource.
-    if (segments.size() == 4 && entries && method == "DELETE" &&
-        m_accounts.removeEntry(login, id, segments[3])) {
-        exchange.respond(http::status::no_content, "", "");
+    if (segments.size() == 4 && segments[2] == "p2pservice" && method == "DELETE") {
+        const bool removed = m_accounts.removeEntry(login, id, segments[3]);
+        exchange.respond(removed ? http::status::no_content : http::status::not_found, "", "");
         return true;
     }
     if (segments.size() != 3)
         return false;
-    if (entries && method == "POST") {
+    if (segments[2] == "p2pservice" && method == "POST") {
         std::string error;
         if (!m_accounts.addEntries(login, id, body, error)) {
             exchange.setNote("error", error);
-            exchange.respond(http::status::bad_request, error + "\n", "text/plain");
+            exchange.respond(m_accounts.hasDevice(login, id) ? http::status::bad_request
+                                                             : http::status::not_found,
+                             error + "\n", "text/plain");
             return true;
         }
         exchange.respond(http::status::no_content, "", "");
         return true;
     }
-    if (entries && method == "GET") {
+    if (segments[2] == "p2pservice" && method == "GET") {
         EntryFilter filter;
         if (!entryFilter(exchange, filter)) {
             exchange.respond(http::status::bad_request, "bad filter\n", "text/plain");
@@ -312,7 +310,7 @@ bool RegistrationBridgeEndpoint::handleDevice(Exchange &exchange, const std::str
         m_accounts.forgetCertificate(login, id);
         return false;
     }
-    if (entries && method == "DELETE") {
+    if (segments[2] == "p2pservice" && method == "DELETE" && m_accounts.hasDevice(login, id)) {
         m_accounts.clearEntries(login, id);
         m_accounts.deleteResource(login, path);
         exchange.respond(http::status::no_content, "", "");
