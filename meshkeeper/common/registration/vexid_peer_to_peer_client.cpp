@@ -886,7 +886,15 @@ int vexid_peer_to_peer_client::do_peer_device_update()
 {
     ++pending_work_.peer_device_updates;
     last_peer_device_update_ = devedaz_utility::clock_universal_time();
+    std::lock_guard<std::mutex> hold(diagnostics_lock_);
+    last_korv_update_time_ = last_peer_device_update_;
     return 0;
+}
+
+boost::posix_time::ptime vexid_peer_to_peer_client::last_korv_update()
+{
+    std::lock_guard<std::mutex> hold(diagnostics_lock_);
+    return last_korv_update_time_;
 }
 
 void vexid_peer_to_peer_client::request_korv_peer_device_update()

@@ -131,6 +131,8 @@ public:
     void register_p2p_service(const std::string &instance_key,
                               const p2p_service_info &service) override;
     void unregister_p2p_service(const p2p_service_info &service) override;
+    // When the device list was last taken from the service (minus infinity before).
+    boost::posix_time::ptime last_korv_update() override;
 
     boost::signals2::connection connect_principal_offline(const signal_type::slot_type &slot);
 
@@ -196,6 +198,9 @@ private:
 
     boost::signals2::scoped_connection principal_state_connection_;
     boost::posix_time::ptime last_peer_device_update_{boost::posix_time::neg_infin};
+    // A copy of the former for the diagnostics, which read it from other threads.
+    std::mutex diagnostics_lock_;
+    boost::posix_time::ptime last_korv_update_time_{boost::posix_time::neg_infin};
 
     std::shared_mutex lock_;
     vexid_peer_to_peer_client_state state_ = vexid_peer_to_peer_client_state::stopped;
