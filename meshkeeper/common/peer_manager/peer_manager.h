@@ -131,6 +131,9 @@ public:
         address overridden_wan_address;
         bool connected = false;
         ZelDevice *device = nullptr;
+        // The phone's USB IPv4 address ("ipv4address"), dotted; empty when it
+        // gave none. Read on arrival, for the diagnostics.
+        std::string usb_ipv4;
     };
 
     // One service registered by clients. Identical registrations share the
@@ -365,6 +368,7 @@ private:
     void collect_diagnostic_principals(p2p_diagnostic::report &report);
     void collect_diagnostic_devices(p2p_diagnostic::report &report);
     // The phone's USB IPv4 address ("ipv4address"), dotted; empty when unknown.
+    // Calls libcordlink: never under devices_lock.
     std::string mux_device_ipv4(ZelDevice *device);
     std::int32_t not_available(const char *operation);
 

@@ -75,10 +75,10 @@ void peer_manager::collect_diagnostic_devices(pd::report &report)
     for (const auto &entry : usb_devices_) {
         if (!entry.connected || !checks)
             continue;
-        const std::string phone = mux_device_ipv4(entry.device);
         pd::usb_device usb;
         usb.pin = entry.pin;
-        if (!phone.empty() && checks->usb_network_adapter_status(phone, usb.adapter))
+        if (!entry.usb_ipv4.empty() &&
+            checks->usb_network_adapter_status(entry.usb_ipv4, usb.adapter))
             report.usb_devices.push_back(std::move(usb));
     }
 
