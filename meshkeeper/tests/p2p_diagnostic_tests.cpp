@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,25 @@ TEST(DiagnosticDocument, EveryTextStaysText)
         EXPECT_EQ((std::vector<std::string>{"B2", c.read_back}), parsed.texts("Uid")) << c.text;
     }
     EXPECT_EQ("<Id>a&lt;b&amp;c&gt;</Id>", xml_element("Id", "a<b&c>"));
+}
+
+// Any bytes a phone may send as its name leave a document that parses, with
+// the name read back as long as it was valid text.
+TEST(DiagnosticDocument, RandomBytesNeverBreakTheDocument)
+{
+    std::mt19937 random(50);
+    std::uniform_int_distribution<int> length(0, 24), byte(0, 255);
+    for (int round = 0; round < 3000; ++round) {
+        std::string name;
+        for (int i = length(random); i > 0; --i)
+            name += static_cast<char>(byte(random));
+        pd::report r = stopped();
+        r.devices[0].friendly_name = name;
+        const std::string document = pd::write_document(r);
+        const xml_texts parsed(document);
+        ASSERT_TRUE(parsed.parsed()) << document;
+        ASSERT_EQ(1u, parsed.texts("FriendlyName").size()) << document;
+    }
 }
 
 TEST(DiagnosticDocument, TimeText)
