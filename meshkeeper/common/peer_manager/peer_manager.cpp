@@ -405,7 +405,7 @@ void peer_manager::do_start_workstation_services()
 
 std::string xml_element(const std::string &name, const std::string &value)
 {
-    return "<" + name + ">" + value + "</" + name + ">";
+    return "<" + name + ">" + p2p_diagnostic::escape_text(value) + "</" + name + ">";
 }
 
 // ---- libcordlink properties ----
@@ -455,11 +455,6 @@ std::int32_t peer_manager::handle_request_peer_device_refresh(std::string)
 std::int32_t peer_manager::handle_workstation_service_update(std::string, std::string)
 {
     return not_available("handle_workstation_service_update");
-}
-
-std::int32_t peer_manager::handle_get_p2p_diagnostic_info(std::string &)
-{
-    return not_available("handle_get_p2p_diagnostic_info");
 }
 
 std::int32_t peer_manager::handle_sysevent_workstation_user_logout()

@@ -23,6 +23,7 @@
 #include "logging/logging.h"
 #include "peer_manager/cordlink_api.h"
 #include "peer_manager/endpoint_discovery.h"
+#include "peer_manager/p2p_diagnostic.h"
 #include "peer_manager/p2p_service.h"
 #include "peer_manager/peer_manager_rpc.h"
 #include "peer_manager/system_event.h"
@@ -70,6 +71,12 @@ struct peer_manager_links
     std::function<std::shared_ptr<system_event_provider>(const std::string &host,
                                                          system_event_notify &)>
         create_system_event_provider;
+    // The checks of the machine's network set-up for the diagnostics; empty:
+    // they do not run.
+    std::shared_ptr<p2p_diagnostic::system_checks> system_checks;
+    // The SIP manager's registrations and calls for the diagnostics; empty:
+    // no SIP manager.
+    std::shared_ptr<p2p_diagnostic::sip_diagnostics> sip_diagnostics;
 };
 
 // The links of this platform that exist so far: the tunnel service's library
@@ -77,7 +84,7 @@ struct peer_manager_links
 // component server and the system events; the store is the default one.
 peer_manager_links create_platform_peer_manager_links();
 
-// "<name>value</name>", the value inserted as it stands.
+// "<name>value</name>", the value as escaped text (see p2p_diagnostic::escape_text).
 std::string xml_element(const std::string &name, const std::string &value);
 
 // Releases a libcordlink property list, or one property, when it goes out of
@@ -124,6 +131,9 @@ public:
         address overridden_wan_address;
         bool connected = false;
         ZelDevice *device = nullptr;
+        // The phone's USB IPv4 address ("ipv4address"), dotted; empty when it
+        // gave none. Read on arrival, for the diagnostics.
+        std::string usb_ipv4;
     };
 
     // One service registered by clients. Identical registrations share the
@@ -354,6 +364,12 @@ private:
     // those at the new address; the caller holds devices_lock.
     void move_device_address(const device_ptr &device, const address &where);
     void stop_endpoint_discoveries();
+    // The parts of the diagnostics document, each under its own lock.
+    void collect_diagnostic_principals(p2p_diagnostic::report &report);
+    void collect_diagnostic_devices(p2p_diagnostic::report &report);
+    // The phone's USB IPv4 address ("ipv4address"), dotted; empty when unknown.
+    // Calls libcordlink: never under devices_lock.
+    std::string mux_device_ipv4(ZelDevice *device);
     std::int32_t not_available(const char *operation);
 
     logging::logger_type log_;

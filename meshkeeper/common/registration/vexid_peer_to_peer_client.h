@@ -163,6 +163,8 @@ public:
     void register_p2p_service(const std::string &instance_key,
                               const p2p_service_info &service) override;
     void unregister_p2p_service(const p2p_service_info &service) override;
+    // When the device list was last taken from the service (minus infinity before).
+    boost::posix_time::ptime last_korv_update() override;
 
     boost::signals2::connection connect_principal_offline(const signal_type::slot_type &slot);
 
@@ -171,8 +173,6 @@ public:
     // client's executor (a slot may call peer_devices). Always 0.
     int peer_devices(peer_device_table &out);
     boost::signals2::connection connect_peer_devices_updated(const signal_type::slot_type &slot);
-    // When the last update completed; minus infinity before the first.
-    boost::posix_time::ptime last_korv_update();
     // Updates the table now unless it is less than 10 s old; result receives 0
     // when the table is current, 1 on failure. 0 submitted, 1 not started. Wait
     // on result from any thread but the client's executor.

@@ -5,6 +5,8 @@
 #include "peer_manager/p2p_service.h"
 #include "peer_manager/workstation_information.h"
 
+#include <boost/date_time/posix_time/ptime.hpp>
+
 #include <memory>
 #include <string>
 
@@ -31,4 +33,10 @@ public:
     virtual void unregister_immediate_all_p2p_services() = 0;
     // Clears that mark, before the services are registered again.
     virtual void clear_all_services_withdrawn() = 0;
+    // When the link last completed an update with the registration service; a
+    // value that holds no time before the first.
+    virtual boost::posix_time::ptime last_korv_update()
+    {
+        return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+    }
 };
