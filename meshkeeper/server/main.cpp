@@ -17,6 +17,7 @@
 #include "meshkeeper_object.h"
 #include "program_globals.h"
 #include "service_registration.h"
+#include "sign_in_objects.h"
 #include "system/exception_report.h"
 #include "system/system_information.h"
 
@@ -62,6 +63,7 @@ int run(sigset_t signals)
     device_objects devices(*connection);
     auto meshkeeper = std::make_shared<meshkeeper_object>(*connection, devices);
     meshkeeper_program::set_meshkeeper_instance(meshkeeper);
+    auto accounts = std::make_unique<vexid_manager_object>(*connection);
 
     // A client whose unique name loses its owner has left: its cookies go.
     auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
@@ -95,6 +97,7 @@ int run(sigset_t signals)
     signal_watch.join();
 
     bus.reset();
+    accounts.reset();
     meshkeeper_program::release_globals();
     meshkeeper.reset();
     // A pause before the core goes, as clients may still be finishing calls.

@@ -6,6 +6,7 @@
 #include "MeshkeeperBus.h"
 #include "com.vantor.MeshkeeperClient_adaptor.h"
 #include "com.vantor.Meshkeeper_proxy.h"
+#include "com.vantor.VEXIDManager_proxy.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +248,38 @@ TEST(MeshkeeperProgram, AClientThatDoesNotAnswerDelaysOnlyItself)
     for (int i = 0; i < 8; ++i)
         answering.meshkeeper().SetWorkstationFriendlyName("desk " + std::to_string(i));
     EXPECT_TRUE(wait_until([&] { return answering.updates().size() == 8; }));
+}
+
+TEST(MeshkeeperProgram, SignInCallsWithoutASessionFail)
+{
+    auto connection = sdbus::createSessionBusConnection();
+    class Accounts : public sdbus::ProxyInterfaces<IVEXIDManager_proxy, IVEXIDManager2_proxy,
+                                                   IVEXIDManager3_proxy>
+    {
+    public:
+        explicit Accounts(sdbus::IConnection &connection)
+            : ProxyInterfaces(connection, mb::kServiceName, mb::kVexidManagerPath)
+        {
+            registerProxy();
+        }
+        ~Accounts() { unregisterProxy(); }
+    } accounts(*connection);
+
+    const std::string eFail = mb::errorName(mb::kEFail);
+    const std::string hash(40, 'a');
+    EXPECT_TRUE(accounts.VEXIDPrincipals().empty());
+    EXPECT_EQ(errorOf([&] { accounts.GetPrincipal(hash); }), eFail);
+    EXPECT_EQ(errorOf([&] { accounts.LogoutPrincipal(hash); }), eFail);
+    EXPECT_EQ(errorOf([&] { accounts.CancelVEXIDLoginSession(77); }), eFail);
+    EXPECT_EQ(errorOf([&] { accounts.VerifyVEXIDLoginSessionResponse(77, "ids://x"); }), eFail);
+    // A token that names no session carries no login error: its message is 0.
+    try {
+        accounts.VerifyVEXIDLoginSessionResponseEx(77, "ids://x");
+        ADD_FAILURE() << "an unknown token was verified";
+    } catch (const sdbus::Error &error) {
+        EXPECT_EQ(error.getName(), eFail);
+        EXPECT_EQ(error.getMessage(), "0");
+    }
 }
 
 TEST(MeshkeeperProgram, SigtermEndsTheProgramAfterItsLastLine)
