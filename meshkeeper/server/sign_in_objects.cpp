@@ -152,22 +152,6 @@ void vexid_manager_object::CancelVEXIDLoginSession(const int32_t &loginSessionTo
     }
 }
 
-sdbus::ObjectPath
-vexid_manager_object::VerifyVEXIDLoginSessionResponse(const int32_t &loginSessionToken,
-                                                      const std::string &response)
-{
-    uint32_t login_error = 0;
-    vexid_manager_rpc_server_notify::principal_ptr principal;
-    const int32_t code =
-        accounts().verify_vexidloginsession(loginSessionToken, response, &login_error, principal);
-    if (code != 0) {
-        MK_LOG(log_, logging::error)
-            << "handle_verify_vexidloginsession failed.  Error: 0x" << hex(code);
-        fail(verify_failure(code));
-    }
-    return publish(principal);
-}
-
 std::tuple<uint32_t, sdbus::ObjectPath>
 vexid_manager_object::VerifyVEXIDLoginSessionResponseEx(const int32_t &loginSessionToken,
                                                         const std::string &response)
@@ -184,6 +168,13 @@ vexid_manager_object::VerifyVEXIDLoginSessionResponseEx(const int32_t &loginSess
         fail(verify_failure(code), std::to_string(login_error));
     }
     return {login_error, publish(principal)};
+}
+
+sdbus::ObjectPath
+vexid_manager_object::VerifyVEXIDLoginSessionResponse(const int32_t &loginSessionToken,
+                                                      const std::string &response)
+{
+    return std::get<1>(VerifyVEXIDLoginSessionResponseEx(loginSessionToken, response));
 }
 
 std::vector<sdbus::ObjectPath> vexid_manager_object::VEXIDPrincipals()
