@@ -2,6 +2,7 @@
 
 #include "MeshkeeperBus.h"
 #include "com.vantor.WorkstationService_adaptor.h"
+#include "configuration/store_names.h"
 #include "crossplatform/certificates/x509_certificate.h"
 #include "device_objects.h"
 #include "peer_manager/dnstxtmap.h"
@@ -32,6 +33,25 @@ std::string hex(int32_t value)
     out << std::hex << value;
     return out.str();
 }
+
+// Outside input is checked against the store's rules before it reaches the
+// peer manager: a pin is 1 to 8 hexadecimal digits, an account hash 40 (or
+// empty where the request means every account).
+void require(bool valid, const char *method, logging::logger_type &log)
+{
+    if (!valid) {
+        MK_LOG(log, logging::info) << method << ": Invalid input";
+        fail();
+    }
+}
+
+bool is_hash_or_empty(const std::string &hash)
+{
+    return hash.empty() || is_valid_ecoid_hash(hash);
+}
+
+// The largest TXT record data a DNS record holds.
+constexpr std::size_t kMaximumTxtLength = 0xffff;
 
 // The peer manager's request interface; set before the object is served.
 peer_manager_rpc_server_notify &notify()
@@ -209,6 +229,7 @@ void meshkeeper_object::AddManualPairing(const std::string &pin, const std::stri
                                          const std::string &pemCertificate)
 {
     MK_LOG(log_, logging::info) << "AddManualPairing request.  Pin: " << pin;
+    require(is_valid_pin(pin), "AddManualPairing", log_);
     auto certificate = zel::certificate::X509Certificate::from_pem(pemCertificate);
     if (!certificate) {
         MK_LOG(log_, logging::error) << "readPemFromMemory failed";
@@ -223,6 +244,7 @@ void meshkeeper_object::AddManualPairing(const std::string &pin, const std::stri
 void meshkeeper_object::RemoveManualPairing(const std::string &pin)
 {
     MK_LOG(log_, logging::info) << "RemoveManualPairing request.  Pin: " << pin;
+    require(is_valid_pin(pin), "RemoveManualPairing", log_);
     if (notify().handle_remove_manual_pairing_request(pin) != 0) {
         MK_LOG(log_, logging::error) << "handle_remove_manual_pairing_request failed";
         fail();
@@ -243,6 +265,7 @@ std::vector<sdbus::ObjectPath> meshkeeper_object::PeerDevices()
 std::vector<sdbus::ObjectPath> meshkeeper_object::VEXIDPrincipalPeerDevices(const std::string &hash)
 {
     MK_LOG(log_, logging::info) << "VEXID Principal PeerDevice request.";
+    require(is_valid_ecoid_hash(hash), "VEXIDPrincipalPeerDevices", log_);
     peer_manager_rpc_server_notify::device_list found;
     if (notify().handle_peer_devices_by_vexid_request(hash, found) != 0) {
         MK_LOG(log_, logging::error) << "handle_peer_devices_by_vexid_request failed";
@@ -295,6 +318,7 @@ sdbus::ObjectPath meshkeeper_object::GetPeerDeviceByPin(const std::string &devic
         MK_LOG(log_, logging::error) << "[GetPeerDeviceByPin] deviceUid is NULL.";
         fail();
     }
+    require(is_valid_pin(deviceUid), "GetPeerDeviceByPin", log_);
     std::shared_ptr<peer_device> device;
     if (notify().handle_peer_device_request_by_pin(deviceUid, device) != 0 || !device) {
         MK_LOG(log_, logging::error) << "handle_peer_device_request_by_pin failed.";
@@ -326,6 +350,7 @@ void meshkeeper_object::EnableVEXIDPeerToPeerLink(const std::string &hash, const
         MK_LOG(log_, logging::error) << "[EnableVEXIDPeerToPeerLink] vexidEcoidHash is NULL.";
         fail();
     }
+    require(is_valid_ecoid_hash(hash), "EnableVEXIDPeerToPeerLink", log_);
     if (notify().handle_enable_vexid_p2p_link(hash, enable == mb::kVariantTrue) != 0) {
         MK_LOG(log_, logging::error) << "handle_enable_vexid_p2p_link failed.";
         fail();
@@ -378,6 +403,7 @@ void meshkeeper_object::RegisterWanP2PService(const std::string &, const std::st
 
 std::vector<sdbus::ObjectPath> meshkeeper_object::RefreshPeerDevices(const std::string &hash)
 {
+    require(is_hash_or_empty(hash), "RefreshPeerDevices", log_);
     if (!get_peer_manager_rpc_server()) {
         MK_LOG(log_, logging::info) << "No meshkeeper server instance available";
         fail();
@@ -392,6 +418,7 @@ std::vector<sdbus::ObjectPath> meshkeeper_object::RefreshPeerDevices(const std::
 
 void meshkeeper_object::BlacklistDevice(const std::string &deviceid, const int16_t &blacklist)
 {
+    require(is_valid_pin(deviceid), "BlacklistDevice", log_);
     if (notify().handle_blacklist_device(deviceid, blacklist == mb::kVariantTrue) != 0) {
         MK_LOG(log_, logging::error) << "handle_blacklist_device failed";
         fail();
@@ -407,6 +434,7 @@ void meshkeeper_object::RegisterP2PService(const std::string &Name, const std::s
         MK_LOG(log_, logging::info) << "Unsupported flag.";
         fail();
     }
+    require(txtdata.size() <= kMaximumTxtLength, "RegisterP2PService", log_);
     p2p_service_info service;
     service.name = Name;
     service.protocol = protocol;
@@ -462,6 +490,7 @@ std::string meshkeeper_object::GetP2pDiagnosticInfo()
 
 void meshkeeper_object::RequestPeerDeviceRefresh(const std::string &hash)
 {
+    require(is_hash_or_empty(hash), "RequestPeerDeviceRefresh", log_);
     if (!get_peer_manager_rpc_server()) {
         MK_LOG(log_, logging::info) << "No meshkeeper server instance available";
         fail();
@@ -478,6 +507,7 @@ void meshkeeper_object::VerifyStatus() {}
 std::tuple<int16_t, int32_t, int32_t, int32_t>
 meshkeeper_object::GetTunnelTransport(const std::string &uid)
 {
+    require(is_valid_pin(uid), "GetTunnelTransport", log_);
     bool connected = false;
     int32_t connection_type = 0, transport = 0, flags = 0;
     if (notify().handle_get_tunnel_transport(uid, connected, connection_type, transport, flags) !=

@@ -54,8 +54,8 @@ bool logHas(const std::string &line)
     return wait_until([&] { return meshkeeperLog().find(line) != std::string::npos; });
 }
 
-class MeshkeeperProxy
-    : public sdbus::ProxyInterfaces<IMeshkeeper_proxy, IMeshkeeper3_proxy, IMeshkeeper6_proxy>
+class MeshkeeperProxy : public sdbus::ProxyInterfaces<IMeshkeeper_proxy, IMeshkeeper2_proxy,
+                                                      IMeshkeeper3_proxy, IMeshkeeper6_proxy>
 {
 public:
     explicit MeshkeeperProxy(sdbus::IConnection &connection)
@@ -280,6 +280,35 @@ TEST(MeshkeeperProgram, SignInCallsWithoutASessionFail)
         EXPECT_EQ(error.getName(), eFail);
         EXPECT_EQ(error.getMessage(), "0");
     }
+}
+
+TEST(MeshkeeperProgram, MalformedIdsAndOversizedRecordsAreRefused)
+{
+    auto connection = sdbus::createSessionBusConnection();
+    MeshkeeperProxy meshkeeper(*connection);
+    const std::string pem = phonesim::generateSelfSignedEc("phone").certificatePem;
+    const std::string eFail = mb::errorName(mb::kEFail);
+    const std::pair<const char *, std::function<void()>> calls[] = {
+        {"pin with a path", [&] { meshkeeper.AddManualPairing("../../x", "phone", pem); }},
+        {"pin too long", [&] { meshkeeper.AddManualPairing("0123456789", "phone", pem); }},
+        {"pin not hex", [&] { meshkeeper.RemoveManualPairing("pin-1"); }},
+        {"empty pin", [&] { meshkeeper.GetTunnelTransport(""); }},
+        {"blacklist", [&] { meshkeeper.BlacklistDevice("a/b", mb::kVariantTrue); }},
+        {"hash upper case",
+         [&] { meshkeeper.EnableVEXIDPeerToPeerLink(std::string(40, 'A'), mb::kVariantTrue); }},
+        {"hash short", [&] { meshkeeper.RefreshPeerDevices("abc"); }},
+        {"not a certificate", [&] { meshkeeper.AddManualPairing("0A0B", "phone", "text"); }},
+        {"TXT over 64 KiB",
+         [&] {
+             meshkeeper.RegisterP2PService("svc", "tcp", 80, std::vector<uint8_t>(70000, 'a'), 1,
+                                           "");
+         }},
+        {"WAN registration",
+         [&] { meshkeeper.RegisterWanP2PService("e", "svc", "tcp", 80, {}, ""); }}};
+    for (const auto &call : calls)
+        EXPECT_EQ(errorOf(call.second), eFail) << call.first;
+    EXPECT_TRUE(meshkeeper.PeerDevices().empty());
+    EXPECT_NO_THROW(meshkeeper.VerifyStatus());
 }
 
 TEST(MeshkeeperProgram, SigtermEndsTheProgramAfterItsLastLine)
