@@ -100,8 +100,10 @@ int run(sigset_t signals)
     accounts.reset();
     meshkeeper_program::release_globals();
     meshkeeper.reset();
-    // A pause before the core goes, as clients may still be finishing calls.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The clients' workers end once a call in progress returns (within its
+    // time limit); the core and the log go only after them.
+    if (!peer_manager_rpc_client_dbus::wait_for_workers(std::chrono::seconds(15)))
+        MK_LOG(log, logging::error) << "A client's callback did not end in time";
     return result;
 }
 

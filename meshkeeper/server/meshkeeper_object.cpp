@@ -105,6 +105,9 @@ meshkeeper_object::meshkeeper_object(sdbus::IConnection &connection, device_obje
 meshkeeper_object::~meshkeeper_object()
 {
     unregisterAdaptor();
+    // The peer manager may still hold browsing clients; their workers end now.
+    for (auto &entry : cookies_)
+        entry.second->stop();
     std::lock_guard<std::mutex> hold(service_objects_lock);
     service_objects.clear();
 }

@@ -50,7 +50,18 @@ std::string device_path(const std::shared_ptr<peer_device> &device)
            mb::pathElement(device ? device->get_pin() : std::string());
 }
 
+// The workers still running, so that the program can wait for them before it ends.
+std::mutex workers_lock;
+std::condition_variable workers_done;
+int live_workers = 0;
+
 } // namespace
+
+bool peer_manager_rpc_client_dbus::wait_for_workers(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> hold(workers_lock);
+    return workers_done.wait_for(hold, timeout, [] { return live_workers == 0; });
+}
 
 // What the worker thread shares with its owner. The worker keeps it alive, so
 // an owner that goes while a call is in progress never waits for that call.
@@ -72,6 +83,10 @@ peer_manager_rpc_client_dbus::peer_manager_rpc_client_dbus(std::string owner, st
     // the connection that serves the clients' requests.
     std::unique_ptr<sdbus::IConnection> connection = sdbus::createSessionBusConnection();
     auto proxy = sdbus::createProxy(*connection, owner_, path_);
+    {
+        std::lock_guard<std::mutex> hold(workers_lock);
+        ++live_workers;
+    }
     std::thread([state = state_, connection = std::move(connection), proxy = std::move(proxy),
                  log = log_, cookie = cookie_]() mutable {
         std::unique_lock<std::mutex> hold(state->lock);
@@ -93,10 +108,18 @@ peer_manager_rpc_client_dbus::peer_manager_rpc_client_dbus(std::string owner, st
         hold.unlock();
         proxy.reset();
         connection.reset();
+        std::lock_guard<std::mutex> done(workers_lock);
+        --live_workers;
+        workers_done.notify_all();
     }).detach();
 }
 
 peer_manager_rpc_client_dbus::~peer_manager_rpc_client_dbus()
+{
+    stop();
+}
+
+void peer_manager_rpc_client_dbus::stop()
 {
     std::lock_guard<std::mutex> hold(state_->lock);
     state_->stopping = true;

@@ -42,6 +42,8 @@ public:
 
     // Later events are logged and not delivered; queued ones are discarded.
     void invalidate();
+    // Ends the worker: queued and later events are dropped without a word.
+    void stop();
 
     void handle_service_update(const std::shared_ptr<peer_device> &device,
                                const p2p_service_info &service, std::uint32_t flags) override;
@@ -54,6 +56,10 @@ public:
     // Asks the client for a window id on the caller's thread; false when it
     // has none or does not answer.
     bool handle_hwnd_request(std::int32_t &hwnd);
+
+    // Waits until every client's worker has ended (their owners gone and any
+    // call in progress over), at most timeout; false when some still run.
+    static bool wait_for_workers(std::chrono::milliseconds timeout);
 
     struct worker_state;
 
