@@ -38,8 +38,9 @@ std::vector<zel_p2p_peer_device> devices()
     const int sizing = zel_p2p_get_peer_devices(nullptr, &count);
     EXPECT_TRUE(sizing == ZEL_P2P_OK || sizing == ZEL_P2P_BUFFER_TOO_SMALL) << sizing;
     std::vector<zel_p2p_peer_device> list(size_t(count > 0 ? count : 0));
-    if (count > 0)
+    if (count > 0) {
         EXPECT_EQ(zel_p2p_get_peer_devices(list.data(), &count), ZEL_P2P_OK);
+    }
     return list;
 }
 
