@@ -991,9 +991,12 @@ TEST_F(TunnelLibrary, BrowsesFollowTheLibraryAndItsSightings)
     manager->find_device_by_pin("A1")->set_ipv6_address(home);
     auto first = std::make_shared<recording_rpc_client>();
     auto second = std::make_shared<recording_rpc_client>();
+    // Started while the library comes up: browsed once, by the start or by the
+    // library's initialisation.
     manager->handle_start_service_browse(first, "files");
     manager->handle_start_service_browse(first, "files");
-    EXPECT_EQ(lines{"files"}, vttun->browses);
+    EXPECT_TRUE(eventually([&] { return vttun->browses_made() == lines{"files"}; }))
+        << ::testing::PrintToString(vttun->browses_made());
 
     // A LAN sighting through the library, its TXT larger than the first buffer;
     // the same service seen over the WAN too.
@@ -1030,7 +1033,9 @@ TEST_F(TunnelLibrary, BrowsesFollowTheLibraryAndItsSightings)
     ASSERT_TRUE(eventually([&] { return second->size() == 1; }));
     EXPECT_EQ(lines{"A1 files" + at + "2"}, second->take());
     bring_up();
-    EXPECT_TRUE(eventually([&] { return vttun->browses_made() == lines{"files", "files"}; }));
+    EXPECT_TRUE(eventually([&] {
+        return vttun->browses_made() == lines{"files", "files"};
+    })) << ::testing::PrintToString(vttun->browses_made());
 
     // A client that started twice stops once; the browse stops with the last one.
     manager->handle_stop_service_browse(first, "files");

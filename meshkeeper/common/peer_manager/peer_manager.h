@@ -383,6 +383,10 @@ private:
     std::list<mux_device_entry> usb_devices_;
     std::map<std::string, std::list<sighting_ptr>> service_sightings_;
     std::map<std::string, std::list<std::shared_ptr<peer_manager_rpc_client>>> service_browsers_;
+    // Whether the library's browses follow service_browsers_: set once the
+    // initialisation made them, cleared when the library goes. Until then a new
+    // browser is left to the initialisation, which would browse it a second time.
+    bool lan_browses_live_ = false;
     const std::string workstation_ecoid_;
     std::map<std::string, device_ptr> devices_;
     std::map<std::string, std::shared_ptr<peer_endpoint_discovery_info>> endpoint_discovery_;
