@@ -2,17 +2,23 @@
 // simulated cloud: one account per principal once the workstation address is
 // known, registered over TLS with each principal's own vvoip token, removed at
 // sign-out and when the address is withdrawn.
+#include "Certificates.h"
 #include "CloudSim.h"
 #include "account/vexid_manager.h"
 #include "cloud_environment.h"
+#include "config_directory.h"
 #include "configuration_fixture.h"
+#include "remote_access/workstation_firewall_configuration.h"
+#include "sip/sip_envelope.h"
 #include "sip/sip_manager.h"
 #include "sip_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 using cloudsim_test::alice;
 using cloudsim_test::bob;
@@ -192,4 +198,183 @@ TEST_F(sip_manager_test, a_slow_token_holds_up_no_other_account)
                                      "\", \"token_expires_in\": \"7200\"}"));
 }
 
+// ---- calls ----
+
+const char offer_sdp[] = "v=0\r\no=- 1 1 IN IP6 fd00::1\r\ns=-\r\nc=IN IP6 fd00::1\r\nt=0 0\r\n"
+                         "m=application 9 UDP/DTLS 0\r\na=ice-ufrag:desk\r\n";
+const char answer_sdp[] = "v=0\r\no=- 2 2 IN IP6 fd00::99\r\ns=-\r\nc=IN IP6 fd00::99\r\n"
+                          "t=0 0\r\nm=application 9 UDP/DTLS 0\r\na=ice-ufrag:phone\r\n";
+
+// The tunnel side of the calls: fixed offers and answers, every call noted.
+class recording_agent : public nat_traversal_agent
+{
+public:
+    void create_offer(std::int32_t call_id, char *buffer) override
+    {
+        note("create_offer " + std::to_string(call_id));
+        std::snprintf(buffer, buffer_size, "%s", offer_sdp);
+    }
+    void receive_offer(const char *pin, const char *address, const char *offer,
+                       std::int32_t *call_id, char *buffer) override
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        *call_id = ++last_id_;
+        events_.push_back("receive_offer " + std::string(pin) + " " + address + " " +
+                          std::to_string(*call_id) + (offer == std::string(offer_sdp) ? "" : " ?"));
+        std::snprintf(buffer, buffer_size, "%s", answer_sdp);
+    }
+    void receive_answer(std::int32_t call_id, const char *answer) override
+    {
+        note("receive_answer " + std::to_string(call_id) + " " + answer);
+    }
+    void disconnect(std::int32_t call_id, std::int32_t reason, std::int32_t sip_status,
+                    const char *text) override
+    {
+        note("disconnect " + std::to_string(call_id) + " " + std::to_string(reason) + " " +
+             std::to_string(sip_status) + " " + (text != nullptr ? text : "-"));
+    }
+
+    std::vector<std::string> events()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return events_;
+    }
+    bool saw(const std::string &event)
+    {
+        return wait_until([&] {
+            const auto all = events();
+            return std::find(all.begin(), all.end(), event) != all.end();
+        });
+    }
+
+private:
+    void note(const std::string &event)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        events_.push_back(event);
+    }
+    std::mutex lock_;
+    std::vector<std::string> events_;
+    std::int32_t last_id_ = 100;
+};
+
+// The SIP requests cloudsim recorded with that method.
+std::vector<boost::property_tree::ptree> recorded(const std::string &method)
+{
+    std::vector<boost::property_tree::ptree> list;
+    const auto state = cloud->state();
+    for (const auto &request : state.get_child("requests"))
+        if (request.second.get("service", "") == "sip" &&
+            request.second.get("method", "") == method)
+            list.push_back(request.second);
+    return list;
+}
+
+class sip_call_test : public sip_manager_test
+{
+protected:
+    void SetUp() override
+    {
+        sip_manager_test::SetUp();
+        agent = std::make_shared<recording_agent>();
+    }
+    void TearDown() override
+    {
+        cloud->clearSipScript();
+        sip_manager_test::TearDown();
+    }
+
+    // Both signed in and registered; bob's account, added last, places the calls.
+    void start_two_accounts()
+    {
+        sip = std::make_unique<sip_manager>(workstation_ecoid, accounts);
+        ASSERT_EQ(sip_manager::state_running, sip->state()) << log.text();
+        sip->set_nat_traversal_agent(agent);
+        sip->handle_workstation_info_update(std::string("fd00::1"));
+        first = sign_in(alice);
+        second = sign_in(bob);
+        ASSERT_TRUE(first && second);
+        ASSERT_TRUE(wait_until([&] {
+            return sip->is_account_registered(first->ecoid_hash()) &&
+                   sip->is_account_registered(second->ecoid_hash());
+        })) << log.text();
+    }
+
+    std::shared_ptr<recording_agent> agent;
+    principal_pointer first, second;
+};
+
+TEST_F(sip_call_test, an_outgoing_call_carries_the_envelope_and_reports_its_refusal)
+{
+    sip = std::make_unique<sip_manager>(workstation_ecoid, accounts);
+    sip->set_nat_traversal_agent(agent);
+    // No account, then an account that has not registered: refused, no slot, no INVITE.
+    EXPECT_EQ(70013, sip->make_call("PHONE1", "fd00::99", 7));
+    // A refused REGISTER is not retried: the account stays unregistered.
+    ASSERT_TRUE(cloud->sipScript(R"({"answers": [{"status": 401}], "invite_status": 603})"));
+    sip->handle_workstation_info_update(std::string("fd00::1"));
+    const auto principal = sign_in(alice);
+    ASSERT_TRUE(principal);
+    ASSERT_TRUE(wait_until([&] {
+        const auto registers = recorded("REGISTER");
+        return !registers.empty() && registers.back().get("status", 0) == 401;
+    })) << log.text();
+    ASSERT_GE(sip->default_account(), 0);
+    EXPECT_EQ(70013, sip->make_call("PHONE1", "fd00::99", 7));
+    EXPECT_TRUE(recorded("INVITE").empty());
+    EXPECT_TRUE(agent->events().empty());
+
+    // Registered (the account made again): the INVITE goes out with the offer in the envelope.
+    sip->handle_workstation_info_update(std::nullopt);
+    sip->handle_workstation_info_update(std::string("fd00::1"));
+    ASSERT_TRUE(wait_until([&] { return sip->is_account_registered(principal->ecoid_hash()); }))
+        << log.text();
+    std::vector<std::string> declined;
+    sip->signal_ipv6_declined.connect([&](const std::string &pin) { declined.push_back(pin); });
+    EXPECT_EQ(0, sip->make_call("PHONE1", "fd00::99", 7));
+    ASSERT_TRUE(agent->saw("disconnect 7 5 603 Sip Error")) << log.text();
+    EXPECT_TRUE(wait_until([&] { return declined == std::vector<std::string>{"PHONE1"}; }));
+
+    const auto invites = recorded("INVITE");
+    ASSERT_EQ(1u, invites.size());
+    EXPECT_EQ("sip:PHONE1@sip.cloudsim.test;addresstype=pin;service=P2P",
+              invites[0].get("target", ""));
+    const auto expected = zel::sip::write_envelope(
+        offer_sdp, zel::sip::envelope_fields{"fd00::1", "fd00::99", workstation_ecoid}, false);
+    EXPECT_EQ(*expected, invites[0].get("notes.body", ""));
+    bool typed = false;
+    for (const auto &line : invites[0].get_child("headers"))
+        typed = typed || line.second.data() == "Content-Type: application/vnd.zel.P2P.v1+json";
+    EXPECT_TRUE(typed);
+
+    std::vector<sip_manager::call_state> states;
+    sip->get_call_states(states);
+    ASSERT_EQ(1u, states.size());
+    EXPECT_EQ("PHONE1", states[0].device_pin);
+    EXPECT_EQ("fd00::99", states[0].address);
+    EXPECT_EQ(6, states[0].state);
+    EXPECT_EQ(603, states[0].last_sip_error_code);
+    EXPECT_FALSE(states[0].ice_successful);
+
+    // A pin that would change the URI is refused before anything goes out.
+    EXPECT_EQ(171039, sip->make_call("PHONE1>;x", "fd00::99", 8));
+    EXPECT_EQ(1u, recorded("INVITE").size());
+    // hang-up and connection notices for calls that are gone do nothing.
+    EXPECT_EQ(-1, sip->hangup_call(7, "gone"));
+    EXPECT_EQ(0, sip->set_call_connected(7));
+}
+
+TEST_F(sip_call_test, a_forbidden_call_signs_out_the_principal_whose_account_placed_it)
+{
+    start_two_accounts();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(cloud->sipScript(R"({"invite_status": 403})"));
+    EXPECT_EQ(0, sip->make_call("PHONE1", "fd00::99", 9));
+    ASSERT_TRUE(agent->saw("disconnect 9 5 403 Sip Error")) << log.text();
+    // bob's account placed the call: bob is signed out, alice stays.
+    EXPECT_TRUE(wait_until([&] { return sip->account_of(second->ecoid_hash()) == -1; }))
+        << log.text();
+    EXPECT_NE(-1, sip->account_of(first->ecoid_hash()));
+    EXPECT_TRUE(sip->is_account_registered(first->ecoid_hash()));
+}
 } // namespace

@@ -384,34 +384,6 @@ TEST(sip_stack, masks_every_authentication_line)
 
 namespace {
 
-// Events of calls, gathered from the stack thread.
-struct call_log
-{
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::pair<int, zel::sip::call_event>> events;
-
-    void add(int call, const zel::sip::call_event &event)
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        events.emplace_back(call, event);
-        changed.notify_all();
-    }
-    // The first event of that kind for the call, waited for.
-    bool wait_for(int call, zel::sip::call_event::kind what, zel::sip::call_event &out)
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        return changed.wait_for(hold, std::chrono::seconds(60), [&] {
-            for (const auto &entry : events)
-                if (entry.first == call && entry.second.what == what) {
-                    out = entry.second;
-                    return true;
-                }
-            return false;
-        });
-    }
-};
-
 // A client stack calling a server stack whose handler answers every INVITE
 // with the status the test sets and echoes the offer's body back.
 struct call_pair

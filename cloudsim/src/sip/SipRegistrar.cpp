@@ -298,6 +298,9 @@ private:
             for (const auto &header : message.headers)
                 entry.headers.push_back(Record::masked(header.first + ": " + header.second));
             entry.bodyBytes = message.body.size();
+            // A call's body is its offer: kept for the tests that check it.
+            if (entry.method == "INVITE")
+                entry.notes["body"] = message.body;
             bool drop = false;
             out += m_registrar.answer(message, m_id, entry, drop);
             m_registrar.m_record.addEntry(std::move(entry));
@@ -445,6 +448,13 @@ bool SipRegistrar::script(const std::string &json, std::string &error)
     }
     if (const auto outbound = tree.get_optional<bool>("outbound"))
         m_outbound = *outbound;
+    if (const auto status = tree.get_optional<unsigned>("invite_status")) {
+        if (*status < 300 || *status > 699) {
+            error = "\"invite_status\" needs a refusal (300 to 699)";
+            return false;
+        }
+        m_inviteStatus = *status;
+    }
     if (tree.get("close_connections", false))
         asio::post(m_io, [this] {
             for (const auto &weak : m_connections)
@@ -460,6 +470,7 @@ void SipRegistrar::resetScript()
     m_answers.clear();
     m_serviceRoutes.clear();
     m_outbound = true;
+    m_inviteStatus = 501;
 }
 
 std::string SipRegistrar::bindingsJson() const
@@ -527,6 +538,10 @@ std::string SipRegistrar::answer(const SipMessage &request, std::uint64_t connec
         return respond(200, {"Allow: REGISTER, OPTIONS", "Supported: outbound, path"});
     if (method == "ACK")
         return std::string(); // never answered
+    if (method == "INVITE") {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return respond(m_inviteStatus, {});
+    }
     return respond(501, {});
 }
 

@@ -76,8 +76,9 @@ public:
     void start();
 
     // {"answers": [{"status": 503, "count": 2}, {"drop": true}], "service_routes":
-    // ["<sip:...;lr>", ...], "outbound": false}: answers are queued, the others
-    // replace what was set. False with a reason for a text that is none of these.
+    // ["<sip:...;lr>", ...], "outbound": false, "invite_status": 403}: answers are
+    // queued, the others replace what was set. False with a reason for a text that is none of
+    // these.
     bool script(const std::string &json, std::string &error);
     void resetScript();
     // The bindings as JSON: [{"aor", "contact", "expires", "connection"}].
@@ -112,6 +113,7 @@ private:
     std::deque<ScriptedAnswer> m_answers;
     std::vector<std::string> m_serviceRoutes;
     bool m_outbound = true;
+    unsigned m_inviteStatus = 501; // the final answer to every INVITE
     std::set<std::string> m_nonces;
     std::deque<std::string> m_nonceOrder;
     struct Binding

@@ -433,8 +433,13 @@ struct sip_stack::state
     {
         call_entry &entry = calls[id];
         const call_request &request = entry.request;
-        entry.handle = nua_handle(nua, call_magic(id), SIPTAG_TO_STR(request.target.c_str()),
-                                  SIPTAG_FROM_STR(request.from.c_str()), TAG_END());
+        // In angle brackets, the target's parameters stay the URI's.
+        const std::string to = "<" + request.target + ">";
+        entry.handle = nua_handle(
+            nua, call_magic(id), SIPTAG_TO_STR(to.c_str()), SIPTAG_FROM_STR(request.from.c_str()),
+            TAG_IF(!request.call_id.empty(), SIPTAG_CALL_ID_STR(request.call_id.c_str())),
+            TAG_END());
+        entry.call_id = request.call_id;
         if (entry.handle == nullptr) {
             auto on_event = std::move(entry.on_event);
             calls.erase(id);
@@ -444,7 +449,7 @@ struct sip_stack::state
                 on_event(event);
             return;
         }
-        nua_invite(entry.handle,
+        nua_invite(entry.handle, NUTAG_URL(URL_STRING_MAKE(request.target.c_str())),
                    TAG_IF(!request.route.empty(), NUTAG_INITIAL_ROUTE_STR(request.route.c_str())),
                    TAG_IF(!request.contact.empty(), SIPTAG_CONTACT_STR(request.contact.c_str())),
                    TAG_IF(!request.content_type.empty(),

@@ -88,6 +88,7 @@ struct sip_reply
 // address towards a target through the account's route.
 struct call_request
 {
+    std::string call_id; // empty: the library makes one
     std::string target;
     std::string from;
     std::string route;
