@@ -8,12 +8,13 @@
 #include "cloud_environment.h"
 #include "config_directory.h"
 #include "configuration_fixture.h"
-#include "remote_access/workstation_firewall_configuration.h"
 #include "sip/sip_envelope.h"
 #include "sip/sip_manager.h"
 #include "sip_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -376,5 +377,166 @@ TEST_F(sip_call_test, a_forbidden_call_signs_out_the_principal_whose_account_pla
         << log.text();
     EXPECT_NE(-1, sip->account_of(first->ecoid_hash()));
     EXPECT_TRUE(sip->is_account_registered(first->ecoid_hash()));
+}
+
+// A phone that calls the workstation's listener straight, and who it may be.
+class sip_incoming_call_test : public sip_call_test
+{
+protected:
+    void SetUp() override
+    {
+        sip_call_test::SetUp();
+        // The listener's own certificate, which only this direct road needs.
+        const auto authority = phonesim::generateCertificateAuthority("Phone test CA");
+        const auto identity =
+            phonesim::generateSignedBy(authority, "127.0.0.1", {"localhost", "127.0.0.1"});
+        const std::string folder = get_config_directory() + "/sip/";
+        const std::string phone_folder = get_config_directory() + "/phone/";
+        for (const auto &path : {folder, phone_folder}) {
+            ::mkdir(path.c_str(), 0700);
+            ASSERT_TRUE(phonesim::writeTextFile(
+                path + "agent.pem", identity.privateKeyPem + identity.certificatePem, true));
+        }
+        ASSERT_TRUE(
+            phonesim::writeTextFile(phone_folder + "cafile.pem", authority.certificatePem, false));
+        start_two_accounts();
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string alice_hash = first->ecoid_hash();
+        const std::string bob_hash = second->ecoid_hash();
+        sip->set_sender_check([alice_hash, bob_hash](const std::string &ecoid_hash,
+                                                     const std::string &pin,
+                                                     const std::string &ipv6) {
+            return (ecoid_hash == alice_hash && pin == "PHONE1" && ipv6 == "fd00::99") ||
+                   (ecoid_hash == bob_hash && pin == "PHONE2" && ipv6 == "fd00::98");
+        });
+        const std::string listening = "SIP stack listening on sips:127.0.0.1:";
+        const std::string text = log.text();
+        const auto at = text.find(listening);
+        ASSERT_NE(std::string::npos, at) << text;
+        port = static_cast<std::uint32_t>(std::stoul(text.substr(at + listening.size())));
+        zel::sip::sip_stack_settings settings;
+        settings.certificate_folder = phone_folder;
+        settings.port = unused_port();
+        settings.verify_servers = false;
+        std::string error;
+        ASSERT_TRUE(phone.start(settings, error)) << error;
+    }
+    void TearDown() override
+    {
+        phone.stop();
+        sip_call_test::TearDown();
+    }
+
+    // Calls the account of that e-mail; the final answer.
+    zel::sip::call_event call(const std::string &email, const std::string &content_type,
+                              const std::string &body, int *placed = nullptr)
+    {
+        zel::sip::call_request request;
+        std::string user = email;
+        user.replace(user.find('@'), 1, "%2540");
+        request.target = "sip:" + user + "@127.0.0.1:" + std::to_string(port) + ";transport=tls";
+        request.from = "sip:PHONE@sip.cloudsim.test";
+        request.content_type = content_type;
+        request.body = body;
+        const int id =
+            phone.place_call(request, [this, id = next_++](const zel::sip::call_event &event) {
+                events.add(id, event);
+            });
+        if (placed != nullptr)
+            *placed = id;
+        zel::sip::call_event answered;
+        EXPECT_TRUE(events.wait_for(next_ - 1, zel::sip::call_event::answered, answered))
+            << log.text();
+        return answered;
+    }
+    static std::string envelope(const std::string &sdp, const std::string &devid,
+                                const std::string &myipv6, const std::string &youripv6)
+    {
+        return *zel::sip::write_envelope(sdp, zel::sip::envelope_fields{myipv6, youripv6, devid},
+                                         false);
+    }
+
+    zel::sip::sip_stack phone;
+    call_log events;
+    std::uint32_t port = 0;
+    int next_ = 1;
+};
+
+TEST_F(sip_incoming_call_test, invites_are_refused_unless_a_paired_device_of_the_account_sends_them)
+{
+    const std::string json = zel::sip::envelope_content_type;
+    const std::string no_media = "v=0\r\no=- 1 1 IN IP6 fd00::99\r\ns=-\r\nt=0 0\r\n";
+    struct refused
+    {
+        const char *what;
+        std::string to;
+        std::string type;
+        std::string body;
+        int status;
+        std::string phrase;
+    };
+    const refused cases[] = {
+        {"plain SDP", alice.email, "application/sdp", offer_sdp, 400, "INVITE is incorrect"},
+        {"text", alice.email, "text/plain", offer_sdp, 400, "Bad SDP"},
+        {"no sdp member", alice.email, json,
+         R"({"DiscoveryRequest":{"AppData":{"eventContent":{"devid":"PHONE1"}}}})", 400, "Bad SDP"},
+        {"unpaired device", alice.email, json, envelope(offer_sdp, "PHONE9", "fd00::99", "fd00::1"),
+         403, "Forbidden"},
+        {"foreign address", alice.email, json, envelope(offer_sdp, "PHONE1", "fd00::98", "fd00::1"),
+         403, "Forbidden"},
+        {"device of the other account", alice.email, json,
+         envelope(offer_sdp, "PHONE2", "fd00::98", "fd00::1"), 403, "Forbidden"},
+        {"wrong youripv6", alice.email, json, envelope(offer_sdp, "PHONE1", "fd00::99", "fd00::2"),
+         606, "youripv6 in the INVITE is incorrect"},
+        {"leading part of youripv6", alice.email, json,
+         envelope(offer_sdp, "PHONE1", "fd00::99", "fd00::"), 606,
+         "youripv6 in the INVITE is incorrect"},
+        {"no media", alice.email, json, envelope(no_media, "PHONE1", "fd00::99", "fd00::1"), 400,
+         "Missing media in SDP"},
+    };
+    for (const auto &entry : cases) {
+        const auto answer = call(entry.to, entry.type, entry.body);
+        EXPECT_EQ(entry.status, answer.answer.status) << entry.what;
+        EXPECT_EQ(entry.phrase, answer.answer.phrase) << entry.what;
+    }
+    // No refused call reached the agent or kept a slot.
+    EXPECT_TRUE(agent->events().empty());
+    std::vector<sip_manager::call_state> states;
+    sip->get_call_states(states);
+    EXPECT_TRUE(states.empty());
+
+    // The other account's device reaches that account; letter case of the address does not count.
+    const auto accepted =
+        call(bob.email, json, envelope(offer_sdp, "PHONE2", "fd00::98", "FD00::1"));
+    EXPECT_EQ(200, accepted.answer.status);
+    EXPECT_EQ(json, accepted.content_type);
+    EXPECT_EQ(*zel::sip::write_envelope(answer_sdp, {}, true), accepted.body);
+    EXPECT_TRUE(agent->saw("receive_offer PHONE2 fd00::98 101"));
+}
+
+TEST_F(sip_incoming_call_test, a_fifth_call_is_busy_and_ended_calls_reach_the_agent)
+{
+    const std::string json = zel::sip::envelope_content_type;
+    const std::string body = envelope(offer_sdp, "PHONE1", "fd00::99", "fd00::1");
+    std::vector<int> placed(4);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(
+            200, call(alice.email, json, body, &placed[static_cast<std::size_t>(i)]).answer.status);
+    EXPECT_EQ(486, call(alice.email, json, body).answer.status);
+
+    // The tunnel of the first is up: its end is a plain disconnect; the second never got there.
+    EXPECT_EQ(0, sip->set_call_connected(101));
+    phone.hang_up(placed[0]);
+    phone.hang_up(placed[1]);
+    EXPECT_TRUE(agent->saw("disconnect 101 0 0 Call disconnected")) << log.text();
+    EXPECT_TRUE(agent->saw("disconnect 102 5 200 Sip Error"));
+
+    // A freed slot takes the next call.
+    EXPECT_EQ(200, call(alice.email, json, body).answer.status);
+    std::vector<sip_manager::call_state> states;
+    sip->get_call_states(states);
+    ASSERT_EQ(5u, states.size());
+    EXPECT_EQ(6, states[4].state);
+    EXPECT_TRUE(states[4].ice_successful);
 }
 } // namespace
