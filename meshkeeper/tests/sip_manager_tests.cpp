@@ -186,6 +186,16 @@ TEST_F(sip_manager_test, a_slow_token_holds_up_no_other_account)
     const std::string renewed =
         "Updated credential.  Acc: " + std::to_string(sip->account_of(first->ecoid_hash()));
     EXPECT_TRUE(sip->is_account_registered(second->ecoid_hash()));
+    // The stack answers the registrar's OPTIONS on the other account's flow.
+    ASSERT_TRUE(cloud->sipScript("{\"options_to\": \"" + aor_of(bob.email) + "\"}"));
+    EXPECT_TRUE(wait_until([] {
+        const auto state = cloud->state();
+        for (const auto &request : state.get_child("requests"))
+            if (request.second.get("method", "") == "ANSWER" &&
+                request.second.get("target", "") == "1 OPTIONS")
+                return request.second.get("status", 0) == 200;
+        return false;
+    }));
     EXPECT_EQ(0, accounts->logout_principal(second->ecoid_hash(), 1));
     EXPECT_TRUE(
         wait_until([] { return bound() == std::vector<std::string>{aor_of(alice.email)}; }));

@@ -76,8 +76,9 @@ public:
     void start();
 
     // {"answers": [{"status": 503, "count": 2}, {"drop": true}], "service_routes":
-    // ["<sip:...;lr>", ...], "outbound": false, "invite_status": 403}: answers are
-    // queued, the others replace what was set. False with a reason for a text that is none of
+    // ["<sip:...;lr>", ...], "outbound": false, "invite_status": 403, "options_to":
+    // "sip:aor"}: answers are queued, the others replace what was set; an OPTIONS
+    // goes to the binding of "options_to". False with a reason for a text that is none of
     // these.
     bool script(const std::string &json, std::string &error);
     void resetScript();
@@ -97,6 +98,9 @@ private:
     std::string answerRegister(const SipMessage &request, std::uint64_t connection,
                                Record::Entry &entry);
     bool takeScripted(ScriptedAnswer &answer);
+    // An OPTIONS to the latest binding of the address of record, on its
+    // connection; its answer is recorded as method "ANSWER".
+    void sendOptions(const std::string &aor);
     std::string newNonce();
 
     AccountStore &m_accounts;
