@@ -4,12 +4,10 @@
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 
-sip_manager::sender_check paired_device_senders(std::weak_ptr<peer_manager> peers)
+sip_manager::sender_check paired_device_senders(peer_manager &peers)
 {
-    return [peers](const std::string &ecoid_hash, const std::string &pin, const std::string &ipv6) {
-        const auto manager = peers.lock();
-        if (!manager)
-            return false;
+    return [manager = &peers](const std::string &ecoid_hash, const std::string &pin,
+                              const std::string &ipv6) {
         // Empty for an unknown, blacklisted or only manually paired device.
         const auto principal = manager->get_device_principal(pin);
         if (!principal || principal->ecoid_hash() != ecoid_hash)
