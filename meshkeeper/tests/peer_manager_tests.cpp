@@ -7,6 +7,7 @@
 #include "peer_manager/peer_manager.h"
 #include "peer_manager/tunnel_transport.h"
 #include "peer_manager_doubles.h"
+#include "sip/paired_senders.h"
 #include "test_certificates.h"
 #include "tunnel_addresses.h"
 #include "xml_texts.h"
@@ -1102,4 +1103,36 @@ TEST_F(TunnelLibrary, WanServicesRegisteredAgainAndWithdrawnAtOnce)
               wan_client->take_wan_calls());
     EXPECT_EQ(0, manager->unregister_immediate_all_wan_p2p_services());
     EXPECT_EQ(lines{"unregister all"}, wan_client->take_wan_calls());
+}
+
+TEST_F(PeerManager, CallersAreDevicesPairedThroughTheAccountCallingFromTheirAddress)
+{
+    const auto a = certificate(1), c = certificate(3), m = certificate(4);
+    pair("A1", hash_a, a, nullptr);
+    pair("C3", hash_a, c, nullptr); // blacklisted below
+    pair("M4", "", nullptr, m);     // paired by hand only
+    create_peer_manager_configuration()->set_blacklisted("C3", true);
+    manager = make_manager();
+    peer_manager_test_access::add_p2p_client(
+        *manager, hash_a,
+        std::make_shared<fake_p2p_client>(std::make_shared<fake_principal>(hash_a)));
+    const auto may_call = paired_device_senders(*manager);
+    const struct
+    {
+        const char *what;
+        std::string hash;
+        std::string pin;
+        std::string address;
+        bool allowed;
+    } cases[] = {
+        {"paired device from its address", hash_a, "A1", text(tunnel_addresses::derive(*a)), true},
+        {"another account", hash_b, "A1", text(tunnel_addresses::derive(*a)), false},
+        {"foreign address", hash_a, "A1", text(tunnel_addresses::derive(*c)), false},
+        {"blacklisted", hash_a, "C3", text(tunnel_addresses::derive(*c)), false},
+        {"paired by hand only", hash_a, "M4", text(tunnel_addresses::derive(*m)), false},
+        {"unknown pin", hash_a, "Z9", text(tunnel_addresses::derive(*a)), false},
+        {"no address", hash_a, "A1", "not an address", false},
+    };
+    for (const auto &entry : cases)
+        EXPECT_EQ(entry.allowed, may_call(entry.hash, entry.pin, entry.address)) << entry.what;
 }

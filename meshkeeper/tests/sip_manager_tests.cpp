@@ -2,17 +2,24 @@
 // simulated cloud: one account per principal once the workstation address is
 // known, registered over TLS with each principal's own vvoip token, removed at
 // sign-out and when the address is withdrawn.
+#include "Certificates.h"
 #include "CloudSim.h"
 #include "account/vexid_manager.h"
 #include "cloud_environment.h"
+#include "config_directory.h"
 #include "configuration_fixture.h"
+#include "sip/sip_envelope.h"
 #include "sip/sip_manager.h"
 #include "sip_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 using cloudsim_test::alice;
 using cloudsim_test::bob;
@@ -179,6 +186,16 @@ TEST_F(sip_manager_test, a_slow_token_holds_up_no_other_account)
     const std::string renewed =
         "Updated credential.  Acc: " + std::to_string(sip->account_of(first->ecoid_hash()));
     EXPECT_TRUE(sip->is_account_registered(second->ecoid_hash()));
+    // The stack answers the registrar's OPTIONS on the other account's flow.
+    ASSERT_TRUE(cloud->sipScript("{\"options_to\": \"" + aor_of(bob.email) + "\"}"));
+    EXPECT_TRUE(wait_until([] {
+        const auto state = cloud->state();
+        for (const auto &request : state.get_child("requests"))
+            if (request.second.get("method", "") == "ANSWER" &&
+                request.second.get("target", "") == "1 OPTIONS")
+                return request.second.get("status", 0) == 200;
+        return false;
+    }));
     EXPECT_EQ(0, accounts->logout_principal(second->ecoid_hash(), 1));
     EXPECT_TRUE(
         wait_until([] { return bound() == std::vector<std::string>{aor_of(alice.email)}; }));
@@ -192,4 +209,344 @@ TEST_F(sip_manager_test, a_slow_token_holds_up_no_other_account)
                                      "\", \"token_expires_in\": \"7200\"}"));
 }
 
+// ---- calls ----
+
+const char offer_sdp[] = "v=0\r\no=- 1 1 IN IP6 fd00::1\r\ns=-\r\nc=IN IP6 fd00::1\r\nt=0 0\r\n"
+                         "m=application 9 UDP/DTLS 0\r\na=ice-ufrag:desk\r\n";
+const char answer_sdp[] = "v=0\r\no=- 2 2 IN IP6 fd00::99\r\ns=-\r\nc=IN IP6 fd00::99\r\n"
+                          "t=0 0\r\nm=application 9 UDP/DTLS 0\r\na=ice-ufrag:phone\r\n";
+
+// The tunnel side of the calls: fixed offers and answers, every call noted.
+class recording_agent : public nat_traversal_agent
+{
+public:
+    void create_offer(std::int32_t call_id, char *buffer) override
+    {
+        note("create_offer " + std::to_string(call_id));
+        std::snprintf(buffer, buffer_size, "%s", offer_sdp);
+    }
+    void receive_offer(const char *pin, const char *address, const char *offer,
+                       std::int32_t *call_id, char *buffer) override
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        *call_id = ++last_id_;
+        events_.push_back("receive_offer " + std::string(pin) + " " + address + " " +
+                          std::to_string(*call_id) + (offer == std::string(offer_sdp) ? "" : " ?"));
+        std::snprintf(buffer, buffer_size, "%s", answer_sdp);
+    }
+    void receive_answer(std::int32_t call_id, const char *answer) override
+    {
+        note("receive_answer " + std::to_string(call_id) + " " + answer);
+    }
+    void disconnect(std::int32_t call_id, std::int32_t reason, std::int32_t sip_status,
+                    const char *text) override
+    {
+        note("disconnect " + std::to_string(call_id) + " " + std::to_string(reason) + " " +
+             std::to_string(sip_status) + " " + (text != nullptr ? text : "-"));
+    }
+
+    std::vector<std::string> events()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return events_;
+    }
+    bool saw(const std::string &event)
+    {
+        return wait_until([&] {
+            const auto all = events();
+            return std::find(all.begin(), all.end(), event) != all.end();
+        });
+    }
+
+private:
+    void note(const std::string &event)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        events_.push_back(event);
+    }
+    std::mutex lock_;
+    std::vector<std::string> events_;
+    std::int32_t last_id_ = 100;
+};
+
+// The SIP requests cloudsim recorded with that method.
+std::vector<boost::property_tree::ptree> recorded(const std::string &method)
+{
+    std::vector<boost::property_tree::ptree> list;
+    const auto state = cloud->state();
+    for (const auto &request : state.get_child("requests"))
+        if (request.second.get("service", "") == "sip" &&
+            request.second.get("method", "") == method)
+            list.push_back(request.second);
+    return list;
+}
+
+class sip_call_test : public sip_manager_test
+{
+protected:
+    void SetUp() override
+    {
+        sip_manager_test::SetUp();
+        agent = std::make_shared<recording_agent>();
+    }
+    void TearDown() override
+    {
+        cloud->clearSipScript();
+        sip_manager_test::TearDown();
+    }
+
+    // Both signed in and registered; bob's account, added last, places the calls.
+    void start_two_accounts()
+    {
+        sip = std::make_unique<sip_manager>(workstation_ecoid, accounts);
+        ASSERT_EQ(sip_manager::state_running, sip->state()) << log.text();
+        sip->set_nat_traversal_agent(agent);
+        sip->handle_workstation_info_update(std::string("fd00::1"));
+        first = sign_in(alice);
+        second = sign_in(bob);
+        ASSERT_TRUE(first && second);
+        ASSERT_TRUE(wait_until([&] {
+            return sip->is_account_registered(first->ecoid_hash()) &&
+                   sip->is_account_registered(second->ecoid_hash());
+        })) << log.text();
+    }
+
+    std::shared_ptr<recording_agent> agent;
+    principal_pointer first, second;
+};
+
+TEST_F(sip_call_test, an_outgoing_call_carries_the_envelope_and_reports_its_refusal)
+{
+    sip = std::make_unique<sip_manager>(workstation_ecoid, accounts);
+    sip->set_nat_traversal_agent(agent);
+    // No account, then an account that has not registered: refused, no slot, no INVITE.
+    EXPECT_EQ(70013, sip->make_call("PHONE1", "fd00::99", 7));
+    // A refused REGISTER is not retried: the account stays unregistered.
+    ASSERT_TRUE(cloud->sipScript(R"({"answers": [{"status": 401}], "invite_status": 603})"));
+    sip->handle_workstation_info_update(std::string("fd00::1"));
+    const auto principal = sign_in(alice);
+    ASSERT_TRUE(principal);
+    ASSERT_TRUE(wait_until([&] {
+        const auto registers = recorded("REGISTER");
+        return !registers.empty() && registers.back().get("status", 0) == 401;
+    })) << log.text();
+    ASSERT_GE(sip->default_account(), 0);
+    EXPECT_EQ(70013, sip->make_call("PHONE1", "fd00::99", 7));
+    EXPECT_TRUE(recorded("INVITE").empty());
+    EXPECT_TRUE(agent->events().empty());
+
+    // Registered (the account made again): the INVITE goes out with the offer in the envelope.
+    sip->handle_workstation_info_update(std::nullopt);
+    sip->handle_workstation_info_update(std::string("fd00::1"));
+    ASSERT_TRUE(wait_until([&] { return sip->is_account_registered(principal->ecoid_hash()); }))
+        << log.text();
+    std::vector<std::string> declined;
+    sip->signal_ipv6_declined.connect([&](const std::string &pin) { declined.push_back(pin); });
+    EXPECT_EQ(0, sip->make_call("PHONE1", "fd00::99", 7));
+    ASSERT_TRUE(agent->saw("disconnect 7 5 603 Sip Error")) << log.text();
+    EXPECT_TRUE(wait_until([&] { return declined == std::vector<std::string>{"PHONE1"}; }));
+
+    const auto invites = recorded("INVITE");
+    ASSERT_EQ(1u, invites.size());
+    EXPECT_EQ("sip:PHONE1@sip.cloudsim.test;addresstype=pin;service=P2P",
+              invites[0].get("target", ""));
+    const auto expected = zel::sip::write_envelope(
+        offer_sdp, zel::sip::envelope_fields{"fd00::1", "fd00::99", workstation_ecoid}, false);
+    EXPECT_EQ(*expected, invites[0].get("notes.body", ""));
+    bool typed = false;
+    for (const auto &line : invites[0].get_child("headers"))
+        typed = typed || line.second.data() == "Content-Type: application/vnd.zel.P2P.v1+json";
+    EXPECT_TRUE(typed);
+
+    std::vector<sip_manager::call_state> states;
+    sip->get_call_states(states);
+    ASSERT_EQ(1u, states.size());
+    EXPECT_EQ("PHONE1", states[0].device_pin);
+    EXPECT_EQ("fd00::99", states[0].address);
+    EXPECT_EQ(6, states[0].state);
+    EXPECT_EQ(603, states[0].last_sip_error_code);
+    EXPECT_FALSE(states[0].ice_successful);
+
+    // A pin that would change the URI is refused before anything goes out.
+    EXPECT_EQ(171039, sip->make_call("PHONE1>;x", "fd00::99", 8));
+    EXPECT_EQ(1u, recorded("INVITE").size());
+    // hang-up and connection notices for calls that are gone do nothing.
+    EXPECT_EQ(-1, sip->hangup_call(7, "gone"));
+    EXPECT_EQ(0, sip->set_call_connected(7));
+}
+
+TEST_F(sip_call_test, a_forbidden_call_signs_out_the_principal_whose_account_placed_it)
+{
+    start_two_accounts();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(cloud->sipScript(R"({"invite_status": 403})"));
+    EXPECT_EQ(0, sip->make_call("PHONE1", "fd00::99", 9));
+    ASSERT_TRUE(agent->saw("disconnect 9 5 403 Sip Error")) << log.text();
+    // bob's account placed the call: bob is signed out, alice stays.
+    EXPECT_TRUE(wait_until([&] { return sip->account_of(second->ecoid_hash()) == -1; }))
+        << log.text();
+    EXPECT_NE(-1, sip->account_of(first->ecoid_hash()));
+    EXPECT_TRUE(sip->is_account_registered(first->ecoid_hash()));
+}
+
+// A phone that calls the workstation's listener straight, and who it may be.
+class sip_incoming_call_test : public sip_call_test
+{
+protected:
+    void SetUp() override
+    {
+        sip_call_test::SetUp();
+        // The listener's own certificate, which only this direct road needs.
+        const auto authority = phonesim::generateCertificateAuthority("Phone test CA");
+        const auto identity =
+            phonesim::generateSignedBy(authority, "127.0.0.1", {"localhost", "127.0.0.1"});
+        const std::string folder = get_config_directory() + "/sip/";
+        const std::string phone_folder = get_config_directory() + "/phone/";
+        for (const auto &path : {folder, phone_folder}) {
+            ::mkdir(path.c_str(), 0700);
+            ASSERT_TRUE(phonesim::writeTextFile(
+                path + "agent.pem", identity.privateKeyPem + identity.certificatePem, true));
+        }
+        ASSERT_TRUE(
+            phonesim::writeTextFile(phone_folder + "cafile.pem", authority.certificatePem, false));
+        start_two_accounts();
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string alice_hash = first->ecoid_hash();
+        const std::string bob_hash = second->ecoid_hash();
+        sip->set_sender_check([alice_hash, bob_hash](const std::string &ecoid_hash,
+                                                     const std::string &pin,
+                                                     const std::string &ipv6) {
+            return (ecoid_hash == alice_hash && pin == "PHONE1" && ipv6 == "fd00::99") ||
+                   (ecoid_hash == bob_hash && pin == "PHONE2" && ipv6 == "fd00::98");
+        });
+        const std::string listening = "SIP stack listening on sips:127.0.0.1:";
+        const std::string text = log.text();
+        const auto at = text.find(listening);
+        ASSERT_NE(std::string::npos, at) << text;
+        port = static_cast<std::uint32_t>(std::stoul(text.substr(at + listening.size())));
+        zel::sip::sip_stack_settings settings;
+        settings.certificate_folder = phone_folder;
+        settings.port = unused_port();
+        settings.verify_servers = false;
+        std::string error;
+        ASSERT_TRUE(phone.start(settings, error)) << error;
+    }
+    void TearDown() override
+    {
+        phone.stop();
+        sip_call_test::TearDown();
+    }
+
+    // Calls the account of that e-mail; the final answer.
+    zel::sip::call_event call(const std::string &email, const std::string &content_type,
+                              const std::string &body, int *placed = nullptr)
+    {
+        zel::sip::call_request request;
+        std::string user = email;
+        user.replace(user.find('@'), 1, "%2540");
+        request.target = "sip:" + user + "@127.0.0.1:" + std::to_string(port) + ";transport=tls";
+        request.from = "sip:PHONE@sip.cloudsim.test";
+        request.content_type = content_type;
+        request.body = body;
+        const int id =
+            phone.place_call(request, [this, id = next_++](const zel::sip::call_event &event) {
+                events.add(id, event);
+            });
+        if (placed != nullptr)
+            *placed = id;
+        zel::sip::call_event answered;
+        EXPECT_TRUE(events.wait_for(next_ - 1, zel::sip::call_event::answered, answered))
+            << log.text();
+        return answered;
+    }
+    static std::string envelope(const std::string &sdp, const std::string &devid,
+                                const std::string &myipv6, const std::string &youripv6)
+    {
+        return *zel::sip::write_envelope(sdp, zel::sip::envelope_fields{myipv6, youripv6, devid},
+                                         false);
+    }
+
+    zel::sip::sip_stack phone;
+    call_log events;
+    std::uint32_t port = 0;
+    int next_ = 1;
+};
+
+TEST_F(sip_incoming_call_test, invites_are_refused_unless_a_paired_device_of_the_account_sends_them)
+{
+    const std::string json = zel::sip::envelope_content_type;
+    const std::string no_media = "v=0\r\no=- 1 1 IN IP6 fd00::99\r\ns=-\r\nt=0 0\r\n";
+    struct refused
+    {
+        const char *what;
+        std::string to;
+        std::string type;
+        std::string body;
+        int status;
+        std::string phrase;
+    };
+    const refused cases[] = {
+        {"plain SDP", alice.email, "application/sdp", offer_sdp, 400, "INVITE is incorrect"},
+        {"text", alice.email, "text/plain", offer_sdp, 400, "Bad SDP"},
+        {"no sdp member", alice.email, json,
+         R"({"DiscoveryRequest":{"AppData":{"eventContent":{"devid":"PHONE1"}}}})", 400, "Bad SDP"},
+        {"unpaired device", alice.email, json, envelope(offer_sdp, "PHONE9", "fd00::99", "fd00::1"),
+         403, "Forbidden"},
+        {"foreign address", alice.email, json, envelope(offer_sdp, "PHONE1", "fd00::98", "fd00::1"),
+         403, "Forbidden"},
+        {"device of the other account", alice.email, json,
+         envelope(offer_sdp, "PHONE2", "fd00::98", "fd00::1"), 403, "Forbidden"},
+        {"wrong youripv6", alice.email, json, envelope(offer_sdp, "PHONE1", "fd00::99", "fd00::2"),
+         606, "youripv6 in the INVITE is incorrect"},
+        {"leading part of youripv6", alice.email, json,
+         envelope(offer_sdp, "PHONE1", "fd00::99", "fd00::"), 606,
+         "youripv6 in the INVITE is incorrect"},
+        {"no media", alice.email, json, envelope(no_media, "PHONE1", "fd00::99", "fd00::1"), 400,
+         "Missing media in SDP"},
+    };
+    for (const auto &entry : cases) {
+        const auto answer = call(entry.to, entry.type, entry.body);
+        EXPECT_EQ(entry.status, answer.answer.status) << entry.what;
+        EXPECT_EQ(entry.phrase, answer.answer.phrase) << entry.what;
+    }
+    // No refused call reached the agent or kept a slot.
+    EXPECT_TRUE(agent->events().empty());
+    std::vector<sip_manager::call_state> states;
+    sip->get_call_states(states);
+    EXPECT_TRUE(states.empty());
+
+    // The other account's device reaches that account; letter case of the address does not count.
+    const auto accepted =
+        call(bob.email, json, envelope(offer_sdp, "PHONE2", "fd00::98", "FD00::1"));
+    EXPECT_EQ(200, accepted.answer.status);
+    EXPECT_EQ(json, accepted.content_type);
+    EXPECT_EQ(*zel::sip::write_envelope(answer_sdp, {}, true), accepted.body);
+    EXPECT_TRUE(agent->saw("receive_offer PHONE2 fd00::98 101"));
+}
+
+TEST_F(sip_incoming_call_test, a_fifth_call_is_busy_and_ended_calls_reach_the_agent)
+{
+    const std::string json = zel::sip::envelope_content_type;
+    const std::string body = envelope(offer_sdp, "PHONE1", "fd00::99", "fd00::1");
+    std::vector<int> placed(4);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(
+            200, call(alice.email, json, body, &placed[static_cast<std::size_t>(i)]).answer.status);
+    EXPECT_EQ(486, call(alice.email, json, body).answer.status);
+
+    // The tunnel of the first is up: its end is a plain disconnect; the second never got there.
+    EXPECT_EQ(0, sip->set_call_connected(101));
+    phone.hang_up(placed[0]);
+    phone.hang_up(placed[1]);
+    EXPECT_TRUE(agent->saw("disconnect 101 0 0 Call disconnected")) << log.text();
+    EXPECT_TRUE(agent->saw("disconnect 102 5 200 Sip Error"));
+
+    // A freed slot takes the next call.
+    EXPECT_EQ(200, call(alice.email, json, body).answer.status);
+    std::vector<sip_manager::call_state> states;
+    sip->get_call_states(states);
+    ASSERT_EQ(5u, states.size());
+    EXPECT_EQ(6, states[4].state);
+    EXPECT_TRUE(states[4].ice_successful);
+}
 } // namespace

@@ -46,6 +46,8 @@ struct tls_pair
     sip_stack server;
     sip_stack client;
     std::uint16_t server_port = 0;
+    // The client takes connections too (the server's own requests in a call).
+    bool client_listens = false;
 
     void start(const phonesim::KeyPair &server_identity, const phonesim::KeyPair &trusted,
                const std::string &folder, std::vector<std::string> names = {"127.0.0.1"},
@@ -57,6 +59,9 @@ struct tls_pair
                    server_identity.privateKeyPem + server_identity.certificatePem);
         write_file(server_folder + "cafile.pem", trusted.certificatePem);
         write_file(client_folder + "cafile.pem", trusted.certificatePem);
+        if (client_listens)
+            write_file(client_folder + "agent.pem",
+                       server_identity.privateKeyPem + server_identity.certificatePem);
 
         std::string error;
         sip_stack_settings answering;
@@ -375,4 +380,107 @@ TEST(sip_stack, masks_every_authentication_line)
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.masked, zel::sip::mask_authentication_lines(c.text)) << c.text;
+}
+
+namespace {
+
+// A client stack calling a server stack whose handler answers every INVITE
+// with the status the test sets and echoes the offer's body back.
+struct call_pair
+{
+    tls_pair pair;
+    call_log placed, taken;
+    std::mutex lock;
+    std::vector<zel::sip::incoming_call> invites;
+    int status = 200;
+
+    void start(const std::string &folder)
+    {
+        pair.server.set_call_handler(
+            [this](int, const zel::sip::incoming_call &call) {
+                std::lock_guard<std::mutex> hold(lock);
+                invites.push_back(call);
+                zel::sip::call_reply reply;
+                reply.answer = {status, status == 200 ? "OK" : "Declined"};
+                if (status == 200) {
+                    reply.content_type = call.content_type;
+                    reply.body = "answer to " + call.body;
+                }
+                return reply;
+            },
+            [this](int call, const zel::sip::call_event &event) { taken.add(call, event); });
+        const auto authority = phonesim::generateCertificateAuthority("Test SIP CA");
+        pair.client_listens = true;
+        pair.start(phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"}),
+                   authority, folder);
+    }
+
+    int call()
+    {
+        zel::sip::call_request request;
+        request.target =
+            "sip:PIN1@127.0.0.1:" + std::to_string(pair.server_port) + ";transport=tls";
+        request.from = "sip:me@127.0.0.1";
+        request.content_type = "application/vnd.zel.P2P.v1+json";
+        request.body = "{\"offer\":\"v=0\r\n\"}";
+        return pair.client.place_call(
+            request, [this](const zel::sip::call_event &event) { placed.add(0, event); });
+    }
+};
+
+} // namespace
+
+TEST(sip_stack, calls_carry_their_bodies_and_end_with_a_bye_from_either_side)
+{
+    log_capture log;
+    for (const bool caller_hangs_up : {true, false}) {
+        SCOPED_TRACE(caller_hangs_up ? "caller hangs up" : "callee hangs up");
+        call_pair fixture;
+        fixture.start(caller_hangs_up ? "sip_call_caller" : "sip_call_callee");
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const int call = fixture.call();
+        zel::sip::call_event answered, confirmed, ended;
+        ASSERT_TRUE(fixture.placed.wait_for(0, zel::sip::call_event::answered, answered));
+        EXPECT_EQ(200, answered.answer.status);
+        EXPECT_EQ("application/vnd.zel.P2P.v1+json", answered.content_type);
+        EXPECT_EQ("answer to {\"offer\":\"v=0\r\n\"}", answered.body);
+        EXPECT_FALSE(answered.call_id.empty());
+        ASSERT_TRUE(fixture.placed.wait_for(0, zel::sip::call_event::confirmed, confirmed));
+        {
+            std::lock_guard<std::mutex> hold(fixture.lock);
+            ASSERT_EQ(1u, fixture.invites.size());
+            EXPECT_EQ("{\"offer\":\"v=0\r\n\"}", fixture.invites[0].body);
+            EXPECT_EQ(answered.call_id, fixture.invites[0].call_id);
+            EXPECT_NE(std::string::npos, fixture.invites[0].request_uri.find("sip:PIN1@"));
+        }
+        int taken_call = 0;
+        {
+            std::unique_lock<std::mutex> hold(fixture.taken.lock);
+            ASSERT_TRUE(fixture.taken.changed.wait_for(
+                hold, std::chrono::seconds(60), [&] { return !fixture.taken.events.empty(); }));
+            taken_call = fixture.taken.events.front().first;
+        }
+        ASSERT_TRUE(fixture.taken.wait_for(taken_call, zel::sip::call_event::confirmed, confirmed));
+        if (caller_hangs_up)
+            fixture.pair.client.hang_up(call);
+        else
+            fixture.pair.server.hang_up(taken_call);
+        ASSERT_TRUE(fixture.placed.wait_for(0, zel::sip::call_event::ended, ended)) << log.text();
+        ASSERT_TRUE(fixture.taken.wait_for(taken_call, zel::sip::call_event::ended, ended));
+    }
+}
+
+TEST(sip_stack, a_refused_call_ends_with_the_refusal)
+{
+    call_pair fixture;
+    fixture.status = 603;
+    fixture.start("sip_call_refused");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    fixture.call();
+    zel::sip::call_event answered, ended;
+    ASSERT_TRUE(fixture.placed.wait_for(0, zel::sip::call_event::answered, answered));
+    EXPECT_EQ(603, answered.answer.status);
+    ASSERT_TRUE(fixture.placed.wait_for(0, zel::sip::call_event::ended, ended));
+    EXPECT_EQ(603, ended.answer.status);
+    EXPECT_EQ("Declined", ended.answer.phrase);
 }

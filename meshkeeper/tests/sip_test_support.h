@@ -1,7 +1,8 @@
-// Small helpers of the SIP tests: a free loopback port, and the tests' wait on a
-// condition.
+// Small helpers of the SIP tests: a free loopback port, the tests' wait on a
+// condition and a log of call events.
 #pragma once
 
+#include "sip/sip_stack.h"
 #include "wait_until.h"
 
 #include <arpa/inet.h>
@@ -9,7 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 // A TCP port on loopback that nothing listens on just now.
 inline std::uint16_t unused_port()
@@ -25,3 +31,30 @@ inline std::uint16_t unused_port()
     return ntohs(address.sin_port);
 }
 
+// Events of calls, gathered from the stack thread.
+struct call_log
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<int, zel::sip::call_event>> events;
+
+    void add(int call, const zel::sip::call_event &event)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        events.emplace_back(call, event);
+        changed.notify_all();
+    }
+    // The first event of that kind for the call, waited for.
+    bool wait_for(int call, zel::sip::call_event::kind what, zel::sip::call_event &out)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(60), [&] {
+            for (const auto &entry : events)
+                if (entry.first == call && entry.second.what == what) {
+                    out = entry.second;
+                    return true;
+                }
+            return false;
+        });
+    }
+};

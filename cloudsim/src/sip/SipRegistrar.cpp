@@ -288,8 +288,21 @@ private:
                 }
                 break;
             }
-            if (message.method().empty())
-                continue; // responses are not expected here
+            if (message.method().empty()) {
+                // The answer to a request of ours (an OPTIONS to a client).
+                Record::Entry entry;
+                entry.service = "sip";
+                entry.method = "ANSWER";
+                entry.target = message.header("CSeq");
+                entry.connection = m_id;
+                const auto space = message.startLine.find(' ');
+                entry.status = space == std::string::npos
+                                   ? 0u
+                                   : static_cast<unsigned>(std::strtoul(
+                                         message.startLine.c_str() + space + 1, nullptr, 10));
+                m_registrar.m_record.addEntry(std::move(entry));
+                continue;
+            }
             Record::Entry entry;
             entry.service = "sip";
             entry.method = message.method();
@@ -298,6 +311,9 @@ private:
             for (const auto &header : message.headers)
                 entry.headers.push_back(Record::masked(header.first + ": " + header.second));
             entry.bodyBytes = message.body.size();
+            // A call's body is its offer: kept for the tests that check it.
+            if (entry.method == "INVITE")
+                entry.notes["body"] = message.body;
             bool drop = false;
             out += m_registrar.answer(message, m_id, entry, drop);
             m_registrar.m_record.addEntry(std::move(entry));
@@ -309,25 +325,47 @@ private:
         write(out, false);
     }
 
+    // Queues the text behind what is being written; reading goes on meanwhile
+    // unless the connection closes once the text is out.
     void write(const std::string &text, bool thenClose)
     {
-        auto self = shared_from_this();
-        if (text.empty()) {
-            if (thenClose)
+        if (thenClose)
+            m_closeAfterWrite = true;
+        send(text);
+        if (!thenClose)
+            read();
+    }
+
+    void flush()
+    {
+        if (m_pending.empty()) {
+            if (m_closeAfterWrite)
                 close();
-            else
-                read();
             return;
         }
-        auto data = std::make_shared<std::string>(text);
-        asio::async_write(
-            m_stream, asio::buffer(*data),
-            [self, data, thenClose](const boost::system::error_code &error, std::size_t) {
-                if (error || thenClose)
-                    self->close();
-                else
-                    self->read();
-            });
+        m_writing = true;
+        auto data = std::make_shared<std::string>(std::move(m_pending));
+        m_pending.clear();
+        auto self = shared_from_this();
+        asio::async_write(m_stream, asio::buffer(*data),
+                          [self, data](const boost::system::error_code &error, std::size_t) {
+                              self->m_writing = false;
+                              if (error)
+                                  self->close();
+                              else
+                                  self->flush();
+                          });
+    }
+
+public:
+    std::uint64_t id() const { return m_id; }
+
+    // Sends a request of ours on the connection (the server thread only).
+    void send(const std::string &text)
+    {
+        m_pending += text;
+        if (!m_writing)
+            flush();
     }
 
 public:
@@ -344,6 +382,9 @@ private:
     std::uint64_t m_id;
     std::array<char, 4096> m_chunk{};
     std::string m_buffer;
+    std::string m_pending;
+    bool m_writing = false;
+    bool m_closeAfterWrite = false;
 };
 
 SipRegistrar::SipRegistrar(AccountStore &accounts, Record &record, Settings settings)
@@ -445,6 +486,15 @@ bool SipRegistrar::script(const std::string &json, std::string &error)
     }
     if (const auto outbound = tree.get_optional<bool>("outbound"))
         m_outbound = *outbound;
+    if (const auto status = tree.get_optional<unsigned>("invite_status")) {
+        if (*status < 300 || *status > 699) {
+            error = "\"invite_status\" needs a refusal (300 to 699)";
+            return false;
+        }
+        m_inviteStatus = *status;
+    }
+    if (const auto target = tree.get_optional<std::string>("options_to"))
+        sendOptions(*target);
     if (tree.get("close_connections", false))
         asio::post(m_io, [this] {
             for (const auto &weak : m_connections)
@@ -454,12 +504,43 @@ bool SipRegistrar::script(const std::string &json, std::string &error)
     return true;
 }
 
+void SipRegistrar::sendOptions(const std::string &aor)
+{
+    // Called with m_mutex held: the binding is read here, the request goes out
+    // on the server thread.
+    const auto found = m_bindings.find(aor);
+    if (found == m_bindings.end() || found->second.empty()) {
+        phonesim::logLine("sip: no binding to send OPTIONS to for " + aor);
+        return;
+    }
+    const Binding binding = found->second.back();
+    std::string uri = binding.contact;
+    const auto open = uri.find('<');
+    if (open != std::string::npos)
+        uri = uri.substr(open + 1, uri.find('>', open) - open - 1);
+    const std::string request =
+        "OPTIONS " + uri + " SIP/2.0\r\n" + "Via: SIP/2.0/TLS " + m_settings.address + ":" +
+        std::to_string(m_port) + ";branch=z9hG4bK" + randomText(12) + "\r\n" +
+        "Max-Forwards: 70\r\n" + "From: <sip:cloudsim@" + m_settings.realm +
+        ">;tag=" + randomText(8) + "\r\n" + "To: <" + aor + ">\r\n" + "Call-ID: " + randomText(16) +
+        "\r\n" + "CSeq: 1 OPTIONS\r\n" + "Content-Length: 0\r\n\r\n";
+    asio::post(m_io, [this, request, connection = binding.connection] {
+        for (const auto &weak : m_connections)
+            if (auto open = weak.lock(); open && open->id() == connection) {
+                open->send(request);
+                return;
+            }
+        phonesim::logLine("sip: the binding's connection is gone; no OPTIONS sent");
+    });
+}
+
 void SipRegistrar::resetScript()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_answers.clear();
     m_serviceRoutes.clear();
     m_outbound = true;
+    m_inviteStatus = 501;
 }
 
 std::string SipRegistrar::bindingsJson() const
@@ -527,6 +608,10 @@ std::string SipRegistrar::answer(const SipMessage &request, std::uint64_t connec
         return respond(200, {"Allow: REGISTER, OPTIONS", "Supported: outbound, path"});
     if (method == "ACK")
         return std::string(); // never answered
+    if (method == "INVITE") {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return respond(m_inviteStatus, {});
+    }
     return respond(501, {});
 }
 

@@ -76,8 +76,10 @@ public:
     void start();
 
     // {"answers": [{"status": 503, "count": 2}, {"drop": true}], "service_routes":
-    // ["<sip:...;lr>", ...], "outbound": false}: answers are queued, the others
-    // replace what was set. False with a reason for a text that is none of these.
+    // ["<sip:...;lr>", ...], "outbound": false, "invite_status": 403, "options_to":
+    // "sip:aor"}: answers are queued, the others replace what was set; an OPTIONS
+    // goes to the binding of "options_to". False with a reason for a text that is none of
+    // these.
     bool script(const std::string &json, std::string &error);
     void resetScript();
     // The bindings as JSON: [{"aor", "contact", "expires", "connection"}].
@@ -96,6 +98,9 @@ private:
     std::string answerRegister(const SipMessage &request, std::uint64_t connection,
                                Record::Entry &entry);
     bool takeScripted(ScriptedAnswer &answer);
+    // An OPTIONS to the latest binding of the address of record, on its
+    // connection; its answer is recorded as method "ANSWER".
+    void sendOptions(const std::string &aor);
     std::string newNonce();
 
     AccountStore &m_accounts;
@@ -112,6 +117,7 @@ private:
     std::deque<ScriptedAnswer> m_answers;
     std::vector<std::string> m_serviceRoutes;
     bool m_outbound = true;
+    unsigned m_inviteStatus = 501; // the final answer to every INVITE
     std::set<std::string> m_nonces;
     std::deque<std::string> m_nonceOrder;
     struct Binding

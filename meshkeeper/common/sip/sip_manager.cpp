@@ -161,6 +161,11 @@ bool sip_manager::start_stack()
     settings.server_names = server_names_;
     settings.bind_host = local_address_towards(configuration_->get_sip_proxy_server());
     settings.port = static_cast<std::uint16_t>(port);
+    stack_.set_call_handler(
+        [this](int call, const zel::sip::incoming_call &invite) {
+            return on_incoming_call(call, invite);
+        },
+        [this](int call, const zel::sip::call_event &event) { on_call_event(call, event); });
     std::string error;
     if (port == 0 || !stack_.start(settings, error)) {
         MK_LOG(log_, logging::error)
@@ -173,6 +178,7 @@ bool sip_manager::start_stack()
         if (auto &account = accounts_[static_cast<std::size_t>(id)])
             account->handle_net_reachability_change(usable);
     };
+    host_->on_abort_calls = [this](int id, const std::string &) { return abort_calls(id); };
     host_->on_registration_state = [this](int id) {
         // Slots may ask the manager again: they run away from the stack thread.
         if (accounts_[static_cast<std::size_t>(id)] &&
@@ -376,6 +382,7 @@ int sip_manager::add_account(const principal_pointer &principal, const std::stri
         if (status != 0)
             return;
         accounts_[slot] = account;
+        account_principals_[slot] = principal;
         id = static_cast<int>(slot);
         default_account_ = id;
         MK_LOG(log_, logging::debug) << "Account " << config.id << " added with id " << id;
@@ -398,6 +405,7 @@ void sip_manager::remove_account(int account_id)
         slot->set_registration(false);
         // The un-REGISTER finishes in the stack; the slot is free at once.
         slot.reset();
+        account_principals_[static_cast<std::size_t>(account_id)].reset();
     });
 }
 

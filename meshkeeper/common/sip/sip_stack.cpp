@@ -186,6 +186,35 @@ struct sip_stack::state
     std::map<int, binding> bindings;
     std::atomic<int> next_binding{1};
 
+    struct call_entry
+    {
+        nua_handle_t *handle = nullptr;
+        bool outgoing = true;
+        bool answered = false;
+        bool confirmed = false;
+        bool challenge_answered = false;
+        sip_answer last;
+        std::string call_id;
+        call_request request;
+        std::function<void(const call_event &)> on_event;
+    };
+    // Calls are told from registrations by their handles' magic: a call's is its
+    // id negated.
+    std::map<int, call_entry> calls;
+    std::atomic<int> next_call{1};
+    std::function<call_reply(int, const incoming_call &)> call_handler;
+    std::function<void(int, const call_event &)> incoming_call_events;
+
+    static nua_hmagic_t *call_magic(int id)
+    {
+        return reinterpret_cast<nua_hmagic_t *>(static_cast<std::intptr_t>(-id));
+    }
+    static int call_of(nua_hmagic_t *magic)
+    {
+        const auto value = reinterpret_cast<std::intptr_t>(magic);
+        return value < 0 ? static_cast<int>(-value) : 0;
+    }
+
     struct timer_entry
     {
         std::chrono::system_clock::time_point due;
@@ -254,7 +283,7 @@ struct sip_stack::state
 
     static void on_event(nua_event_t event, int status, char const *phrase, nua_t *nua,
                          nua_magic_t *magic, nua_handle_t *handle, nua_hmagic_t *handle_magic,
-                         sip_t const *sip, tagi_t[])
+                         sip_t const *sip, tagi_t tags[])
     {
         auto *self = reinterpret_cast<state *>(magic);
         MK_LOG(stack_logger(), logging::trace)
@@ -271,6 +300,25 @@ struct sip_stack::state
             if (status >= 200)
                 self->answer(handle, status, phrase);
             break;
+        case nua_i_invite:
+            if (self->call_handler && call_of(handle_magic) == 0) {
+                self->incoming_invite(handle, sip);
+                break;
+            }
+            if (call_of(handle_magic) != 0) {
+                // A new offer inside a call: our calls keep their first one.
+                nua_respond(handle, 488, "Not Acceptable Here", TAG_END());
+                break;
+            }
+            self->answer_request(nua, handle, sip);
+            break;
+        case nua_r_invite:
+            self->invite_answer(call_of(handle_magic), status, phrase, sip);
+            break;
+        case nua_i_state:
+            if (const int call = call_of(handle_magic))
+                self->call_state(call, status, phrase, tags);
+            break;
         case nua_r_register:
         case nua_r_unregister:
             self->registration_answer(
@@ -278,7 +326,6 @@ struct sip_stack::state
                 event == nua_r_unregister, status, phrase, sip);
             break;
         case nua_i_register:
-        case nua_i_invite:
         case nua_i_message:
         case nua_i_info:
             self->answer_request(nua, handle, sip);
@@ -340,6 +387,179 @@ struct sip_stack::state
                      TAG_IF(request.outbound, SIPTAG_SUPPORTED_STR("outbound, path")), TAG_END());
     }
 
+    // Answers the first digest challenge of a request with the credentials; true
+    // when the request goes out again.
+    static bool answer_challenge(nua_handle_t *handle, bool &answered, int status, sip_t const *sip,
+                                 const std::string &user, const std::string &password)
+    {
+        if ((status != 401 && status != 407) || answered || sip == nullptr)
+            return false;
+        answered = true;
+        const msg_auth_t *challenge =
+            status == 401 ? sip->sip_www_authenticate : sip->sip_proxy_authenticate;
+        const char *realm =
+            challenge != nullptr ? msg_params_find(challenge->au_params, "realm=") : nullptr;
+        if (challenge == nullptr || realm == nullptr)
+            return false;
+        const std::string credentials =
+            std::string(challenge->au_scheme) + ":" + realm + ":" + user + ":" + password;
+        nua_authenticate(handle, NUTAG_AUTH(credentials.c_str()), TAG_END());
+        return true;
+    }
+
+    static std::string header_text(su_home_t *home, const void *header)
+    {
+        std::string text;
+        if (header == nullptr)
+            return text;
+        if (char *printed = sip_header_as_string(home, static_cast<const sip_header_t *>(header))) {
+            text = printed;
+            su_free(home, printed);
+        }
+        return text;
+    }
+
+    static void take_body(sip_t const *sip, std::string &content_type, std::string &body)
+    {
+        if (sip == nullptr)
+            return;
+        if (sip->sip_content_type != nullptr && sip->sip_content_type->c_type != nullptr)
+            content_type = sip->sip_content_type->c_type;
+        if (sip->sip_payload != nullptr && sip->sip_payload->pl_data != nullptr)
+            body.assign(sip->sip_payload->pl_data, sip->sip_payload->pl_len);
+    }
+
+    void start_call(int id)
+    {
+        call_entry &entry = calls[id];
+        const call_request &request = entry.request;
+        // In angle brackets, the target's parameters stay the URI's.
+        const std::string to = "<" + request.target + ">";
+        entry.handle = nua_handle(
+            nua, call_magic(id), SIPTAG_TO_STR(to.c_str()), SIPTAG_FROM_STR(request.from.c_str()),
+            TAG_IF(!request.call_id.empty(), SIPTAG_CALL_ID_STR(request.call_id.c_str())),
+            TAG_END());
+        entry.call_id = request.call_id;
+        if (entry.handle == nullptr) {
+            auto on_event = std::move(entry.on_event);
+            calls.erase(id);
+            call_event event;
+            event.answer = sip_answer{500, "No handle for the call"};
+            if (on_event)
+                on_event(event);
+            return;
+        }
+        nua_invite(entry.handle, NUTAG_URL(URL_STRING_MAKE(request.target.c_str())),
+                   TAG_IF(!request.route.empty(), NUTAG_INITIAL_ROUTE_STR(request.route.c_str())),
+                   TAG_IF(!request.contact.empty(), SIPTAG_CONTACT_STR(request.contact.c_str())),
+                   TAG_IF(!request.content_type.empty(),
+                          SIPTAG_CONTENT_TYPE_STR(request.content_type.c_str())),
+                   TAG_IF(!request.body.empty(), SIPTAG_PAYLOAD_STR(request.body.c_str())),
+                   TAG_END());
+    }
+
+    void emit(int id, call_entry &entry, call_event event)
+    {
+        event.call_id = entry.call_id;
+        if (entry.outgoing) {
+            if (entry.on_event)
+                entry.on_event(event);
+        } else if (incoming_call_events)
+            incoming_call_events(id, event);
+    }
+
+    void invite_answer(int id, int status, const char *phrase, sip_t const *sip)
+    {
+        const auto found = calls.find(id);
+        if (found == calls.end() || status < 200)
+            return;
+        call_entry &entry = found->second;
+        if (answer_challenge(entry.handle, entry.challenge_answered, status, sip,
+                             entry.request.user, entry.request.password))
+            return;
+        if (sip != nullptr && sip->sip_call_id != nullptr && sip->sip_call_id->i_id != nullptr)
+            entry.call_id = sip->sip_call_id->i_id;
+        entry.last = sip_answer{status, phrase != nullptr ? phrase : ""};
+        entry.answered = status < 300;
+        call_event event;
+        event.what = call_event::answered;
+        event.answer = entry.last;
+        take_body(sip, event.content_type, event.body);
+        emit(id, entry, event);
+    }
+
+    void call_state(int id, int status, const char *phrase, tagi_t tags[])
+    {
+        const auto found = calls.find(id);
+        if (found == calls.end())
+            return;
+        call_entry &entry = found->second;
+        int state = nua_callstate_init;
+        tl_gets(tags, NUTAG_CALLSTATE_REF(state), TAG_END());
+        if (state == nua_callstate_ready && !entry.confirmed) {
+            entry.confirmed = true;
+            call_event event;
+            event.what = call_event::confirmed;
+            event.answer = entry.last;
+            emit(id, entry, event);
+            return;
+        }
+        if (state != nua_callstate_terminated)
+            return;
+        call_event event;
+        event.what = call_event::ended;
+        // A call that never got going ends with the answer that refused it.
+        event.answer = !entry.answered && entry.last.status >= 300
+                           ? entry.last
+                           : sip_answer{status, phrase != nullptr ? phrase : ""};
+        if (!entry.answered && !entry.outgoing && event.answer.status < 300)
+            event.answer = sip_answer{487, "Request Terminated"};
+        auto ended = std::move(entry);
+        calls.erase(found);
+        nua_handle_destroy(ended.handle);
+        emit(id, ended, event);
+    }
+
+    void incoming_invite(nua_handle_t *handle, sip_t const *sip)
+    {
+        incoming_call call;
+        if (sip != nullptr) {
+            if (sip->sip_request != nullptr) {
+                if (char *uri = url_as_string(home, sip->sip_request->rq_url)) {
+                    call.request_uri = uri;
+                    su_free(home, uri);
+                }
+                call.secure = sip->sip_request->rq_url->url_type == url_sips;
+            }
+            call.from = header_text(home, sip->sip_from);
+            call.to = header_text(home, sip->sip_to);
+            if (sip->sip_call_id != nullptr && sip->sip_call_id->i_id != nullptr)
+                call.call_id = sip->sip_call_id->i_id;
+            take_body(sip, call.content_type, call.body);
+        }
+        // Our only transport is TLS.
+        call.secure = true;
+        const int id = next_call++;
+        const call_reply reply = call_handler(id, call);
+        const char *phrase = su_strdup(nua_handle_home(handle), reply.answer.phrase.c_str());
+        const bool keep = reply.answer.status >= 200 && reply.answer.status < 300;
+        if (keep) {
+            call_entry &entry = calls[id];
+            entry.handle = handle;
+            entry.outgoing = false;
+            entry.answered = true;
+            entry.call_id = call.call_id;
+            entry.last = reply.answer;
+            nua_handle_bind(handle, call_magic(id));
+        }
+        nua_respond(handle, reply.answer.status, phrase,
+                    TAG_IF(!reply.content_type.empty(),
+                           SIPTAG_CONTENT_TYPE_STR(reply.content_type.c_str())),
+                    TAG_IF(!reply.body.empty(), SIPTAG_PAYLOAD_STR(reply.body.c_str())), TAG_END());
+        if (!keep)
+            nua_handle_destroy(handle);
+    }
+
     void registration_answer(int id, bool removing, int status, const char *phrase,
                              sip_t const *sip)
     {
@@ -347,20 +567,9 @@ struct sip_stack::state
         if (found == bindings.end() || status < 200)
             return;
         binding &entry = found->second;
-        if ((status == 401 || status == 407) && !entry.challenge_answered && sip != nullptr) {
-            entry.challenge_answered = true;
-            const msg_auth_t *challenge =
-                status == 401 ? sip->sip_www_authenticate : sip->sip_proxy_authenticate;
-            const char *realm =
-                challenge != nullptr ? msg_params_find(challenge->au_params, "realm=") : nullptr;
-            if (challenge != nullptr && realm != nullptr) {
-                const std::string credentials = std::string(challenge->au_scheme) + ":" + realm +
-                                                ":" + entry.request.user + ":" +
-                                                entry.request.password;
-                nua_authenticate(entry.handle, NUTAG_AUTH(credentials.c_str()), TAG_END());
-                return;
-            }
-        }
+        if (answer_challenge(entry.handle, entry.challenge_answered, status, sip,
+                             entry.request.user, entry.request.password))
+            return;
         entry.challenge_answered = false;
         report(id, removing, status, phrase, sip);
     }
@@ -674,6 +883,41 @@ void sip_stack::update_binding_credentials(int id, const std::string &user,
         found->second.request.user = user;
         found->second.request.password = password;
     });
+}
+
+int sip_stack::place_call(const call_request &request,
+                          std::function<void(const call_event &)> on_event)
+{
+    state *self = state_.get();
+    const int id = self->next_call++;
+    post([self, id, request, on_event = std::move(on_event)]() mutable {
+        state::call_entry &entry = self->calls[id];
+        entry.request = request;
+        entry.on_event = std::move(on_event);
+        self->start_call(id);
+    });
+    return id;
+}
+
+void sip_stack::hang_up(int call)
+{
+    state *self = state_.get();
+    post([self, call] {
+        const auto found = self->calls.find(call);
+        if (found == self->calls.end() || found->second.handle == nullptr)
+            return;
+        if (found->second.answered)
+            nua_bye(found->second.handle, TAG_END());
+        else
+            nua_cancel(found->second.handle, TAG_END());
+    });
+}
+
+void sip_stack::set_call_handler(std::function<call_reply(int call, const incoming_call &)> handler,
+                                 std::function<void(int call, const call_event &)> on_event)
+{
+    state_->call_handler = std::move(handler);
+    state_->incoming_call_events = std::move(on_event);
 }
 
 void sip_stack::set_request_handler(std::function<sip_reply(const incoming_request &)> handler)

@@ -84,6 +84,60 @@ struct sip_reply
     std::string headers;
 };
 
+// One call: an INVITE with an opaque body and its type, placed from an account's
+// address towards a target through the account's route.
+struct call_request
+{
+    std::string call_id; // empty: the library makes one
+    std::string target;
+    std::string from;
+    std::string route;
+    std::string contact;
+    std::string content_type;
+    std::string body;
+    std::string user;
+    std::string password;
+};
+
+// What happens to a call, on the stack thread. answered: the final answer to
+// our INVITE (with the answer's body); confirmed: the 2xx and its ACK have
+// passed; ended: the call is over (status: the final answer that ended it, or
+// 200 for a BYE, 487 for a CANCEL, a local failure's status).
+struct call_event
+{
+    enum kind
+    {
+        answered,
+        confirmed,
+        ended,
+    };
+    kind what = ended;
+    sip_answer answer;
+    std::string call_id;
+    std::string content_type;
+    std::string body;
+};
+
+// An INVITE that arrived outside any call, as the call handler sees it.
+struct incoming_call
+{
+    std::string request_uri;
+    std::string from;
+    std::string to;
+    std::string call_id;
+    std::string content_type;
+    std::string body;
+    bool secure = false;
+};
+// The call handler's answer: a final status (2xx keeps the call, anything else
+// refuses it) with an optional body.
+struct call_reply
+{
+    sip_answer answer{500, "Server Internal Error"};
+    std::string content_type;
+    std::string body;
+};
+
 class sip_stack
 {
 public:
@@ -133,6 +187,18 @@ public:
     void drop_binding(int id);
     // The digest credentials the binding answers its next challenge with.
     void update_binding_credentials(int id, const std::string &user, const std::string &password);
+
+    // Places a call; its events go to on_event on the stack thread, its id comes
+    // back at once (never 0). Any thread.
+    int place_call(const call_request &request, std::function<void(const call_event &)> on_event);
+    // Ends a call: BYE once answered, CANCEL before; nothing for a call that is over.
+    // The call's ended event follows. Any thread.
+    void hang_up(int call);
+    // Takes INVITEs that arrive outside a call: the handler answers each at once
+    // (on the stack thread) and the events of the calls it keeps go to on_event.
+    // Set before start().
+    void set_call_handler(std::function<call_reply(int call, const incoming_call &)> handler,
+                          std::function<void(int call, const call_event &)> on_event);
 
     // Answers the requests of the answered methods; runs on the stack thread and
     // must reply at once. Set before start().
