@@ -9,6 +9,7 @@
 #include "logging/boost_logger.h"
 #include "peer_manager/peer_manager.h"
 #include "program_globals.h"
+#include "sip/paired_senders.h"
 #include "sip/sip_manager.h"
 #include "workstation/workstation_service.h"
 
@@ -61,6 +62,9 @@ bool application::start()
     peer_manager_ =
         std::make_shared<peer_manager>(workstation_ecoid, vexid_manager_, sip_manager_, links);
     workstation_service_manager::create_instance(peer_manager_);
+    // Calls are taken only from the paired phones of the account they are addressed to.
+    if (sip_manager_)
+        sip_manager_->set_sender_check(paired_device_senders(*peer_manager_));
 
     if (!peer_manager_->start()) {
         MK_LOG(log_, logging::error) << "peer manager failed to start.";
