@@ -13,6 +13,7 @@
 #include "TunnelMux.h"
 #include "TunnelTraces.h"
 #include "UserContexts.h"
+#include "WanThrottle.h"
 #include "WanTransport.h"
 #include "WorkerPool.h"
 
@@ -83,6 +84,7 @@ void OnWanConnectionProgress(void *, const uint8_t peer[16], uint32_t value1, ui
 void OnWanThrottleReset(const uint8_t peer[16])
 {
     TraceWriteLarge(traces::kWanThrottleReset, TraceThreadId(), Ipv6Text(peer));
+    WanThrottle::Instance().Reset(PeerOf(peer));
 }
 
 const TetherkitCallbacks kCallbacks = {TETHERKIT_CALLBACKS_VERSION,

@@ -102,4 +102,13 @@ inline constexpr TraceDescriptor kSocketAttached =
     TraceMessage(0x100d, 4); // socket, replaced, user
 inline constexpr TraceDescriptor kSocketAddressFailed = TraceLargeMessage(0x100e, "vvs"); // socket
 
+// The WAN throttle (0x13xx): peer (and interval, whether no credit is left).
+inline constexpr TraceDescriptor kWanThrottleDenied = TraceLargeMessage(0x1300, "vsv");
+inline constexpr TraceDescriptor kWanThrottleAllowed = TraceLargeMessage(0x1301, "vsvv");
+inline constexpr TraceDescriptor kWanThrottleLonger = TraceLargeMessage(0x1302, "vsv");
+inline constexpr TraceDescriptor kWanThrottleDropped = TraceLargeMessage(0x1303, "vs");
+inline constexpr TraceDescriptor kWanThrottleLeaked = TraceLargeMessage(0x1304, "vs");
+inline constexpr TraceDescriptor kWanThrottleNoReset = TraceLargeMessage(0x1305, "vs");
+inline constexpr TraceDescriptor kWanThrottleResetDone = TraceLargeMessage(0x1306, "vs");
+
 } // namespace burrowd::traces
