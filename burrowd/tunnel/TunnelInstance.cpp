@@ -2,6 +2,7 @@
 
 #include "CommonTimer.h"
 #include "DebugInterface.h"
+#include "DeviceInstance.h"
 #include "DiscoveryCore.h"
 #include "HostNetwork.h"
 #include "NetworkMonitors.h"
@@ -11,6 +12,7 @@
 #include "TapInterface.h"
 #include "Tetherkit.h"
 #include "TunnelMux.h"
+#include "TunnelProtocol.h"
 #include "TunnelTraces.h"
 #include "UserContexts.h"
 #include "WanThrottle.h"
@@ -99,6 +101,24 @@ const TetherkitCallbacks kCallbacks = {TETHERKIT_CALLBACKS_VERSION,
                                        std::free,
                                        OnWanConnectionProgress,
                                        OnWanThrottleReset};
+
+// Accepted connections go to the control protocol's server side, proven ones on to the
+// multiplexer.
+class AcceptToMux : public ControlConnectionAcceptor
+{
+public:
+    AcceptToMux(const DeviceEnvironment &environment, TunnelMux &mux)
+        : server_(environment.certificate, environment.key,
+                  [&mux](const Ipv6Address &peer, TunnelProtocol *protocol, uint16_t udpPort) {
+                      mux.AcceptControlConnection(peer, protocol, udpPort);
+                  })
+    {
+    }
+    void OnAccepted(int socket) override { server_.Accept(socket); }
+
+private:
+    ControlConnectionServer server_;
+};
 
 bool IsPassingAcceptError(int error)
 {
@@ -316,8 +336,16 @@ bool InitializeTunnel(uint8_t debug, uint16_t &port)
     if (tetherkit.SetLocalV6IP)
         tetherkit.SetLocalV6IP(own.data());
 
+    // The device instances and the accepting side live as long as the process.
+    const DeviceEnvironment *environment = EngineDeviceEnvironment().release();
+    if (!environment)
+        TraceWriteValue(traces::kNoDeviceIdentity, TraceThreadId());
+    DeviceInstanceFactory &factory =
+        environment ? *new DeviceInstanceMaker(*environment) : NoDeviceInstances();
     auto *instance = new TunnelInstance;
-    TunnelMux *mux = TunnelMux::Create(*instance, EngineTrust(), NoDeviceInstances());
+    TunnelMux *mux = TunnelMux::Create(*instance, EngineTrust(), factory);
+    if (environment)
+        SetControlConnectionAcceptor(new AcceptToMux(*environment, *mux));
     NetworkInterface *interface = nullptr;
     if (debug) {
         TraceWriteValue(traces::kDebugInterfaceStarting, TraceThreadId());
