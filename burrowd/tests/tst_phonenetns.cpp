@@ -422,9 +422,11 @@ TEST_F(PhoneNetnsTest, PhoneFaultsEndAsTheProtocolSays)
             }));
             {
                 std::lock_guard<std::mutex> guard(owner.lock);
-                for (const auto &frame : owner.frames)
-                    if (frame[2] == 0x5a)
+                for (const auto &frame : owner.frames) {
+                    if (frame[2] == 0x5a) {
                         EXPECT_EQ(frame.size(), kMaxReceivedTunnelFrame);
+                    }
+                }
             }
             ExpectEcho(owner, *phone, "still up");
             break;

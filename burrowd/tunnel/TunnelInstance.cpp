@@ -14,6 +14,7 @@
 #include "TunnelMux.h"
 #include "TunnelProtocol.h"
 #include "TunnelTraces.h"
+#include "UsbDeviceListener.h"
 #include "UserContexts.h"
 #include "WanThrottle.h"
 #include "WanTransport.h"
@@ -372,8 +373,8 @@ bool InitializeTunnel(uint8_t debug, uint16_t &port)
         ConfigureTunnelAdapter();
 
     StartInterfaceChangeMonitor();
-    // USB phones come with the USB device listener; the Wi-Fi monitor only traced on
-    // other platforms and is not built.
+    StartUsbDeviceListener();
+    // The Wi-Fi monitor only traced on other platforms and is not built.
     StartRoutingChangeMonitor();
 
     const TunnelListeners listeners = OpenTunnelListeners();

@@ -151,6 +151,17 @@ inline constexpr TraceDescriptor kAttemptConnected = TraceMessage(0x1204, 2); //
 inline constexpr TraceDescriptor kAttemptFinished = TraceLargeMessage(0x1205, "vsv");
 inline constexpr TraceDescriptor kAttemptPollFailed = TraceMessage(0x1206, 3); // errno, sockets
 
+// The USB device listener (0x14xx).
+inline constexpr TraceDescriptor kUsbListenerStarting = TraceValueMessage(0x1400);
+inline constexpr TraceDescriptor kUsbDeviceEvent = TraceValueMessage(0x1401);
+inline constexpr TraceDescriptor kUsbPropertyUnreadable = TraceLargeMessage(0x1402, "vs");
+inline constexpr TraceDescriptor kUsbNoDeviceList = TraceValueMessage(0x1403);
+inline constexpr TraceDescriptor kUsbPinTwice = TraceMessage(0x1404, 2); // pin
+inline constexpr TraceDescriptor kUsbEndpoint =
+    TraceLargeMessage(0x1405, "vsssv"); // ADD/REM, tunnel address, IPv4, port
+inline constexpr TraceDescriptor kUsbPhoneWithoutEndpoint = TraceLargeMessage(0x1406, "vvss");
+inline constexpr TraceDescriptor kUsbPhoneGone = TraceLargeMessage(0x1407, "vs");
+
 // The WAN throttle (0x13xx): peer (and interval, whether no credit is left).
 inline constexpr TraceDescriptor kWanThrottleDenied = TraceLargeMessage(0x1300, "vsv");
 inline constexpr TraceDescriptor kWanThrottleAllowed = TraceLargeMessage(0x1301, "vsvv");
