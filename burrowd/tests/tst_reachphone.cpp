@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 #include "TunnelAddress.h"
 #include "TunnelTraces.h"
+#include "zeldnssd/scripted.h"
 
 #include <gtest/gtest.h>
 
@@ -137,9 +138,10 @@ protected:
         return RecordsOf(run->Trace(), descriptor).size();
     }
 
-    // Starts the phone, plugged in by USB at its veth address, and makes root trust it;
-    // returns once Burrowd holds its USB endpoint and root's trust.
-    bool StartPhone(std::vector<std::string> extra = {})
+    // Starts the phone and makes root trust it: plugged in by USB at its veth address,
+    // or else announced by DNS-SD there with the path's flags. Returns once Burrowd holds
+    // its endpoint and root's trust.
+    bool StartPhone(const std::string &path = "usb")
     {
         const size_t trusts = Count(traces::kTrustAdded);
         const std::string certificate = home + "/phone" + std::to_string(++phones) + ".pem";
@@ -153,7 +155,7 @@ protected:
                                       "--tunnel-listen",
                                       kTunnelPort,
                                       "--tunnel-path",
-                                      "usb",
+                                      path,
                                       "--tunnel-desktop-cert",
                                       TetherkitFolder() + "/self-cert.pem",
                                       "--tunnel-cert-out",
@@ -161,13 +163,10 @@ protected:
                                       "--tunnel-device",
                                       "ps1",
                                       "--tunnel-ping",
-                                      "200",
-                                      "--usb",
-                                      "--usb-ipv4",
-                                      kPhoneIp,
-                                      "--usb-p2p-port",
-                                      kTunnelPort};
-        args.insert(args.end(), extra.begin(), extra.end());
+                                      "200"};
+        if (path == "usb")
+            args.insert(args.end(),
+                        {"--usb", "--usb-ipv4", kPhoneIp, "--usb-p2p-port", kTunnelPort});
         phone = std::make_unique<ChildProcess>(
             phoneSide->In(args),
             std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", busAddress}});
@@ -191,6 +190,14 @@ protected:
         inet_pton(AF_INET6, text.c_str(), address.data());
         trustFile = TetherkitFolder() + "/users/0/trusted/phone.pem";
         std::ofstream(trustFile) << ReadWholeFile(certificate);
+        if (path != "usb") {
+            zeldnssd::scripted::ControlClient control(run->control);
+            const std::string host = "phone" + std::to_string(phones);
+            if (!control.Ok("add-address host=" + host + " address=" + kPhoneIp) ||
+                !control.Ok("add-instance name=" + MakeTunnelHostName(address) +
+                            " type=_tunnel._tcp host=" + host + " port=" + kTunnelPort))
+                return false;
+        }
         const std::string endpoint = std::string(kPhoneIp) + ":" + kTunnelPort;
         return WaitUntil([&] { return Count(traces::kTrustAdded) > trusts; }, 30s) &&
                WaitUntil(
@@ -333,7 +340,7 @@ TEST_F(ReachPhone, OnlyATcpPacketOfATrustingUserConnects)
     ExpectClosed(news);
 }
 
-TEST_F(ReachPhone, SilentOrUntrustedPhoneLosesItsTunnels)
+TEST_F(ReachPhone, PhoneLosesItsTunnelsWhenSilentLeavingUsbOrUntrusted)
 {
     const struct
     {
@@ -357,6 +364,13 @@ TEST_F(ReachPhone, SilentOrUntrustedPhoneLosesItsTunnels)
                      {}, &answer);
              EXPECT_NE(answer.find("\"tls\":true"), std::string::npos) << answer;
          }},
+        {"announces a path without USB",
+         [this] {
+             Command(phoneSide->In({"/usr/bin/curl", "-sS", "-m", "10", "-H",
+                                    "Content-Type: application/json", "-d",
+                                    R"({"announce": {"flags": 1, "value": 7}})",
+                                    std::string("http://") + kPhoneIp + ":8081/phonesim/tunnel"}));
+         }},
         {"untrusted", [this] { std::remove(trustFile.c_str()); }},
     };
     for (const auto &c : cases) {
@@ -368,6 +382,15 @@ TEST_F(ReachPhone, SilentOrUntrustedPhoneLosesItsTunnels)
         ExpectClosed(news);
         phone.reset();
     }
+}
+
+TEST_F(ReachPhone, PhoneAnnouncedByDnsSdOnWifiIsReachedOverDtls)
+{
+    ASSERT_TRUE(StartPhone("wifi"));
+    PeerNews news;
+    Reach(news);
+    EXPECT_EQ(news.transports.front(), 3u);
+    EXPECT_NE(PhoneState().find("\"dataPath\":true,\"dtlsFailed\":false"), std::string::npos);
 }
 
 } // namespace
