@@ -79,10 +79,22 @@ struct CoreWatch : ConnProgressObserver, TransportObserver
     std::vector<std::pair<uint32_t, uint8_t>> paths;
 };
 
-struct NullHandler : DeviceInstanceCallbacks
+// The multiplexer's side: what the peer's IPv4 address became.
+struct Ipv4Handler : DeviceInstanceCallbacks
 {
     void SendPackets(PacketBatch *batch) override { ReleasePacketBatch(batch); }
-    void SetPeerIpv4(const Ipv6Address &, const uint32_t *, uint8_t) override {}
+    void SetPeerIpv4(const Ipv6Address &, const uint32_t *ipv4, uint8_t flag) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        results.emplace_back(ipv4 ? *ipv4 : 0, flag);
+    }
+    std::vector<std::pair<uint32_t, uint8_t>> Results()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return results;
+    }
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, uint8_t>> results;
 };
 
 struct NoHost : LinkLocalHost
@@ -124,6 +136,12 @@ bool WaitFor(const std::function<bool()> &condition)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+bool Told(const std::vector<std::pair<uint32_t, uint8_t>> &results, uint32_t address)
+{
+    return std::any_of(results.begin(), results.end(),
+                       [&](const auto &result) { return result.first == address; });
 }
 
 size_t Count(const std::vector<Values> &all, const Values &value)
@@ -199,7 +217,7 @@ protected:
     std::atomic<int> wanRequests{0};
     DeviceEnvironment environment;
     DeviceInstanceSetup setup;
-    NullHandler handler;
+    Ipv4Handler handler;
 };
 
 TEST_F(DeviceInstanceTest, OnlyTheAnsweringEndpointConnectsAndUdpCarriesTheTraffic)
@@ -294,6 +312,70 @@ TEST_F(DeviceInstanceTest, NoEndpointAnsweringAsksForWanOncePerInterval)
     ASSERT_TRUE(WaitFor([&] { return throttleNotes == 2; })); // allowed, then denied
     EXPECT_EQ(wanRequests, 1);
     device->Close();
+}
+
+// The link-local negotiation on the most recent control connection, against the
+// phone's scripted answers.
+TEST_F(DeviceInstanceTest, Ipv4AssignmentFollowsThePhonesAnswers)
+{
+    const struct
+    {
+        const char *name;
+        std::vector<uint32_t> answers;
+        size_t assignments; // that the phone gets
+        int releases;
+        uint8_t flag;
+        uint32_t state; // of the pool's assignment at the end
+    } cases[] = {
+        {"accepted", {0}, 1, 0, 1, kAssignmentAccepted},
+        // The first refusal after the path came up is retried once with the same pair.
+        {"refused twice", {4, 4}, 2, 1, 0, kAssignmentNone},
+        {"new peer address wanted", {2, 0}, 2, 0, 1, kAssignmentAccepted},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = Settings(phone::kFlagsUsb);
+        settings.assignmentAnswers = c.answers;
+        phone::PhoneTunnel tunnel(settings);
+        ASSERT_TRUE(StartPhone(tunnel));
+        DeviceInstance_Impl *device = MakeInstance({Loopback(htons(tunnel.ListeningPort()))}, true);
+        ASSERT_TRUE(WaitFor([&] { return device->UpTunnels() == 2; }));
+        ASSERT_TRUE(device->StartIpv4Assignment());
+        // A second request while one runs is refused.
+        EXPECT_FALSE(device->StartIpv4Assignment());
+        // The answers are in once the phone got its last assignment and our pool's state
+        // settled.
+        LinkLocalAssignment assignment;
+        ASSERT_TRUE(WaitFor([&] {
+            return tunnel.Events().assignments.size() == c.assignments &&
+                   pool.FindAssignment(device->Name(), assignment) && assignment.state == c.state &&
+                   Told(handler.Results(), assignment.peer);
+        }));
+        const phone::TunnelEvents events = tunnel.Events();
+        ASSERT_EQ(events.assignments.size(), c.assignments);
+        EXPECT_EQ(events.releases, c.releases);
+        const auto &last = events.assignments.back();
+        ASSERT_EQ(last.size(), 8u);
+        EXPECT_EQ(phone::GetU32(last.data()), assignment.local);
+        EXPECT_EQ(phone::GetU32(last.data() + 4), assignment.peer);
+        if (c.assignments == 2 && c.releases == 0) {
+            // Only the peer address was drawn again.
+            EXPECT_EQ(phone::GetU32(events.assignments[0].data()), assignment.local);
+            EXPECT_NE(phone::GetU32(events.assignments[0].data() + 4), assignment.peer);
+        }
+        // The last word on this peer's address (closing tunnels may add "none" after it).
+        std::pair<uint32_t, uint8_t> told{};
+        for (const auto &result : handler.Results())
+            if (result.first == assignment.peer)
+                told = result;
+        EXPECT_EQ(told, (std::pair<uint32_t, uint8_t>{assignment.peer, c.flag}));
+        // A release ends the assignment and tells the phone.
+        EXPECT_TRUE(device->ReleaseIpv4Assignment());
+        EXPECT_FALSE(pool.FindAssignment(device->Name(), assignment));
+        EXPECT_TRUE(tunnel.WaitFor(
+            [&](const phone::TunnelEvents &e) { return e.releases == c.releases + 1; }));
+        device->Close();
+    }
 }
 
 } // namespace

@@ -384,6 +384,67 @@ TEST_F(ReachPhone, PhoneLosesItsTunnelsWhenSilentLeavingUsbOrUntrusted)
     }
 }
 
+std::string Ipv4Text(uint32_t hostOrder)
+{
+    const uint32_t network = htonl(hostOrder);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &network, text, sizeof text);
+    return text;
+}
+
+std::string Show(const std::vector<std::string> &args)
+{
+    std::string out;
+    Command(args, {}, &out);
+    return out;
+}
+
+TEST_F(ReachPhone, RequestedIpv4PairGoesOnTheAdapterAndARelease)
+{
+    ASSERT_TRUE(StartPhone());
+    PeerNews news;
+    Reach(news);
+    const std::string peer(reinterpret_cast<const char *>(address.data()), 16);
+    ASSERT_TRUE(client->Send(kMsgRequestPeerIpv4, Payload().Address(address.data())));
+    Frame frame;
+    ASSERT_TRUE(client->WaitFor(kMsgPeerIpv4, frame, 30s));
+    ASSERT_EQ(frame.payload.size(), 21u);
+    EXPECT_EQ(frame.payload[0], 1); // assigned
+    EXPECT_EQ(frame.payload.substr(5), peer);
+    const uint32_t ipv4 = Le32(frame.payload, 1);
+    EXPECT_EQ(ipv4 >> 16, 0xa9feu) << ipv4;
+    const std::string text = Ipv4Text(ipv4);
+    // The adapter holds a 169.254/16 address, the peer's /32 route and a permanent
+    // neighbour entry with the peer MAC.
+    EXPECT_TRUE(WaitUntil(
+        [] {
+            return Show({"/sbin/ip", "-4", "addr", "show", "dev", "zizad0"})
+                       .find("inet 169.254.") != std::string::npos;
+        },
+        30s));
+    EXPECT_NE(Show({"/sbin/ip", "-4", "addr", "show", "dev", "zizad0"}).find("/16"),
+              std::string::npos);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Show({"/sbin/ip", "-4", "route", "show", text}).find("dev zizad0") !=
+                   std::string::npos;
+        },
+        30s));
+    EXPECT_NE(Show({"/sbin/ip", "neigh", "show", text, "dev", "zizad0"}).find("PERMANENT"),
+              std::string::npos);
+    EXPECT_NE(PhoneState().find("\"assignments\":1"), std::string::npos);
+
+    // A release takes the route away and tells the phone.
+    ASSERT_TRUE(client->Send(kMsgReleasePeerIpv4, Payload().Address(address.data())));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Show({"/sbin/ip", "-4", "route", "show", text}).empty();
+        },
+        30s));
+    EXPECT_TRUE(
+        WaitUntil([&] { return PhoneState().find("\"releases\":1") != std::string::npos; }, 30s));
+}
+
 TEST_F(ReachPhone, PhoneAnnouncedByDnsSdOnWifiIsReachedOverDtls)
 {
     ASSERT_TRUE(StartPhone("wifi"));
