@@ -141,7 +141,7 @@ protected:
     // Starts the phone and makes root trust it: plugged in by USB at its veth address,
     // or else announced by DNS-SD there with the path's flags. Returns once Burrowd holds
     // its endpoint and root's trust.
-    bool StartPhone(const std::string &path = "usb")
+    bool StartPhone(const std::string &path = "usb", const std::vector<std::string> &extra = {})
     {
         const size_t trusts = Count(traces::kTrustAdded);
         const std::string certificate = home + "/phone" + std::to_string(++phones) + ".pem";
@@ -167,6 +167,7 @@ protected:
         if (path == "usb")
             args.insert(args.end(),
                         {"--usb", "--usb-ipv4", kPhoneIp, "--usb-p2p-port", kTunnelPort});
+        args.insert(args.end(), extra.begin(), extra.end());
         phone = std::make_unique<ChildProcess>(
             phoneSide->In(args),
             std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", busAddress}});
@@ -443,6 +444,20 @@ TEST_F(ReachPhone, RequestedIpv4PairGoesOnTheAdapterAndARelease)
         30s));
     EXPECT_TRUE(
         WaitUntil([&] { return PhoneState().find("\"releases\":1") != std::string::npos; }, 30s));
+}
+
+// A phone presenting a certificate other than the trusted one fails our handshake: the
+// client hears it as progress (1, 2, 0).
+TEST_F(ReachPhone, FailedHandshakeIsReportedAsProgress)
+{
+    ASSERT_TRUE(StartPhone("usb", {"--tunnel-fault", "unknown-cert"}));
+    EXPECT_NE(Curl(0, 4), 0);
+    PeerNews news;
+    EXPECT_TRUE(Hear(news, [](const PeerNews &n) {
+        return std::find(n.progress.begin(), n.progress.end(), Progress{1, 2, 0}) !=
+               n.progress.end();
+    }));
+    EXPECT_EQ(news.progress.front(), (Progress{1, 0, 0}));
 }
 
 TEST_F(ReachPhone, PhoneAnnouncedByDnsSdOnWifiIsReachedOverDtls)

@@ -6,6 +6,7 @@
 #include "DiscoveryCore.h"
 #include "HostNetwork.h"
 #include "NetworkMonitors.h"
+#include "SSLTransport.h"
 #include "ServerSocket.h"
 #include "ServiceOptions.h"
 #include "Socket.h"
@@ -120,6 +121,20 @@ public:
 private:
     ControlConnectionServer server_;
 };
+
+// A (D)TLS handshake that failed is progress (1, 2, 0) of the phone whose endpoint the
+// transport's remote address is.
+void ReportHandshakeFailure(GenericTransport *transport, bool)
+{
+    TunnelMux *mux = TunnelMux::Existing();
+    sockaddr_storage remote{};
+    if (!mux || !transport->RemoteAddress(remote) || remote.ss_family != AF_INET)
+        return;
+    Ipv6Address peer;
+    if (mux->FindPeerByIpv4Endpoint(reinterpret_cast<const sockaddr_in &>(remote).sin_addr.s_addr,
+                                    peer))
+        DiscoveryCore::Instance().NotifyConnectionProgress(peer, 1, 1, 2, 0);
+}
 
 bool IsPassingAcceptError(int error)
 {
@@ -347,6 +362,7 @@ bool InitializeTunnel(uint8_t debug, uint16_t &port)
     TunnelMux *mux = TunnelMux::Create(*instance, EngineTrust(), factory);
     if (environment)
         SetControlConnectionAcceptor(new AcceptToMux(*environment, *mux));
+    SSLTransport::SetHandshakeFailureObserver(ReportHandshakeFailure);
     NetworkInterface *interface = nullptr;
     if (debug) {
         TraceWriteValue(traces::kDebugInterfaceStarting, TraceThreadId());
