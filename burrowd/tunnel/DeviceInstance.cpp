@@ -261,6 +261,12 @@ void DeviceInstance_Impl::ConnectLocked()
 void DeviceInstance_Impl::OnSocketConnected(int socket)
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (closed_) {
+        // Closed while the attempt ran: the connection would carry nothing.
+        TraceWriteLarge(traces::kDeviceLateSocket, TraceThreadId(), name_);
+        close(socket);
+        return;
+    }
     if (pendingWan_) {
         TraceWriteLarge(traces::kDeviceWanDropped, TraceThreadId(), name_);
         if (environment_.closeWan)
@@ -814,6 +820,7 @@ void DeviceInstance_Impl::Close()
     CloseLater(closing);
     peer_ = nullptr;
     outgoing_ = false;
+    closed_ = true;
     IdleCheckLocked();
 }
 

@@ -151,6 +151,7 @@ private:
     std::recursive_mutex lock_;
     bool outgoing_;
     bool teardownPosted_ = false;
+    bool closed_ = false;
     bool retryMark_ = false;
     int delayedEndpoints_ = 0;
     std::vector<std::unique_ptr<TunnelRecord>> records_;

@@ -139,6 +139,7 @@ inline constexpr TraceDescriptor kDeviceClosing = TraceLargeMessage(0x111f, "vs"
 inline constexpr TraceDescriptor kDeviceNoAssignment = TraceLargeMessage(0x1120, "vsv");
 inline constexpr TraceDescriptor kDeviceAssignmentResult = TraceLargeMessage(0x1121, "vsv");
 inline constexpr TraceDescriptor kDeviceAssignmentNotStarted = TraceLargeMessage(0x1122, "vsv");
+inline constexpr TraceDescriptor kDeviceLateSocket = TraceLargeMessage(0x1123, "vs");
 
 // Connection attempts (0x12xx).
 inline constexpr TraceDescriptor kAttemptEndpoint = TraceLargeMessage(0x1200, "vss");
