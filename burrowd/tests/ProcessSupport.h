@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -46,6 +47,19 @@ private:
 // Runs a command to its end (30 s at most): its exit code, -2 when it did not end.
 int Command(const std::vector<std::string> &args,
             const std::map<std::string, std::string> &env = {}, std::string *output = nullptr);
+
+// "The phone": a network namespace of its own, kept by a holder process, joined to the
+// test's namespace by veth (d0 here with deskIp/24, p0 there with phoneIp/24), loopback
+// up on both sides.
+struct PhoneNamespace
+{
+    bool Create(const std::string &deskIp, const std::string &phoneIp);
+    // The command run inside the namespace.
+    std::vector<std::string> In(std::vector<std::string> args) const;
+
+    std::unique_ptr<ChildProcess> holder;
+    std::vector<std::string> enter;
+};
 
 // The records of every trace file in Burrowd's data folder under programData.
 std::vector<DecodedTraceRecord> ReadTrace(const std::string &programData);

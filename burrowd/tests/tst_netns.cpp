@@ -588,15 +588,6 @@ bool ConnectTcp(int family, uint16_t port, int &fd)
     return connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0;
 }
 
-// Whether the connection was closed by the other side within the time.
-bool SeesClose(int fd)
-{
-    timeval limit{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char byte;
-    return recv(fd, &byte, 1, 0) == 0;
-}
-
 } // namespace
 
 TEST(DebugMode, ThePeerOnLoopbackDrivesTheEngineAndTheListenersShareAPort)
@@ -665,14 +656,14 @@ TEST(DebugMode, ThePeerOnLoopbackDrivesTheEngineAndTheListenersShareAPort)
                                                 static_cast<uint8_t>(listener[3]));
     ASSERT_NE(port, 0);
 
-    // Both families listen on that port (connections are closed while nothing takes
-    // control connections).
+    // Both families listen on that port; what they accept waits for its TLS handshake.
+    const auto accepted = [&run] { return RecordsOf(run.Trace(), traces::kTunnelAccepted).size(); };
     for (int family : {AF_INET, AF_INET6}) {
         int fd;
         EXPECT_TRUE(ConnectTcp(family, port, fd)) << family;
-        EXPECT_TRUE(SeesClose(fd)) << family;
         close(fd);
     }
+    EXPECT_TRUE(WaitUntil([&] { return accepted() == 2; }, std::chrono::seconds(30)));
 
     // Out of descriptors: accepting pauses, and goes on once there are descriptors again.
     const std::vector<int> open = OpenDescriptors(child->Pid());
@@ -695,7 +686,7 @@ TEST(DebugMode, ThePeerOnLoopbackDrivesTheEngineAndTheListenersShareAPort)
     EXPECT_TRUE(WaitUntil([&] { return emfileFailures() > 0; }, std::chrono::seconds(30)));
     ASSERT_TRUE(child->Running());
     ASSERT_EQ(prlimit(child->Pid(), RLIMIT_NOFILE, &saved, nullptr), 0) << errno;
-    EXPECT_TRUE(SeesClose(waiting));
+    EXPECT_TRUE(WaitUntil([&] { return accepted() == 3; }, std::chrono::seconds(30)));
     close(waiting);
 
     EXPECT_EQ(Stop(*child), 0);

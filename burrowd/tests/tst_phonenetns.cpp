@@ -141,35 +141,16 @@ protected:
         SetOwnTunnelAddress(deskAddress);
 
         // The desk is this process's namespace; the phone a holder's of its own.
-        holder = new ChildProcess(
-            {"/usr/bin/unshare", "--net", "/bin/sh", "-c", "echo ready && exec sleep 3600"});
-        if (!WaitUntil([] { return holder->Output() == "ready\n"; }))
+        phoneSide = new PhoneNamespace;
+        if (!phoneSide->Create(kDeskIp, kPhoneIp))
             return;
-        const std::string pid = std::to_string(holder->Pid());
-        inPhone = {"/usr/bin/nsenter", "-t", pid, "-n", "--"};
-        const std::vector<std::vector<std::string>> desk{
-            {"/sbin/ip", "link", "set", "lo", "up"},
-            {"/sbin/ip", "link", "add", "d0", "type", "veth", "peer", "name", "p0"},
-            {"/sbin/ip", "link", "set", "p0", "netns", pid},
-            {"/sbin/ip", "addr", "add", std::string(kDeskIp) + "/24", "dev", "d0"},
-            {"/sbin/ip", "link", "set", "d0", "up"}};
-        const std::vector<std::vector<std::string>> phone{
-            {"/sbin/ip", "link", "set", "lo", "up"},
-            {"/sbin/ip", "addr", "add", std::string(kPhoneIp) + "/24", "dev", "p0"},
-            {"/sbin/ip", "link", "set", "p0", "up"}};
-        for (const auto &args : desk)
-            if (Command(args) != 0)
-                return;
-        for (const auto &args : phone)
-            if (Command(InPhone(args)) != 0)
-                return;
         echo = new ChildProcess(InPhone({UDP_ECHO_CHILD, std::to_string(kEchoPort)}));
         ready = WaitUntil([] { return echo->Output() == "ready\n"; });
     }
     static void TearDownTestSuite()
     {
         delete echo;
-        delete holder;
+        delete phoneSide;
         delete desk;
     }
     void SetUp() override
@@ -186,8 +167,7 @@ protected:
 
     static std::vector<std::string> InPhone(std::vector<std::string> args)
     {
-        args.insert(args.begin(), inPhone.begin(), inPhone.end());
-        return args;
+        return phoneSide->In(std::move(args));
     }
 
     // Starts phonesim with the tunnel options given, on a device of its own unless told
@@ -280,9 +260,8 @@ protected:
     static TestIdentity *desk;
     static std::string home;
     static Ipv6Address deskAddress;
-    static ChildProcess *holder;
+    static PhoneNamespace *phoneSide;
     static ChildProcess *echo;
-    static std::vector<std::string> inPhone;
     static bool ready;
     int phones = 0;
     std::vector<CertificateDigest> trusted;
@@ -291,9 +270,8 @@ protected:
 TestIdentity *PhoneNetnsTest::desk = nullptr;
 std::string PhoneNetnsTest::home;
 Ipv6Address PhoneNetnsTest::deskAddress{};
-ChildProcess *PhoneNetnsTest::holder = nullptr;
+PhoneNamespace *PhoneNetnsTest::phoneSide = nullptr;
 ChildProcess *PhoneNetnsTest::echo = nullptr;
-std::vector<std::string> PhoneNetnsTest::inPhone;
 bool PhoneNetnsTest::ready = false;
 
 // For each path kind: TLS, hello, addresses, message 10, then the data path (plain UDP
@@ -422,9 +400,11 @@ TEST_F(PhoneNetnsTest, PhoneFaultsEndAsTheProtocolSays)
             }));
             {
                 std::lock_guard<std::mutex> guard(owner.lock);
-                for (const auto &frame : owner.frames)
-                    if (frame[2] == 0x5a)
+                for (const auto &frame : owner.frames) {
+                    if (frame[2] == 0x5a) {
                         EXPECT_EQ(frame.size(), kMaxReceivedTunnelFrame);
+                    }
+                }
             }
             ExpectEcho(owner, *phone, "still up");
             break;

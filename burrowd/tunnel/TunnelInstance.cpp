@@ -2,17 +2,22 @@
 
 #include "CommonTimer.h"
 #include "DebugInterface.h"
+#include "DeviceInstance.h"
 #include "DiscoveryCore.h"
 #include "HostNetwork.h"
 #include "NetworkMonitors.h"
+#include "SSLTransport.h"
 #include "ServerSocket.h"
 #include "ServiceOptions.h"
 #include "Socket.h"
 #include "TapInterface.h"
 #include "Tetherkit.h"
 #include "TunnelMux.h"
+#include "TunnelProtocol.h"
 #include "TunnelTraces.h"
+#include "UsbDeviceListener.h"
 #include "UserContexts.h"
+#include "WanThrottle.h"
 #include "WanTransport.h"
 #include "WorkerPool.h"
 
@@ -83,6 +88,7 @@ void OnWanConnectionProgress(void *, const uint8_t peer[16], uint32_t value1, ui
 void OnWanThrottleReset(const uint8_t peer[16])
 {
     TraceWriteLarge(traces::kWanThrottleReset, TraceThreadId(), Ipv6Text(peer));
+    WanThrottle::Instance().Reset(PeerOf(peer));
 }
 
 const TetherkitCallbacks kCallbacks = {TETHERKIT_CALLBACKS_VERSION,
@@ -97,6 +103,38 @@ const TetherkitCallbacks kCallbacks = {TETHERKIT_CALLBACKS_VERSION,
                                        std::free,
                                        OnWanConnectionProgress,
                                        OnWanThrottleReset};
+
+// Accepted connections go to the control protocol's server side, proven ones on to the
+// multiplexer.
+class AcceptToMux : public ControlConnectionAcceptor
+{
+public:
+    AcceptToMux(const DeviceEnvironment &environment, TunnelMux &mux)
+        : server_(environment.certificate, environment.key,
+                  [&mux](const Ipv6Address &peer, TunnelProtocol *protocol, uint16_t udpPort) {
+                      mux.AcceptControlConnection(peer, protocol, udpPort);
+                  })
+    {
+    }
+    void OnAccepted(int socket) override { server_.Accept(socket); }
+
+private:
+    ControlConnectionServer server_;
+};
+
+// A (D)TLS handshake that failed is progress (1, 2, 0) of the phone whose endpoint the
+// transport's remote address is.
+void ReportHandshakeFailure(GenericTransport *transport, bool)
+{
+    TunnelMux *mux = TunnelMux::Existing();
+    sockaddr_storage remote{};
+    if (!mux || !transport->RemoteAddress(remote) || remote.ss_family != AF_INET)
+        return;
+    Ipv6Address peer;
+    if (mux->FindPeerByIpv4Endpoint(reinterpret_cast<const sockaddr_in &>(remote).sin_addr.s_addr,
+                                    peer))
+        DiscoveryCore::Instance().NotifyConnectionProgress(peer, 1, 1, 2, 0);
+}
 
 bool IsPassingAcceptError(int error)
 {
@@ -314,8 +352,17 @@ bool InitializeTunnel(uint8_t debug, uint16_t &port)
     if (tetherkit.SetLocalV6IP)
         tetherkit.SetLocalV6IP(own.data());
 
+    // The device instances and the accepting side live as long as the process.
+    const DeviceEnvironment *environment = EngineDeviceEnvironment().release();
+    if (!environment)
+        TraceWriteValue(traces::kNoDeviceIdentity, TraceThreadId());
+    DeviceInstanceFactory &factory =
+        environment ? *new DeviceInstanceMaker(*environment) : NoDeviceInstances();
     auto *instance = new TunnelInstance;
-    TunnelMux *mux = TunnelMux::Create(*instance, EngineTrust(), NoDeviceInstances());
+    TunnelMux *mux = TunnelMux::Create(*instance, EngineTrust(), factory);
+    if (environment)
+        SetControlConnectionAcceptor(new AcceptToMux(*environment, *mux));
+    SSLTransport::SetHandshakeFailureObserver(ReportHandshakeFailure);
     NetworkInterface *interface = nullptr;
     if (debug) {
         TraceWriteValue(traces::kDebugInterfaceStarting, TraceThreadId());
@@ -342,8 +389,8 @@ bool InitializeTunnel(uint8_t debug, uint16_t &port)
         ConfigureTunnelAdapter();
 
     StartInterfaceChangeMonitor();
-    // USB phones come with the USB device listener; the Wi-Fi monitor only traced on
-    // other platforms and is not built.
+    StartUsbDeviceListener();
+    // The Wi-Fi monitor only traced on other platforms and is not built.
     StartRoutingChangeMonitor();
 
     const TunnelListeners listeners = OpenTunnelListeners();

@@ -78,6 +78,7 @@ inline constexpr TraceDescriptor kAcceptEnded = TraceMessage(0x0c0f, 3); // list
 inline constexpr TraceDescriptor kTunnelAccepted = TraceLargeMessage(0x0c10, "vvs"); // family
 inline constexpr TraceDescriptor kNoControlProtocol = TraceMessage(0x0c11, 2);       // socket
 inline constexpr TraceDescriptor kWanThrottleReset = TraceLargeMessage(0x0c14, "vs");
+inline constexpr TraceDescriptor kNoDeviceIdentity = TraceValueMessage(0x0c15);
 
 // Per-user contexts and trusted certificates (0x10xx).
 inline constexpr TraceDescriptor kSocketDiagFailed =
@@ -101,5 +102,74 @@ inline constexpr TraceDescriptor kUntrustNothing = TraceLargeMessage(0x100c, "vs
 inline constexpr TraceDescriptor kSocketAttached =
     TraceMessage(0x100d, 4); // socket, replaced, user
 inline constexpr TraceDescriptor kSocketAddressFailed = TraceLargeMessage(0x100e, "vvs"); // socket
+
+// Device instances (0x11xx): the instance's name first.
+inline constexpr TraceDescriptor kDeviceCreated = TraceLargeMessage(0x1100, "vssvv");
+inline constexpr TraceDescriptor kDeviceDeleted = TraceLargeMessage(0x1101, "vs");
+inline constexpr TraceDescriptor kDevicePacketDropped = TraceLargeMessage(0x1102, "vs");
+inline constexpr TraceDescriptor kDeviceQueueFull = TraceLargeMessage(0x1103, "vs");
+inline constexpr TraceDescriptor kDeviceAttemptRunning = TraceLargeMessage(0x1104, "vs");
+inline constexpr TraceDescriptor kDeviceNoEndpoints = TraceLargeMessage(0x1105, "vs");
+inline constexpr TraceDescriptor kDeviceConnecting = TraceLargeMessage(0x1106, "vsv");
+inline constexpr TraceDescriptor kDeviceWanDropped = TraceLargeMessage(0x1107, "vs");
+inline constexpr TraceDescriptor kDeviceAttemptOver = TraceLargeMessage(0x1108, "vs");
+inline constexpr TraceDescriptor kDeviceWanSkipped = TraceLargeMessage(0x1109, "vsv"); // why
+inline constexpr TraceDescriptor kDeviceWanRequested = TraceLargeMessage(0x110a, "vsv");
+inline constexpr TraceDescriptor kDeviceWanCompleted = TraceLargeMessage(0x110b, "vsv");
+inline constexpr TraceDescriptor kDeviceLateEndpoint = TraceLargeMessage(0x110c, "vss");
+inline constexpr TraceDescriptor kDeviceWanRefused = TraceLargeMessage(0x110d, "vs");
+inline constexpr TraceDescriptor kDeviceWanCrossed = TraceLargeMessage(0x110e, "vsv");
+inline constexpr TraceDescriptor kDeviceWanSecondary = TraceLargeMessage(0x110f, "vs");
+inline constexpr TraceDescriptor kDeviceWanTunnel = TraceLargeMessage(0x1110, "vss");
+inline constexpr TraceDescriptor kDeviceTakeOver = TraceLargeMessage(0x1111, "vs");
+inline constexpr TraceDescriptor kDeviceMessageIgnored = TraceLargeMessage(0x1112, "vsv");
+inline constexpr TraceDescriptor kDeviceAddressRefused = TraceLargeMessage(0x1113, "vssv");
+inline constexpr TraceDescriptor kDeviceIpv4Released = TraceLargeMessage(0x1114, "vsv");
+inline constexpr TraceDescriptor kDeviceRejected = TraceLargeMessage(0x1115, "vs");
+inline constexpr TraceDescriptor kDeviceNoDataPath = TraceLargeMessage(0x1116, "vsv"); // errno
+inline constexpr TraceDescriptor kDeviceControlClosed = TraceLargeMessage(0x1117, "vsv");
+inline constexpr TraceDescriptor kDeviceTunnelUp = TraceLargeMessage(0x1118, "vss");
+inline constexpr TraceDescriptor kDeviceWanSecondaryClosed = TraceLargeMessage(0x1119, "vs");
+inline constexpr TraceDescriptor kDeviceTunnelClosed = TraceLargeMessage(0x111a, "vss");
+inline constexpr TraceDescriptor kDeviceTunnelWithoutRecord = TraceLargeMessage(0x111b, "vss");
+inline constexpr TraceDescriptor kDevicePathFlags = TraceLargeMessage(0x111c, "vsvs");
+inline constexpr TraceDescriptor kDevicePathDecision = TraceLargeMessage(0x111d, "vssv");
+inline constexpr TraceDescriptor kDeviceCloseTo = TraceLargeMessage(0x111e, "vsv");
+inline constexpr TraceDescriptor kDeviceClosing = TraceLargeMessage(0x111f, "vs");
+inline constexpr TraceDescriptor kDeviceNoAssignment = TraceLargeMessage(0x1120, "vsv");
+inline constexpr TraceDescriptor kDeviceAssignmentResult = TraceLargeMessage(0x1121, "vsv");
+inline constexpr TraceDescriptor kDeviceAssignmentNotStarted = TraceLargeMessage(0x1122, "vsv");
+inline constexpr TraceDescriptor kDeviceLateSocket = TraceLargeMessage(0x1123, "vs");
+
+// Connection attempts (0x12xx).
+inline constexpr TraceDescriptor kAttemptEndpoint = TraceLargeMessage(0x1200, "vss");
+inline constexpr TraceDescriptor kAttemptConnectFailed =
+    TraceLargeMessage(0x1201, "vsvs"); // endpoint, errno, text
+inline constexpr TraceDescriptor kAttemptConnecting = TraceLargeMessage(0x1202, "vsv");
+inline constexpr TraceDescriptor kAttemptSocketFailed =
+    TraceLargeMessage(0x1203, "vvvs");                                        // socket, error, text
+inline constexpr TraceDescriptor kAttemptConnected = TraceMessage(0x1204, 2); // socket
+inline constexpr TraceDescriptor kAttemptFinished = TraceLargeMessage(0x1205, "vsv");
+inline constexpr TraceDescriptor kAttemptPollFailed = TraceMessage(0x1206, 3); // errno, sockets
+
+// The USB device listener (0x14xx).
+inline constexpr TraceDescriptor kUsbListenerStarting = TraceValueMessage(0x1400);
+inline constexpr TraceDescriptor kUsbDeviceEvent = TraceValueMessage(0x1401);
+inline constexpr TraceDescriptor kUsbPropertyUnreadable = TraceLargeMessage(0x1402, "vs");
+inline constexpr TraceDescriptor kUsbNoDeviceList = TraceValueMessage(0x1403);
+inline constexpr TraceDescriptor kUsbPinTwice = TraceMessage(0x1404, 2); // pin
+inline constexpr TraceDescriptor kUsbEndpoint =
+    TraceLargeMessage(0x1405, "vsssv"); // ADD/REM, tunnel address, IPv4, port
+inline constexpr TraceDescriptor kUsbPhoneWithoutEndpoint = TraceLargeMessage(0x1406, "vvss");
+inline constexpr TraceDescriptor kUsbPhoneGone = TraceLargeMessage(0x1407, "vs");
+
+// The WAN throttle (0x13xx): peer (and interval, whether no credit is left).
+inline constexpr TraceDescriptor kWanThrottleDenied = TraceLargeMessage(0x1300, "vsv");
+inline constexpr TraceDescriptor kWanThrottleAllowed = TraceLargeMessage(0x1301, "vsvv");
+inline constexpr TraceDescriptor kWanThrottleLonger = TraceLargeMessage(0x1302, "vsv");
+inline constexpr TraceDescriptor kWanThrottleDropped = TraceLargeMessage(0x1303, "vs");
+inline constexpr TraceDescriptor kWanThrottleLeaked = TraceLargeMessage(0x1304, "vs");
+inline constexpr TraceDescriptor kWanThrottleNoReset = TraceLargeMessage(0x1305, "vs");
+inline constexpr TraceDescriptor kWanThrottleResetDone = TraceLargeMessage(0x1306, "vs");
 
 } // namespace burrowd::traces

@@ -1,0 +1,381 @@
+// Device instances and their connection attempts against the simulated phone's tunnel
+// end on loopback: endpoints tried at once, the best path carrying the traffic, the
+// packets held while connecting, path announcements, the address check, and the WAN
+// request when no endpoint answers.
+#include "CommonTimer.h"
+#include "DeviceInstance.h"
+#include "DiscoveryCore.h"
+#include "LinkLocalPool.h"
+#include "PhoneOwner.h"
+#include "PhoneTunnel.h"
+#include "TlsTestSupport.h"
+#include "TrustedCertificates.h"
+#include "WanThrottle.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+using namespace burrowd;
+using namespace burrowd::test;
+namespace phone = phonesim::tunnel;
+
+namespace {
+
+using Values = std::tuple<uint32_t, uint32_t, uint32_t>;
+
+// What the discovery core passes on: progress and the chosen path of the peer.
+struct CoreWatch : ConnProgressObserver, TransportObserver
+{
+    explicit CoreWatch(const Ipv6Address &peer) : peer(peer)
+    {
+        DiscoveryCore::Instance().AddConnProgressObserver(this);
+        DiscoveryCore::Instance().AddTransportObserver(this);
+    }
+    ~CoreWatch() override
+    {
+        DiscoveryCore::Instance().RemoveConnProgressObserver(this);
+        DiscoveryCore::Instance().RemoveTransportObserver(this);
+    }
+    void OnConnProgress(const Ipv6Address &of, uint32_t path, uint32_t v1, uint32_t v2,
+                        uint32_t v3) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (of == peer && path == 1)
+            progress.emplace_back(v1, v2, v3);
+    }
+    void OnTransport(const Ipv6Address &of, uint32_t state, uint8_t wan, uint8_t) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (of == peer)
+            paths.emplace_back(state, wan);
+    }
+    std::vector<Values> Progress()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return progress;
+    }
+    std::vector<std::pair<uint32_t, uint8_t>> Paths()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return paths;
+    }
+    Ipv6Address peer;
+    std::mutex lock;
+    std::vector<Values> progress;
+    std::vector<std::pair<uint32_t, uint8_t>> paths;
+};
+
+// The multiplexer's side: what the peer's IPv4 address became.
+struct Ipv4Handler : DeviceInstanceCallbacks
+{
+    void SendPackets(PacketBatch *batch) override { ReleasePacketBatch(batch); }
+    void SetPeerIpv4(const Ipv6Address &, const uint32_t *ipv4, uint8_t flag) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        results.emplace_back(ipv4 ? *ipv4 : 0, flag);
+    }
+    std::vector<std::pair<uint32_t, uint8_t>> Results()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return results;
+    }
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, uint8_t>> results;
+};
+
+struct NoHost : LinkLocalHost
+{
+    void SetAdapterAddress(uint32_t, int) override {}
+    void AddPeerRoute(uint32_t, uint32_t) override {}
+    void RemovePeerRoute(uint32_t, uint32_t) override {}
+};
+
+// A loopback TCP port nobody listens on.
+uint16_t ClosedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return address.sin_port;
+}
+
+PeerEndpoint Loopback(uint16_t portNetwork)
+{
+    PeerEndpoint endpoint;
+    const uint32_t address = htonl(INADDR_LOOPBACK);
+    std::memcpy(endpoint.address, &address, 4);
+    endpoint.port = portNetwork;
+    return endpoint;
+}
+
+bool WaitFor(const std::function<bool()> &condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kPhoneDeadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool Told(const std::vector<std::pair<uint32_t, uint8_t>> &results, uint32_t address)
+{
+    return std::any_of(results.begin(), results.end(),
+                       [&](const auto &result) { return result.first == address; });
+}
+
+size_t Count(const std::vector<Values> &all, const Values &value)
+{
+    return static_cast<size_t>(std::count(all.begin(), all.end(), value));
+}
+
+size_t IndexOf(const std::vector<Values> &all, const Values &value)
+{
+    return static_cast<size_t>(std::find(all.begin(), all.end(), value) - all.begin());
+}
+
+class DeviceInstanceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CommonTimer::CreateQueue();
+        desk = MakeEcIdentity("desk");
+        SetOwnTunnelAddress(ToIpv6(phone::Address{0xfd, 1, 2, 3, 4, 5}.data()));
+        environment.certificate = desk.certificate.get();
+        environment.key = desk.key.get();
+        environment.peerCertificate = [this](TkCertificate handle) -> X509 * {
+            if (handle != 1 || !phoneCertificate)
+                return nullptr;
+            X509_up_ref(phoneCertificate.get());
+            return phoneCertificate.get();
+        };
+        environment.pool = &pool;
+        environment.throttle = &throttle;
+        environment.connectWan = [this](const Ipv6Address &, TkUserContext, TkWanCompletion, void *,
+                                        TkWanHandle *) {
+            ++wanRequests;
+            return 1;
+        };
+    }
+
+    phone::TunnelSettings Settings(uint16_t flags)
+    {
+        phone::TunnelSettings settings;
+        settings.deskCertificatePem = PemOf(desk.certificate.get());
+        settings.flags = flags;
+        settings.protocolConstant = PHONESIM_TUNNEL_CONSTANT;
+        settings.pingIntervalMs = 200;
+        return settings;
+    }
+    // Starts the phone and trusts it; its address is the instance's peer.
+    bool StartPhone(phone::PhoneTunnel &tunnel)
+    {
+        std::string error;
+        if (!tunnel.Start(error)) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        phoneCertificate = CertificateOf(tunnel.CertificatePem());
+        setup.address = ToIpv6(tunnel.TunnelAddress().data());
+        setup.handler = &handler;
+        return true;
+    }
+    DeviceInstance_Impl *MakeInstance(std::vector<PeerEndpoint> endpoints, bool connectNow)
+    {
+        setup.endpoints = std::move(endpoints);
+        return new DeviceInstance_Impl(environment, setup, 1, 7, connectNow);
+    }
+
+    TestIdentity desk;
+    X509Ptr phoneCertificate;
+    NoHost host;
+    LinkLocalPool pool{host};
+    std::atomic<int> throttleNotes{0};
+    WanThrottle throttle{
+        [this](const Ipv6Address &, uint32_t, int32_t, uint8_t) { ++throttleNotes; }};
+    std::atomic<int> wanRequests{0};
+    DeviceEnvironment environment;
+    DeviceInstanceSetup setup;
+    Ipv4Handler handler;
+};
+
+TEST_F(DeviceInstanceTest, OnlyTheAnsweringEndpointConnectsAndUdpCarriesTheTraffic)
+{
+    phone::PhoneTunnel tunnel(Settings(phone::kFlagsUsb));
+    ASSERT_TRUE(StartPhone(tunnel));
+    CoreWatch watch(setup.address);
+    // Eleven packets before any path: held, the oldest dropped (without endpoints the
+    // instance asks for WAN, which fails here).
+    DeviceInstance_Impl *device = MakeInstance({}, false);
+    for (uint8_t fill = 1; fill <= 11; ++fill)
+        device->SendPacket(DeskRecord(fill).data());
+    EXPECT_EQ(device->QueuedPackets(), 10u);
+
+    // Three endpoints, the phone's in the middle; the two others refuse. Reported to an
+    // idle instance they wait for the next Connect.
+    for (const PeerEndpoint &endpoint :
+         {Loopback(ClosedPort()), Loopback(htons(tunnel.ListeningPort())), Loopback(ClosedPort())})
+        device->AddEndpoint(endpoint);
+    EXPECT_TRUE(watch.Progress().empty());
+    device->Connect();
+
+    ASSERT_TRUE(tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.dataPathUp; }));
+    ASSERT_TRUE(WaitFor([&] { return device->UpTunnels() == 2; }));
+    EXPECT_EQ(device->CurrentTunnel()->Preference(), 1000);
+    ASSERT_TRUE(WaitFor([&] {
+        return IndexOf(watch.Progress(), Values{5, 0, 0}) < watch.Progress().size();
+    }));
+    const std::vector<Values> progress = watch.Progress();
+    const size_t start = IndexOf(progress, {1, 0, 0});
+    const size_t tcp = IndexOf(progress, {2, 0, 0});
+    const size_t control = IndexOf(progress, {3, 0, 0});
+    const size_t udp = IndexOf(progress, {4, 0, 0});
+    const size_t other = IndexOf(progress, {5, 0, 0});
+    EXPECT_LT(start, tcp);
+    EXPECT_LT(tcp, control);
+    EXPECT_LT(control, udp);
+    EXPECT_LT(udp, other);
+    ASSERT_TRUE(WaitFor([&] { return Count(watch.Progress(), Values{1, 1, ECONNREFUSED}) == 2; }));
+    EXPECT_EQ(watch.Paths().front(), (std::pair<uint32_t, uint8_t>{kPathUsb, 0}));
+
+    // The held packets went oldest first, the first one dropped.
+    ASSERT_TRUE(tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.frames.size() >= 10; }));
+    const phone::TunnelEvents events = tunnel.Events();
+    ASSERT_EQ(events.frames.size(), 10u);
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(events.frames[i].back(), i + 2) << i;
+    EXPECT_EQ(device->QueuedPackets(), 0u);
+    // Traffic from now on takes the UDP path.
+    device->SendPacket(DeskRecord(0x44).data());
+    ASSERT_TRUE(tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.frames.size() == 11; }));
+    EXPECT_EQ(tunnel.Events().frames.back().back(), 0x44);
+
+    // A phone that keeps USB keeps its tunnels; one that drops it loses them.
+    tunnel.AnnouncePath(0x0003, 1);
+    ASSERT_TRUE(
+        tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.pathAnswers.size() == 1; }));
+    EXPECT_EQ(device->UpTunnels(), 2u);
+    tunnel.AnnouncePath(0x0001, 2);
+    ASSERT_TRUE(WaitFor([&] { return device->UpTunnels() == 0; }));
+    EXPECT_TRUE(tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.closed; }));
+    EXPECT_TRUE(WaitFor([&] { return watch.Progress().back() == Values{0, 0, 0}; }));
+    EXPECT_TRUE(WaitFor([&] { return watch.Paths().back().first == kPathDisconnected; }));
+    device->Close();
+}
+
+TEST_F(DeviceInstanceTest, PhoneAnsweringWithAnotherAddressIsRefused)
+{
+    phone::TunnelFaults faults;
+    faults.claim = phone::Address{0xfd, 9, 9, 9};
+    phone::PhoneTunnel tunnel(Settings(phone::kFlagsUsb), faults);
+    ASSERT_TRUE(StartPhone(tunnel));
+    DeviceInstance_Impl *device = MakeInstance({Loopback(htons(tunnel.ListeningPort()))}, true);
+    ASSERT_TRUE(
+        tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.rejected && e.closed; }));
+    EXPECT_FALSE(tunnel.Events().accepted);
+    EXPECT_EQ(device->UpTunnels(), 0u);
+    // Closed, the instance deletes itself once its connection is gone.
+}
+
+TEST_F(DeviceInstanceTest, NoEndpointAnsweringAsksForWanOncePerInterval)
+{
+    setup.address = Ipv6Address{0xfd, 0x44};
+    setup.handler = &handler;
+    DeviceInstance_Impl *device = MakeInstance({Loopback(ClosedPort())}, true);
+    ASSERT_TRUE(WaitFor([&] { return wanRequests == 1; }));
+    EXPECT_TRUE(throttle.HasRecord(setup.address));
+    // A second failed first attempt within the interval does not ask again.
+    CoreWatch watch(setup.address);
+    device->Connect();
+    ASSERT_TRUE(WaitFor([&] { return Count(watch.Progress(), Values{1, 1, ECONNREFUSED}) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return throttleNotes == 2; })); // allowed, then denied
+    EXPECT_EQ(wanRequests, 1);
+    device->Close();
+}
+
+// The link-local negotiation on the most recent control connection, against the
+// phone's scripted answers.
+TEST_F(DeviceInstanceTest, Ipv4AssignmentFollowsThePhonesAnswers)
+{
+    const struct
+    {
+        const char *name;
+        std::vector<uint32_t> answers;
+        size_t assignments; // that the phone gets
+        int releases;
+        uint8_t flag;
+        uint32_t state; // of the pool's assignment at the end
+    } cases[] = {
+        {"accepted", {0}, 1, 0, 1, kAssignmentAccepted},
+        // The first refusal after the path came up is retried once with the same pair.
+        {"refused twice", {4, 4}, 2, 1, 0, kAssignmentNone},
+        {"new peer address wanted", {2, 0}, 2, 0, 1, kAssignmentAccepted},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = Settings(phone::kFlagsUsb);
+        settings.assignmentAnswers = c.answers;
+        phone::PhoneTunnel tunnel(settings);
+        ASSERT_TRUE(StartPhone(tunnel));
+        DeviceInstance_Impl *device = MakeInstance({Loopback(htons(tunnel.ListeningPort()))}, true);
+        ASSERT_TRUE(WaitFor([&] { return device->UpTunnels() == 2; }));
+        ASSERT_TRUE(device->StartIpv4Assignment());
+        // A second request while one runs is refused.
+        EXPECT_FALSE(device->StartIpv4Assignment());
+        // The answers are in once the phone got its last assignment and our pool's state
+        // settled.
+        LinkLocalAssignment assignment;
+        ASSERT_TRUE(WaitFor([&] {
+            return tunnel.Events().assignments.size() == c.assignments &&
+                   pool.FindAssignment(device->Name(), assignment) && assignment.state == c.state &&
+                   Told(handler.Results(), assignment.peer);
+        }));
+        const phone::TunnelEvents events = tunnel.Events();
+        ASSERT_EQ(events.assignments.size(), c.assignments);
+        EXPECT_EQ(events.releases, c.releases);
+        const auto &last = events.assignments.back();
+        ASSERT_EQ(last.size(), 8u);
+        EXPECT_EQ(phone::GetU32(last.data()), assignment.local);
+        EXPECT_EQ(phone::GetU32(last.data() + 4), assignment.peer);
+        if (c.assignments == 2 && c.releases == 0) {
+            // Only the peer address was drawn again.
+            EXPECT_EQ(phone::GetU32(events.assignments[0].data()), assignment.local);
+            EXPECT_NE(phone::GetU32(events.assignments[0].data() + 4), assignment.peer);
+        }
+        // The last word on this peer's address (closing tunnels may add "none" after it).
+        std::pair<uint32_t, uint8_t> told{};
+        for (const auto &result : handler.Results())
+            if (result.first == assignment.peer)
+                told = result;
+        EXPECT_EQ(told, (std::pair<uint32_t, uint8_t>{assignment.peer, c.flag}));
+        // A release ends the assignment and tells the phone.
+        EXPECT_TRUE(device->ReleaseIpv4Assignment());
+        EXPECT_FALSE(pool.FindAssignment(device->Name(), assignment));
+        EXPECT_TRUE(tunnel.WaitFor(
+            [&](const phone::TunnelEvents &e) { return e.releases == c.releases + 1; }));
+        device->Close();
+    }
+}
+
+} // namespace

@@ -1,0 +1,472 @@
+// Burrowd reaching a phone end to end, across a "desk" namespace (the test's own: the
+// program with its TAP device, a local API client, curl) and a "phone" namespace
+// (phonesim's tunnel end with its TUN device, plain HTTP behind it), joined by veth. The
+// phone is plugged in by USB through the device manager on a private bus with the phone's
+// veth address; a user who trusts the phone's certificate reaches it, another does not.
+#include "ApiClient.h"
+#include "BurrowdRun.h"
+#include "ClientMessage.h"
+#include "ProcessSupport.h"
+#include "TestSupport.h"
+#include "TunnelAddress.h"
+#include "TunnelTraces.h"
+#include "zeldnssd/scripted.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <tuple>
+
+using namespace burrowd;
+using namespace burrowd::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char *kDeskIp = "10.79.0.1";
+constexpr const char *kPhoneIp = "10.79.0.2";
+constexpr const char *kHttpPort = "8090";   // the echo behind the phone's device
+constexpr const char *kTunnelPort = "7443"; // the phone's tunnel listener
+constexpr uid_t kStranger = 65534;
+
+std::string AddressText(const Ipv6Address &address)
+{
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    return text;
+}
+
+uint32_t Le32(const std::string &bytes, size_t at)
+{
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+    return value;
+}
+
+using Progress = std::tuple<uint32_t, uint32_t, uint32_t>;
+
+// What the local API client heard about one peer: connection progress on path 1 and
+// the path states.
+struct PeerNews
+{
+    std::vector<Progress> progress;
+    std::vector<uint32_t> transports;
+};
+
+class ReachPhone : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (geteuid() != 0)
+            return;
+        ASSERT_EQ(Command({"/sbin/ip", "link", "set", "lo", "up"}), 0);
+        for (const char *scope : {"all", "default"})
+            std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + scope + "/accept_dad") << "0";
+        phoneSide = new PhoneNamespace;
+        ASSERT_TRUE(phoneSide->Create(kDeskIp, kPhoneIp));
+        home = MakeTempFolder("reachphone");
+
+        // A bus on a path (not an abstract socket): both namespaces reach it.
+        const char *source = std::getenv("VANTOR_SOURCE_DIR");
+        const char *services = std::getenv("VANTOR_DBUS_SERVICE_DIR");
+        ASSERT_TRUE(source && services);
+        std::string config = ReadWholeFile(std::string(source) + "/scripts/dbus-session.conf.in");
+        config.replace(config.find("@SERVICE_DIR@"), 13, services);
+        std::ofstream(home + "/bus.conf") << config;
+        bus = new ChildProcess({"/usr/bin/dbus-daemon", "--config-file=" + home + "/bus.conf",
+                                "--nofork", "--print-address=1",
+                                "--address=unix:path=" + home + "/bus"});
+        ASSERT_TRUE(WaitUntil([] { return bus->Output().find('\n') != std::string::npos; }));
+        busAddress = bus->Output().substr(0, bus->Output().find('\n'));
+
+        http = new ChildProcess(phoneSide->In({HTTP_ECHO_CHILD, kHttpPort}));
+        ASSERT_TRUE(WaitUntil([] { return http->Output() == "ready\n"; }));
+
+        run = new BurrowdRun;
+        burrowd = run->Start({}, {{"DBUS_SESSION_BUS_ADDRESS", busAddress}}).release();
+        ASSERT_TRUE(run->WaitForRendezvous());
+        // The client is root's: root's context and its trusted folder exist from now on.
+        client = new ApiClient;
+        ASSERT_TRUE(client->ConnectByRendezvous(run->Rendezvous()));
+        ASSERT_TRUE(client->Greeting());
+        ready = true;
+    }
+    static void TearDownTestSuite()
+    {
+        delete client;
+        if (burrowd) {
+            EXPECT_EQ(Stop(*burrowd), 0);
+        }
+        delete burrowd;
+        delete run;
+        delete http;
+        delete bus;
+        delete phoneSide;
+    }
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for namespaces, devices and other users";
+        ASSERT_TRUE(ready) << "the namespaces, the bus or Burrowd did not come up";
+    }
+    void TearDown() override
+    {
+        if (!trustFile.empty())
+            std::remove(trustFile.c_str());
+        phone.reset();
+    }
+
+    static std::string TetherkitFolder()
+    {
+        return run->programData + "/Zelwerk/Tunnel Manager/tetherkit";
+    }
+    size_t Count(const TraceDescriptor &descriptor)
+    {
+        return RecordsOf(run->Trace(), descriptor).size();
+    }
+
+    // Starts the phone and makes root trust it: plugged in by USB at its veth address,
+    // or else announced by DNS-SD there with the path's flags. Returns once Burrowd holds
+    // its endpoint and root's trust.
+    bool StartPhone(const std::string &path = "usb", const std::vector<std::string> &extra = {})
+    {
+        const size_t trusts = Count(traces::kTrustAdded);
+        const std::string certificate = home + "/phone" + std::to_string(++phones) + ".pem";
+        std::vector<std::string> args{PHONESIM,
+                                      "--address",
+                                      kPhoneIp,
+                                      "--port",
+                                      "0",
+                                      "--http-port",
+                                      "8081",
+                                      "--tunnel-listen",
+                                      kTunnelPort,
+                                      "--tunnel-path",
+                                      path,
+                                      "--tunnel-desktop-cert",
+                                      TetherkitFolder() + "/self-cert.pem",
+                                      "--tunnel-cert-out",
+                                      certificate,
+                                      "--tunnel-device",
+                                      "ps1",
+                                      "--tunnel-ping",
+                                      "200"};
+        if (path == "usb")
+            args.insert(args.end(),
+                        {"--usb", "--usb-ipv4", kPhoneIp, "--usb-p2p-port", kTunnelPort});
+        args.insert(args.end(), extra.begin(), extra.end());
+        phone = std::make_unique<ChildProcess>(
+            phoneSide->In(args),
+            std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", busAddress}});
+        std::string out;
+        if (!WaitUntil(
+                [&] {
+                    out = phone->Output();
+                    return out.find("phonesim listening") != std::string::npos || !phone->Running();
+                },
+                30s) ||
+            !phone->Running()) {
+            ADD_FAILURE() << "phonesim did not start: " << out;
+            return false;
+        }
+        const std::string label = "phonesim tunnel address ";
+        const size_t at = out.find(label);
+        if (at == std::string::npos)
+            return false;
+        const std::string text =
+            out.substr(at + label.size(), out.find('\n', at) - at - label.size());
+        inet_pton(AF_INET6, text.c_str(), address.data());
+        trustFile = TetherkitFolder() + "/users/0/trusted/phone.pem";
+        std::ofstream(trustFile) << ReadWholeFile(certificate);
+        if (path != "usb") {
+            zeldnssd::scripted::ControlClient control(run->control);
+            const std::string host = "phone" + std::to_string(phones);
+            if (!control.Ok("add-address host=" + host + " address=" + kPhoneIp) ||
+                !control.Ok("add-instance name=" + MakeTunnelHostName(address) +
+                            " type=_tunnel._tcp host=" + host + " port=" + kTunnelPort))
+                return false;
+        }
+        const std::string endpoint = std::string(kPhoneIp) + ":" + kTunnelPort;
+        return WaitUntil([&] { return Count(traces::kTrustAdded) > trusts; }, 30s) &&
+               WaitUntil(
+                   [&] {
+                       for (const auto &record : RecordsOf(run->Trace(), traces::kEndpointAdded)) {
+                           const auto fields = LongArguments(record, "vssv");
+                           if (fields.at(1) == text && fields.at(2) == endpoint)
+                               return true;
+                       }
+                       return false;
+                   },
+                   30s);
+    }
+    std::string PhoneState()
+    {
+        std::string out;
+        Command(phoneSide->In({"/usr/bin/curl", "-sS", "-m", "10",
+                               std::string("http://") + kPhoneIp + ":8081/phonesim/tunnel"}),
+                {}, &out);
+        return out;
+    }
+    // curl to the echo behind the phone's tunnel address, as the user; its exit code.
+    int Curl(uid_t user, int seconds, std::string *body = nullptr)
+    {
+        std::vector<std::string> args{"/usr/bin/curl",
+                                      "-sS",
+                                      "-g",
+                                      "-m",
+                                      std::to_string(seconds),
+                                      "http://[" + AddressText(address) + "]:" + kHttpPort +
+                                          "/phonesim/echo"};
+        if (user != 0) {
+            const std::string id = std::to_string(user);
+            args.insert(args.begin(),
+                        {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+        }
+        return Command(args, {}, body);
+    }
+    // Reads the client's messages about the phone until the predicate holds.
+    bool Hear(PeerNews &news, const std::function<bool(const PeerNews &)> &enough)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const std::string peer(reinterpret_cast<const char *>(address.data()), 16);
+        while (!enough(news)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            Frame frame;
+            if (!client->Next(frame, 1s))
+                continue;
+            if (frame.payload.compare(0, 16, peer) != 0)
+                continue;
+            if (frame.type == kMsgConnectionProgress && frame.payload.size() >= 32 &&
+                Le32(frame.payload, 16) == 1)
+                news.progress.emplace_back(Le32(frame.payload, 20), Le32(frame.payload, 24),
+                                           Le32(frame.payload, 28));
+            else if (frame.type == kMsgPeerTransport && frame.payload.size() >= 20)
+                news.transports.push_back(Le32(frame.payload, 16));
+        }
+        return true;
+    }
+    // Reaches the phone as root; news holds what the client heard until the path was up.
+    void Reach(PeerNews &news)
+    {
+        std::string body;
+        EXPECT_EQ(Curl(0, 30, &body), 0);
+        EXPECT_EQ(body, "echo /phonesim/echo");
+        EXPECT_TRUE(Hear(news, [](const PeerNews &n) {
+            return std::find(n.progress.begin(), n.progress.end(), Progress{5, 0, 0}) !=
+                       n.progress.end() &&
+                   !n.transports.empty();
+        }));
+    }
+    // The phone's tunnel closed, as the phone and the client see it.
+    void ExpectClosed(PeerNews &news)
+    {
+        EXPECT_TRUE(WaitUntil(
+            [&] { return PhoneState().find("\"closed\":true") != std::string::npos; }, 30s));
+        EXPECT_TRUE(Hear(news, [](const PeerNews &n) {
+            return !n.transports.empty() && n.transports.back() == 0 &&
+                   std::find(n.progress.begin(), n.progress.end(), Progress{0, 0, 0}) !=
+                       n.progress.end();
+        }));
+    }
+
+    static PhoneNamespace *phoneSide;
+    static std::string home;
+    static ChildProcess *bus;
+    static std::string busAddress;
+    static ChildProcess *http;
+    static BurrowdRun *run;
+    static ChildProcess *burrowd;
+    static ApiClient *client;
+    static bool ready;
+    static int phones;
+    std::unique_ptr<ChildProcess> phone;
+    Ipv6Address address{};
+    std::string trustFile;
+};
+
+PhoneNamespace *ReachPhone::phoneSide = nullptr;
+std::string ReachPhone::home;
+ChildProcess *ReachPhone::bus = nullptr;
+std::string ReachPhone::busAddress;
+ChildProcess *ReachPhone::http = nullptr;
+BurrowdRun *ReachPhone::run = nullptr;
+ChildProcess *ReachPhone::burrowd = nullptr;
+ApiClient *ReachPhone::client = nullptr;
+bool ReachPhone::ready = false;
+int ReachPhone::phones = 0;
+
+TEST_F(ReachPhone, OnlyATcpPacketOfATrustingUserConnects)
+{
+    ASSERT_TRUE(StartPhone());
+    // A user without trust gets nothing through, and the phone sees no connection.
+    EXPECT_NE(Curl(kStranger, 4), 0);
+    EXPECT_NE(PhoneState().find("\"tls\":false"), std::string::npos);
+    // A datagram of the trusting user makes nothing either.
+    const size_t notTcp = Count(traces::kPacketNotTcp);
+    const int udp = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    std::memcpy(&to.sin6_addr, address.data(), 16);
+    to.sin6_port = htons(9);
+    sendto(udp, "x", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    close(udp);
+    ASSERT_TRUE(WaitUntil([&] { return Count(traces::kPacketNotTcp) > notTcp; }, 30s));
+    EXPECT_EQ(Count(traces::kDeviceCreated), 0u);
+
+    // The trusting user's connection goes through the phone's device: the attempt, TCP,
+    // the control connection as a path, the UDP socket, the UDP path, over USB.
+    PeerNews news;
+    Reach(news);
+    const std::vector<Progress> expected{{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0}};
+    EXPECT_EQ(news.progress, expected);
+    EXPECT_EQ(news.transports.front(), 2u);
+    EXPECT_NE(PhoneState().find("\"dataPath\":true"), std::string::npos);
+
+    // Unplugged, the phone loses the tunnels that ran to its USB address.
+    phone->Signal(SIGUSR1);
+    ExpectClosed(news);
+}
+
+TEST_F(ReachPhone, PhoneLosesItsTunnelsWhenSilentLeavingUsbOrUntrusted)
+{
+    const struct
+    {
+        const char *name;
+        std::function<void()> act;
+    } cases[] = {
+        {"stops pinging",
+         [this] {
+             // Once a ping was answered our watchdog runs on the phone's interval.
+             ASSERT_TRUE(WaitUntil(
+                 [&] {
+                     const std::string state = PhoneState();
+                     return state.find("\"pingAnswers\":") != std::string::npos &&
+                            state.find("\"pingAnswers\":0,") == std::string::npos;
+                 },
+                 30s));
+             std::string answer;
+             Command(phoneSide->In({"/usr/bin/curl", "-sS", "-m", "10", "-H",
+                                    "Content-Type: application/json", "-d", R"({"pings": false})",
+                                    std::string("http://") + kPhoneIp + ":8081/phonesim/tunnel"}),
+                     {}, &answer);
+             EXPECT_NE(answer.find("\"tls\":true"), std::string::npos) << answer;
+         }},
+        {"announces a path without USB",
+         [this] {
+             Command(phoneSide->In({"/usr/bin/curl", "-sS", "-m", "10", "-H",
+                                    "Content-Type: application/json", "-d",
+                                    R"({"announce": {"flags": 1, "value": 7}})",
+                                    std::string("http://") + kPhoneIp + ":8081/phonesim/tunnel"}));
+         }},
+        {"untrusted", [this] { std::remove(trustFile.c_str()); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(StartPhone());
+        PeerNews news;
+        Reach(news);
+        c.act();
+        ExpectClosed(news);
+        phone.reset();
+    }
+}
+
+std::string Ipv4Text(uint32_t hostOrder)
+{
+    const uint32_t network = htonl(hostOrder);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &network, text, sizeof text);
+    return text;
+}
+
+std::string Show(const std::vector<std::string> &args)
+{
+    std::string out;
+    Command(args, {}, &out);
+    return out;
+}
+
+TEST_F(ReachPhone, RequestedIpv4PairGoesOnTheAdapterAndARelease)
+{
+    ASSERT_TRUE(StartPhone());
+    PeerNews news;
+    Reach(news);
+    const std::string peer(reinterpret_cast<const char *>(address.data()), 16);
+    ASSERT_TRUE(client->Send(kMsgRequestPeerIpv4, Payload().Address(address.data())));
+    Frame frame;
+    ASSERT_TRUE(client->WaitFor(kMsgPeerIpv4, frame, 30s));
+    ASSERT_EQ(frame.payload.size(), 21u);
+    EXPECT_EQ(frame.payload[0], 1); // assigned
+    EXPECT_EQ(frame.payload.substr(5), peer);
+    const uint32_t ipv4 = Le32(frame.payload, 1);
+    EXPECT_EQ(ipv4 >> 16, 0xa9feu) << ipv4;
+    const std::string text = Ipv4Text(ipv4);
+    // The adapter holds a 169.254/16 address, the peer's /32 route and a permanent
+    // neighbour entry with the peer MAC.
+    EXPECT_TRUE(WaitUntil(
+        [] {
+            return Show({"/sbin/ip", "-4", "addr", "show", "dev", "zizad0"})
+                       .find("inet 169.254.") != std::string::npos;
+        },
+        30s));
+    EXPECT_NE(Show({"/sbin/ip", "-4", "addr", "show", "dev", "zizad0"}).find("/16"),
+              std::string::npos);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Show({"/sbin/ip", "-4", "route", "show", text}).find("dev zizad0") !=
+                   std::string::npos;
+        },
+        30s));
+    EXPECT_NE(Show({"/sbin/ip", "neigh", "show", text, "dev", "zizad0"}).find("PERMANENT"),
+              std::string::npos);
+    EXPECT_NE(PhoneState().find("\"assignments\":1"), std::string::npos);
+
+    // A release takes the route away and tells the phone.
+    ASSERT_TRUE(client->Send(kMsgReleasePeerIpv4, Payload().Address(address.data())));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Show({"/sbin/ip", "-4", "route", "show", text}).empty();
+        },
+        30s));
+    EXPECT_TRUE(
+        WaitUntil([&] { return PhoneState().find("\"releases\":1") != std::string::npos; }, 30s));
+}
+
+// A phone presenting a certificate other than the trusted one fails our handshake: the
+// client hears it as progress (1, 2, 0).
+TEST_F(ReachPhone, FailedHandshakeIsReportedAsProgress)
+{
+    ASSERT_TRUE(StartPhone("usb", {"--tunnel-fault", "unknown-cert"}));
+    EXPECT_NE(Curl(0, 4), 0);
+    PeerNews news;
+    EXPECT_TRUE(Hear(news, [](const PeerNews &n) {
+        return std::find(n.progress.begin(), n.progress.end(), Progress{1, 2, 0}) !=
+               n.progress.end();
+    }));
+    EXPECT_EQ(news.progress.front(), (Progress{1, 0, 0}));
+}
+
+TEST_F(ReachPhone, PhoneAnnouncedByDnsSdOnWifiIsReachedOverDtls)
+{
+    ASSERT_TRUE(StartPhone("wifi"));
+    PeerNews news;
+    Reach(news);
+    EXPECT_EQ(news.transports.front(), 3u);
+    EXPECT_NE(PhoneState().find("\"dataPath\":true,\"dtlsFailed\":false"), std::string::npos);
+}
+
+} // namespace

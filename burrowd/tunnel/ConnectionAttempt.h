@@ -1,0 +1,46 @@
+#pragma once
+
+// One attempt of a device instance to reach its phone: non-blocking TCP connects to
+// every endpoint at once on a thread of the attempt's own, polled in 100 ms slices. Each
+// endpoint that answers goes to the instance as a connected socket; when none is left to
+// settle, the instance hears that the attempt is over and the attempt deletes itself.
+
+#include "PeerServices.h"
+
+#include <mutex>
+#include <vector>
+
+namespace burrowd {
+
+class ConnectionResults;
+
+class ConnectionAttempt
+{
+public:
+    // deviceLock: the instance's lock, taken to hand over a socket and to finish.
+    ConnectionAttempt(const Ipv6Address &peer, std::recursive_mutex &deviceLock,
+                      ConnectionResults &results, bool firstAttempt);
+    ConnectionAttempt(const ConnectionAttempt &) = delete;
+    ConnectionAttempt &operator=(const ConnectionAttempt &) = delete;
+
+    void AddEndpoint(const PeerEndpoint &endpoint);
+    // Starts the thread, which deletes the attempt when it ends; false when it cannot
+    // run (the attempt is then the caller's to delete).
+    bool Start();
+    ~ConnectionAttempt();
+
+private:
+    void Run();
+    // A non-blocking connect to the endpoint; -1 when it failed at once (reported).
+    int StartConnect(const PeerEndpoint &endpoint);
+    void Settle(int socket, short events);
+
+    const Ipv6Address peer_;
+    std::mutex lock_;
+    std::recursive_mutex &deviceLock_;
+    ConnectionResults &results_;
+    const bool firstAttempt_;
+    std::vector<PeerEndpoint> endpoints_;
+};
+
+} // namespace burrowd
