@@ -42,6 +42,26 @@ function(vantor_folders_under folder out)
     set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# The targets whose compile usage requirements (definitions, options) reach
+# <target>: its link libraries, followed through their interface link libraries,
+# leaving out link-only entries and other generator expressions.
+function(vantor_compile_closure target out)
+    set(seen)
+    get_target_property(pending ${target} LINK_LIBRARIES)
+    while(pending)
+        list(POP_FRONT pending lib)
+        if(lib MATCHES "^\\$<" OR NOT TARGET ${lib} OR lib IN_LIST seen)
+            continue()
+        endif()
+        list(APPEND seen ${lib})
+        get_target_property(more ${lib} INTERFACE_LINK_LIBRARIES)
+        if(more)
+            list(APPEND pending ${more})
+        endif()
+    endwhile()
+    set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
 # Programs that no test and no demo runs (benchmarks) stay out of the default
 # build; the aggregate target builds every program of the folder.
 #   vantor_add_on_request_directory(<folder> <aggregate-target>)
@@ -59,4 +79,59 @@ function(vantor_add_on_request_directory folder aggregate)
         endforeach()
     endforeach()
     add_custom_target(${aggregate} DEPENDS ${programs})
+endfunction()
+
+# The Qt libraries of the programs share one precompiled header of the Qt
+# headers most of their files include, made once by a small library of its own
+# with the same flags. Any static library outside the tests folders that
+# reaches Qt's usage requirements, has three or more C++ files and no
+# precompiled header of its own reuses it. The header leaves out what looks at
+# which Qt modules a target links, so it fits every such library. Called once,
+# after every folder was added.
+function(vantor_precompile_qt_headers)
+    set(donor vantor_qt_pch)
+    set(test_marker)
+    if(VANTOR_TEST_COMPILE_OPTIONS)
+        list(GET VANTOR_TEST_COMPILE_OPTIONS 0 test_marker)
+    endif()
+    vantor_folders_under(${PROJECT_SOURCE_DIR} dirs)
+    foreach(dir IN LISTS dirs)
+        get_property(options DIRECTORY ${dir} PROPERTY COMPILE_OPTIONS)
+        if(test_marker AND test_marker IN_LIST options)
+            continue()
+        endif()
+        get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+        foreach(target IN LISTS targets)
+            get_target_property(type ${target} TYPE)
+            get_target_property(own ${target} PRECOMPILE_HEADERS)
+            get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+            if(NOT type STREQUAL "STATIC_LIBRARY" OR own OR reused)
+                continue()
+            endif()
+            get_target_property(sources ${target} SOURCES)
+            list(FILTER sources INCLUDE REGEX "\\.cpp$")
+            list(LENGTH sources count)
+            vantor_compile_closure(${target} closure)
+            if(count LESS 3 OR NOT "Qt5::Core" IN_LIST closure)
+                continue()
+            endif()
+            if(NOT TARGET ${donor})
+                set(stub ${CMAKE_BINARY_DIR}/qt-pch/stub.cpp)
+                file(CONFIGURE OUTPUT ${stub} CONTENT "void vantor_qt_pch() {}\n")
+                add_library(${donor} STATIC ${stub})
+                target_link_libraries(${donor} PRIVATE Qt5::Widgets Qt5::Network)
+                target_precompile_headers(${donor} PRIVATE
+                    <QtCore/qobject.h> <QtCore/qstring.h> <QtCore/qbytearray.h>
+                    <QtCore/qvariant.h> <QtCore/qjsonobject.h> <QtCore/qjsonarray.h>
+                    <QtCore/qjsondocument.h> <QtCore/qurl.h> <QtCore/qtimer.h>
+                    <QtCore/qdatetime.h> <QtCore/qfile.h> <QtCore/qdir.h> <QtCore/qmap.h>
+                    <QtCore/qhash.h> <QtCore/qsettings.h> <QtCore/qprocess.h>
+                    <QtGui/qicon.h> <QtGui/qpixmap.h> <QtWidgets/qwidget.h>
+                    <QtWidgets/qapplication.h> <QtNetwork/qnetworkaccessmanager.h>
+                    <QtNetwork/qnetworkreply.h> <QtNetwork/qnetworkrequest.h>)
+                vantor_warnings(${donor})
+            endif()
+            target_precompile_headers(${target} REUSE_FROM ${donor})
+        endforeach()
+    endforeach()
 endfunction()

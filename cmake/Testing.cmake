@@ -109,26 +109,6 @@ function(vantor_test_helper name)
     vantor_warnings(${name})
 endfunction()
 
-# The targets whose compile usage requirements (definitions, options) reach
-# <target>: its link libraries, followed through their interface link libraries,
-# leaving out link-only entries and other generator expressions.
-function(_vantor_compile_closure target out)
-    set(seen)
-    get_target_property(pending ${target} LINK_LIBRARIES)
-    while(pending)
-        list(POP_FRONT pending lib)
-        if(lib MATCHES "^\\$<" OR NOT TARGET ${lib} OR lib IN_LIST seen)
-            continue()
-        endif()
-        list(APPEND seen ${lib})
-        get_target_property(more ${lib} INTERFACE_LINK_LIBRARIES)
-        if(more)
-            list(APPEND pending ${more})
-        endif()
-    endwhile()
-    set(${out} ${seen} PARENT_SCOPE)
-endfunction()
-
 # Precompiled headers for the test programs. Every executable of a tests folder
 # that links Google Test or Qt Test directly, and has no precompiled header of
 # its own, reuses a header built once for the whole tree. A header is only
@@ -199,7 +179,7 @@ function(vantor_precompile_test_headers)
                 continue()
             endif()
             get_target_property(libs ${target} LINK_LIBRARIES)
-            _vantor_compile_closure(${target} closure)
+            vantor_compile_closure(${target} closure)
             if("GTest::gtest" IN_LIST libs)
                 if("Qt5::Core" IN_LIST closure)
                     set(kind gtest_qt)
