@@ -81,6 +81,37 @@ function(vantor_add_on_request_directory folder aggregate)
     add_custom_target(${aggregate} DEPENDS ${programs})
 endfunction()
 
+# The targets of <type> (EXECUTABLE, STATIC_LIBRARY) that have no precompiled
+# header of their own, made in the tests folders (TESTS) or outside them (PROGRAMS).
+function(vantor_targets_without_pch wanted where out)
+    set(marker)
+    if(VANTOR_TEST_COMPILE_OPTIONS)
+        list(GET VANTOR_TEST_COMPILE_OPTIONS 0 marker)
+    endif()
+    set(found)
+    vantor_folders_under(${PROJECT_SOURCE_DIR} dirs)
+    foreach(dir IN LISTS dirs)
+        get_property(options DIRECTORY ${dir} PROPERTY COMPILE_OPTIONS)
+        set(in_tests FALSE)
+        if(marker AND marker IN_LIST options)
+            set(in_tests TRUE)
+        endif()
+        if((where STREQUAL "TESTS" AND NOT in_tests) OR (where STREQUAL "PROGRAMS" AND in_tests))
+            continue()
+        endif()
+        get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+        foreach(target IN LISTS targets)
+            get_target_property(type ${target} TYPE)
+            get_target_property(own ${target} PRECOMPILE_HEADERS)
+            get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+            if(type STREQUAL wanted AND NOT own AND NOT reused)
+                list(APPEND found ${target})
+            endif()
+        endforeach()
+    endforeach()
+    set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # The Qt libraries of the programs share one precompiled header of the Qt
 # headers most of their files include, made once by a small library of its own
 # with the same flags. Any static library outside the tests folders that
@@ -90,48 +121,31 @@ endfunction()
 # after every folder was added.
 function(vantor_precompile_qt_headers)
     set(donor vantor_qt_pch)
-    set(test_marker)
-    if(VANTOR_TEST_COMPILE_OPTIONS)
-        list(GET VANTOR_TEST_COMPILE_OPTIONS 0 test_marker)
-    endif()
-    vantor_folders_under(${PROJECT_SOURCE_DIR} dirs)
-    foreach(dir IN LISTS dirs)
-        get_property(options DIRECTORY ${dir} PROPERTY COMPILE_OPTIONS)
-        if(test_marker AND test_marker IN_LIST options)
+    vantor_targets_without_pch(STATIC_LIBRARY PROGRAMS libraries)
+    foreach(target IN LISTS libraries)
+        get_target_property(sources ${target} SOURCES)
+        list(FILTER sources INCLUDE REGEX "\\.cpp$")
+        list(LENGTH sources count)
+        vantor_compile_closure(${target} closure)
+        if(count LESS 3 OR NOT "Qt5::Core" IN_LIST closure)
             continue()
         endif()
-        get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-        foreach(target IN LISTS targets)
-            get_target_property(type ${target} TYPE)
-            get_target_property(own ${target} PRECOMPILE_HEADERS)
-            get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
-            if(NOT type STREQUAL "STATIC_LIBRARY" OR own OR reused)
-                continue()
-            endif()
-            get_target_property(sources ${target} SOURCES)
-            list(FILTER sources INCLUDE REGEX "\\.cpp$")
-            list(LENGTH sources count)
-            vantor_compile_closure(${target} closure)
-            if(count LESS 3 OR NOT "Qt5::Core" IN_LIST closure)
-                continue()
-            endif()
-            if(NOT TARGET ${donor})
-                set(stub ${CMAKE_BINARY_DIR}/qt-pch/stub.cpp)
-                file(CONFIGURE OUTPUT ${stub} CONTENT "void vantor_qt_pch() {}\n")
-                add_library(${donor} STATIC ${stub})
-                target_link_libraries(${donor} PRIVATE Qt5::Widgets Qt5::Network)
-                target_precompile_headers(${donor} PRIVATE
-                    <QtCore/qobject.h> <QtCore/qstring.h> <QtCore/qbytearray.h>
-                    <QtCore/qvariant.h> <QtCore/qjsonobject.h> <QtCore/qjsonarray.h>
-                    <QtCore/qjsondocument.h> <QtCore/qurl.h> <QtCore/qtimer.h>
-                    <QtCore/qdatetime.h> <QtCore/qfile.h> <QtCore/qdir.h> <QtCore/qmap.h>
-                    <QtCore/qhash.h> <QtCore/qsettings.h> <QtCore/qprocess.h>
-                    <QtGui/qicon.h> <QtGui/qpixmap.h> <QtWidgets/qwidget.h>
-                    <QtWidgets/qapplication.h> <QtNetwork/qnetworkaccessmanager.h>
-                    <QtNetwork/qnetworkreply.h> <QtNetwork/qnetworkrequest.h>)
-                vantor_warnings(${donor})
-            endif()
-            target_precompile_headers(${target} REUSE_FROM ${donor})
-        endforeach()
+        if(NOT TARGET ${donor})
+            set(stub ${CMAKE_BINARY_DIR}/qt-pch/stub.cpp)
+            file(CONFIGURE OUTPUT ${stub} CONTENT "void vantor_qt_pch() {}\n")
+            add_library(${donor} STATIC ${stub})
+            target_link_libraries(${donor} PRIVATE Qt5::Widgets Qt5::Network)
+            target_precompile_headers(${donor} PRIVATE
+                <QtCore/qobject.h> <QtCore/qstring.h> <QtCore/qbytearray.h>
+                <QtCore/qvariant.h> <QtCore/qjsonobject.h> <QtCore/qjsonarray.h>
+                <QtCore/qjsondocument.h> <QtCore/qurl.h> <QtCore/qtimer.h>
+                <QtCore/qdatetime.h> <QtCore/qfile.h> <QtCore/qdir.h> <QtCore/qmap.h>
+                <QtCore/qhash.h> <QtCore/qsettings.h> <QtCore/qprocess.h>
+                <QtGui/qicon.h> <QtGui/qpixmap.h> <QtWidgets/qwidget.h>
+                <QtWidgets/qapplication.h> <QtNetwork/qnetworkaccessmanager.h>
+                <QtNetwork/qnetworkreply.h> <QtNetwork/qnetworkrequest.h>)
+            vantor_warnings(${donor})
+        endif()
+        target_precompile_headers(${target} REUSE_FROM ${donor})
     endforeach()
 endfunction()
