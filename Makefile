@@ -1,7 +1,7 @@
 # The two commands of the README. Each sets the machine up, configures and builds.
 PRESET ?= default
 
-.PHONY: test demo deps build clean
+.PHONY: test demo deps build bench clean
 
 deps:
 	scripts/install-deps
@@ -15,6 +15,10 @@ test: build
 
 demo: build
 	scripts/demo $(PRESET)
+
+# The benchmarks stay out of the default build; this builds them.
+bench: build
+	cmake --build --preset $(PRESET) --target benches
 
 clean:
 	rm -rf build

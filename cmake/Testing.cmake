@@ -12,8 +12,9 @@
 # Test code builds with light optimisation and line tables only: a third of the
 # compile time of the release flags' -O2 -g, and backtraces still name file and
 # line. Called first in every tests folder; it covers every target made there.
+set(VANTOR_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O1>" "$<$<CONFIG:RelWithDebInfo>:-g1>")
 macro(vantor_test_directory)
-    add_compile_options("$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+    add_compile_options(${VANTOR_TEST_COMPILE_OPTIONS})
 endmacro()
 
 set(VANTOR_TEST_ROOT "${CMAKE_BINARY_DIR}/test-homes")
@@ -106,4 +107,88 @@ function(vantor_test_helper name)
     target_link_libraries(${name} PRIVATE ${T_LIBS})
     set_target_properties(${name} PROPERTIES AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     vantor_warnings(${name})
+endfunction()
+
+# Precompiled headers for the test programs. Every executable of a tests folder
+# that links Google Test or Qt Test directly, and has no precompiled header of
+# its own, reuses a header built once for the whole tree. A header is only
+# valid with the flags and definitions it was made with, so each is made by a
+# small program of its own that links what its users link and builds with the
+# tests folders' flags:
+#   gtest        Google Test and Google Mock;
+#   gtest_boost  those and the Boost.Log, Asio and Filesystem headers, for the
+#                programs on Meshkeeper's library (its Boost definitions);
+#   gtest_qt     Google Test and Google Mock for programs that reach Qt (whose
+#                targets make their users position-independent code);
+#   qttest       QtCore with the parts of Qt Test, QtGui, QtWidgets and QtNetwork
+#                that the test headers pull in. It leaves out the headers that
+#                look at which Qt modules a program links (QT_WIDGETS_LIB and
+#                its kind), so it fits every Qt test whatever it links.
+# A header that no program uses is not made.
+function(_vantor_test_pch_donor kind)
+    set(donor vantor_${kind}_pch)
+    if(TARGET ${donor})
+        return()
+    endif()
+    set(stub ${CMAKE_BINARY_DIR}/test-pch/stub.cpp)
+    file(CONFIGURE OUTPUT ${stub} CONTENT "int main() { return 0; }\n")
+    add_executable(${donor} ${stub})
+    target_compile_options(${donor} PRIVATE ${VANTOR_TEST_COMPILE_OPTIONS})
+    set_target_properties(${donor} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-pch)
+    vantor_warnings(${donor})
+    set(gtest_headers <gtest/gtest.h> <gmock/gmock.h>)
+    if(kind STREQUAL "gtest")
+        target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock)
+        target_precompile_headers(${donor} PRIVATE ${gtest_headers})
+    elseif(kind STREQUAL "gtest_boost")
+        target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock meshkeeper_core)
+        target_precompile_headers(${donor} PRIVATE ${gtest_headers}
+            <boost/log/sources/severity_channel_logger.hpp> <boost/log/trivial.hpp>
+            <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/post.hpp>
+            <boost/filesystem.hpp> <boost/thread/thread.hpp>)
+    elseif(kind STREQUAL "gtest_qt")
+        target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock Qt5::Core)
+        target_precompile_headers(${donor} PRIVATE ${gtest_headers})
+    else()
+        target_link_libraries(${donor} PRIVATE Qt5::Test Qt5::Widgets Qt5::Network)
+        target_precompile_headers(${donor} PRIVATE
+            <QtCore/QtCore> <QtTest/qtestcase.h> <QtTest/qsignalspy.h> <QtTest/qtestdata.h>
+            <QtTest/qbenchmark.h> <QtTest/qtesteventloop.h>
+            <QtGui/qcolor.h> <QtGui/qicon.h> <QtGui/qimage.h> <QtGui/qpixmap.h> <QtGui/qregion.h>
+            <QtGui/qvector2d.h> <QtGui/qvector3d.h> <QtGui/qvector4d.h> <QtGui/qwindow.h>
+            <QtWidgets/qapplication.h> <QtWidgets/qwidget.h> <QtWidgets/qsizepolicy.h>
+            <QtNetwork/qhostaddress.h> <QtNetwork/qnetworkcookie.h> <QtNetwork/qnetworkreply.h>)
+    endif()
+endfunction()
+
+# Called once, after every folder was added.
+function(vantor_precompile_test_headers)
+    vantor_targets_without_pch(EXECUTABLE TESTS programs)
+    foreach(target IN LISTS programs)
+        get_target_property(libs ${target} LINK_LIBRARIES)
+        vantor_compile_closure(${target} closure)
+        if("GTest::gtest" IN_LIST libs)
+            if("Qt5::Core" IN_LIST closure)
+                set(kind gtest_qt)
+            elseif("meshkeeper_core" IN_LIST closure)
+                set(kind gtest_boost)
+            else()
+                set(kind gtest)
+            endif()
+        elseif("Qt5::Test" IN_LIST libs)
+            set(kind qttest)
+        else()
+            continue()
+        endif()
+        _vantor_test_pch_donor(${kind})
+        target_precompile_headers(${target} REUSE_FROM vantor_${kind}_pch)
+        # The tests include their own moc output, so moc's collection file is
+        # empty: loading the header would cost it a second.
+        get_target_property(automoc ${target} AUTOMOC)
+        if(automoc)
+            get_target_property(bin ${target} BINARY_DIR)
+            set_source_files_properties(${bin}/${target}_autogen/mocs_compilation.cpp
+                TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        endif()
+    endforeach()
 endfunction()
