@@ -2,6 +2,7 @@
 // neighbours played by the doubles: loading devices, the identity and device
 // queries, the blacklist, and the shutdown while the neighbours call back.
 #include "configuration/peer_manager_configuration.h"
+#include "configuration/vexid_principal_configuration.h"
 #include "configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
@@ -84,6 +85,13 @@ protected:
     {
         configuration_test::SetUp();
         workstation_service_manager::set_instance(services);
+        // The accounts the devices below are paired through are signed in with
+        // their links enabled, so that start-up keeps those pairings.
+        const auto store = create_peer_manager_configuration();
+        for (const auto &hash : {hash_a, hash_b}) {
+            accounts->principals.push_back(std::make_shared<fake_principal>(hash));
+            store->set_principal_enabled(hash, true);
+        }
     }
 
     void TearDown() override
@@ -473,6 +481,37 @@ TEST_F(PeerManager, AccountLinksAndPrincipals)
     EXPECT_EQ(1, manager->handle_vexid_information_request("A1@fd00::1", principal));
     EXPECT_EQ(1, manager->handle_vexid_information_request("B2", principal));
     EXPECT_FALSE(principal);
+}
+
+TEST_F(PeerManager, AnEnabledPrincipalNotSignedInKeepsItsDevicesWhileItsSignInIsSaved)
+{
+    const std::string saved(40, 'c'), gone(40, 'd');
+    const auto sign_in = vexid_principal_configuration::create(saved, login_type_oauth);
+    ASSERT_TRUE(sign_in);
+    sign_in->set_email("carol@example.invalid");
+    const auto store = create_peer_manager_configuration();
+    store->set_principal_enabled(saved, true);
+    store->set_principal_enabled(gone, true);
+    pair("C3", saved, certificate(3), nullptr);
+    pair("D4", gone, certificate(4), nullptr);
+    pair("E5", gone, certificate(5), certificate(6));
+    manager = make_manager();
+
+    const auto kept = manager->find_device_by_pin("C3");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(saved, kept->get_vexid_ecoid_hash());
+    EXPECT_TRUE(kept->get_vexid_certificate());
+    EXPECT_EQ(1u, count("Keeping enabled principal that is not signed in. Principal:" + saved));
+    // Without a saved sign-in the account pairing goes; a manual one stays.
+    EXPECT_FALSE(manager->find_device_by_pin("D4"));
+    EXPECT_FALSE(key_exists("SOFTWARE\\Zelwerk\\Meshkeeper\\PeerToPeer\\Devices\\D4"));
+    const auto manual = manager->find_device_by_pin("E5");
+    ASSERT_TRUE(manual);
+    EXPECT_TRUE(manual->get_vexid_ecoid_hash().empty());
+    EXPECT_TRUE(manual->get_manual_pairing_certificate());
+    auto enabled = store->load_enabled_principals();
+    std::sort(enabled.begin(), enabled.end());
+    EXPECT_EQ((lines{hash_a, hash_b, saved}), enabled);
 }
 
 TEST_F(PeerManager, HelpersOfTheUsbSide)

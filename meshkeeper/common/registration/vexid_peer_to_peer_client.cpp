@@ -896,5 +896,50 @@ void vexid_peer_to_peer_client::request_korv_peer_device_update()
         do_peer_device_update();
 }
 
+// The table itself comes with the device refresh; until then it stays empty and
+// devices_updated_ is not told, so that no account device loses its pairing.
+int vexid_peer_to_peer_client::peer_devices(std::map<std::string, korv_device_entry> &devices)
+{
+    devices.clear();
+    return 0;
+}
+
+int vexid_peer_to_peer_client::refresh_peer_devices(std::future<std::int32_t> &result)
+{
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    if (state_ != client_state::started) {
+        MK_LOG(logger_, logging::error) << "[refresh_peer_devices] invalid state. State: "
+                                        << vexid_peer_to_peer_client_state_name(state_);
+        return 1;
+    }
+    auto task = std::make_shared<std::packaged_task<std::int32_t()>>(
+        [this] { return static_cast<std::int32_t>(do_peer_device_update()); });
+    result = task->get_future();
+    boost::asio::post(executor_.io_service(), [task] { (*task)(); });
+    return 0;
+}
+
+void vexid_peer_to_peer_client::request_peer_device_update()
+{
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    if (state_ != client_state::started) {
+        MK_LOG(logger_, logging::error) << "[request_peer_device_update] invalid state. State: "
+                                        << vexid_peer_to_peer_client_state_name(state_);
+        return;
+    }
+    boost::asio::post(executor_.io_service(), [this] { request_korv_peer_device_update(); });
+}
+
+void vexid_peer_to_peer_client::set_event_handlers(event_handler devices_updated,
+                                                   event_handler drop_requested)
+{
+    devices_updated_ = std::move(devices_updated);
+    drop_request_connection_ = principal_offline_.connect(
+        [drop_requested = std::move(drop_requested)](const pointer &self) {
+            if (drop_requested)
+                drop_requested(self);
+        });
+}
+
 } // namespace vexidex
 } // namespace zel

@@ -26,6 +26,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -111,12 +113,12 @@ public:
 
     // 1 not stopped, 3 principal not logged in, 0 started (registered when the
     // principal was online), else the failing registration result.
-    int start();
+    int start() override;
     // 0 stopped; 1 the unregistration must be retried (the client stays stopping
     // and request_stop starts the retry).
-    int stop();
-    void request_stop();
-    void force_stop();
+    int stop() override;
+    void request_stop() override;
+    void force_stop() override;
     bool is_running() override;
     vexid_peer_to_peer_client_state state();
 
@@ -133,6 +135,12 @@ public:
     void unregister_p2p_service(const p2p_service_info &service) override;
 
     boost::signals2::connection connect_principal_offline(const signal_type::slot_type &slot);
+
+    // The peer manager's view of the device table.
+    int peer_devices(std::map<std::string, korv_device_entry> &devices) override;
+    int refresh_peer_devices(std::future<std::int32_t> &result) override;
+    void request_peer_device_update() override;
+    void set_event_handlers(event_handler devices_updated, event_handler drop_requested) override;
 
     // The peer device table comes with its own work; until then its entry points
     // only count how often the registration asks for them.
@@ -205,6 +213,9 @@ private:
     boost::posix_time::ptime last_registration_{boost::posix_time::neg_infin};
 
     signal_type principal_offline_;
+    // Told after every refresh of the device table (the peer manager's handler).
+    event_handler devices_updated_;
+    boost::signals2::scoped_connection drop_request_connection_;
 
     struct work_counters
     {

@@ -1,0 +1,312 @@
+// The peer manager's account links against the simulated cloud, signed in through
+// the account manager: enabling and disabling a principal's link, the links and
+// devices a restart restores (also while the account service cannot be
+// reached), and the session events that withdraw and register the WAN services.
+#include "CloudSim.h"
+#include "account/perform_with_proxy.h"
+#include "account/vexid_manager.h"
+#include "account_sign_in.h"
+#include "cloud_environment.h"
+#include "cloud_requests.h"
+#include "configuration/peer_manager_configuration.h"
+#include "manual_clock.h"
+#include "peer_manager/peer_device.h"
+#include "peer_manager/peer_manager.h"
+#include "peer_manager_doubles.h"
+#include "test_certificates.h"
+#include "wait_until.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace doubles;
+using cloudsim_test::alice;
+using cloudsim_test::bob;
+using certificate_ptr = std::shared_ptr<zel::certificate::X509Certificate>;
+using lines = std::vector<std::string>;
+
+const char workstation_ecoid[] = "W-0123456789abcdef0123456789abcdef";
+
+certificate_ptr certificate(long serial)
+{
+    return test_certificates::make({"Phone " + std::to_string(serial), "", ""}, serial);
+}
+
+// The ids of an account's devices at the bridge.
+std::set<std::string> bridge_devices(const cloudsim_test::SeedAccount &account)
+{
+    std::set<std::string> ids;
+    const auto state = cloud->state();
+    for (const auto &item : state.get_child("accounts")) {
+        if (item.second.get("login", "") != account.email)
+            continue;
+        for (const auto &device : item.second.get_child("devices"))
+            ids.insert(device.second.get("id", ""));
+    }
+    return ids;
+}
+
+std::vector<std::string> enabled_principals()
+{
+    auto list = create_peer_manager_configuration()->load_enabled_principals();
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+class account_link_test : public cloud_account_test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(cloud, nullptr);
+        use_cloud(*cloud);
+        put_dword(account_key, "allow_multiple_login", 1);
+        cloud->clearFaults();
+        for (const auto *account : {&alice, &bob})
+            ASSERT_TRUE(cloud->controlBridge("{\"login\": \"" + account->email +
+                                             "\", \"clear_devices\": true}"));
+        workstation_service_manager::set_instance(services);
+        accounts = std::make_shared<zel::vexidex::vexid_manager>(workstation_ecoid);
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        accounts.reset();
+        workstation_service_manager::set_instance(nullptr);
+        if (HasFailure() && std::getenv("SHOW_LOG"))
+            std::cerr << log.text();
+    }
+
+    std::string sign_in(const cloudsim_test::SeedAccount &account)
+    {
+        const auto signed_in = oauth_sign_in(*accounts, *cloud, account);
+        EXPECT_EQ(0, signed_in.result);
+        return signed_in.principal ? signed_in.principal->ecoid_hash() : std::string();
+    }
+
+    // A started peer manager whose account links are this platform's.
+    void start_manager()
+    {
+        peer_manager_links links;
+        links.vttun = vttun;
+        links.create_rpc_server = [this](peer_manager_rpc_server_notify &) { return rpc; };
+        links.create_tunnel_manager_plugin = [this](const std::string &,
+                                                    tunnel_manager_plugin_notify &notify) {
+            link = std::make_shared<fake_tunnel_manager>(notify);
+            link->workstation_address = zel::devedaz_utility::ipv6_address_from_string("fd00::7");
+            link->root_certificate_pem = root->to_pem();
+            return link;
+        };
+        links.create_p2p_client = create_platform_peer_manager_links().create_p2p_client;
+        manager = std::make_unique<peer_manager>(workstation_ecoid, accounts, nullptr, links);
+        ASSERT_TRUE(manager->start());
+    }
+
+    // The tunnel service connects: the desktop has its address and certificate.
+    void connect_tunnel_service()
+    {
+        link->connect();
+        ASSERT_TRUE(eventually([&] { return manager->wait_for_burrowd_connected({}) == 0; }));
+    }
+
+    std::uint32_t register_service(const std::string &name, bool lan, bool wan)
+    {
+        p2p_service_info info;
+        info.name = name;
+        info.protocol = "tcp";
+        info.port = 8080;
+        std::uint32_t cookie = 0;
+        manager->register_p2p_service(info, lan, wan, cookie);
+        return cookie;
+    }
+
+    std::size_t logged(const std::string &text) { return count_of(log.text(), text); }
+
+    const certificate_ptr root = certificate(99);
+    std::shared_ptr<fake_vttun> vttun = std::make_shared<fake_vttun>();
+    std::shared_ptr<recording_rpc_server> rpc = std::make_shared<recording_rpc_server>();
+    std::shared_ptr<fake_workstation_services> services =
+        std::make_shared<fake_workstation_services>();
+    std::shared_ptr<fake_tunnel_manager> link;
+    std::shared_ptr<zel::vexidex::vexid_manager> accounts;
+    std::unique_ptr<peer_manager> manager;
+};
+
+TEST_F(account_link_test, EnablingRegistersTheDesktopAndDisablingTakesItBack)
+{
+    const std::string hash = sign_in(alice);
+    start_manager();
+    register_service("wanservice", false, true);
+    register_service("lanservice", true, false);
+    connect_tunnel_service();
+
+    EXPECT_EQ(1, manager->handle_enable_vexid_p2p_link(std::string(40, 'f'), true));
+    EXPECT_EQ(1, logged("Unable to local principal. eh: " + std::string(40, 'f')));
+    EXPECT_EQ(1, manager->handle_enable_vexid_p2p_link(hash, false));
+
+    ASSERT_EQ(0, manager->handle_enable_vexid_p2p_link(hash, true)) << log.text();
+    EXPECT_EQ(std::set<std::string>{workstation_ecoid}, bridge_devices(alice));
+    EXPECT_EQ(lines{hash}, enabled_principals());
+    EXPECT_EQ(1, services->starts);
+    std::vector<std::string> enabled;
+    EXPECT_EQ(0, manager->handle_enabled_p2p_link_vexids(enabled));
+    EXPECT_EQ(lines{hash}, enabled);
+    // Only the service registered for the WAN goes to the new link.
+    EXPECT_EQ(1,
+              logged("[handle_enable_vexid_p2p_link] register_p2p_service. Service: wanservice"));
+    EXPECT_EQ(0,
+              logged("[handle_enable_vexid_p2p_link] register_p2p_service. Service: lanservice"));
+
+    // A second enable leaves the running link alone.
+    EXPECT_EQ(1, manager->handle_enable_vexid_p2p_link(hash, true));
+    EXPECT_EQ(1, logged("Existing sessions found for vexid user."));
+
+    EXPECT_EQ(0, manager->handle_enable_vexid_p2p_link(hash, false));
+    EXPECT_TRUE(bridge_devices(alice).empty());
+    EXPECT_TRUE(enabled_principals().empty());
+    EXPECT_EQ(1, services->stops);
+    EXPECT_EQ(1, manager->handle_enable_vexid_p2p_link(hash, false));
+    EXPECT_EQ(2, logged("Unable to locate vexid p2p client."));
+}
+
+TEST_F(account_link_test, DisablingOneOfTwoKeepsTheOtherAccountsDevicesAndBlacklist)
+{
+    const std::string first = sign_in(alice);
+    const std::string second = sign_in(bob);
+    // Saved before the start: A1 through alice only, B2 through alice and
+    // manually, C3 through bob; A1 and C3 blacklisted.
+    {
+        const auto store = create_peer_manager_configuration();
+        store->set_principal_enabled(first, true);
+        store->set_principal_enabled(second, true);
+        for (const auto &[pin, hash, manual] :
+             {std::make_tuple("A1", first, false), std::make_tuple("B2", first, true),
+              std::make_tuple("C3", second, false)}) {
+            const peer_device device(pin, "phone", 0, pin, "14", {}, hash, certificate(1),
+                                     manual ? certificate(2) : nullptr);
+            ASSERT_TRUE(device.is_valid());
+        }
+        store->set_blacklisted("B2", true);
+        store->set_blacklisted("C3", true);
+    }
+    start_manager();
+    connect_tunnel_service();
+    // Both links were restored and register the desktop once the address is known.
+    ASSERT_TRUE(wait_until([&] {
+        return bridge_devices(alice).count(workstation_ecoid) &&
+               bridge_devices(bob).count(workstation_ecoid);
+    })) << log.text();
+
+    EXPECT_EQ(0, manager->handle_enable_vexid_p2p_link(first, false));
+    EXPECT_EQ(0, services->stops);
+    EXPECT_FALSE(manager->find_device_by_pin("A1"));
+    const auto kept = manager->find_device_by_pin("B2");
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->get_vexid_ecoid_hash().empty());
+    EXPECT_TRUE(kept->get_manual_pairing_certificate());
+    EXPECT_TRUE(manager->find_device_by_pin("C3"));
+    const auto store = create_peer_manager_configuration();
+    EXPECT_FALSE(store->is_blacklisted("B2"));
+    EXPECT_TRUE(store->is_blacklisted("C3"));
+    EXPECT_EQ(lines{second}, enabled_principals());
+
+    EXPECT_EQ(0, manager->handle_enable_vexid_p2p_link(second, false));
+    EXPECT_EQ(1, services->stops);
+    EXPECT_FALSE(manager->find_device_by_pin("C3"));
+}
+
+TEST_F(account_link_test, ARestartRestoresTheLinkAlsoWhileTheServiceIsDown)
+{
+    scoped_manual_clock clock;
+    const std::string hash = sign_in(alice);
+    {
+        const peer_device device("A1", "phone", 0, "A1", "14", {}, hash, certificate(1), nullptr);
+        ASSERT_TRUE(device.is_valid());
+        // Paired through an account that is neither signed in nor saved.
+        const peer_device orphan("D4", "phone", 0, "D4", "14", {}, std::string(40, 'd'),
+                                 certificate(4), nullptr);
+        ASSERT_TRUE(orphan.is_valid());
+        const auto store = create_peer_manager_configuration();
+        store->set_principal_enabled(std::string(40, 'd'), true);
+        store->set_principal_enabled(hash, true);
+    }
+    start_manager();
+    connect_tunnel_service();
+    ASSERT_TRUE(wait_until([&] { return bridge_devices(alice).count(workstation_ecoid) != 0; }));
+    EXPECT_TRUE(manager->find_device_by_pin("A1"));
+    EXPECT_FALSE(manager->find_device_by_pin("D4"));
+    EXPECT_EQ(lines{hash}, enabled_principals());
+    manager.reset();
+    accounts.reset();
+
+    // A second process over the same folders while the account service
+    // refuses every connection.
+    ASSERT_TRUE(cloud->addFaults(R"({"faults": [
+        {"path": "/refreshToken", "refuse": "close"}, {"path": "/userInfo", "refuse": "close"},
+        {"path": "/token", "refuse": "close"},
+        {"path": "/korv-bridge", "prefix": true, "refuse": "close"}]})"));
+    log.clear();
+    accounts = std::make_shared<zel::vexidex::vexid_manager>(workstation_ecoid);
+    start_manager();
+    const auto device = manager->find_device_by_pin("A1");
+    ASSERT_TRUE(device);
+    EXPECT_EQ(hash, device->get_vexid_ecoid_hash());
+    EXPECT_TRUE(device->get_vexid_certificate());
+    EXPECT_EQ(lines{hash}, enabled_principals());
+    std::vector<std::string> enabled;
+    manager->handle_enabled_p2p_link_vexids(enabled);
+    EXPECT_EQ(lines{hash}, enabled);
+    EXPECT_EQ(0, logged("Removing invalid principal information"));
+    connect_tunnel_service();
+
+    // Once the service answers, the principal's next try signs it in and the
+    // link registers the desktop again.
+    ASSERT_TRUE(
+        cloud->controlBridge("{\"login\": \"" + alice.email + "\", \"clear_devices\": true}"));
+    cloud->clearFaults();
+    ASSERT_TRUE(wait_until([&] {
+        clock->advance(std::chrono::seconds(60));
+        return bridge_devices(alice).count(workstation_ecoid) != 0;
+    })) << log.text();
+}
+
+TEST_F(account_link_test, SessionEventsWithdrawAndRegisterTheWanServices)
+{
+    const std::string hash = sign_in(alice);
+    start_manager();
+    // Nothing registered: the session end withdraws nothing.
+    EXPECT_EQ(0, manager->handle_sysevent_workstation_user_logout());
+    EXPECT_EQ(1, logged("handle_sysevent_workstation_user_logout completed"));
+
+    register_service("wanservice", false, true);
+    register_service("lanservice", true, false);
+    connect_tunnel_service();
+    ASSERT_EQ(0, manager->handle_enable_vexid_p2p_link(hash, true));
+
+    cloud->state(true);
+    EXPECT_EQ(0, manager->handle_sysevent_workstation_user_logout());
+    const auto deletes = recorded_requests(*cloud, "bridge");
+    const auto withdrawn = std::count_if(deletes.begin(), deletes.end(), [](const auto &r) {
+        return r.method == "DELETE" && r.status < 300 &&
+               r.target == "/korv-bridge/device/" + std::string(workstation_ecoid) + "/p2pservice";
+    });
+    EXPECT_EQ(1, withdrawn);
+
+    // A network change only asks for the proxy to be looked up again.
+    log.clear();
+    const auto before = recorded_requests(*cloud).size();
+    ASSERT_FALSE(proxy_redetection_requested());
+    manager->handle_sysevent_network_change();
+    EXPECT_TRUE(proxy_redetection_requested());
+    EXPECT_EQ(before, recorded_requests(*cloud).size());
+    EXPECT_TRUE(log.text().empty()) << log.text();
+
+    // Resume puts only the WAN services back on the WAN.
+    EXPECT_EQ(0, manager->handle_sysevent_workstation_resume());
+    EXPECT_EQ(1, logged("register_wan_p2p_service. Service: wanservice"));
+    EXPECT_EQ(0, logged("register_wan_p2p_service. Service: lanservice"));
+    EXPECT_EQ(1, logged("handle_sysevent_workstation_resume completed"));
+}
+
+} // namespace
