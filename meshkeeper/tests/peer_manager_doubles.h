@@ -733,11 +733,13 @@ public:
         std::lock_guard<std::recursive_mutex> hold(manager.p2p_clients_lock_);
         manager.p2p_clients_[ecoid_hash] = std::move(client);
     }
-    static void add_usb_device(peer_manager &manager, const std::string &pin)
+    static void add_usb_device(peer_manager &manager, const std::string &pin,
+                               const zel::devedaz_utility::ipv6_address &mux_address = {})
     {
         std::lock_guard<std::recursive_mutex> hold(manager.devices_lock_);
         peer_manager::mux_device_entry entry;
         entry.pin = pin;
+        entry.mux_address = mux_address;
         entry.connected = true;
         manager.usb_devices_.push_front(entry);
     }

@@ -215,9 +215,12 @@ void peer_manager::handle_vexid_peer_device_update(
         const device_ptr &device = entry.second;
         if (device->get_vexid_ecoid_hash() != ecoid_hash || table.count(entry.first) != 0)
             continue;
-        // Collected while the account certificate still derives their addresses.
+        // Withdrawn while the account certificate still derives their
+        // addresses, so that the browsers hear of them.
         std::vector<sighting_ptr> sightings;
         collect_device_sightings(*device, device, wan, sightings);
+        for (const auto &sighting : sightings)
+            on_service_unavailable(sighting->address, sighting->info.name, wan);
         MK_LOG(log_, logging::info) << "Removing vexid pairing.  Device: " << entry.first;
         changed = true;
         device->clear_vexid_pairing();
@@ -230,8 +233,6 @@ void peer_manager::handle_vexid_peer_device_update(
             removed.push_back(device);
         }
         device->clear_pending_wan_services();
-        for (const auto &sighting : sightings)
-            on_service_unavailable(sighting->address, sighting->info.name, wan);
     }
     for (const auto &device : removed)
         remove_peer_device(device);
