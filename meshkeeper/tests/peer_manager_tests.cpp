@@ -1159,7 +1159,8 @@ TEST_F(AccountDevices, TheAccountsTableIsMergedIntoTheDeviceTable)
               browser->take());
     EXPECT_EQ((lines{"F6 " + text(f6_mux) + " disconnected override " + text(f6_mux)}),
               peer_manager_test_access::usb_devices(*manager));
-    EXPECT_TRUE(peer_device("A1").is_valid()); // persisted
+    EXPECT_TRUE(peer_device("A1").is_valid()); // persisted, its certificate in the store
+    EXPECT_EQ(1u, store_files(store).count(a1->sha1_fingerprint_hex() + ".pem"));
     EXPECT_TRUE(eventually([&] {
         const auto history = link->peer_list_history();
         return !history.empty() && history.back() == lines{"A1", "B2", "D4", "E5", "F6"};
