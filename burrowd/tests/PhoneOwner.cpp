@@ -48,8 +48,11 @@ int ConnectTo(const sockaddr_in &address)
 
 DeviceOwner::~DeviceOwner()
 {
+    // A tunnel may outlive its owner (the ping thread holds it too): it must not
+    // report its closing to an owner that is gone.
     for (GenericTunnel *tunnel : {udpTunnel, controlTunnel})
         if (tunnel) {
+            tunnel->SetHandler(nullptr);
             tunnel->Close();
             tunnel->Release();
         }

@@ -2,6 +2,7 @@
 // registration and certificate bodies say, the subscriber listing, and devices a
 // test seeds.
 #include "AccountStore.h"
+#include "BridgePhones.h"
 
 #include "Json.h"
 #include "JsonTree.h"
@@ -357,9 +358,12 @@ bool AccountStore::seedDevices(const std::string &json, std::string &error)
             e.recordType = *recordType;
             entries.push_back(std::move(e));
         }
+        const auto certificate = seed.get_optional<std::string>("certificate");
+        if (const auto phone = seed.get_child_optional("phone"))
+            if (!phoneEntries(id, certificate.value_or(""), *phone, entries, error))
+                return false;
         device.entries.clear();
         keepEntries(device, std::move(entries), now);
-        const auto certificate = seed.get_optional<std::string>("certificate");
         device.hasCertificate = certificate.has_value();
         device.certificate = certificate.value_or("");
         if (certificate)

@@ -922,6 +922,11 @@ void TestWebEngineBrowser::mainWindowOverThePhonesPages()
     const QString base = m_base.toString();
     QSignalSpy hiddenTabs(window, &MainWindow::hiddenTabsLoaded);
     QSignalSpy failures(handler.get(), &QClientHandler::loadFailed);
+    // What the dashboard's page went through, should it never show its address.
+    QWebEnginePage *dashboardPage =
+        qobject_cast<QWebEngineView *>(window->dashboardView()->browser()->view())->page();
+    QSignalSpy progress(dashboardPage, &QWebEnginePage::loadProgress);
+    QSignalSpy renderEnds(dashboardPage, &QWebEnginePage::renderProcessTerminated);
 
     // The visible view first, the others once the window showed its content.
     window->loadUrl(m_base);
@@ -931,9 +936,23 @@ void TestWebEngineBrowser::mainWindowOverThePhonesPages()
         QStringList failed;
         for (const QList<QVariant> &failure : failures)
             failed << failure.at(0).toString() + " (" + failure.at(1).toString() + ")";
-        QFAIL(qPrintable(QStringLiteral("the dashboard shows \"%1\"; failed loads: %2")
-                             .arg(window->dashboardView()->currentUrl().toString(),
-                                  failed.join(QStringLiteral(", ")))));
+        QStringList steps;
+        for (const QList<QVariant> &step : progress)
+            steps << step.at(0).toString();
+        const QStringList phoneLog = m_phone.log().split('\n');
+        QStringList ends;
+        for (const QList<QVariant> &end : renderEnds)
+            ends << QStringLiteral("status %1 code %2")
+                        .arg(end.at(0).toInt())
+                        .arg(end.at(1).toInt());
+        QFAIL(qPrintable(
+            QStringLiteral("the dashboard shows \"%1\"; failed loads: %2; "
+                           "progress: %3; render process ended: %4; "
+                           "the phone's last lines:\n%5")
+                .arg(window->dashboardView()->currentUrl().toString(),
+                     failed.join(QStringLiteral(", ")), steps.join(QStringLiteral(" ")),
+                     ends.join(QStringLiteral(", ")),
+                     phoneLog.mid(qMax(0, phoneLog.size() - 15)).join(QStringLiteral("\n")))));
     }
     QCOMPARE(window->windowTitle(), QStringLiteral("Dashboard - Vantor Tessel"));
     QVERIFY(window->messagesView()->currentUrl().isEmpty());

@@ -34,5 +34,6 @@ peer_manager_links create_platform_peer_manager_links()
     links.cordlink = create_cordlink_api();
     links.create_tunnel_manager_plugin = create_tunnel_manager_plugin;
     links.create_p2p_client = create_p2p_client;
+    links.system_checks = p2p_diagnostic::create_system_checks();
     return links;
 }

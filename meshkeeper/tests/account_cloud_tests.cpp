@@ -334,6 +334,23 @@ std::string certificate_urn(const std::string &device = workstation_guid)
     return "urn:vexid:device:" + device + ":certificate";
 }
 
+// One well-formed p2pService entry, as the bridge takes it.
+const std::string service_entry =
+    "<korv-vexidbridge><p2pService><serviceID>1</serviceID><serviceName>svc</serviceName>"
+    "<serviceData>AA</serviceData><serviceLeaseTime>600</serviceLeaseTime>"
+    "<serviceClass>1</serviceClass><serviceType>16</serviceType></p2pService>"
+    "</korv-vexidbridge>";
+
+// The bridge takes entries only for devices it knows.
+bool seed_devices(const cloudsim_test::CloudSim &cloud, const std::vector<std::string> &ids)
+{
+    std::string devices;
+    for (const auto &id : ids)
+        devices += (devices.empty() ? "" : ", ") + std::string("{\"id\": \"") + id + "\"}";
+    return cloud.controlBridge("{\"login\": \"" + alice.email + "\", \"devices\": [" + devices +
+                               "]}");
+}
+
 } // namespace
 
 TEST_F(account_cloud_test, RegistrationRequestsCarryTheBridgesHeaderLinesInOrder)
@@ -342,12 +359,13 @@ TEST_F(account_cloud_test, RegistrationRequestsCarryTheBridgesHeaderLinesInOrder
     zel::vexidex::vexid_profile_ex cache(profile, sign_in(*profile, alice));
     std::string body;
     ASSERT_EQ(cache.get_property(certificate_urn("nothing-there"), body), vexid_no_content);
+    ASSERT_TRUE(seed_devices(*cloud, {"W"}));
     cloud->state(true);
 
     ASSERT_EQ(cache.put_property(certificate_urn(), "<certificate>1</certificate>"), vexid_success);
     ASSERT_EQ(cache.get_property(certificate_urn(), body), vexid_success);
     EXPECT_EQ(body, "<certificate>1</certificate>");
-    ASSERT_EQ(cache.post_property("urn:vexid:device:W:p2pservice", "<svc/>"), vexid_success);
+    ASSERT_EQ(cache.post_property("urn:vexid:device:W:p2pservice", service_entry), vexid_success);
     ASSERT_EQ(cache.delete_property(certificate_urn()), vexid_success);
     ASSERT_EQ(cache.delete_property_as_device("peer-7", "urn:vexid:device:W:p2pservice"),
               vexid_success);
@@ -358,8 +376,8 @@ TEST_F(account_cloud_test, RegistrationRequestsCarryTheBridgesHeaderLinesInOrder
          "X-VEXID-Token: <32 bytes>", "Connection: keep-alive"},
         {"Accept: application/xml", "Version: KORV-BRIDGE/1.0", device, "X-VEXID-Token: <32 bytes>",
          "Connection: keep-alive"},
-        {"Content-Type: application/xml", "Content-Length: 6", "Version: KORV-BRIDGE/1.0", device,
-         "X-VEXID-Token: <32 bytes>", "Connection: keep-alive"},
+        {"Content-Type: application/xml", "Content-Length: " + std::to_string(service_entry.size()),
+         "Version: KORV-BRIDGE/1.0", device, "X-VEXID-Token: <32 bytes>", "Connection: keep-alive"},
         {"Version: KORV-BRIDGE/1.0", device, "X-VEXID-Token: <32 bytes>", "Connection: keep-alive"},
         {"Version: KORV-BRIDGE/1.0", "X-Device-ID: peer-7", "X-VEXID-Token: <32 bytes>",
          "Connection: keep-alive"},
@@ -379,7 +397,7 @@ TEST_F(account_cloud_test, RegistrationRequestsCarryTheBridgesHeaderLinesInOrder
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(protocol_lines(authenticated[i]), expected[i]) << authenticated[i].method;
     // The empty "Expect:" line keeps libcurl from sending its own; none is sent.
-    EXPECT_EQ(authenticated[2].body_bytes, 6u);
+    EXPECT_EQ(authenticated[2].body_bytes, service_entry.size());
 }
 
 TEST_F(account_cloud_test, DigestRewindsAPutBodyAndA401IsRetriedOnceOnANewConnection)
@@ -485,21 +503,23 @@ TEST_F(account_cloud_test, RedirectsAreFollowedOnceAndOnlyToTheSameHttpsOrigin)
     }
 
     // A POST is posted again with its body; a second redirect is not followed.
+    ASSERT_TRUE(seed_devices(*cloud, {"P", "Q", "S"}));
     cloud->state(true);
     ASSERT_TRUE(cloud->addFaults(
         R"({"faults": [{"path": "/korv-bridge/device/P/p2pservice", "refuse": 307, "times": 1,
                         "header": "Location: /korv-bridge/device/Q/p2pservice"},
                        {"path": "/korv-bridge/device/Q/p2pservice", "refuse": 302, "times": 1,
                         "header": "Location: /korv-bridge/device/S/p2pservice"}]})"));
-    EXPECT_EQ(cache.post_property("urn:vexid:device:P:p2pservice", "<svc/>"),
+    EXPECT_EQ(cache.post_property("urn:vexid:device:P:p2pservice", service_entry),
               vexid_unexpected_error);
     EXPECT_EQ(count_requests("/korv-bridge/device/S/p2pservice"), 0u);
     ASSERT_TRUE(cloud->addFaults(
         R"({"faults": [{"path": "/korv-bridge/device/P/p2pservice", "refuse": 307, "times": 1,
                         "header": "Location: /korv-bridge/device/Q/p2pservice"}]})"));
-    EXPECT_EQ(cache.post_property("urn:vexid:device:P:p2pservice", "<svc/>"), vexid_success);
+    EXPECT_EQ(cache.post_property("urn:vexid:device:P:p2pservice", service_entry), vexid_success);
     ASSERT_EQ(cache.get_property("urn:vexid:device:Q:p2pservice", body), vexid_success);
-    EXPECT_EQ(body, "<svc/>");
+    EXPECT_NE(body.find("<serviceID>1</serviceID>"), std::string::npos) << body;
+    EXPECT_EQ(cache.get_property("urn:vexid:device:P:p2pservice", body), vexid_no_content);
 }
 
 TEST_F(account_cloud_test, UrnTablePassesAgainstTheBridge)
@@ -508,6 +528,7 @@ TEST_F(account_cloud_test, UrnTablePassesAgainstTheBridge)
     zel::vexidex::vexid_profile_ex cache(profile, sign_in(*profile, alice));
     std::string body;
     cache.get_property(certificate_urn(), body);
+    ASSERT_TRUE(seed_devices(*cloud, {"U"}));
     enum op_kind
     {
         get,
@@ -590,7 +611,7 @@ TEST_F(account_cloud_test, UrnTablePassesAgainstTheBridge)
             result = cache.put_property(c.urn, "<x/>");
             break;
         case post:
-            result = cache.post_property(c.urn, "<x/>");
+            result = cache.post_property(c.urn, service_entry);
             break;
         case del:
             result = cache.delete_property(c.urn);

@@ -47,6 +47,35 @@ std::set<std::string> bridge_devices(const cloudsim_test::SeedAccount &account)
     return ids;
 }
 
+// Text as a JSON string; what the seeds hold needs no escapes but these.
+std::string json_string(const std::string &text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return out + "\"";
+}
+
+// Seeds phones of the account at the bridge as a phone publishes itself: its
+// certificate, its "friendly" service (name "Phone PIN", OS 14, hardware id 1f),
+// a "files" service and the certificate's tunnel address.
+void seed_phones(const cloudsim_test::SeedAccount &account,
+                 const std::vector<std::pair<std::string, certificate_ptr>> &phones)
+{
+    std::string devices;
+    for (const auto &[pin, cert] : phones)
+        devices += std::string(devices.empty() ? "" : ", ") + "{\"id\": " + json_string(pin) +
+                   ", \"type\": \"smartphone\", \"certificate\": " + json_string(cert->to_pem()) +
+                   ", \"phone\": {\"fname\": " + json_string("Phone " + pin) +
+                   ", \"os\": \"14\", \"hwid\": \"1f\", \"service\": {\"name\": \"files\", "
+                   "\"port\": 4443}}}";
+    ASSERT_TRUE(cloud->controlBridge("{\"login\": " + json_string(account.email) +
+                                     ", \"devices\": [" + devices + "]}"));
+}
+
 std::vector<std::string> enabled_principals()
 {
     auto list = create_peer_manager_configuration()->load_enabled_principals();
@@ -123,6 +152,14 @@ protected:
 
     std::size_t logged(const std::string &text) { return count_of(log.text(), text); }
 
+    // The device took what its account's table lists for it.
+    bool listed(const std::string &pin)
+    {
+        const auto device = manager->find_device_by_pin(pin);
+        return device && device->get_friendly_name() == "Phone " + pin &&
+               device->get_hardware_id() == 0x1f;
+    }
+
     const certificate_ptr root = certificate(99);
     std::shared_ptr<fake_vttun> vttun = std::make_shared<fake_vttun>();
     std::shared_ptr<recording_rpc_server> rpc = std::make_shared<recording_rpc_server>();
@@ -174,17 +211,21 @@ TEST_F(account_link_test, DisablingOneOfTwoKeepsTheOtherAccountsDevicesAndBlackl
 {
     const std::string first = sign_in(alice);
     const std::string second = sign_in(bob);
-    // Saved before the start: A1 through alice only, B2 through alice and
-    // manually, C3 through bob; A1 and C3 blacklisted.
+    // Saved before the start, and listed by the accounts: A1 through alice
+    // only, B2 through alice and manually, C3 through bob; B2 and C3
+    // blacklisted.
+    const auto a1 = certificate(1), b2 = certificate(2), c3 = certificate(3);
+    seed_phones(alice, {{"A1", a1}, {"B2", b2}});
+    seed_phones(bob, {{"C3", c3}});
     {
         const auto store = create_peer_manager_configuration();
         store->set_principal_enabled(first, true);
         store->set_principal_enabled(second, true);
-        for (const auto &[pin, hash, manual] :
-             {std::make_tuple("A1", first, false), std::make_tuple("B2", first, true),
-              std::make_tuple("C3", second, false)}) {
-            const peer_device device(pin, "phone", 0, pin, "14", {}, hash, certificate(1),
-                                     manual ? certificate(2) : nullptr);
+        for (const auto &[pin, hash, cert, manual] :
+             {std::make_tuple("A1", first, a1, false), std::make_tuple("B2", first, b2, true),
+              std::make_tuple("C3", second, c3, false)}) {
+            const peer_device device(pin, "phone", 0, pin, "14", {}, hash, cert,
+                                     manual ? certificate(4) : nullptr);
             ASSERT_TRUE(device.is_valid());
         }
         store->set_blacklisted("B2", true);
@@ -192,10 +233,12 @@ TEST_F(account_link_test, DisablingOneOfTwoKeepsTheOtherAccountsDevicesAndBlackl
     }
     start_manager();
     connect_tunnel_service();
-    // Both links were restored and register the desktop once the address is known.
+    // Both links were restored, register the desktop once the address is known
+    // and hand over their accounts' tables.
     ASSERT_TRUE(wait_until([&] {
         return bridge_devices(alice).count(workstation_ecoid) &&
-               bridge_devices(bob).count(workstation_ecoid);
+               bridge_devices(bob).count(workstation_ecoid) && listed("A1") && listed("B2") &&
+               listed("C3");
     })) << log.text();
 
     EXPECT_EQ(0, manager->handle_enable_vexid_p2p_link(first, false));
@@ -220,8 +263,10 @@ TEST_F(account_link_test, ARestartRestoresTheLinkAlsoWhileTheServiceIsDown)
 {
     scoped_manual_clock clock;
     const std::string hash = sign_in(alice);
+    const auto a1 = certificate(1);
+    seed_phones(alice, {{"A1", a1}});
     {
-        const peer_device device("A1", "phone", 0, "A1", "14", {}, hash, certificate(1), nullptr);
+        const peer_device device("A1", "phone", 0, "A1", "14", {}, hash, a1, nullptr);
         ASSERT_TRUE(device.is_valid());
         // Paired through an account that is neither signed in nor saved.
         const peer_device orphan("D4", "phone", 0, "D4", "14", {}, std::string(40, 'd'),
@@ -233,8 +278,8 @@ TEST_F(account_link_test, ARestartRestoresTheLinkAlsoWhileTheServiceIsDown)
     }
     start_manager();
     connect_tunnel_service();
-    ASSERT_TRUE(wait_until([&] { return bridge_devices(alice).count(workstation_ecoid) != 0; }));
-    EXPECT_TRUE(manager->find_device_by_pin("A1"));
+    ASSERT_TRUE(wait_until(
+        [&] { return bridge_devices(alice).count(workstation_ecoid) != 0 && listed("A1"); }));
     EXPECT_FALSE(manager->find_device_by_pin("D4"));
     EXPECT_EQ(lines{hash}, enabled_principals());
     manager.reset();

@@ -198,8 +198,21 @@ public:
     {
         return record("unregister " + service, 0);
     }
-    std::int32_t query_vpn_status(std::int32_t &) override { return not_initialized; }
-    std::int32_t query_packet_counter(std::uint32_t &) override { return not_initialized; }
+    // The VPN state and packet counter, answered only while initialised.
+    std::int32_t query_vpn_status(std::int32_t &state) override
+    {
+        if (!is_initialized())
+            return not_initialized;
+        state = vpn_state;
+        return 0;
+    }
+    std::int32_t query_packet_counter(std::uint32_t &count) override
+    {
+        if (!is_initialized())
+            return not_initialized;
+        count = packet_count;
+        return 0;
+    }
     void register_connection_progress_callback(vttun_progress_callback callback) override
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -214,6 +227,8 @@ public:
     }
 
     // Set before the peer manager runs.
+    std::atomic<std::int32_t> vpn_state{0};
+    std::atomic<std::uint32_t> packet_count{0};
     std::map<std::pair<address, std::string>, service_record> services;
     std::map<address, std::int32_t> transports;
     std::vector<std::string> browses;
@@ -567,6 +582,20 @@ public:
     std::vector<std::shared_ptr<vexid_principal>> principals;
 };
 
+// The SIP manager as the diagnostics see it. Set before the peer manager runs.
+class fake_sip_diagnostics : public p2p_diagnostic::sip_diagnostics
+{
+public:
+    bool is_account_registered(const std::string &ecoid_hash) override
+    {
+        return registered.count(ecoid_hash) != 0;
+    }
+    std::vector<p2p_diagnostic::wan_call_state> call_states() override { return calls; }
+
+    std::set<std::string> registered;
+    std::vector<p2p_diagnostic::wan_call_state> calls;
+};
+
 // An account's link whose device table the test sets. Its refreshes complete
 // at once with refresh_result unless hang_refreshes is set.
 class fake_p2p_client : public vexid_peer_to_peer_client
@@ -670,8 +699,11 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return std::move(wan_calls);
     }
+    boost::posix_time::ptime last_korv_update() override { return korv_update; }
 
     std::atomic<int> updates{0};
+    // Set before the diagnostics read it.
+    boost::posix_time::ptime korv_update{boost::posix_time::neg_infin};
 
 private:
     std::mutex mutex_;

@@ -10,7 +10,9 @@
 #include "peer_manager_doubles.h"
 #include "test_certificates.h"
 #include "tunnel_addresses.h"
+#include "xml_texts.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/log/core.hpp>
 #include <gtest/gtest.h>
 
@@ -120,6 +122,8 @@ protected:
                                          const workstation_information &workstation) {
             return p2p_factory ? p2p_factory(principal, workstation) : nullptr;
         };
+        links.system_checks = checks;
+        links.sip_diagnostics = sip;
         auto made = std::make_unique<peer_manager>(ecoid, accounts, nullptr, links);
         EXPECT_TRUE(made->start());
         return made;
@@ -155,6 +159,9 @@ protected:
     std::function<std::shared_ptr<vexid_peer_to_peer_client>(
         const std::shared_ptr<vexid_principal> &, const workstation_information &)>
         p2p_factory;
+    // The diagnostics' neighbours; none unless a test sets them.
+    std::shared_ptr<p2p_diagnostic::system_checks> checks;
+    std::shared_ptr<fake_sip_diagnostics> sip;
     std::unique_ptr<peer_manager> manager;
 };
 
@@ -548,8 +555,93 @@ TEST_F(PeerManager, HelpersOfTheUsbSide)
     EXPECT_TRUE(cordlink->live_properties.empty());
     EXPECT_FALSE(peer_manager::find_mux_device_property(*cordlink, "Serial", properties, property));
     EXPECT_TRUE(cordlink->live_properties.empty());
+}
 
-    EXPECT_EQ("<Id>a<b</Id>", xml_element("Id", "a<b"));
+// The diagnostics of the manager's own state: first with the tunnel service
+// stopped, then with it up and a phone on the tunnel over USB with a sighting
+// and a call; a manually paired phone's name needs escaping.
+TEST_F(PeerManager, DiagnosticsShowTheManagersState)
+{
+    const auto a = certificate(1);
+    const auto root = certificate(40);
+    pair("A1", hash_a, a, nullptr);
+    pair("B2", "", nullptr, certificate(2));
+    pair("C3", hash_b, certificate(3), nullptr);
+    p2p_diagnostic::system_roots roots;
+    roots.class_net = env("TMPDIR") + "/diagnostics/net";
+    roots.proc_sys = env("TMPDIR") + "/diagnostics/sys";
+    roots.tunnel_adapter = "zizad0";
+    boost::filesystem::create_directories(roots.class_net + "/zizad0");
+    du::write_file(roots.class_net + "/zizad0/operstate", "down\n");
+    boost::filesystem::create_directories(roots.proc_sys + "/net/ipv6/conf/all");
+    du::write_file(roots.proc_sys + "/net/ipv6/conf/all/disable_ipv6", "0\n");
+    checks = p2p_diagnostic::create_system_checks(
+        roots, [] { return std::vector<p2p_diagnostic::interface_ipv4>{}; });
+    sip = std::make_shared<fake_sip_diagnostics>();
+    sip->registered = {hash_a};
+    p2p_diagnostic::wan_call_state call;
+    call.uid = "call-1";
+    call.device_pin = "a1";
+    sip->calls = {call};
+    manager = make_manager();
+    manager->find_device_by_pin("B2")->set_friendly_name("Tom's <Phone> & Co");
+    for (const auto &hash : {hash_b, hash_a}) {
+        auto client = std::make_shared<fake_p2p_client>(std::make_shared<fake_principal>(hash));
+        if (hash == hash_a)
+            client->korv_update = boost::posix_time::time_from_string("2026-03-04 05:06:07");
+        peer_manager_test_access::add_p2p_client(*manager, hash, client);
+    }
+
+    std::string document = "earlier";
+    ASSERT_EQ(0, manager->handle_get_p2p_diagnostic_info(document));
+    const xml_texts stopped(document);
+    ASSERT_TRUE(stopped.parsed()) << document;
+    EXPECT_EQ((lines{"TunnelManagerApiInitialized", "TunnelManagerConnected", "VpnStatus"}),
+              stopped.children("DetectedIssues"));
+    EXPECT_EQ(lines{""}, stopped.texts("TunnelIpv6"));
+    EXPECT_EQ(lines{"true"}, stopped.texts("Ipv6Enabled"));
+    EXPECT_EQ((lines{"true", "true", "2"}),
+              (lines{stopped.texts("IsFound").at(0), stopped.texts("HasProblem").at(0),
+                     stopped.texts("ProblemCode").at(0)}));
+    EXPECT_EQ(lines{"0"}, stopped.texts("TunnelPacketCount"));
+    EXPECT_EQ((lines{hash_a, hash_b}), stopped.texts("ActiveVexidPrincipal"));
+    EXPECT_EQ((lines{"2026-03-04T05:06:07", ""}), stopped.texts("LastUpdate"));
+    EXPECT_EQ((lines{"true", "false"}), stopped.texts("SipRegistered"));
+    // The call is the first device's, whatever the case of its pin.
+    EXPECT_EQ((lines{"A1", "call-1", "B2", "C3"}), stopped.texts("Uid"));
+    EXPECT_EQ((lines{"Phone A1", "Tom's <Phone> & Co", "Phone C3"}), stopped.texts("FriendlyName"));
+    EXPECT_EQ((lines{"", "", ""}), stopped.texts("Ipv6"));
+    EXPECT_EQ((lines{"false", "false", "false"}), stopped.texts("Connected"));
+    EXPECT_EQ((lines{"false", "true", "false"}), stopped.texts("ManuallyPaired"));
+    EXPECT_EQ((lines{hash_a, "", hash_b}), stopped.texts("VexidPrincipal"));
+
+    link->workstation_address = tunnel_addresses::derive(*root);
+    link->root_certificate_pem = root->to_pem();
+    vttun->packet_count = 99;
+    connect_link();
+    ASSERT_TRUE(eventually([&] { return vttun->is_initialized(); }));
+    const address home = tunnel_addresses::derive(*a);
+    manager->find_device_by_pin("A1")->set_ipv6_address(home);
+    vttun->set_transport(home, 0x102);
+    manager->on_service_available(home, service("files"), discovered_p2p_service::wan);
+    EXPECT_EQ(0, manager->handle_blacklist_device("C3", true));
+
+    ASSERT_EQ(0, manager->handle_get_p2p_diagnostic_info(document));
+    const xml_texts up(document);
+    ASSERT_TRUE(up.parsed()) << document;
+    EXPECT_EQ(lines{}, up.children("DetectedIssues"));
+    EXPECT_EQ(lines{text(link->workstation_address)}, up.texts("TunnelIpv6"));
+    EXPECT_EQ(lines{"unblocked"}, up.texts("VpnStatus"));
+    EXPECT_EQ(lines{"99"}, up.texts("TunnelPacketCount"));
+    EXPECT_EQ((lines{"false", "false", "true"}), up.texts("IsBlacklisted"));
+    EXPECT_EQ((lines{text(home), "", ""}), up.texts("Ipv6"));
+    EXPECT_EQ((lines{"true", "false", "false"}), up.texts("Connected"));
+    EXPECT_EQ(lines{"USB"}, up.texts("Transport"));
+    EXPECT_EQ(lines{"files"}, up.texts("Name"));
+    EXPECT_EQ((lines{text(home), text(home)}),
+              (lines{up.texts("Address").at(0), up.texts("KnownEndpoint").at(0)}));
+    EXPECT_EQ((lines{"true", "false"}),
+              (lines{up.texts("DiscoveredWan").at(0), up.texts("DiscoveredLan").at(0)}));
 }
 
 // ---- the blacklist ----
@@ -947,9 +1039,12 @@ TEST_F(TunnelLibrary, BrowsesFollowTheLibraryAndItsSightings)
     manager->find_device_by_pin("A1")->set_ipv6_address(home);
     auto first = std::make_shared<recording_rpc_client>();
     auto second = std::make_shared<recording_rpc_client>();
+    // Started while the library comes up: browsed once, by the start or by the
+    // library's initialisation.
     manager->handle_start_service_browse(first, "files");
     manager->handle_start_service_browse(first, "files");
-    EXPECT_EQ(lines{"files"}, vttun->browses);
+    EXPECT_TRUE(eventually([&] { return vttun->browses_made() == lines{"files"}; }))
+        << ::testing::PrintToString(vttun->browses_made());
 
     // A LAN sighting through the library, its TXT larger than the first buffer;
     // the same service seen over the WAN too.
@@ -986,7 +1081,9 @@ TEST_F(TunnelLibrary, BrowsesFollowTheLibraryAndItsSightings)
     ASSERT_TRUE(eventually([&] { return second->size() == 1; }));
     EXPECT_EQ(lines{"A1 files" + at + "2"}, second->take());
     bring_up();
-    EXPECT_TRUE(eventually([&] { return vttun->browses_made() == lines{"files", "files"}; }));
+    EXPECT_TRUE(eventually([&] {
+        return vttun->browses_made() == lines{"files", "files"};
+    })) << ::testing::PrintToString(vttun->browses_made());
 
     // A client that started twice stops once; the browse stops with the last one.
     manager->handle_stop_service_browse(first, "files");

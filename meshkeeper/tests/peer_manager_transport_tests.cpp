@@ -229,8 +229,9 @@ TEST_F(TransportNotices, Cases)
             told.push_back(event.substr(event.find(' ') + 1));
         EXPECT_EQ(row.browsing, told);
         EXPECT_EQ(row.search, peer_manager_test_access::discovery_endpoints(*manager, row.at.pin));
-        if (row.logged)
+        if (row.logged) {
             EXPECT_EQ(1u, count_of(log.text(), row.logged));
+        }
     }
 
     // Endpoints seen while the tunnel is up are searched once it goes down: three

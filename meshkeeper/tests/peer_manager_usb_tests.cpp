@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <cstdio>
 
@@ -63,6 +65,7 @@ protected:
         links.vttun = std::make_shared<fake_vttun>();
         links.cordlink = cordlink;
         links.create_rpc_server = [this](peer_manager_rpc_server_notify &) { return rpc; };
+        links.system_checks = checks;
         auto made = std::make_unique<peer_manager>(ecoid, std::make_shared<fake_vexid_manager>(),
                                                    nullptr, links);
         EXPECT_TRUE(made->start());
@@ -97,6 +100,7 @@ protected:
     using device_ptr_type = std::shared_ptr<peer_device>;
     std::shared_ptr<cordlink_api> cordlink;
     std::shared_ptr<recording_rpc_server> rpc = std::make_shared<recording_rpc_server>();
+    std::shared_ptr<p2p_diagnostic::system_checks> checks;
     std::unique_ptr<peer_manager> manager;
     phonesim_process phone;
     const certificate_ptr certificate = test_certificates::make({"Phone", "", ""}, 1);
@@ -262,6 +266,52 @@ TEST_F(AttachedPhones, TheHundredAndFirstPhoneEvictsTheOldest)
     const auto cached = peer_manager_test_access::usb_devices(*manager);
     EXPECT_EQ(100u, cached.size());
     EXPECT_EQ("2 fd00::2 connected", cached.back());
+}
+
+// The diagnostics list the attached phones whose USB network adapter is found:
+// the adapter with an address in the subnet of the phone's USB address.
+TEST_F(AttachedPhones, DiagnosticsListThePhonesWhoseAdapterIsFound)
+{
+    p2p_diagnostic::system_roots roots;
+    roots.class_net = std::string(std::getenv("TMPDIR")) + "/diagnostics/net";
+    boost::filesystem::create_directories(roots.class_net + "/usb0");
+    du::write_file(roots.class_net + "/usb0/operstate", "up\n");
+    checks = p2p_diagnostic::create_system_checks(roots, [] {
+        return std::vector<p2p_diagnostic::interface_ipv4>{{"eth0", 0xc0a80114, 0xffffff00},
+                                                           {"usb0", 0x0afe0001, 0xffffff00}};
+    });
+    manager = make_manager();
+    const auto with_ipv4 = [](std::uint32_t number, const std::string &p2p_address,
+                              const char *ipv4) {
+        auto properties = phone_properties(number, p2p_address);
+        in_addr where{};
+        inet_pton(AF_INET, ipv4, &where);
+        properties.emplace_back("ipv4address", std::uint32_t(where.s_addr));
+        return properties;
+    };
+    const auto near = attach(with_ipv4(0xA1, "fd00::a1", "10.254.0.2"));
+    attach(with_ipv4(0xB2, "fd00::b2", "10.9.0.2"));
+    attach(phone_properties(0xC3, "fd00::c3"));
+    ASSERT_TRUE(usb_devices_are(
+        {"C3 fd00::c3 connected", "B2 fd00::b2 connected", "A1 fd00::a1 connected"}));
+
+    std::string document;
+    ASSERT_EQ(0, manager->handle_get_p2p_diagnostic_info(document));
+    EXPECT_NE(std::string::npos,
+              document.find("<UsbDevices><UsbDevice><Uid>A1</Uid><NetworkAdapter><Name>usb0</"
+                            "Name><Ipv4Address>10.254.0.1</Ipv4Address><CiscoFilterBindingEnabled>"
+                            "false</CiscoFilterBindingEnabled><Win32SystemDeviceInfo><HasProblem>"
+                            "false</HasProblem><ProblemCode>6</ProblemCode></"
+                            "Win32SystemDeviceInfo></NetworkAdapter></UsbDevice></UsbDevices>"))
+        << document;
+
+    // Unplugged, the phone stays cached but is no longer listed.
+    std::string error;
+    ASSERT_TRUE(attachment.detach(near, error)) << error;
+    ASSERT_TRUE(usb_devices_are(
+        {"C3 fd00::c3 connected", "B2 fd00::b2 connected", "A1 fd00::a1 disconnected"}));
+    ASSERT_EQ(0, manager->handle_get_p2p_diagnostic_info(document));
+    EXPECT_NE(std::string::npos, document.find("<UsbDevices></UsbDevices>")) << document;
 }
 
 // Each destruction withdraws the advice before the manager's members go, so no

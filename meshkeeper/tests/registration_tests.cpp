@@ -17,6 +17,7 @@
 #include "manual_clock.h"
 #include "registration/korv_client.h"
 #include "registration/vexid_peer_to_peer_client.h"
+#include "tunnel_addresses.h"
 #include "wait_until.h"
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
@@ -59,6 +60,20 @@ std::string quoted(const std::string &text)
             out += c;
     }
     return out + "\"";
+}
+
+zel::korv::p2p_service_record service_record(const std::string &id, const std::string &name,
+                                             std::uint32_t lease, std::uint16_t type,
+                                             std::vector<unsigned char> data)
+{
+    zel::korv::p2p_service_record r;
+    r.id = id;
+    r.name = name;
+    r.lease_time = lease;
+    r.record_class = 1;
+    r.record_type = type;
+    r.data = std::move(data);
+    return r;
 }
 
 const std::string &workstation_certificate()
@@ -107,6 +122,15 @@ std::vector<recorded_request> bridge_requests(const std::string &method = {})
         if (r.status != 401 && (method.empty() || r.method == method))
             list.push_back(r);
     return list;
+}
+
+// What the bridge received, one request per line, for failure messages.
+std::string described(const std::vector<recorded_request> &requests)
+{
+    std::string text;
+    for (const auto &r : requests)
+        text += r.method + " " + r.target + " " + std::to_string(r.status) + "\n";
+    return text;
 }
 
 std::vector<std::string> targets(const std::vector<recorded_request> &requests)
@@ -202,13 +226,8 @@ TEST_F(registration_test, RequestBodiesAreTheServicesFormatByteForByte)
     EXPECT_EQ(korv_client::certificate_body("X"),
               body_head + "<certificate>X</certificate></korv-vexidbridge >");
     EXPECT_EQ(korv_client::services_body({}), body_head + "</korv-vexidbridge>");
-    zel::korv::p2p_service_record record;
-    record.id = "d-1";
-    record.name = "h.cert.example";
-    record.lease_time = 86400;
-    record.record_class = 1;
-    record.record_type = 28;
-    record.data.assign(16, 0);
+    zel::korv::p2p_service_record record =
+        service_record("d-1", "h.cert.example", 86400, 28, std::vector<unsigned char>(16, 0));
     record.data[0] = 0x20;
     record.data[1] = 0x01;
     EXPECT_EQ(korv_client::services_body({record}),
@@ -241,14 +260,7 @@ TEST_F(registration_test, BridgeKeepsEntriesPerDeviceWithTheirLeases)
          "\"name\": \"h.example\", \"type\": 28, \"data\": \"IAEAAAAAAAAAAAAAAAAAAA==\"}]}");
     const auto record = [](const std::string &id, std::uint32_t lease, std::uint16_t type,
                            std::vector<unsigned char> data) {
-        zel::korv::p2p_service_record r;
-        r.id = id;
-        r.name = "n-" + id;
-        r.lease_time = lease;
-        r.record_class = 1;
-        r.record_type = type;
-        r.data = std::move(data);
-        return r;
+        return service_record(id, "n-" + id, lease, type, std::move(data));
     };
     ASSERT_EQ(korv.add_client_services({record("ws-0001-0", 100, 28, {1, 2}),
                                         record("ws-0001-1", 86400, 12, {0xfb, 0xff})}),
@@ -463,6 +475,10 @@ TEST_F(registration_test, StartRegistersTheWorkstationAndRemovesOnlyItsOwnStaleR
         "GET " + bridge + "/device/other-desk/certificate",
         "PUT " + bridge + "/device/ws-0001/certificate",
         "DELETE " + bridge + "/device/ws-0001/p2pservice",
+        // The first peer device update: the phone, not the desktops.
+        "GET " + bridge + "/subscriber/" + alice.ecoid + "/device?bridge=true",
+        "GET " + bridge + "/device/phone-1/certificate",
+        "GET " + bridge + "/device/phone-1/p2pservice",
     };
     const auto sent = bridge_requests();
     EXPECT_EQ(targets(sent), expected);
@@ -474,8 +490,7 @@ TEST_F(registration_test, StartRegistersTheWorkstationAndRemovesOnlyItsOwnStaleR
     }
 
     // The first registration's duties ran once, and the status check is armed.
-    const auto work = client->pending_work();
-    EXPECT_EQ(work.peer_device_updates, 1u);
+    EXPECT_EQ(logged("[do_peer_device_update] Found: "), 1u);
     EXPECT_EQ(logged("[update_client_information] Registering new AAAA record"), 1u);
     const std::time_t started = now();
     clock->advance(std::chrono::seconds(1800));
@@ -538,7 +553,7 @@ TEST_F(registration_test, RegistrationOutcomes)
         EXPECT_EQ(client->state(), vexid_peer_to_peer_client_state::started);
         EXPECT_EQ(!bridge_requests().empty(), c.requests);
         // Only a success does the first registration's duties and arms the check.
-        EXPECT_EQ(client->pending_work().peer_device_updates, c.result == 0 ? 1u : 0u);
+        EXPECT_EQ(!client->last_korv_update().is_neg_infinity(), c.result == 0);
 
         const auto events = notifier->events();
         const std::vector<std::string> logouts(events.begin() + events_before, events.end());
@@ -580,24 +595,29 @@ TEST_F(registration_test, StatusCheckRunsOnTheClock)
     clock->advance(std::chrono::seconds(1));
     ASSERT_TRUE(wait_logged(check));
     EXPECT_EQ(logged(check + local_time_text(login + 1800)), 1u);
-    EXPECT_TRUE(bridge_requests().empty());
+    EXPECT_TRUE(bridge_requests().empty()) << described(bridge_requests());
 
     // Half a day after the last device update the devices are asked for.
     clock->advance(std::chrono::seconds(43200));
     ASSERT_TRUE(wait_logged(check, 2));
     EXPECT_EQ(logged(check + local_time_text(login + 45000)), 1u);
-    EXPECT_EQ(client->pending_work().peer_device_update_requests, 1u);
+    ASSERT_TRUE(wait_logged(
+        "[request_korv_peer_device_update] Queuing peer device update to occur in 1 seconds."));
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(wait_logged("[do_peer_device_update] Found: ", 2));
+    cloud->state(true);
 
-    // The login is revalidated once it is more than a day old, not at a day exactly.
-    clock->advance(std::chrono::seconds(41400));
+    // The update's requests renewed the login, so a day after the first login
+    // there is nothing to revalidate.
+    EXPECT_GT(principal->last_login_time(), login);
+    clock->advance(std::chrono::seconds(41399));
     ASSERT_TRUE(wait_logged(check, 3));
     EXPECT_EQ(logged(check + local_time_text(login + 86400)), 1u);
-    EXPECT_EQ(logged(revalidation), 0u);
     clock->advance(std::chrono::seconds(1800));
-    ASSERT_TRUE(wait_logged(revalidation));
-    EXPECT_EQ(logged(check + local_time_text(login + 88200)), 1u);
+    ASSERT_TRUE(wait_logged(check + local_time_text(login + 88200)));
+    EXPECT_EQ(logged(revalidation), 0u);
     EXPECT_TRUE(principal->is_logged_in());
-    EXPECT_TRUE(bridge_requests().empty());
+    EXPECT_TRUE(bridge_requests().empty()) << described(bridge_requests());
 
     // Seven days after the registration it is made again.
     clock->advance(std::chrono::seconds(604801 - 88200));
@@ -781,9 +801,386 @@ TEST_F(dns_record_test, FailuresKeepTheRecordsAndRenewalComesAtFourFifthsOfTheLe
     ASSERT_TRUE(wait_logged(queued + "10 seconds.", 2));
     clock->advance(std::chrono::seconds(10));
     ASSERT_TRUE(wait_until([&] { return runs() == 3; }));
-    EXPECT_EQ(targets(bridge_requests()),
+    EXPECT_EQ(targets(bridge_requests("POST")),
               (std::vector<std::string>{"POST /korv-bridge/device/ws-0001/p2pservice"}));
+    EXPECT_TRUE(bridge_requests("DELETE").empty());
     EXPECT_EQ(entries(), std::vector<std::string>{aaaa("ws-0001-2", "fd00::9")});
+}
+
+// ---- WAN service records ----
+
+class wan_service_test : public dns_record_test
+{
+protected:
+    static std::string domain() { return korv_bridge_domain; }
+    static std::string encoded(const std::vector<std::uint8_t> &bytes)
+    {
+        std::string text;
+        if (!bytes.empty())
+            zel::devedaz_utility::base64url_encode(bytes.data(), text, bytes.size());
+        return text;
+    }
+    static std::vector<std::uint8_t> name_data(const std::string &name)
+    {
+        zel::devedaz_utility::byte_buffer buffer;
+        EXPECT_GT(buffer.put_dns_name(name), 0);
+        return std::vector<std::uint8_t>(buffer.data(), buffer.data() + buffer.size());
+    }
+    static std::vector<std::uint8_t> srv_data(std::uint16_t port, const std::string &host)
+    {
+        std::vector<std::uint8_t> data = {
+            0, 0, 0, 0, std::uint8_t(port >> 8), std::uint8_t(port & 0xff)};
+        const auto name = name_data(host);
+        data.insert(data.end(), name.begin(), name.end());
+        return data;
+    }
+    // The four entries of a service as the bridge shows them, from the first id on.
+    static std::vector<std::string> service_entries(int first, const std::string &name,
+                                                    const std::string &instance, std::uint16_t port,
+                                                    const std::vector<std::uint8_t> &txt,
+                                                    std::uint32_t lease = 86400,
+                                                    const std::string &host = host_name())
+    {
+        const std::string id = std::string(device_id) + "-";
+        const std::string owner = instance + "._kp2p._tcp." + domain();
+        const auto line = [&](int n, const std::string &record, int type,
+                              const std::vector<std::uint8_t> &data) {
+            return id + std::to_string(first + n) + " " + record + " 1 " + std::to_string(type) +
+                   " " + std::to_string(lease) + " " + encoded(data);
+        };
+        return {line(0, "_kp2p._tcp." + domain(), 12, name_data(owner)),
+                line(1, "_" + name + "._sub._kp2p._tcp." + domain(), 12, name_data(owner)),
+                line(2, owner, 33, srv_data(port, host)), line(3, owner, 16, txt)};
+    }
+    static p2p_service_info service(const std::string &name, std::uint16_t port, dnstxtmap txt = {},
+                                    std::int32_t lease = 0)
+    {
+        p2p_service_info info;
+        info.name = name;
+        info.protocol = "tcp";
+        info.port = port;
+        info.txt = std::move(txt);
+        info.lease_time = lease;
+        return info;
+    }
+    static std::vector<std::uint8_t> bytes(const std::string &text)
+    {
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    }
+    // Waits until the bridge shows exactly these entries of the workstation.
+    static void expect_entries(const std::vector<std::string> &expected)
+    {
+        EXPECT_TRUE(wait_until([&] { return entries() == expected; }));
+        EXPECT_EQ(entries(), expected);
+    }
+    static std::vector<std::string> joined(std::vector<std::vector<std::string>> parts)
+    {
+        std::vector<std::string> all;
+        for (auto &part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    }
+};
+
+TEST_F(wan_service_test, EachServiceIsFourRecordsAtTheBridgeByteForByte)
+{
+    make_client();
+    ASSERT_EQ(client->start(), 0);
+    client->register_p2p_service("k1", service("files", 4443, {{"a", bytes("1")}}));
+    client->register_p2p_service("k2", service("long", 80, {}, 172800));
+    // The longest pair that fits is kept (length byte 255), a longer one left out.
+    client->register_p2p_service("k3",
+                                 service("short", 81,
+                                         {{std::string(200, 'k'), bytes(std::string(54, 'v'))},
+                                          {std::string(201, 'k'), bytes(std::string(54, 'v'))}},
+                                         60));
+    ASSERT_TRUE(wait_logged("[request_korv_dns_update] korv dns update already pending", 3));
+    EXPECT_EQ(logged("[do_register_p2p_service] Invalid txt record value.  Service: short"), 1u);
+    clock->advance(std::chrono::seconds(10));
+    std::vector<std::uint8_t> kept_pair = {255};
+    const auto pair = bytes(std::string(200, 'k') + "=" + std::string(54, 'v'));
+    kept_pair.insert(kept_pair.end(), pair.begin(), pair.end());
+    expect_entries(joined({{aaaa("ws-0001-0", "fd00::7")},
+                           service_entries(1, "files", "k1", 4443, {3, 'a', '=', '1'}),
+                           service_entries(5, "long", "k2", 80, {0}, 172800),
+                           service_entries(9, "short", "k3", 81, kept_pair)}));
+    cloud->state(true);
+
+    // Registering a service again replaces its four records; one not yet sent is
+    // replaced without a request.
+    client->register_p2p_service("k1b", service("files", 4444));
+    client->register_p2p_service("k1c", service("files", 4445));
+    ASSERT_TRUE(wait_logged("Found previous service registration.", 2));
+    clock->advance(std::chrono::seconds(15));
+    expect_entries(joined({{aaaa("ws-0001-0", "fd00::7")},
+                           service_entries(5, "long", "k2", 80, {0}, 172800),
+                           service_entries(9, "short", "k3", 81, kept_pair),
+                           service_entries(17, "files", "k1c", 4445, {0})}));
+    std::vector<std::string> expected_targets;
+    for (int id = 1; id <= 4; ++id)
+        expected_targets.push_back("DELETE /korv-bridge/device/ws-0001/p2pservice/ws-0001-" +
+                                   std::to_string(id));
+    expected_targets.push_back("POST /korv-bridge/device/ws-0001/p2pservice");
+    EXPECT_EQ(targets(bridge_requests()), expected_targets);
+
+    // Withdrawing marks the records for the next run; an unknown service only logs.
+    client->unregister_p2p_service(service("long", 0));
+    client->unregister_p2p_service(service("nothing", 0));
+    ASSERT_TRUE(wait_logged("Unable to locate service: nothing"));
+    cloud->state(true);
+    clock->advance(std::chrono::seconds(1800));
+    ASSERT_TRUE(wait_logged(queued + "10 seconds.", 2));
+    clock->advance(std::chrono::seconds(10));
+    expect_entries(joined({{aaaa("ws-0001-0", "fd00::7")},
+                           service_entries(9, "short", "k3", 81, kept_pair),
+                           service_entries(17, "files", "k1c", 4445, {0})}));
+}
+
+TEST_F(wan_service_test, ANewHostNameRewritesTheSrvRecords)
+{
+    make_client();
+    ASSERT_EQ(client->start(), 0);
+    client->register_p2p_service("k1", service("files", 4443));
+    clock->advance(std::chrono::seconds(10));
+    expect_entries(
+        joined({{aaaa("ws-0001-0", "fd00::7")}, service_entries(1, "files", "k1", 4443, {0})}));
+    cloud->state(true);
+
+    client_information renewed = workstation();
+    renewed.certificate = other_certificate();
+    client->update_client_information(renewed);
+    ASSERT_TRUE(
+        wait_logged("[update_client_information] Update WAN hostname.  Current: " + host_name()));
+    clock->advance(std::chrono::seconds(15));
+    const auto fingerprint =
+        zel::certificate::X509Certificate::from_pem(other_certificate())->sha1_fingerprint();
+    const std::string new_host = certificate_dns_name(fingerprint.data(), fingerprint.size());
+    expect_entries(joined({service_entries(1, "files", "k1", 4443, {0}, 86400, new_host),
+                           {"ws-0001-5 " + new_host + " 1 28 86400 " + address_data("fd00::7")}}));
+    // The SRV record was sent again under its id, the others stayed as they were.
+    ASSERT_TRUE(wait_logged("[do_korv_dns_update]update record name: k1._kp2p._tcp."));
+    EXPECT_EQ(logged("[do_korv_dns_update]update record name: "), 1u);
+}
+
+TEST_F(wan_service_test, RequestsOutsideTheStartedStateOrAfterAWithdrawalAreDropped)
+{
+    make_client();
+    client->register_p2p_service("k1", service("files", 4443));
+    EXPECT_EQ(logged("[update_client_information] invalid state. State: stopped"), 1u);
+    ASSERT_EQ(client->start(), 0);
+    client->unregister_immediate_all_p2p_services();
+    client->register_p2p_service("k1", service("files", 4443));
+    client->unregister_p2p_service(service("files", 4443));
+    ASSERT_TRUE(
+        wait_logged("Unregister p2p service ignored; service updates disabled. Service: files"));
+    EXPECT_EQ(logged("Register p2p service ignored; service updates disabled. Service: files"), 1u);
+    clock->advance(std::chrono::seconds(10));
+    clock->advance(std::chrono::seconds(1800));
+    ASSERT_TRUE(wait_logged("[do_status_check] Time:", 1));
+    EXPECT_TRUE(entries().empty());
+}
+
+// ---- the peer device table ----
+
+const std::string &phone_certificate(int n)
+{
+    static const std::string pems[] = {phonesim::generateSelfSigned("phone one").certificatePem,
+                                       phonesim::generateSelfSigned("phone two").certificatePem,
+                                       phonesim::generateSelfSigned("phone three").certificatePem};
+    return pems[n];
+}
+
+class peer_device_test : public registration_test
+{
+protected:
+    // A phone with a certificate, its friendly service, a service of its own and
+    // its AAAA record; phone is the rest of the "phone" object.
+    static std::string phone(const std::string &id, const std::string &type,
+                             const std::string &certificate, const std::string &phone)
+    {
+        return "{\"id\": " + quoted(id) + ", \"type\": " + quoted(type) +
+               ", \"certificate\": " + quoted(certificate) + ", \"phone\": {" + phone + "}}";
+    }
+    void start_client()
+    {
+        make_client();
+        updates_connection = client->connect_peer_devices_updated(
+            [this](const vexid_peer_to_peer_client::pointer &) { ++updates; });
+        ASSERT_EQ(client->start(), 0);
+    }
+    peer_device_table table()
+    {
+        peer_device_table devices;
+        EXPECT_EQ(client->peer_devices(devices), 0);
+        return devices;
+    }
+    std::vector<std::string> ids()
+    {
+        std::vector<std::string> list;
+        for (const auto &device : table())
+            list.push_back(device.first);
+        return list;
+    }
+    int refresh()
+    {
+        std::future<int> result;
+        EXPECT_EQ(client->refresh_peer_devices(result), 0);
+        return result.get();
+    }
+    // Requests an update and waits until it is queued with that delay.
+    bool request(long seconds, std::size_t count = 1)
+    {
+        client->request_peer_device_update();
+        return wait_logged(queued + std::to_string(seconds) + " seconds.", count);
+    }
+    std::size_t listings()
+    {
+        std::size_t n = 0;
+        for (const auto &r : bridge_requests("GET"))
+            n += r.target.find("/device?bridge=true") != std::string::npos;
+        return n;
+    }
+
+    const std::string queued =
+        "[request_korv_peer_device_update] Queuing peer device update to occur in ";
+    std::atomic<int> updates{0};
+    boost::signals2::scoped_connection updates_connection;
+};
+
+TEST_F(peer_device_test, TheTableHoldsTheAccountsPhonesWithWhatTheyPublish)
+{
+    seed(phone("phone-1", "smartphone", phone_certificate(0),
+               "\"fname\": \"Pixel\", \"os\": \"14\", \"hwid\": \"1f\", \"service\": {\"name\": "
+               "\"files\", \"port\": 4443, \"txt\": {\"k\": \"v\"}}") +
+         ", " +
+         // Publishes an address that is not its own: tabled without one.
+         phone("phone-2", "tablet", phone_certificate(1),
+               "\"fname\": \"Borrowed\", \"address\": \"" +
+                   zel::devedaz_utility::ipv6_address_to_string(tunnel_addresses::derive(
+                       *zel::certificate::X509Certificate::from_pem(phone_certificate(0)))) +
+                   "\"") +
+         ", " + phone("desk-1", "DEVEDAZ[Mac]", phone_certificate(2), "\"fname\": \"Desk\"") +
+         ", " + phone("desk-2", "devedaz[windows]", phone_certificate(2), "") + ", " +
+         // Without a certificate, or without records.
+         "{\"id\": \"phone-3\", \"type\": \"smartphone\"}, " +
+         // Record data that is no base64url, or longer than a record holds.
+         "{\"id\": \"phone-4\", \"type\": \"smartphone\", \"certificate\": " +
+         quoted(phone_certificate(2)) +
+         ", \"services\": [{\"id\": \"bad-1\", \"type\": 16, \"data\": \"QUJD!!\"}, "
+         "{\"id\": \"bad-3\", \"type\": 16, \"data\": \"QU=JD\"}]}");
+    // A phone that publishes more data than a record can hold.
+    korv_client big_phone(principal->profile(), "phone-5");
+    ASSERT_EQ(big_phone.register_client({"smartphone", "14", "1.0", ""}), vexid_success);
+    ASSERT_EQ(big_phone.update_client_certificate(phone_certificate(2)), vexid_success);
+    ASSERT_EQ(big_phone.add_client_services({service_record(
+                  "big-1", "big", 86400, 16, std::vector<unsigned char>(70000, 'A'))}),
+              vexid_success);
+    // The seeded phone publishes its friendly service, its own and its address.
+    EXPECT_EQ(bridge_devices()["phone-1"].get_child("services").size(), 9u);
+
+    start_client();
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"phone-1", "phone-2", "phone-4", "phone-5"}));
+    auto devices = table();
+    const peer_device_record &one = devices["phone-1"];
+    EXPECT_EQ(one.device_type, "smartphone");
+    EXPECT_EQ(one.certificate, phone_certificate(0));
+    EXPECT_EQ(one.friendly_name, "Pixel");
+    EXPECT_EQ(one.os_version, "14");
+    EXPECT_EQ(one.hardware_id, 0x1fu);
+    EXPECT_EQ(one.ipv6_address,
+              tunnel_addresses::derive(
+                  *zel::certificate::X509Certificate::from_pem(phone_certificate(0))));
+    ASSERT_EQ(one.services.size(), 2u);
+    EXPECT_EQ(one.services[0].name, "files");
+    EXPECT_EQ(one.services[0].port, 4443);
+    EXPECT_EQ(one.services[0].lease_time, 86400);
+    EXPECT_EQ(one.services[0].txt, (dnstxtmap{{"k", {'v'}}}));
+    EXPECT_EQ(one.services[1].name, "friendly");
+
+    const peer_device_record &two = devices["phone-2"];
+    EXPECT_EQ(two.friendly_name, "Borrowed");
+    EXPECT_EQ(two.hardware_id, 0u);
+    EXPECT_TRUE(zel::devedaz_utility::is_unspecified(two.ipv6_address));
+    EXPECT_EQ(logged("Peer ipv6 does not belong to its certificate; ignored. Peer: phone-2"), 1u);
+
+    const peer_device_record &four = devices["phone-4"];
+    EXPECT_TRUE(four.services.empty());
+    EXPECT_EQ(logged("[do_peer_device_update] Peer: phone-4 Services found: 0"), 1u);
+    EXPECT_TRUE(devices["phone-5"].services.empty());
+    for (const char *skipped :
+         {"(6 characters); entry skipped", "(93336 characters); entry skipped",
+          "(5 characters); entry skipped"})
+        EXPECT_EQ(logged(skipped), 1u) << skipped;
+    EXPECT_EQ(client->last_korv_update(), boost::posix_time::from_time_t(now()));
+
+    // A phone that left the account leaves the table; stop empties it.
+    ASSERT_TRUE(
+        cloud->controlBridge("{\"login\": " + quoted(alice.email) + ", \"clear_devices\": true}"));
+    seed(seeded(device_id, "devedaz[windows]", workstation_certificate()) + ", " +
+         seeded("phone-4", "smartphone", phone_certificate(2)));
+    clock->advance(std::chrono::seconds(11));
+    EXPECT_EQ(refresh(), 0);
+    EXPECT_EQ(updates, 2);
+    EXPECT_EQ(ids(), std::vector<std::string>{"phone-4"});
+    EXPECT_EQ(client->stop(), 0);
+    EXPECT_TRUE(table().empty());
+}
+
+TEST_F(peer_device_test, UpdatesBackOffAndRefreshesWithinTenSecondsNeedNoRequest)
+{
+    // The registration's own update fails: the table was never filled.
+    const std::string listing = "/korv-bridge/subscriber/" + alice.ecoid + "/device";
+    ASSERT_TRUE(cloud->addFaults("{\"faults\": [{\"path\": " + quoted(listing) +
+                                 ", \"refuse\": 500, \"times\": 2}]}"));
+    start_client();
+    EXPECT_EQ(updates, 0);
+    EXPECT_EQ(client->last_korv_update(), boost::posix_time::ptime(boost::posix_time::neg_infin));
+    ASSERT_TRUE(request(1));
+    EXPECT_EQ(logged("[request_korv_peer_device_update] queuing peer device update"), 1u);
+    client->request_peer_device_update();
+    ASSERT_TRUE(wait_logged("[request_korv_peer_device_update] update already pending"));
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(wait_until([&] { return updates == 1; }));
+
+    // Each request within 300 s of the last update waits 20 s longer, up to 600 s.
+    for (long delay = 21; delay <= 600; delay += 20) {
+        SCOPED_TRACE(delay);
+        ASSERT_TRUE(request(delay));
+        clock->advance(std::chrono::seconds(delay));
+        ASSERT_TRUE(wait_until([&] { return updates == 2 + (delay - 21) / 20; }));
+    }
+    ASSERT_TRUE(request(600));
+    clock->advance(std::chrono::seconds(600));
+    ASSERT_TRUE(wait_until([&] { return updates == 31; }));
+    clock->advance(std::chrono::seconds(300));
+    ASSERT_TRUE(request(1, 2));
+
+    // A refresh 5 s after an update answers at once, without a request, and
+    // cancels the queued one; later requests queue again.
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(wait_until([&] { return updates == 32; }));
+    ASSERT_TRUE(request(21, 2));
+    cloud->state(true);
+    clock->advance(std::chrono::seconds(5));
+    EXPECT_EQ(refresh(), 0);
+    EXPECT_EQ(logged("[do_peer_device_refresh] cancelling queued peer device update request."), 1u);
+    EXPECT_EQ(logged("[do_peer_device_refresh] Last refresh request within limits. No update "
+                     "required."),
+              1u);
+    clock->advance(std::chrono::seconds(30));
+    EXPECT_EQ(listings(), 0u);
+    EXPECT_EQ(updates, 32);
+    ASSERT_TRUE(request(41));
+
+    // A failed listing keeps the table and sends no signal.
+    ASSERT_TRUE(cloud->addFaults("{\"faults\": [{\"path\": " + quoted(listing) +
+                                 ", \"refuse\": 500, \"times\": 1}]}"));
+    clock->advance(std::chrono::seconds(41));
+    ASSERT_TRUE(wait_logged("[do_peer_device_update] get_peer_devices failed.  Error: 0x", 2));
+    EXPECT_EQ(updates, 32);
+    EXPECT_EQ(refresh(), 0);
+    EXPECT_EQ(updates, 33);
 }
 
 TEST_F(registration_test, HostileIdsInTheListingNeverReachARequest)
@@ -794,7 +1191,8 @@ TEST_F(registration_test, HostileIdsInTheListingNeverReachARequest)
          seeded("old-ws", "devedaz[windows]", ours));
     make_client();
     ASSERT_EQ(client->start(), 0);
-    EXPECT_EQ(logged("[get_peer_devices] Skipping device with a malformed id"), 3u);
+    // Read twice: for stale registrations, then for the peer device table.
+    EXPECT_EQ(logged("[get_peer_devices] Skipping device with a malformed id"), 6u);
     for (const auto &r : recorded_requests(*cloud, "bridge")) {
         for (const char *part : {"..", "%2F", "a%20b", "%0D", "%0A"})
             EXPECT_EQ(r.target.find(part), std::string::npos) << r.target;

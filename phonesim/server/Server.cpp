@@ -97,6 +97,18 @@ public:
 
     void keepRawHead(std::string rawHead) { setRawHead(std::move(rawHead)); }
 
+    // The observer sees the exchange once its answer is settled and before the
+    // client can read it, so that whoever reads what was observed after the
+    // answer arrived finds the exchange there.
+    void setObserver(const Server::Observer &observer) { m_observer = &observer; }
+    void observe()
+    {
+        if (m_observed || !m_observer || !*m_observer)
+            return;
+        m_observed = true;
+        (*m_observer)(*this);
+    }
+
     bool readBody(std::string &body, std::size_t limit) override
     {
         body.clear();
@@ -147,6 +159,7 @@ public:
         if (m_head.method() == http::verb::head)
             res.content_length(body.size());
         res.keep_alive(reusable());
+        observe();
         beast::error_code ec;
         http::write(m_stream, res, ec);
         m_broken = m_broken || ec;
@@ -176,6 +189,7 @@ public:
         res.body().data = nullptr;
         res.body().more = true;
         http::response_serializer<http::buffer_body> serializer{res};
+        observe();
         beast::error_code ec;
         http::write_header(m_stream, serializer, ec);
         const bool bodyWanted = m_head.method() != http::verb::head;
@@ -222,6 +236,7 @@ public:
             m_answeredStatus = 0;
         m_answered = true;
         m_broken = true;
+        observe();
         closeHard(m_stream);
     }
 
@@ -331,6 +346,8 @@ private:
     bool m_bodyDone = false;
     bool m_broken = false;
     bool m_answered = false;
+    const Server::Observer *m_observer = nullptr;
+    bool m_observed = false;
 };
 
 // Answers request after request on one connection, plain or encrypted.
@@ -397,6 +414,7 @@ void serveRequests(Stream &stream, const Router &router, FaultPlan &faults, cons
         }
         StreamExchange<Stream> connectionExchange(stream, buffer, parser, faults, connection);
         connectionExchange.keepRawHead(std::move(rawHead));
+        connectionExchange.setObserver(observer);
         Exchange &exchange = connectionExchange;
         logLine(exchange.method() + " " + std::string(parser.get().target()) + " from " + peer);
         const Fault &fault = exchange.fault();
@@ -420,8 +438,7 @@ void serveRequests(Stream &stream, const Router &router, FaultPlan &faults, cons
             if (!connectionExchange.answered())
                 exchange.respond(http::status::internal_server_error, "no answer\n", "text/plain");
         }
-        if (observer)
-            observer(exchange);
+        connectionExchange.observe(); // an upgraded connection's, once its session ended
         if (!connectionExchange.reusable())
             break;
     }

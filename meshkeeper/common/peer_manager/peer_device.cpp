@@ -410,6 +410,12 @@ bool peer_device::knows_address(const address &ipv6_address) const
     return false;
 }
 
+std::map<std::string, std::list<peer_device::sighting_ptr>> peer_device::peer_services() const
+{
+    read_lock hold(lock_);
+    return peer_services_;
+}
+
 std::set<peer_device::address> peer_device::sighting_addresses() const
 {
     read_lock hold(lock_);

@@ -111,6 +111,8 @@ public:
     // The device's own address, or the address of any sighting.
     bool knows_address(const address &ipv6_address) const;
     std::set<address> sighting_addresses() const;
+    // The sightings filed, by service name, each list in the order seen.
+    std::map<std::string, std::list<sighting_ptr>> peer_services() const;
 
     std::vector<p2p_service_info> get_pending_wan_services() const;
     void set_pending_wan_services(const std::vector<p2p_service_info> &services);

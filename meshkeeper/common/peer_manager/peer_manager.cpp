@@ -412,12 +412,6 @@ void peer_manager::run_job(const std::function<void()> &job) noexcept
     }
 }
 
-std::int32_t peer_manager::not_available(const char *operation)
-{
-    MK_LOG(log_, logging::warning) << operation << " - not available";
-    return 1;
-}
-
 // ---- look-ups ----
 
 peer_manager::device_ptr peer_manager::find_device_by_pin(const std::string &pin)
@@ -468,7 +462,7 @@ void peer_manager::do_start_workstation_services()
 
 std::string xml_element(const std::string &name, const std::string &value)
 {
-    return "<" + name + ">" + value + "</" + name + ">";
+    return "<" + name + ">" + p2p_diagnostic::escape_text(value) + "</" + name + ">";
 }
 
 // ---- libcordlink properties ----
@@ -491,11 +485,4 @@ bool peer_manager::find_mux_device_property(cordlink_api &cordlink, const std::s
         cordlink.ZelDevicePropertyDeconstruct(item);
     }
     return false;
-}
-
-// ---- requests whose parts come with their own features ----
-
-std::int32_t peer_manager::handle_get_p2p_diagnostic_info(std::string &)
-{
-    return not_available("handle_get_p2p_diagnostic_info");
 }

@@ -23,6 +23,7 @@
 #include "logging/logging.h"
 #include "peer_manager/cordlink_api.h"
 #include "peer_manager/endpoint_discovery.h"
+#include "peer_manager/p2p_diagnostic.h"
 #include "peer_manager/p2p_service.h"
 #include "peer_manager/peer_manager_rpc.h"
 #include "peer_manager/system_event.h"
@@ -77,6 +78,12 @@ struct peer_manager_links
     std::function<std::shared_ptr<vexid_peer_to_peer_client>(
         const std::shared_ptr<vexid_principal> &principal, const workstation_information &)>
         create_p2p_client;
+    // The checks of the machine's network set-up for the diagnostics; empty:
+    // they do not run.
+    std::shared_ptr<p2p_diagnostic::system_checks> system_checks;
+    // The SIP manager's registrations and calls for the diagnostics; empty:
+    // no SIP manager.
+    std::shared_ptr<p2p_diagnostic::sip_diagnostics> sip_diagnostics;
 };
 
 // The links of this platform that exist so far: the tunnel service's library,
@@ -85,7 +92,7 @@ struct peer_manager_links
 // events; the store is the default one.
 peer_manager_links create_platform_peer_manager_links();
 
-// "<name>value</name>", the value inserted as it stands.
+// "<name>value</name>", the value as escaped text (see p2p_diagnostic::escape_text).
 std::string xml_element(const std::string &name, const std::string &value);
 
 // Releases a libcordlink property list, or one property, when it goes out of
@@ -132,6 +139,9 @@ public:
         address overridden_wan_address;
         bool connected = false;
         ZelDevice *device = nullptr;
+        // The phone's USB IPv4 address ("ipv4address"), dotted; empty when it
+        // gave none. Read on arrival, for the diagnostics.
+        std::string usb_ipv4;
     };
 
     // One service registered by clients. Identical registrations share the
@@ -391,7 +401,12 @@ private:
     // those at the new address; the caller holds devices_lock.
     void move_device_address(const device_ptr &device, const address &where);
     void stop_endpoint_discoveries();
-    std::int32_t not_available(const char *operation);
+    // The parts of the diagnostics document, each under its own lock.
+    void collect_diagnostic_principals(p2p_diagnostic::report &report);
+    void collect_diagnostic_devices(p2p_diagnostic::report &report);
+    // The phone's USB IPv4 address ("ipv4address"), dotted; empty when unknown.
+    // Calls libcordlink: never under devices_lock.
+    std::string mux_device_ipv4(ZelDevice *device);
 
     logging::logger_type log_;
     const peer_manager_links links_;
@@ -404,6 +419,10 @@ private:
     std::list<mux_device_entry> usb_devices_;
     std::map<std::string, std::list<sighting_ptr>> service_sightings_;
     std::map<std::string, std::list<std::shared_ptr<peer_manager_rpc_client>>> service_browsers_;
+    // Whether the library's browses follow service_browsers_: set once the
+    // initialisation made them, cleared when the library goes. Until then a new
+    // browser is left to the initialisation, which would browse it a second time.
+    bool lan_browses_live_ = false;
     const std::string workstation_ecoid_;
     std::map<std::string, device_ptr> devices_;
     std::map<std::string, std::shared_ptr<peer_endpoint_discovery_info>> endpoint_discovery_;

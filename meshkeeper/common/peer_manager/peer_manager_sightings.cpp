@@ -29,7 +29,7 @@ peer_manager::handle_start_service_browse(const std::shared_ptr<peer_manager_rpc
     if (browsers.empty()) {
         MK_LOG(log_, logging::info)
             << "handle_start_service_browse - Initiating lan browse for service: " << service;
-        if (links_.vttun)
+        if (links_.vttun && lan_browses_live_)
             links_.vttun->browse_for_service(service);
     }
     browsers.push_back(client);

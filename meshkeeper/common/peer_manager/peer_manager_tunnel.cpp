@@ -111,6 +111,7 @@ bool peer_manager::initalize_vttun_api()
     post([this] { do_update_friendly_name_lan(); });
     {
         std::lock_guard<std::recursive_mutex> hold(devices_lock_);
+        lan_browses_live_ = true;
         for (const auto &entry : service_browsers_) {
             if (entry.second.empty())
                 continue;
@@ -144,6 +145,7 @@ bool peer_manager::uninitialize_vttun_api()
         }
     }
     std::lock_guard<std::recursive_mutex> hold(devices_lock_);
+    lan_browses_live_ = false;
     for (const auto &entry : devices_) {
         const device_ptr &device = entry.second;
         std::vector<sighting_ptr> sightings;

@@ -147,6 +147,7 @@ int peer_manager::mux_device_connect(ZelDevice *arrived)
     }
     entry.connected = true;
     entry.device = kept;
+    entry.usb_ipv4 = mux_device_ipv4(kept);
 
     std::lock_guard<std::recursive_mutex> hold(devices_lock_);
     if (mux_device_entry *const previous = find_usb_device(entry.pin)) {

@@ -101,7 +101,35 @@ template <typename T> bool read_unsigned(const std::string &text, T &out)
     return true;
 }
 
-// One "p2pService" element into record; false when the record has no acceptable id.
+// A record's data from its base64url text (the standard alphabet, padding and
+// blanks are taken too). False for any other character and for data longer than a
+// record's 16-bit length allows, which is refused before decoding.
+bool read_service_data(const std::string &text, std::vector<unsigned char> &out)
+{
+    constexpr std::size_t longest_data = 0xffff;
+    constexpr std::size_t longest_text = (longest_data + 2) / 3 * 4;
+    std::size_t digits = 0, padding = 0;
+    for (const char c : text) {
+        const bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '+' || c == '/';
+        if (c == '=')
+            ++padding;
+        else if (digit && padding == 0)
+            ++digits;
+        else if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            return false;
+        if (digits > longest_text || padding > 2)
+            return false;
+    }
+    if (digits % 4 == 1)
+        return false;
+    out.clear();
+    devedaz_utility::base64_decode(text, out);
+    return out.size() <= longest_data;
+}
+
+// One "p2pService" element into record; false when the record has no acceptable id
+// or unreadable data.
 bool parse_peer_service(const xmlNode *element, p2p_service_record &record)
 {
     auto &log = logging::global_logger();
@@ -133,11 +161,11 @@ bool parse_peer_service(const xmlNode *element, p2p_service_record &record)
                 MK_LOG(log, logging::error) << "korv [parse_peer_service] error converting type";
             }
         } else if (named(child, "serviceData")) {
-            if (has_text && !text.empty()) {
-                record.data.clear();
-                if (devedaz_utility::base64_decode(text, record.data) == 0 || record.data.empty())
-                    MK_LOG(log, logging::error)
-                        << "korv [parse_peer_service] error converting service data";
+            if (has_text && !text.empty() && !read_service_data(text, record.data)) {
+                MK_LOG(log, logging::error)
+                    << "korv [parse_peer_service] error converting service data (" << text.size()
+                    << " characters); entry skipped";
+                return false;
             }
         }
     }

@@ -13,6 +13,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 
 namespace zel {
@@ -31,10 +32,14 @@ const long peer_device_update_period = 43200;
 const long dns_renewal_threshold = 7200;
 const std::uint32_t aaaa_lease_time = 86400;
 const std::uint16_t record_class_in = 1;
-const std::uint16_t record_type_aaaa = 28;
 const std::chrono::seconds dns_update_queue_delay(10);
 const long dns_update_backoff_window = 300;
 const std::chrono::seconds dns_update_backoff_step(5);
+const std::chrono::seconds peer_device_first_delay(1);
+const long peer_device_backoff_window = 300;
+const std::chrono::seconds peer_device_backoff_step(20);
+const std::chrono::seconds peer_device_backoff_cap(600);
+const long peer_device_refresh_limit = 10;
 
 // "0x" and the code in hexadecimal, a blank and its name.
 std::string result_text(vexid_result code)
@@ -98,6 +103,8 @@ vexid_peer_to_peer_client::vexid_peer_to_peer_client(const client_information &i
         std::make_shared<korv::korv_client>(principal_->profile(), client_info_.device_id);
     status_check_timer_ = std::make_unique<devedaz_utility::clock_timer>(executor_.io_service());
     dns_update_timer_ = std::make_unique<devedaz_utility::clock_timer>(executor_.io_service());
+    peer_device_update_timer_ =
+        std::make_unique<devedaz_utility::clock_timer>(executor_.io_service());
     MK_LOG(logger_, logging::debug) << "vexid_peer_to_peer_client created";
 }
 
@@ -112,6 +119,16 @@ vexid_peer_to_peer_client::~vexid_peer_to_peer_client()
     executor_.stop();
     status_check_timer_->cancel();
     dns_update_timer_->cancel();
+    peer_device_update_timer_->cancel();
+}
+
+bool vexid_peer_to_peer_client::timer_failed(const char *tag,
+                                             const boost::system::error_code &error)
+{
+    if (error)
+        MK_LOG(logger_, logging::error)
+            << "[" << tag << "] error: " << error.category().name() << ":" << error.value();
+    return static_cast<bool>(error);
 }
 
 bool vexid_peer_to_peer_client::when_started(const char *tag)
@@ -150,14 +167,6 @@ boost::signals2::connection
 vexid_peer_to_peer_client::connect_principal_offline(const signal_type::slot_type &slot)
 {
     return principal_offline_.connect(slot);
-}
-
-vexid_peer_to_peer_client::pending_work_counts vexid_peer_to_peer_client::pending_work() const
-{
-    pending_work_counts counts;
-    counts.peer_device_updates = pending_work_.peer_device_updates;
-    counts.peer_device_update_requests = pending_work_.peer_device_update_requests;
-    return counts;
 }
 
 // ---- start, state changes ----
@@ -388,12 +397,8 @@ void vexid_peer_to_peer_client::arm_status_check(std::chrono::system_clock::time
 
 void vexid_peer_to_peer_client::do_status_check_timer(const boost::system::error_code &error)
 {
-    if (error) {
-        MK_LOG(logger_, logging::error)
-            << "[do_status_check_timer] error: " << error.category().name() << ":" << error.value();
-        return;
-    }
-    do_status_check();
+    if (!timer_failed("do_status_check_timer", error))
+        do_status_check();
 }
 
 void vexid_peer_to_peer_client::do_status_check()
@@ -541,6 +546,7 @@ int vexid_peer_to_peer_client::stop()
         }
         MK_LOG(logger_, logging::info) << "vexid_peer_to_peer_client stopping.";
         state_ = client_state::stopping;
+        peer_device_table_.clear();
     }
     executor_.stop();
     if (do_devedaz_unregistration(false) == 1)
@@ -590,13 +596,8 @@ void vexid_peer_to_peer_client::do_devedaz_unregistration_retry()
 void vexid_peer_to_peer_client::do_devedaz_unregistration_retry_timer(
     const boost::system::error_code &error)
 {
-    if (error) {
-        MK_LOG(logger_, logging::error)
-            << "[do_devedaz_unregistration_retry_timer] error: " << error.category().name() << ":"
-            << error.value();
-        return;
-    }
-    do_devedaz_unregistration_retry();
+    if (!timer_failed("do_devedaz_unregistration_retry_timer", error))
+        do_devedaz_unregistration_retry();
 }
 
 void vexid_peer_to_peer_client::force_stop()
@@ -669,6 +670,7 @@ void vexid_peer_to_peer_client::unregister_immediate_all_p2p_services()
     std::lock_guard<std::mutex> hold(records_lock_);
     services_cleared_ = true;
     dns_records_.clear();
+    wan_services_.clear();
 }
 
 void vexid_peer_to_peer_client::clear_all_services_withdrawn()
@@ -676,19 +678,124 @@ void vexid_peer_to_peer_client::clear_all_services_withdrawn()
     services_cleared_ = false;
 }
 
-// ---- WAN services, DNS records and the peer device table (to come) ----
+// ---- WAN services ----
 
-void vexid_peer_to_peer_client::register_p2p_service(const std::string &,
+void vexid_peer_to_peer_client::post_when_started(const char *tag, std::function<void()> job)
+{
+    std::unique_lock<std::shared_mutex> hold(lock_);
+    if (state_ != client_state::started) {
+        MK_LOG(logger_, logging::error)
+            << "[" << tag
+            << "] invalid state. State: " << vexid_peer_to_peer_client_state_name(state_);
+        return;
+    }
+    boost::asio::post(executor_.io_service(), std::move(job));
+}
+
+void vexid_peer_to_peer_client::register_p2p_service(const std::string &instance,
                                                      const p2p_service_info &service)
 {
     MK_LOG(logger_, logging::info)
-        << "[register_p2p_service] WAN service records not available: " << service.name;
+        << "Queue register wan p2p service.  Service: " << service.name << " Instance: " << instance
+        << " Protocol: " << service.protocol << " Port: " << service.port;
+    post_when_started("update_client_information",
+                      [this, instance, service] { do_register_p2p_service(instance, service); });
 }
 
 void vexid_peer_to_peer_client::unregister_p2p_service(const p2p_service_info &service)
 {
     MK_LOG(logger_, logging::info)
-        << "[unregister_p2p_service] WAN service records not available: " << service.name;
+        << "Queue unregister wan p2p service.  Name: " << service.name
+        << " Protocol: " << service.protocol << " Port: " << service.port;
+    post_when_started("update_client_information", [this, service] {
+        std::lock_guard<std::mutex> records(records_lock_);
+        do_unregister_p2p_service(service);
+    });
+}
+
+namespace {
+
+bool same_service(const p2p_service_info &a, const p2p_service_info &b)
+{
+    return a.name == b.name && a.protocol == b.protocol;
+}
+
+} // namespace
+
+void vexid_peer_to_peer_client::do_register_p2p_service(const std::string &instance,
+                                                        const p2p_service_info &service)
+{
+    MK_LOG(logger_, logging::info)
+        << "Register wan p2p service.  Service: " << service.name << " Instance: " << instance
+        << " Protocol: " << service.protocol << " Port: " << service.port;
+    std::lock_guard<std::mutex> hold(records_lock_);
+    if (services_cleared_) {
+        MK_LOG(logger_, logging::warning)
+            << "Register p2p service ignored; service updates disabled. Service: " << service.name;
+        return;
+    }
+    const bool published =
+        std::any_of(wan_services_.begin(), wan_services_.end(),
+                    [&](const auto &entry) { return same_service(entry->service, service); });
+    if (published) {
+        MK_LOG(logger_, logging::info) << "Found previous service registration.";
+        do_unregister_p2p_service(service);
+    }
+    const std::uint32_t lease =
+        std::max(static_cast<std::uint32_t>(std::max<std::int32_t>(service.lease_time, 0)),
+                 minimum_service_lease);
+    auto entry = std::make_shared<korv_p2p_service>();
+    entry->service = service;
+    wan_services_.push_back(entry);
+    MK_LOG(logger_, logging::info) << "Register wan p2p service. Service:" << service.name;
+
+    const std::string domain = korv_bridge_domain;
+    const std::string instance_name = service_instance_name(instance, service.protocol, domain);
+    devedaz_utility::byte_buffer pointer;
+    pointer.put_dns_name(instance_name);
+    const std::vector<std::uint8_t> instance_data(pointer.data(), pointer.data() + pointer.size());
+    std::vector<std::string> skipped;
+    const std::vector<std::uint8_t> txt = txt_record_data(service.txt, skipped);
+    for (std::size_t n = 0; n < skipped.size(); ++n)
+        MK_LOG(logger_, logging::error)
+            << "[do_register_p2p_service] Invalid txt record value.  Service: " << service.name;
+    const struct
+    {
+        std::string name;
+        std::uint16_t type;
+        std::vector<std::uint8_t> data;
+    } records[] = {
+        {service_type_name(service.protocol, domain), dns_type_ptr, instance_data},
+        {service_subtype_name(service.name, service.protocol, domain), dns_type_ptr, instance_data},
+        {instance_name, dns_type_srv, srv_record_data(service.port, wan_host_name_)},
+        {instance_name, dns_type_txt, txt},
+    };
+    for (const auto &record : records)
+        entry->records.push_back(register_korv_dns_record(
+            record.name, lease, record_class_in, record.type, record.data.data(),
+            static_cast<std::uint16_t>(record.data.size())));
+    request_korv_dns_update();
+}
+
+void vexid_peer_to_peer_client::do_unregister_p2p_service(const p2p_service_info &service)
+{
+    MK_LOG(logger_, logging::info) << "Unregister p2p service.  Service: " << service.name;
+    if (services_cleared_) {
+        MK_LOG(logger_, logging::warning)
+            << "Unregister p2p service ignored; service updates disabled. Service: "
+            << service.name;
+        return;
+    }
+    const auto found =
+        std::find_if(wan_services_.begin(), wan_services_.end(),
+                     [&](const auto &entry) { return same_service(entry->service, service); });
+    if (found == wan_services_.end()) {
+        MK_LOG(logger_, logging::error) << "Unable to locate service: " << service.name;
+        return;
+    }
+    for (const auto &record : (*found)->records)
+        unregister_korv_dns_record(record);
+    wan_services_.erase(found);
 }
 
 // ---- the DNS records and their update queue ----
@@ -733,7 +840,8 @@ void vexid_peer_to_peer_client::update_devedaz_dns_records()
         const auto fingerprint = certificate->sha1_fingerprint();
         host_name = certificate_dns_name(fingerprint.data(), fingerprint.size());
     }
-    if (host_name != wan_host_name_) {
+    const bool host_changed = host_name != wan_host_name_;
+    if (host_changed) {
         if (!wan_host_name_.empty())
             MK_LOG(logger_, logging::info)
                 << "[update_client_information] Update WAN hostname.  Current: " << wan_host_name_
@@ -752,10 +860,25 @@ void vexid_peer_to_peer_client::update_devedaz_dns_records()
         }
         MK_LOG(logger_, logging::info) << "[update_client_information] Registering new AAAA record";
         aaaa_record_ = register_korv_dns_record(wan_host_name_, aaaa_lease_time, record_class_in,
-                                                record_type_aaaa, client_info_.ipv6_address.bytes,
+                                                dns_type_aaaa, client_info_.ipv6_address.bytes,
                                                 sizeof client_info_.ipv6_address.bytes);
+        if (host_changed)
+            point_services_at(wan_host_name_);
     }
     request_korv_dns_update();
+}
+
+void vexid_peer_to_peer_client::point_services_at(const std::string &host)
+{
+    for (const auto &entry : wan_services_) {
+        for (const auto &record : entry->records) {
+            if (record->record_type != dns_type_srv)
+                continue;
+            record->data = srv_record_data(entry->service.port, host);
+            if (record->state == korv_dns_record_state::record_idle)
+                record->state = korv_dns_record_state::record_update;
+        }
+    }
 }
 
 void vexid_peer_to_peer_client::request_korv_dns_update()
@@ -803,13 +926,8 @@ void vexid_peer_to_peer_client::request_korv_dns_update()
 
 void vexid_peer_to_peer_client::do_korv_dns_update_timer(const boost::system::error_code &error)
 {
-    if (error) {
-        MK_LOG(logger_, logging::error)
-            << "[do_korv_dns_update_timer] error: " << error.category().name() << ":"
-            << error.value();
-        return;
-    }
-    do_korv_dns_update();
+    if (!timer_failed("do_korv_dns_update_timer", error))
+        do_korv_dns_update();
 }
 
 void vexid_peer_to_peer_client::do_korv_dns_update()
@@ -881,64 +999,265 @@ void vexid_peer_to_peer_client::do_korv_dns_update()
     last_dns_update_ = devedaz_utility::clock_universal_time();
 }
 
-// Stands for a completed update of an account without other devices.
-int vexid_peer_to_peer_client::do_peer_device_update()
+// ---- the peer device table ----
+
+int vexid_peer_to_peer_client::peer_devices(peer_device_table &out)
 {
-    ++pending_work_.peer_device_updates;
-    last_peer_device_update_ = devedaz_utility::clock_universal_time();
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    out = peer_device_table_;
     return 0;
 }
 
-void vexid_peer_to_peer_client::request_korv_peer_device_update()
+boost::signals2::connection
+vexid_peer_to_peer_client::connect_peer_devices_updated(const signal_type::slot_type &slot)
 {
-    ++pending_work_.peer_device_update_requests;
-    if (registered_)
-        do_peer_device_update();
+    return peer_devices_updated_.connect(slot);
 }
 
-// The table itself comes with the device refresh; until then it stays empty and
-// devices_updated_ is not told, so that no account device loses its pairing.
 int vexid_peer_to_peer_client::peer_devices(std::map<std::string, korv_device_entry> &devices)
 {
+    peer_device_table table;
+    peer_devices(table);
     devices.clear();
-    return 0;
-}
-
-int vexid_peer_to_peer_client::refresh_peer_devices(std::future<std::int32_t> &result)
-{
-    std::shared_lock<std::shared_mutex> hold(lock_);
-    if (state_ != client_state::started) {
-        MK_LOG(logger_, logging::error) << "[refresh_peer_devices] invalid state. State: "
-                                        << vexid_peer_to_peer_client_state_name(state_);
-        return 1;
+    for (auto &[id, record] : table) {
+        korv_device_entry &entry = devices[id];
+        entry.pin = id;
+        entry.type = std::move(record.device_type);
+        entry.certificate = std::move(record.certificate);
+        entry.friendly_name = std::move(record.friendly_name);
+        entry.os_version = std::move(record.os_version);
+        entry.address = record.ipv6_address;
+        entry.hardware_id = record.hardware_id;
+        entry.services = std::move(record.services);
     }
-    auto task = std::make_shared<std::packaged_task<std::int32_t()>>(
-        [this] { return static_cast<std::int32_t>(do_peer_device_update()); });
-    result = task->get_future();
-    boost::asio::post(executor_.io_service(), [task] { (*task)(); });
     return 0;
-}
-
-void vexid_peer_to_peer_client::request_peer_device_update()
-{
-    std::shared_lock<std::shared_mutex> hold(lock_);
-    if (state_ != client_state::started) {
-        MK_LOG(logger_, logging::error) << "[request_peer_device_update] invalid state. State: "
-                                        << vexid_peer_to_peer_client_state_name(state_);
-        return;
-    }
-    boost::asio::post(executor_.io_service(), [this] { request_korv_peer_device_update(); });
 }
 
 void vexid_peer_to_peer_client::set_event_handlers(event_handler devices_updated,
                                                    event_handler drop_requested)
 {
-    devices_updated_ = std::move(devices_updated);
-    drop_request_connection_ = principal_offline_.connect(
-        [drop_requested = std::move(drop_requested)](const pointer &self) {
-            if (drop_requested)
-                drop_requested(self);
-        });
+    const auto relay = [](event_handler handler) {
+        return [handler = std::move(handler)](const pointer &self) {
+            if (handler)
+                handler(self);
+        };
+    };
+    devices_updated_connection_ = peer_devices_updated_.connect(relay(std::move(devices_updated)));
+    drop_request_connection_ = principal_offline_.connect(relay(std::move(drop_requested)));
+}
+
+pt::ptime vexid_peer_to_peer_client::last_korv_update()
+{
+    std::lock_guard<std::mutex> hold(diagnostics_lock_);
+    return last_korv_update_time_;
+}
+
+void vexid_peer_to_peer_client::request_peer_device_update()
+{
+    MK_LOG(logger_, logging::info) << "request_peer_device_update request";
+    post_when_started("request_peer_device_update", [this] { request_korv_peer_device_update(); });
+}
+
+int vexid_peer_to_peer_client::refresh_peer_devices(std::future<int> &result)
+{
+    MK_LOG(logger_, logging::info) << "refresh_peer_devices request";
+    std::unique_lock<std::shared_mutex> hold(lock_);
+    if (state_ != client_state::started) {
+        MK_LOG(logger_, logging::error) << "[refresh_peer_devices] invalid state. State: "
+                                        << vexid_peer_to_peer_client_state_name(state_);
+        return 1;
+    }
+    auto task =
+        std::make_shared<std::packaged_task<int()>>([this] { return do_peer_device_refresh(); });
+    result = task->get_future();
+    boost::asio::post(executor_.io_service(), [task] { (*task)(); });
+    return 0;
+}
+
+void vexid_peer_to_peer_client::request_korv_peer_device_update()
+{
+    const std::string tag = "[request_korv_peer_device_update] ";
+    if (!registered_) {
+        MK_LOG(logger_, logging::info) << tag << "desktop not yet registered";
+        return;
+    }
+    if (peer_device_update_pending_) {
+        MK_LOG(logger_, logging::info) << tag << "update already pending";
+        return;
+    }
+    peer_device_update_pending_ = true;
+    std::chrono::seconds delay = peer_device_first_delay;
+    if (last_peer_device_update_.is_neg_infinity()) {
+        MK_LOG(logger_, logging::info) << tag << "queuing peer device update";
+    } else {
+        MK_LOG(logger_, logging::info)
+            << tag << "last peer device update: " << local_time_text(last_peer_device_update_);
+        if (elapsed_seconds(last_peer_device_update_, devedaz_utility::clock_universal_time()) <
+            peer_device_backoff_window)
+            delay = peer_device_update_delay_ + peer_device_backoff_step;
+        delay = std::min(delay, peer_device_backoff_cap);
+    }
+    peer_device_update_delay_ = delay;
+    MK_LOG(logger_, logging::info)
+        << tag << "Queuing peer device update to occur in " << delay.count() << " seconds.";
+    peer_device_update_timer_->expires_after(delay);
+    peer_device_update_timer_->async_wait(
+        [this](const boost::system::error_code &error) { do_peer_device_update_timer(error); });
+}
+
+void vexid_peer_to_peer_client::do_peer_device_update_timer(const boost::system::error_code &error)
+{
+    if (!timer_failed("do_peer_device_update_timer", error))
+        do_peer_device_update();
+}
+
+int vexid_peer_to_peer_client::do_peer_device_refresh()
+{
+    const std::string tag = "[do_peer_device_refresh] ";
+    MK_LOG(logger_, logging::error) << "[do_peer_device_refresh]";
+    if (!when_started("do_peer_device_refresh"))
+        return 1;
+    if (peer_device_update_pending_) {
+        MK_LOG(logger_, logging::info) << tag << "cancelling queued peer device update request.";
+        peer_device_update_timer_->cancel();
+        peer_device_update_pending_ = false;
+    }
+    const char performing[] = "performing peer device update request.";
+    MK_LOG(logger_, logging::info) << tag << performing;
+    if (last_peer_device_update_.is_neg_infinity()) {
+        MK_LOG(logger_, logging::info) << tag << performing;
+    } else {
+        MK_LOG(logger_, logging::info)
+            << tag << "last peer device update: " << local_time_text(last_peer_device_update_);
+        if (elapsed_seconds(last_peer_device_update_, devedaz_utility::clock_universal_time()) <
+            peer_device_refresh_limit) {
+            MK_LOG(logger_, logging::info)
+                << tag << "Last refresh request within limits. No update required.";
+            return 0;
+        }
+    }
+    return do_peer_device_update();
+}
+
+int vexid_peer_to_peer_client::do_peer_device_update()
+{
+    const std::string tag = "[do_peer_device_update] ";
+    MK_LOG(logger_, logging::error) << "[do_peer_device_update]";
+    if (!when_started("do_peer_device_update"))
+        return 1;
+    peer_device_update_pending_ = false;
+    std::vector<std::shared_ptr<korv::peer_device_information>> devices;
+    const vexid_result result = registration_client_->get_peer_devices(devices, false);
+    if (result != vexid_success) {
+        MK_LOG(logger_, logging::error)
+            << tag << "get_peer_devices failed.  Error: " << result_text(result);
+        return 1;
+    }
+    MK_LOG(logger_, logging::info) << tag << "Found: " << devices.size() << " peer devices.";
+    peer_device_table table;
+    for (const auto &device : devices) {
+        peer_device_record record;
+        if (read_peer_device(*device, record))
+            table[record.device_id] = std::move(record);
+    }
+    {
+        std::unique_lock<std::shared_mutex> hold(lock_);
+        if (state_ != client_state::started) {
+            MK_LOG(logger_, logging::error) << tag << "update_peer_devices. client not started";
+            return 1;
+        }
+        peer_device_table_ = std::move(table);
+    }
+    last_peer_device_update_ = devedaz_utility::clock_universal_time();
+    {
+        std::lock_guard<std::mutex> hold(diagnostics_lock_);
+        last_korv_update_time_ = last_peer_device_update_;
+    }
+    if (const pointer self = weak_from_this().lock())
+        peer_devices_updated_(self);
+    return 0;
+}
+
+bool vexid_peer_to_peer_client::read_peer_device(const korv::peer_device_information &device,
+                                                 peer_device_record &record)
+{
+    const std::string tag = "[do_peer_device_update] ";
+    const std::string &id = device.device_id;
+    vexid_result result = registration_client_->get_peer_certificate(id, record.certificate);
+    if (result != vexid_success) {
+        MK_LOG(logger_, logging::error) << tag << " get_peer_certificate [peer:" << id
+                                        << "] failed.  Error: " << result_text(result);
+        return false;
+    }
+    // A device without a certificate can be neither trusted nor reached.
+    if (record.certificate.empty()) {
+        MK_LOG(logger_, logging::error) << tag << "Peer: " << id << " has no certificate; skipped";
+        return false;
+    }
+    record.device_id = id;
+    record.device_type = device.type;
+
+    std::vector<korv::p2p_service_record> records;
+    result = registration_client_->get_peer_services(id, records);
+    if (result == vexid_no_content) {
+        MK_LOG(logger_, logging::info)
+            << tag << "Peer: " << id << " get_peer_services - no services found";
+        return true;
+    }
+    if (result != vexid_success) {
+        MK_LOG(logger_, logging::error)
+            << tag << "get_peer_services failed.  Error: 0x" << vexid_result_hex(result);
+        return true;
+    }
+    const std::size_t found = read_peer_services(records, record.services);
+    MK_LOG(logger_, logging::info) << tag << "Peer: " << id << " Services found: " << found;
+    for (const p2p_service_info &service : record.services)
+        MK_LOG(logger_, logging::info)
+            << tag << "Service: " << service.name << " Protocol: " << service.protocol
+            << " Port: " << service.port;
+
+    p2p_service_info friendly;
+    if (find_service(record.services, "friendly", friendly)) {
+        MK_LOG(logger_, logging::info) << tag << "Peer: " << id << " friendly name service found.";
+        if (txt_text(friendly.txt, "fname", record.friendly_name))
+            MK_LOG(logger_, logging::info)
+                << tag << "Peer friendly name. Peer: " << id << " Name: " << record.friendly_name;
+        if (txt_text(friendly.txt, "os", record.os_version))
+            MK_LOG(logger_, logging::info)
+                << tag << "Device os version. Peer: " << id << " Version: " << record.os_version;
+        std::string hwid;
+        if (txt_text(friendly.txt, "hwid", hwid) && !hwid.empty()) {
+            record.hardware_id =
+                static_cast<std::uint32_t>(std::strtoul(hwid.c_str(), nullptr, 16));
+            MK_LOG(logger_, logging::info) << tag << "Peer hardwareid. Peer: " << id << " Hwid: 0x"
+                                           << std::hex << record.hardware_id << std::dec;
+        }
+    } else {
+        MK_LOG(logger_, logging::info)
+            << tag << "Peer: " << id << " No friendly name service found";
+    }
+
+    const auto certificate = certificate::X509Certificate::from_pem(record.certificate);
+    if (!certificate)
+        return true;
+    const auto fingerprint = certificate->sha1_fingerprint();
+    devedaz_utility::ipv6_address address;
+    if (!find_host_address(records, certificate_dns_name(fingerprint.data(), fingerprint.size()),
+                           address))
+        return true;
+    // Anyone may publish any address under a name; only the certificate's own
+    // tunnel address draws connections meant for this device.
+    if (!devedaz_utility::ipv6_matches_certificate_hash(
+            address, std::vector<unsigned char>(fingerprint.begin(), fingerprint.end()))) {
+        MK_LOG(logger_, logging::error)
+            << tag << "Peer ipv6 does not belong to its certificate; ignored. Peer: " << id
+            << " Ipv6: " << devedaz_utility::ipv6_address_to_string(address);
+        return true;
+    }
+    record.ipv6_address = address;
+    MK_LOG(logger_, logging::info) << tag << "Peer ipv6. Peer: " << id
+                                   << " Ipv6: " << devedaz_utility::ipv6_address_to_string(address);
+    return true;
 }
 
 } // namespace vexidex

@@ -6,6 +6,8 @@
 #include "peer_manager/p2p_service.h"
 #include "peer_manager/workstation_information.h"
 
+#include <boost/date_time/posix_time/ptime.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -74,8 +76,9 @@ public:
 
     // A copy of the account's device table by pin; 0.
     virtual int peer_devices(std::map<std::string, korv_device_entry> &devices) = 0;
-    // Started: queues a fetch of the device table, gives the future of its
-    // result (0 success) and returns 0. Otherwise 1 and no future.
+    // Started: queues a fetch of the device table (none when the table is less
+    // than 10 s old), gives the future of its result (0 success) and returns 0.
+    // Otherwise 1 and no future.
     virtual int refresh_peer_devices(std::future<std::int32_t> &result) = 0;
     // Started: queues a rate-limited fetch of the device table.
     virtual void request_peer_device_update() = 0;
@@ -84,4 +87,11 @@ public:
     // offline). Set once, before start.
     virtual void set_event_handlers(event_handler devices_updated,
                                     event_handler drop_requested) = 0;
+
+    // When the link last completed an update with the registration service; a
+    // value that holds no time before the first.
+    virtual boost::posix_time::ptime last_korv_update()
+    {
+        return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+    }
 };

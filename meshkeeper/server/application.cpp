@@ -1,0 +1,77 @@
+#include "application.h"
+
+#include "account/vexid_manager.h"
+#include "account/workstation_ecoid.h"
+#include "configuration/sip_manager_configuration.h"
+#include "configuration/workstation_configuration.h"
+#include "devedaz_utility/devedaz_utility.h"
+#include "devedaz_utility/pj_thread_registration.h"
+#include "logging/boost_logger.h"
+#include "peer_manager/peer_manager.h"
+#include "program_globals.h"
+#include "sip/sip_manager.h"
+#include "workstation/workstation_service.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/filesystem/operations.hpp>
+
+application::application() : log_(logging::make_logger("application")) {}
+
+application::~application()
+{
+    workstation_configuration_.reset();
+    sip_manager_.reset();
+    vexid_manager_.reset();
+    peer_manager_.reset();
+}
+
+void application::init_logging()
+{
+    const unsigned level = get_logging_level();
+    const std::string folder = zel::devedaz_utility::get_log_folder(1);
+    // The log file's history scan needs the folder to be there.
+    boost::system::error_code ignored;
+    boost::filesystem::create_directories(folder, ignored);
+    boost_logger::init("Meshkeeper", folder, level);
+    MK_LOG(log_, logging::error) << "log level: " << level;
+    workstation_configuration_ = create_workstation_configuration();
+}
+
+bool application::start()
+{
+    if (!workstation_configuration_)
+        workstation_configuration_ = create_workstation_configuration();
+    std::string ecoid = workstation_configuration_->get_ecoid();
+    if (ecoid.empty()) {
+        MK_LOG(log_, logging::info) << "No ecoid configured. Generating";
+        ecoid = make_workstation_ecoid(zel::devedaz_utility::new_guid_string());
+        if (!workstation_configuration_->set_ecoid(ecoid))
+            MK_LOG(log_, logging::error) << "Error saving ecoid";
+    }
+    const std::string workstation_ecoid = boost::algorithm::to_upper_copy(ecoid);
+
+    vexid_manager_ = std::make_shared<zel::vexidex::vexid_manager>(workstation_ecoid);
+    if (create_sip_manager_configuration()->wan_support_enabled()) {
+        pj_thread_registration::init_thread_registration();
+        sip_manager_ = std::make_shared<sip_manager>(workstation_ecoid, vexid_manager_);
+    }
+
+    peer_manager_links links = create_platform_peer_manager_links();
+    links.create_rpc_server = meshkeeper_program::create_peer_manager_rpc_server;
+    peer_manager_ =
+        std::make_shared<peer_manager>(workstation_ecoid, vexid_manager_, sip_manager_, links);
+    workstation_service_manager::create_instance(peer_manager_);
+
+    if (!peer_manager_->start()) {
+        MK_LOG(log_, logging::error) << "peer manager failed to start.";
+        return false;
+    }
+    return true;
+}
+
+void application::stop()
+{
+    if (create_sip_manager_configuration()->wan_support_enabled())
+        pj_thread_registration::clean_up_thread_registration();
+    boost_logger::shutdown();
+}

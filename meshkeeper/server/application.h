@@ -1,0 +1,45 @@
+// The program object: creates and starts the connection manager's core (the
+// account manager, the SIP manager when WAN support is on, the peer manager
+// and the workstation services) and owns it until the process ends.
+#pragma once
+
+#include "logging/logging.h"
+
+#include <memory>
+
+class peer_manager;
+class workstation_configuration;
+namespace zel {
+namespace vexidex {
+class vexid_manager;
+}
+} // namespace zel
+class sip_manager;
+
+class application
+{
+public:
+    application();
+    // Releases the workstation configuration, the SIP manager, the account
+    // manager and the peer manager, in that order.
+    ~application();
+
+    application(const application &) = delete;
+    application &operator=(const application &) = delete;
+
+    // Sets up the log file at the stored level and reads the workstation
+    // configuration.
+    void init_logging();
+    // True when the core started. Objects made before a failure stay owned.
+    bool start();
+    // Shuts the SIP stack's library down and removes the log file sink; the
+    // core objects go with this object.
+    void stop();
+
+private:
+    logging::logger_type log_;
+    std::shared_ptr<peer_manager> peer_manager_;
+    std::shared_ptr<zel::vexidex::vexid_manager> vexid_manager_;
+    std::shared_ptr<sip_manager> sip_manager_;
+    std::shared_ptr<workstation_configuration> workstation_configuration_;
+};

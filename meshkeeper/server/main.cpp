@@ -1,0 +1,168 @@
+// Meshkeeper, the connection manager: serves its objects on the session bus
+// as com.vantor.Meshkeeper, started by the bus on a client's first call.
+//
+//   meshkeeper                   serve until SIGTERM, SIGINT or the bus goes
+//   meshkeeper /RegServer        install the bus activation file (machine-wide)
+//   meshkeeper /RegServerPerUser install it for the current user
+//   meshkeeper /UnregServer, /UnregServerPerUser   remove it again
+//
+// Owning the bus name is the instance lock: a second instance exits with 0.
+
+#include "MeshkeeperBus.h"
+#include "application.h"
+#include "command_line.h"
+#include "configuration/configuration_store.h"
+#include "device_objects.h"
+#include "logging/logging.h"
+#include "meshkeeper_object.h"
+#include "program_globals.h"
+#include "service_registration.h"
+#include "sign_in_objects.h"
+#include "system/exception_report.h"
+#include "system/system_information.h"
+
+#include <openssl/rand.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+constexpr int kEFail = static_cast<int>(meshkeeper_bus::kEFail);
+
+application the_application;
+
+// Serves until SIGTERM, SIGINT or the loss of the bus; the result of the run.
+int run(sigset_t signals)
+{
+    logging::logger_type &log = logging::global_logger();
+    std::unique_ptr<sdbus::IConnection> connection;
+    try {
+        connection = sdbus::createSessionBusConnection();
+    } catch (const sdbus::Error &error) {
+        MK_LOG(log, logging::error) << "No session bus: " << error.getMessage();
+        return kEFail;
+    }
+    // Calls that arrive before the objects exist wait in the connection's queue
+    // until the loop runs.
+    try {
+        connection->requestName(meshkeeper_bus::kServiceName);
+    } catch (const sdbus::Error &) {
+        MK_LOG(log, logging::error)
+            << "Another instance of peer manager is already active, exiting";
+        return 0;
+    }
+    if (!the_application.start()) {
+        MK_LOG(log, logging::error) << "peer manager run failed.";
+        return kEFail;
+    }
+
+    device_objects devices(*connection);
+    auto meshkeeper = std::make_shared<meshkeeper_object>(*connection, devices);
+    meshkeeper_program::set_meshkeeper_instance(meshkeeper);
+    auto accounts = std::make_unique<vexid_manager_object>(*connection);
+
+    // A client whose unique name loses its owner has left: its cookies go.
+    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    bus->uponSignal("NameOwnerChanged")
+        .onInterface("org.freedesktop.DBus")
+        .call([meshkeeper = std::weak_ptr<meshkeeper_object>(meshkeeper)](
+                  const std::string &name, const std::string &, const std::string &owner) {
+            if (!name.empty() && name[0] == ':' && owner.empty())
+                if (auto object = meshkeeper.lock())
+                    object->drop_owner(name);
+        });
+    bus->finishRegistration();
+
+    std::thread signal_watch([&connection, signals] {
+        int received = 0;
+        sigwait(&signals, &received);
+        if (received != SIGUSR1)
+            MK_LOG(logging::global_logger(), logging::error)
+                << "Signal " << received << " received; leaving the loop";
+        connection->leaveEventLoop();
+    });
+
+    int result = 0;
+    try {
+        connection->enterEventLoop();
+    } catch (const sdbus::Error &error) {
+        MK_LOG(log, logging::error) << "Session bus lost: " << error.getMessage();
+    }
+    // Wakes the signal thread when the loop ended by itself.
+    pthread_kill(signal_watch.native_handle(), SIGUSR1);
+    signal_watch.join();
+
+    bus.reset();
+    accounts.reset();
+    meshkeeper_program::release_globals();
+    meshkeeper.reset();
+    // The clients' workers end once a call in progress returns (within its
+    // time limit); the core and the log go only after them.
+    if (!peer_manager_rpc_client_dbus::wait_for_workers(std::chrono::seconds(15)))
+        MK_LOG(log, logging::error) << "A client's callback did not end in time";
+    return result;
+}
+
+int registration(meshkeeper_program::run_mode mode)
+{
+    using meshkeeper_program::run_mode;
+    const std::string executable = zel::devedaz_utility::get_executable_path();
+    switch (mode) {
+    case run_mode::register_server:
+        return meshkeeper_program::register_service(meshkeeper_program::system_service_folder(),
+                                                    executable);
+    case run_mode::register_server_per_user:
+        return meshkeeper_program::register_service(meshkeeper_program::user_service_folder(),
+                                                    executable);
+    case run_mode::unregister_server:
+        return meshkeeper_program::unregister_service(meshkeeper_program::system_service_folder());
+    case run_mode::unregister_server_per_user:
+        return meshkeeper_program::unregister_service(meshkeeper_program::user_service_folder());
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Every thread inherits the mask; the signal thread alone takes these.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    install_exception_report_handler(L"Meshkeeper");
+    RAND_status();
+
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const auto mode = meshkeeper_program::parse_command_line(arguments);
+    if (mode == meshkeeper_program::run_mode::uninstall_user ||
+        mode == meshkeeper_program::run_mode::uninstall_system) {
+        std::fprintf(stderr, "meshkeeper: the uninstall modes are not available here\n");
+        return 1;
+    }
+
+    the_application.init_logging();
+    logging::logger_type &log = logging::global_logger();
+    const std::string os = zel::devedaz_utility::get_os_version_name();
+    MK_LOG(log, logging::info) << "System: " << (os.empty() ? "Unknown" : os);
+    const std::string version = get_application_version();
+    MK_LOG(log, logging::info) << "Meshkeeper: [" << (version.empty() ? "Unknown" : version) << "]";
+    MK_LOG(log, logging::info) << "application start.  Cmd: \""
+                               << meshkeeper_program::join_command_line(arguments) << "\"";
+
+    const int result =
+        mode == meshkeeper_program::run_mode::serve ? run(signals) : registration(mode);
+
+    MK_LOG(log, logging::error) << "Meshkeeper stopping";
+    the_application.stop();
+    return result;
+}

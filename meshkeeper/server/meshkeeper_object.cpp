@@ -1,0 +1,522 @@
+#include "meshkeeper_object.h"
+
+#include "MeshkeeperBus.h"
+#include "com.vantor.WorkstationService_adaptor.h"
+#include "configuration/store_names.h"
+#include "crossplatform/certificates/x509_certificate.h"
+#include "device_objects.h"
+#include "peer_manager/dnstxtmap.h"
+#include "peer_manager/peer_device.h"
+#include "program_globals.h"
+#include "workstation/workstation_service.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+
+namespace mb = meshkeeper_bus;
+using meshkeeper_program::get_peer_manager_rpc_server;
+using meshkeeper_program::get_peer_manager_rpc_server_notify;
+
+namespace {
+
+[[noreturn]] void fail(uint32_t hresult = mb::kEFail, const char *name = "E_FAIL")
+{
+    throw sdbus::Error(mb::errorName(hresult), name);
+}
+
+std::string hex(int32_t value)
+{
+    std::ostringstream out;
+    out << std::hex << value;
+    return out.str();
+}
+
+// Outside input is checked against the store's rules before it reaches the
+// peer manager: a pin is 1 to 8 hexadecimal digits, an account hash 40 (or
+// empty where the request means every account).
+void require(bool valid, const char *method, logging::logger_type &log)
+{
+    if (!valid) {
+        MK_LOG(log, logging::info) << method << ": Invalid input";
+        fail();
+    }
+}
+
+bool is_hash_or_empty(const std::string &hash)
+{
+    return hash.empty() || is_valid_ecoid_hash(hash);
+}
+
+// The largest TXT record data a DNS record holds.
+constexpr std::size_t kMaximumTxtLength = 0xffff;
+
+// The peer manager's request interface; set before the object is served.
+peer_manager_rpc_server_notify &notify()
+{
+    peer_manager_rpc_server_notify *const target = get_peer_manager_rpc_server_notify();
+    if (!target)
+        fail();
+    return *target;
+}
+
+class workstation_service_object
+    : public sdbus::AdaptorInterfaces<com::vantor::Meshkeeper::IWorkstationService_adaptor>
+{
+public:
+    workstation_service_object(sdbus::IConnection &connection, const std::string &path,
+                               std::shared_ptr<workstation_service> service)
+        : AdaptorInterfaces(connection, path), service_(std::move(service))
+    {
+        registerAdaptor();
+    }
+    ~workstation_service_object() { unregisterAdaptor(); }
+
+private:
+    std::string Name() override { return service_->name(); }
+    void ApplyConfiguration(const std::string &configuration) override
+    {
+        if (!service_->apply_configuration(configuration))
+            fail();
+    }
+    int16_t IsDeviceEnabled(const std::string &pin) override
+    {
+        return service_->is_device_enabled(pin, true) ? mb::kVariantTrue : mb::kVariantFalse;
+    }
+
+    const std::shared_ptr<workstation_service> service_;
+};
+
+std::mutex service_objects_lock;
+std::map<std::string, std::unique_ptr<workstation_service_object>> service_objects;
+
+} // namespace
+
+meshkeeper_object::meshkeeper_object(sdbus::IConnection &connection, device_objects &devices,
+                                     peer_manager_rpc_client_dbus::limits client_limits)
+    : AdaptorInterfaces(connection, mb::kMeshkeeperPath), devices_(devices),
+      client_limits_(client_limits), log_(logging::make_logger("meshkeeper"))
+{
+    registerAdaptor();
+}
+
+meshkeeper_object::~meshkeeper_object()
+{
+    unregisterAdaptor();
+    // The peer manager may still hold browsing clients; their workers end now.
+    for (auto &entry : cookies_)
+        entry.second->stop();
+    std::lock_guard<std::mutex> hold(service_objects_lock);
+    service_objects.clear();
+}
+
+std::string meshkeeper_object::caller() const
+{
+    const sdbus::Message *message = getObject().getCurrentlyProcessedMessage();
+    return message ? message->getSender() : std::string();
+}
+
+void meshkeeper_object::for_each_client(
+    const std::function<void(peer_manager_rpc_client_dbus &)> &visit)
+{
+    std::lock_guard<std::mutex> hold(cookies_lock_);
+    for (auto &entry : cookies_)
+        visit(*entry.second);
+}
+
+void meshkeeper_object::drop_owner(const std::string &owner)
+{
+    std::vector<client_ptr> dropped;
+    {
+        std::lock_guard<std::mutex> hold(cookies_lock_);
+        for (auto it = cookies_.begin(); it != cookies_.end();) {
+            if (it->second->owner() == owner) {
+                dropped.push_back(it->second);
+                it = cookies_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const client_ptr &client : dropped) {
+        MK_LOG(log_, logging::error)
+            << "Client " << owner << " left the bus; dropping cookie: 0x" << hex(client->cookie());
+        client->invalidate();
+    }
+}
+
+int32_t meshkeeper_object::Advise(const sdbus::ObjectPath &client)
+{
+    const std::string owner = caller();
+    if (owner.empty() || client.empty())
+        fail();
+    std::lock_guard<std::mutex> hold(cookies_lock_);
+    const int32_t cookie = next_cookie_++;
+    cookies_[cookie] =
+        std::make_shared<peer_manager_rpc_client_dbus>(owner, client, cookie, client_limits_);
+    MK_LOG(log_, logging::error) << "Advise peer manager client with cookie: 0x" << hex(cookie);
+    return cookie;
+}
+
+void meshkeeper_object::Unadvise(const int32_t &cookie)
+{
+    MK_LOG(log_, logging::error) << "Unadvise peer manager client with cookie: 0x" << hex(cookie);
+    client_ptr client;
+    {
+        std::lock_guard<std::mutex> hold(cookies_lock_);
+        auto found = cookies_.find(cookie);
+        if (found == cookies_.end()) {
+            MK_LOG(log_, logging::error)
+                << "Unable to locate peer manager client with cookie: 0x" << hex(cookie);
+            return;
+        }
+        if (found->second->owner() != caller()) {
+            MK_LOG(log_, logging::error)
+                << "Unadvise refused: cookie 0x" << hex(cookie) << " belongs to another client";
+            fail();
+        }
+        client = found->second;
+        cookies_.erase(found);
+    }
+    client->invalidate();
+}
+
+meshkeeper_object::client_ptr meshkeeper_object::browsing_client(const char *method, int32_t cookie)
+{
+    std::lock_guard<std::mutex> hold(cookies_lock_);
+    auto found = cookies_.find(cookie);
+    if (found == cookies_.end() || found->second->owner() != caller()) {
+        MK_LOG(log_, logging::error)
+            << method << " - Unable to locate peer manager client with cookie: 0x" << hex(cookie);
+        fail();
+    }
+    return found->second;
+}
+
+template <typename list>
+std::vector<sdbus::ObjectPath> meshkeeper_object::publish(const list &found)
+{
+    std::vector<sdbus::ObjectPath> paths;
+    paths.reserve(found.size());
+    for (const auto &device : found)
+        if (device)
+            paths.push_back(devices_.publish(device));
+    return paths;
+}
+
+std::string meshkeeper_object::WorkstationRootCertificate()
+{
+    MK_LOG(log_, logging::info) << "GetWorkstationRootCertificate request";
+    peer_manager_rpc_server_notify::certificate_ptr certificate;
+    if (notify().handle_workstation_root_certificate_request(certificate) != 0 || !certificate) {
+        MK_LOG(log_, logging::error) << "handle_workstation_root_certificate_request failed";
+        fail();
+    }
+    return certificate->to_pem();
+}
+
+std::string meshkeeper_object::WorkstationEcoID()
+{
+    MK_LOG(log_, logging::info) << "GetWorkstationEcoid request";
+    std::string ecoid;
+    if (notify().handle_workstation_ecoid_request(ecoid) != 0) {
+        MK_LOG(log_, logging::error) << "handle_workstation_ecoid_request failed";
+        fail();
+    }
+    return ecoid;
+}
+
+void meshkeeper_object::AddManualPairing(const std::string &pin, const std::string &type,
+                                         const std::string &pemCertificate)
+{
+    MK_LOG(log_, logging::info) << "AddManualPairing request.  Pin: " << pin;
+    require(is_valid_pin(pin), "AddManualPairing", log_);
+    auto certificate = zel::certificate::X509Certificate::from_pem(pemCertificate);
+    if (!certificate) {
+        MK_LOG(log_, logging::error) << "readPemFromMemory failed";
+        fail();
+    }
+    if (notify().handle_add_manual_pairing_request(pin, type, certificate) != 0) {
+        MK_LOG(log_, logging::error) << "handle_add_manual_pairing_request failed";
+        fail();
+    }
+}
+
+void meshkeeper_object::RemoveManualPairing(const std::string &pin)
+{
+    MK_LOG(log_, logging::info) << "RemoveManualPairing request.  Pin: " << pin;
+    require(is_valid_pin(pin), "RemoveManualPairing", log_);
+    if (notify().handle_remove_manual_pairing_request(pin) != 0) {
+        MK_LOG(log_, logging::error) << "handle_remove_manual_pairing_request failed";
+        fail();
+    }
+}
+
+std::vector<sdbus::ObjectPath> meshkeeper_object::PeerDevices()
+{
+    MK_LOG(log_, logging::info) << "PeerDevices request.";
+    peer_manager_rpc_server_notify::device_list found;
+    if (notify().handle_peer_devices_request(found) != 0) {
+        MK_LOG(log_, logging::error) << "handle_peer_devices_request failed";
+        fail();
+    }
+    return publish(found);
+}
+
+std::vector<sdbus::ObjectPath> meshkeeper_object::VEXIDPrincipalPeerDevices(const std::string &hash)
+{
+    MK_LOG(log_, logging::info) << "VEXID Principal PeerDevice request.";
+    require(is_valid_ecoid_hash(hash), "VEXIDPrincipalPeerDevices", log_);
+    peer_manager_rpc_server_notify::device_list found;
+    if (notify().handle_peer_devices_by_vexid_request(hash, found) != 0) {
+        MK_LOG(log_, logging::error) << "handle_peer_devices_by_vexid_request failed";
+        fail();
+    }
+    return publish(found);
+}
+
+std::string meshkeeper_object::WorkstationIpV6Address()
+{
+    MK_LOG(log_, logging::info) << "Workstation ipv6 address request.";
+    peer_manager_rpc_server_notify::address address;
+    if (notify().handle_workstation_ipv6_address_request(address) != 0) {
+        MK_LOG(log_, logging::error) << "handle_workstation_ipv6_address_request failed";
+        fail();
+    }
+    const std::string text = zel::devedaz_utility::is_unspecified(address)
+                                 ? std::string()
+                                 : zel::devedaz_utility::ipv6_address_to_string(address);
+    if (text.empty()) {
+        MK_LOG(log_, logging::error) << "Invalid ipv6 address returned";
+        fail();
+    }
+    return text;
+}
+
+sdbus::ObjectPath meshkeeper_object::WorkstationService(const std::string &serviceUid)
+{
+    MK_LOG(log_, logging::info) << "Workstation service request: " << serviceUid;
+    const auto manager = workstation_service_manager::instance();
+    const auto service = manager ? manager->get_service(serviceUid) : nullptr;
+    if (!service)
+        fail(mb::kEInvalidArg, "E_INVALIDARG");
+    if (!boost::algorithm::iequals(std::string(service->name()),
+                                   std::string(remote_access_service_uid)))
+        fail();
+    const std::string path =
+        std::string(mb::kWorkstationServicePathPrefix) + mb::pathElement(service->name());
+    std::lock_guard<std::mutex> hold(service_objects_lock);
+    if (!service_objects.count(path))
+        service_objects.emplace(path, std::make_unique<workstation_service_object>(
+                                          getObject().getConnection(), path, service));
+    return sdbus::ObjectPath(path);
+}
+
+sdbus::ObjectPath meshkeeper_object::GetPeerDeviceByPin(const std::string &deviceUid)
+{
+    MK_LOG(log_, logging::info) << "GetPeerDeviceByPin request.";
+    if (deviceUid.empty()) {
+        MK_LOG(log_, logging::error) << "[GetPeerDeviceByPin] deviceUid is NULL.";
+        fail();
+    }
+    require(is_valid_pin(deviceUid), "GetPeerDeviceByPin", log_);
+    std::shared_ptr<peer_device> device;
+    if (notify().handle_peer_device_request_by_pin(deviceUid, device) != 0 || !device) {
+        MK_LOG(log_, logging::error) << "handle_peer_device_request_by_pin failed.";
+        fail();
+    }
+    return devices_.publish(device);
+}
+
+void meshkeeper_object::GetPeerDeviceByIpV6(const std::vector<uint8_t> &ipv6Addr)
+{
+    // The result has no direction in the interface and never reaches the caller;
+    // the look-up still runs and its failure is still reported.
+    MK_LOG(log_, logging::info) << "PeerDevice request.";
+    peer_manager_rpc_server_notify::address address;
+    if (ipv6Addr.size() != sizeof address.bytes)
+        fail(mb::kEInvalidArg, "E_INVALIDARG");
+    std::memcpy(address.bytes, ipv6Addr.data(), sizeof address.bytes);
+    std::shared_ptr<peer_device> device;
+    if (notify().handle_peer_device_request_by_ipv6(&address, device) != 0 || !device) {
+        MK_LOG(log_, logging::error) << "handle_peer_device_request_by_ipv6 failed.";
+        fail();
+    }
+}
+
+void meshkeeper_object::EnableVEXIDPeerToPeerLink(const std::string &hash, const int16_t &enable)
+{
+    MK_LOG(log_, logging::info) << "EnableVEXIDPeerToPeerLink request.";
+    if (hash.empty()) {
+        MK_LOG(log_, logging::error) << "[EnableVEXIDPeerToPeerLink] vexidEcoidHash is NULL.";
+        fail();
+    }
+    require(is_valid_ecoid_hash(hash), "EnableVEXIDPeerToPeerLink", log_);
+    if (notify().handle_enable_vexid_p2p_link(hash, enable == mb::kVariantTrue) != 0) {
+        MK_LOG(log_, logging::error) << "handle_enable_vexid_p2p_link failed.";
+        fail();
+    }
+}
+
+std::vector<std::string> meshkeeper_object::EnabledPeerToPeerLinkVEXIDs()
+{
+    MK_LOG(log_, logging::info) << "EnabledPeerToPeerLinkVEXIDs request.";
+    std::vector<std::string> hashes;
+    if (notify().handle_enabled_p2p_link_vexids(hashes) != 0) {
+        MK_LOG(log_, logging::error) << "[EnabledPeerToPeerLinkVEXIDs] failed.";
+        fail();
+    }
+    return hashes;
+}
+
+void meshkeeper_object::SetWorkstationFriendlyName(const std::string &Name)
+{
+    MK_LOG(log_, logging::info) << "SetWorkstationFriendlyName request.";
+    if (Name.empty()) {
+        MK_LOG(log_, logging::error) << "[SetWorkstationFriendlyName] name is NULL.";
+        fail();
+    }
+    if (notify().handle_set_workstation_friendly_name(Name) != 0) {
+        MK_LOG(log_, logging::error)
+            << "[SetWorkstationFriendlyName] handle_set_workstation_friendly_name failed.";
+        fail();
+    }
+}
+
+std::string meshkeeper_object::GetWorkstationFriendlyName()
+{
+    MK_LOG(log_, logging::info) << "GetWorkstationFriendlyName request.";
+    std::string name;
+    if (notify().handle_get_workstation_friendly_name(name) != 0) {
+        MK_LOG(log_, logging::error)
+            << "[GetWorkstationFriendlyName] handle_get_workstation_friendly_name failed.";
+        fail();
+    }
+    return name;
+}
+
+void meshkeeper_object::RegisterWanP2PService(const std::string &, const std::string &,
+                                              const std::string &, const int16_t &,
+                                              const std::vector<uint8_t> &, const std::string &)
+{
+    fail();
+}
+
+std::vector<sdbus::ObjectPath> meshkeeper_object::RefreshPeerDevices(const std::string &hash)
+{
+    require(is_hash_or_empty(hash), "RefreshPeerDevices", log_);
+    if (!get_peer_manager_rpc_server()) {
+        MK_LOG(log_, logging::info) << "No meshkeeper server instance available";
+        fail();
+    }
+    peer_manager_rpc_server_notify::device_list found;
+    if (notify().handle_refresh_peer_devices(hash, found) != 0) {
+        MK_LOG(log_, logging::error) << "handle_refresh_peer_devices failed";
+        fail();
+    }
+    return publish(found);
+}
+
+void meshkeeper_object::BlacklistDevice(const std::string &deviceid, const int16_t &blacklist)
+{
+    require(is_valid_pin(deviceid), "BlacklistDevice", log_);
+    if (notify().handle_blacklist_device(deviceid, blacklist == mb::kVariantTrue) != 0) {
+        MK_LOG(log_, logging::error) << "handle_blacklist_device failed";
+        fail();
+    }
+}
+
+void meshkeeper_object::RegisterP2PService(const std::string &Name, const std::string &protocol,
+                                           const int16_t &port, const std::vector<uint8_t> &txtdata,
+                                           const int32_t &flags, const std::string &)
+{
+    MK_LOG(log_, logging::info) << "RegisterP2PService request.";
+    if (static_cast<uint32_t>(flags) >= 4) {
+        MK_LOG(log_, logging::info) << "Unsupported flag.";
+        fail();
+    }
+    require(txtdata.size() <= kMaximumTxtLength, "RegisterP2PService", log_);
+    p2p_service_info service;
+    service.name = Name;
+    service.protocol = protocol;
+    service.port = static_cast<std::uint16_t>(port);
+    buffer_to_dnstxtmap(txtdata.data(), txtdata.size(), service.txt);
+    std::uint32_t cookie = 0;
+    if (notify().register_p2p_service(service, (flags & mb::eSF_LanRegister) != 0,
+                                      (flags & mb::eSF_WanRegister) != 0, cookie) != 0) {
+        MK_LOG(log_, logging::error)
+            << "[handle_register_p2p_service] handle_register_p2p_service failed.";
+        fail();
+    }
+}
+
+void meshkeeper_object::StartBrowseP2PService(const std::string &Name, const int32_t &adviseCookie)
+{
+    MK_LOG(log_, logging::error) << "StartBrowseP2PService - Client: " << adviseCookie
+                                 << " Service: " << Name;
+    const client_ptr client = browsing_client("StartBrowseP2PService", adviseCookie);
+    if (notify().handle_start_service_browse(client, Name) != 0)
+        fail();
+}
+
+void meshkeeper_object::StopBrowseP2PService(const std::string &Name, const int32_t &adviseCookie)
+{
+    MK_LOG(log_, logging::error) << "StopBrowseP2PService - Client: " << adviseCookie
+                                 << " Service: " << Name;
+    const client_ptr client = browsing_client("StopBrowseP2PService", adviseCookie);
+    if (notify().handle_stop_service_browse(client, Name) != 0)
+        fail();
+}
+
+std::tuple<std::string, std::string>
+meshkeeper_object::GenerateP2PCertificate(const std::string &commonName)
+{
+    std::string key, certificate;
+    if (notify().generate_p2p_certificate(commonName, key, certificate) != 0) {
+        MK_LOG(log_, logging::error) << "handle_generate_p2p_certificate - failed";
+        fail();
+    }
+    return {key, certificate};
+}
+
+std::string meshkeeper_object::GetP2pDiagnosticInfo()
+{
+    std::string document;
+    if (notify().handle_get_p2p_diagnostic_info(document) != 0) {
+        MK_LOG(log_, logging::error) << "handle_get_p2p_diagnostic_info - failed";
+        fail();
+    }
+    return document;
+}
+
+void meshkeeper_object::RequestPeerDeviceRefresh(const std::string &hash)
+{
+    require(is_hash_or_empty(hash), "RequestPeerDeviceRefresh", log_);
+    if (!get_peer_manager_rpc_server()) {
+        MK_LOG(log_, logging::info) << "No meshkeeper server instance available";
+        fail();
+    }
+    if (notify().handle_request_peer_device_refresh(hash) != 0) {
+        MK_LOG(log_, logging::info)
+            << "handle_request_peer_device_refresh failed.  Principal: " << hash;
+        fail();
+    }
+}
+
+void meshkeeper_object::VerifyStatus() {}
+
+std::tuple<int16_t, int32_t, int32_t, int32_t>
+meshkeeper_object::GetTunnelTransport(const std::string &uid)
+{
+    require(is_valid_pin(uid), "GetTunnelTransport", log_);
+    bool connected = false;
+    int32_t connection_type = 0, transport = 0, flags = 0;
+    if (notify().handle_get_tunnel_transport(uid, connected, connection_type, transport, flags) !=
+        0) {
+        MK_LOG(log_, logging::info) << "handle_get_tunnel_transport failed.  Device: " << uid;
+        fail();
+    }
+    return {connected ? mb::kVariantTrue : mb::kVariantFalse, connection_type, transport, flags};
+}

@@ -1,0 +1,20 @@
+// Bus activation of Meshkeeper: the session bus starts the program from a
+// ".service" file that names its bus name and executable.
+#pragma once
+
+#include <string>
+
+namespace meshkeeper_program {
+
+// The folder of the machine-wide file (set when the program is built).
+std::string system_service_folder();
+// $XDG_DATA_HOME/dbus-1/services, with ~/.local/share when XDG_DATA_HOME is unset.
+std::string user_service_folder();
+
+// Writes folder/<bus name>.service naming executable, making the folder first;
+// 0 or an errno value.
+int register_service(const std::string &folder, const std::string &executable);
+// Removes the file; a file that is not there is no failure. 0 or an errno value.
+int unregister_service(const std::string &folder);
+
+} // namespace meshkeeper_program

@@ -1,0 +1,327 @@
+// Meshkeeper on a private session bus: started by the bus on the first call,
+// one instance per bus, advised clients each served on their own, and the end
+// on SIGTERM. The cases run in order against one Meshkeeper.
+
+#include "Certificates.h"
+#include "MeshkeeperBus.h"
+#include "com.vantor.MeshkeeperClient_adaptor.h"
+#include "com.vantor.Meshkeeper_proxy.h"
+#include "com.vantor.VEXIDManager_proxy.h"
+#include "wait_until.h"
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <signal.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace mb = meshkeeper_bus;
+using namespace com::vantor::Meshkeeper;
+
+namespace {
+
+// Every line of Meshkeeper's log files so far.
+std::string meshkeeperLog()
+{
+    std::string text;
+    const char *data = std::getenv("XDG_DATA_HOME");
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(data ? data : "/nonexistent", error), end;
+         it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("Meshkeeper_", 0) == 0 && it->path().extension() == ".log") {
+            std::ifstream in(it->path());
+            std::stringstream content;
+            content << in.rdbuf();
+            text += content.str();
+        }
+    }
+    return text;
+}
+
+bool logHas(const std::string &line)
+{
+    return wait_until([&] { return meshkeeperLog().find(line) != std::string::npos; });
+}
+
+class MeshkeeperProxy : public sdbus::ProxyInterfaces<IMeshkeeper_proxy, IMeshkeeper2_proxy,
+                                                      IMeshkeeper3_proxy, IMeshkeeper6_proxy>
+{
+public:
+    explicit MeshkeeperProxy(sdbus::IConnection &connection)
+        : ProxyInterfaces(connection, mb::kServiceName, mb::kMeshkeeperPath)
+    {
+        registerProxy();
+    }
+    ~MeshkeeperProxy() { unregisterProxy(); }
+};
+
+// A client with its callback object on a connection of its own. Without a
+// running loop it never answers a callback.
+class Client
+    : public sdbus::AdaptorInterfaces<IMeshkeeperClient_adaptor, IMeshkeeperClient2_adaptor,
+                                      IMeshkeeperClient3_adaptor, IMeshkeeperClient4_adaptor,
+                                      IMeshkeeperClient5_adaptor>
+{
+public:
+    explicit Client(bool answering = true) : Client(sdbus::createSessionBusConnection(), answering)
+    {
+    }
+    ~Client()
+    {
+        unregisterAdaptor();
+        if (answering_)
+            connection_->leaveEventLoop();
+    }
+
+    int32_t advise() { return meshkeeper_->Advise(sdbus::ObjectPath("/client")); }
+    MeshkeeperProxy &meshkeeper() { return *meshkeeper_; }
+
+    std::vector<int32_t> updates()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return updates_;
+    }
+
+private:
+    Client(std::unique_ptr<sdbus::IConnection> connection, bool answering)
+        : AdaptorInterfaces(*connection, "/client"), connection_(std::move(connection)),
+          answering_(answering)
+    {
+        registerAdaptor();
+        meshkeeper_ = std::make_unique<MeshkeeperProxy>(*connection_);
+        if (answering_)
+            connection_->enterEventLoopAsync();
+    }
+
+    void HandleMeshkeeperUpdate(const int32_t &evt) override
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        updates_.push_back(evt);
+    }
+    int32_t HandleHwndRequest() override { return 0; }
+    void HandleServiceAvailable(const std::string &, const std::string &, const int16_t &,
+                                const std::vector<uint8_t> &, const sdbus::ObjectPath &,
+                                const int32_t &) override
+    {
+    }
+    void HandleVexidLoginEvent(const std::string &) override {}
+    void HandleVexidLogoutEvent(const std::string &, const int32_t &) override {}
+    void HandleConnectionStatusEvent(const sdbus::ObjectPath &, const int32_t &, const int32_t &,
+                                     const int32_t &, const int32_t &) override
+    {
+    }
+
+    std::unique_ptr<sdbus::IConnection> connection_;
+    bool answering_;
+    std::unique_ptr<MeshkeeperProxy> meshkeeper_;
+    std::mutex lock_;
+    std::vector<int32_t> updates_;
+};
+
+std::string errorOf(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const sdbus::Error &error) {
+        return error.getName();
+    }
+    return std::string();
+}
+
+int runProgram(const std::vector<std::string> &arguments)
+{
+    const std::string program = std::string(std::getenv("VANTOR_BIN_DIR")) + "/meshkeeper";
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const std::vector<int32_t> kOrder{
+    mb::MeshkeeperEvent_DevedazName_Changed, mb::MeshkeeperEvent_PeerDeviceUpdate,
+    mb::MeshkeeperEvent_DevedazName_Changed, mb::MeshkeeperEvent_PeerDeviceUpdate};
+
+// Raises kOrder: a name change, a pairing by hand, a name change, its removal.
+void raiseEvents(MeshkeeperProxy &meshkeeper, const std::string &pin)
+{
+    const auto pair = phonesim::generateSelfSignedEc("phone " + pin);
+    meshkeeper.SetWorkstationFriendlyName("desk one");
+    meshkeeper.AddManualPairing(pin, "phone", pair.certificatePem);
+    meshkeeper.SetWorkstationFriendlyName("desk two");
+    meshkeeper.RemoveManualPairing(pin);
+}
+
+} // namespace
+
+TEST(MeshkeeperProgram, TheFirstCallStartsItAndASecondInstanceLeaves)
+{
+    auto connection = sdbus::createSessionBusConnection();
+    MeshkeeperProxy meshkeeper(*connection);
+    ASSERT_NO_THROW(meshkeeper.VerifyStatus());
+    EXPECT_EQ(meshkeeper.WorkstationEcoID().size(), 34u);
+
+    EXPECT_EQ(runProgram({}), 0);
+    EXPECT_TRUE(logHas("Another instance of peer manager is already active, exiting"));
+    // The serving instance is untouched.
+    EXPECT_NO_THROW(meshkeeper.VerifyStatus());
+}
+
+TEST(MeshkeeperProgram, AdvisedClientsGetCookiesInTurnAndEventsInOrder)
+{
+    Client first, second;
+    EXPECT_EQ(first.advise(), 1);
+    EXPECT_EQ(second.advise(), 2);
+
+    raiseEvents(first.meshkeeper(), "0A1B2C3D");
+    EXPECT_TRUE(
+        wait_until([&] { return first.updates().size() >= 4 && second.updates().size() >= 4; }));
+    EXPECT_EQ(first.updates(), kOrder);
+    EXPECT_EQ(second.updates(), kOrder);
+
+    // A cookie is only its own connection's to give back or browse with.
+    const std::string refused = mb::errorName(mb::kEFail);
+    EXPECT_EQ(errorOf([&] { second.meshkeeper().Unadvise(1); }), refused);
+    EXPECT_EQ(errorOf([&] { second.meshkeeper().StartBrowseP2PService("svc", 1); }), refused);
+    EXPECT_EQ(errorOf([&] { first.meshkeeper().Unadvise(1); }), "");
+    // Giving back an unknown cookie is no failure.
+    EXPECT_EQ(errorOf([&] { first.meshkeeper().Unadvise(1); }), "");
+
+    second.meshkeeper().SetWorkstationFriendlyName("desk three");
+    EXPECT_TRUE(wait_until([&] { return second.updates().size() == 5; }));
+    EXPECT_EQ(first.updates().size(), 4u);
+    // Cookies are not reused.
+    EXPECT_EQ(first.advise(), 3);
+}
+
+TEST(MeshkeeperProgram, AClientThatEndsIsDroppedAndOthersKeepReceiving)
+{
+    Client staying;
+    staying.advise();
+    // A process that advises and ends without giving its cookie back.
+    std::string reply;
+    FILE *output = popen("dbus-send --session --print-reply --dest=com.vantor.Meshkeeper "
+                         "/com/vantor/Meshkeeper com.vantor.Meshkeeper.IMeshkeeper.Advise "
+                         "objpath:/gone",
+                         "r");
+    ASSERT_NE(output, nullptr);
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, output))
+        reply += buffer;
+    ASSERT_EQ(pclose(output), 0);
+    const auto at = reply.find("int32 ");
+    ASSERT_NE(at, std::string::npos) << reply;
+    const int cookie = std::stoi(reply.substr(at + 6));
+    std::ostringstream line;
+    line << "dropping cookie: 0x" << std::hex << cookie;
+    EXPECT_TRUE(logHas(line.str()));
+
+    staying.meshkeeper().SetWorkstationFriendlyName("desk four");
+    EXPECT_TRUE(wait_until([&] { return staying.updates().size() == 1; }));
+}
+
+TEST(MeshkeeperProgram, AClientThatDoesNotAnswerDelaysOnlyItself)
+{
+    // Every call to the silent client waits for its time limit (10 s); the
+    // other client gets all events long before the silent one's would end.
+    Client silent(false), answering;
+    silent.advise();
+    answering.advise();
+    for (int i = 0; i < 8; ++i)
+        answering.meshkeeper().SetWorkstationFriendlyName("desk " + std::to_string(i));
+    EXPECT_TRUE(wait_until([&] { return answering.updates().size() == 8; }));
+}
+
+TEST(MeshkeeperProgram, SignInCallsWithoutASessionFail)
+{
+    auto connection = sdbus::createSessionBusConnection();
+    class Accounts : public sdbus::ProxyInterfaces<IVEXIDManager_proxy, IVEXIDManager2_proxy,
+                                                   IVEXIDManager3_proxy>
+    {
+    public:
+        explicit Accounts(sdbus::IConnection &connection)
+            : ProxyInterfaces(connection, mb::kServiceName, mb::kVexidManagerPath)
+        {
+            registerProxy();
+        }
+        ~Accounts() { unregisterProxy(); }
+    } accounts(*connection);
+
+    const std::string eFail = mb::errorName(mb::kEFail);
+    const std::string hash(40, 'a');
+    EXPECT_TRUE(accounts.VEXIDPrincipals().empty());
+    EXPECT_EQ(errorOf([&] { accounts.GetPrincipal(hash); }), eFail);
+    EXPECT_EQ(errorOf([&] { accounts.LogoutPrincipal(hash); }), eFail);
+    EXPECT_EQ(errorOf([&] { accounts.CancelVEXIDLoginSession(77); }), eFail);
+    EXPECT_EQ(errorOf([&] { accounts.VerifyVEXIDLoginSessionResponse(77, "ids://x"); }), eFail);
+    // A token that names no session carries no login error: its message is 0.
+    try {
+        accounts.VerifyVEXIDLoginSessionResponseEx(77, "ids://x");
+        ADD_FAILURE() << "an unknown token was verified";
+    } catch (const sdbus::Error &error) {
+        EXPECT_EQ(error.getName(), eFail);
+        EXPECT_EQ(error.getMessage(), "0");
+    }
+}
+
+TEST(MeshkeeperProgram, MalformedIdsAndOversizedRecordsAreRefused)
+{
+    auto connection = sdbus::createSessionBusConnection();
+    MeshkeeperProxy meshkeeper(*connection);
+    const std::string pem = phonesim::generateSelfSignedEc("phone").certificatePem;
+    const std::string eFail = mb::errorName(mb::kEFail);
+    const std::pair<const char *, std::function<void()>> calls[] = {
+        {"pin with a path", [&] { meshkeeper.AddManualPairing("../../x", "phone", pem); }},
+        {"pin too long", [&] { meshkeeper.AddManualPairing("0123456789", "phone", pem); }},
+        {"pin not hex", [&] { meshkeeper.RemoveManualPairing("pin-1"); }},
+        {"empty pin", [&] { meshkeeper.GetTunnelTransport(""); }},
+        {"blacklist", [&] { meshkeeper.BlacklistDevice("a/b", mb::kVariantTrue); }},
+        {"hash upper case",
+         [&] { meshkeeper.EnableVEXIDPeerToPeerLink(std::string(40, 'A'), mb::kVariantTrue); }},
+        {"hash short", [&] { meshkeeper.RefreshPeerDevices("abc"); }},
+        {"not a certificate", [&] { meshkeeper.AddManualPairing("0A0B", "phone", "text"); }},
+        {"TXT over 64 KiB",
+         [&] {
+             meshkeeper.RegisterP2PService("svc", "tcp", 80, std::vector<uint8_t>(70000, 'a'), 1,
+                                           "");
+         }},
+        {"WAN registration",
+         [&] { meshkeeper.RegisterWanP2PService("e", "svc", "tcp", 80, {}, ""); }}};
+    for (const auto &call : calls)
+        EXPECT_EQ(errorOf(call.second), eFail) << call.first;
+    EXPECT_TRUE(meshkeeper.PeerDevices().empty());
+    EXPECT_NO_THROW(meshkeeper.VerifyStatus());
+}
+
+TEST(MeshkeeperProgram, SigtermEndsTheProgramAfterItsLastLine)
+{
+    auto connection = sdbus::createSessionBusConnection();
+    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    uint32_t pid = 0;
+    bus->callMethod("GetConnectionUnixProcessID")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(mb::kServiceName))
+        .storeResultsTo(pid);
+    ASSERT_GT(pid, 0u);
+    ASSERT_EQ(kill(pid_t(pid), SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return kill(pid_t(pid), 0) != 0; }));
+    EXPECT_TRUE(logHas("Meshkeeper stopping"));
+}
