@@ -1,7 +1,8 @@
 // The peer manager's account links against the simulated cloud, signed in through
-// the account manager: enabling and disabling a principal's link, the links and
-// devices a restart restores (also while the account service cannot be
-// reached), and the session events that withdraw and register the WAN services.
+// the account manager: enabling and disabling a principal's link, the account's
+// phones becoming paired devices, the links and devices a restart restores (also
+// while the account service cannot be reached), and the session events that
+// withdraw and register the WAN services.
 #include "CloudSim.h"
 #include "account/perform_with_proxy.h"
 #include "account/vexid_manager.h"
@@ -14,6 +15,7 @@
 #include "peer_manager/peer_manager.h"
 #include "peer_manager_doubles.h"
 #include "test_certificates.h"
+#include "tunnel_addresses.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -132,11 +134,16 @@ protected:
         ASSERT_TRUE(manager->start());
     }
 
-    // The tunnel service connects: the desktop has its address and certificate.
+    // The tunnel service connects: the desktop has its address and certificate,
+    // and the workstation services were started if a link was already there.
     void connect_tunnel_service()
     {
+        const std::size_t started = logged("[Exit] do_start_workstation_services");
         link->connect();
-        ASSERT_TRUE(eventually([&] { return manager->wait_for_burrowd_connected({}) == 0; }));
+        ASSERT_TRUE(eventually([&] {
+            return manager->wait_for_burrowd_connected({}) == 0 &&
+                   logged("[Exit] do_start_workstation_services") > started;
+        }));
     }
 
     std::uint32_t register_service(const std::string &name, bool lan, bool wan)
@@ -205,6 +212,50 @@ TEST_F(account_link_test, EnablingRegistersTheDesktopAndDisablingTakesItBack)
     EXPECT_EQ(1, services->stops);
     EXPECT_EQ(1, manager->handle_enable_vexid_p2p_link(hash, false));
     EXPECT_EQ(2, logged("Unable to locate vexid p2p client."));
+}
+
+TEST_F(account_link_test, APhoneOfTheAccountBecomesAPairedDevice)
+{
+    const std::string hash = sign_in(alice);
+    const auto phone = certificate(7);
+    const auto home = tunnel_addresses::derive(*phone);
+    seed_phones(alice, {{"0A0B", phone}});
+    start_manager();
+    const auto browser = std::make_shared<recording_rpc_client>();
+    manager->handle_start_service_browse(browser, "files");
+    connect_tunnel_service();
+
+    ASSERT_EQ(0, manager->handle_enable_vexid_p2p_link(hash, true)) << log.text();
+    EXPECT_EQ((std::set<std::string>{workstation_ecoid, "0A0B"}), bridge_devices(alice));
+    // The registration's first update of the account's table pairs the phone
+    // through the account, with what it publishes.
+    ASSERT_TRUE(wait_until([&] { return listed("0A0B"); })) << log.text();
+    const auto device = manager->find_device_by_pin("0A0B");
+    EXPECT_EQ(hash, device->get_vexid_ecoid_hash());
+    ASSERT_TRUE(device->get_vexid_certificate());
+    EXPECT_EQ(phone->sha1_fingerprint_hex(),
+              device->get_vexid_certificate()->sha1_fingerprint_hex());
+    EXPECT_FALSE(device->is_manually_paired());
+    EXPECT_EQ("14", device->get_os_version());
+    EXPECT_EQ(home, device->get_ipv6_address());
+    // Persisted, its certificate in the device store and in the tunnel
+    // service's peer list; its service is a WAN sighting.
+    EXPECT_TRUE(peer_device("0A0B").is_valid());
+    EXPECT_EQ(1u, store_files("ZELP2PSTORE").count(phone->sha1_fingerprint_hex() + ".pem"));
+    EXPECT_TRUE(wait_until([&] {
+        const auto history = link->peer_list_history();
+        return !history.empty() && history.back() == lines{"0A0B"};
+    }));
+    EXPECT_TRUE(wait_until([&] { return browser->size() != 0; }));
+    EXPECT_EQ(lines{"0A0B files " + zel::devedaz_utility::ipv6_address_to_string(home) + " 2"},
+              browser->take());
+
+    // Disabling the link takes the account pairing: the phone, paired only so,
+    // is gone with its certificate.
+    EXPECT_EQ(0, manager->handle_enable_vexid_p2p_link(hash, false));
+    EXPECT_FALSE(manager->find_device_by_pin("0A0B"));
+    EXPECT_FALSE(peer_device("0A0B").is_valid());
+    EXPECT_EQ(0u, store_files("ZELP2PSTORE").count(phone->sha1_fingerprint_hex() + ".pem"));
 }
 
 TEST_F(account_link_test, DisablingOneOfTwoKeepsTheOtherAccountsDevicesAndBlacklist)
