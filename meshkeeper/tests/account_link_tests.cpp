@@ -216,6 +216,7 @@ TEST_F(account_link_test, EnablingRegistersTheDesktopAndDisablingTakesItBack)
 
 TEST_F(account_link_test, APhoneOfTheAccountBecomesAPairedDevice)
 {
+    scoped_manual_clock clock;
     const std::string hash = sign_in(alice);
     const auto phone = certificate(7);
     const auto home = tunnel_addresses::derive(*phone);
@@ -249,6 +250,19 @@ TEST_F(account_link_test, APhoneOfTheAccountBecomesAPairedDevice)
     EXPECT_TRUE(wait_until([&] { return browser->size() != 0; }));
     EXPECT_EQ(lines{"0A0B files " + zel::devedaz_utility::ipv6_address_to_string(home) + " 2"},
               browser->take());
+
+    // A phone the account gains arrives with a refresh once the table is more
+    // than 10 s old.
+    seed_phones(alice, {{"0C0D", certificate(8)}});
+    clock->advance(std::chrono::seconds(11));
+    peer_manager_rpc_server_notify::device_list devices;
+    ASSERT_EQ(0, manager->handle_refresh_peer_devices(hash, devices)) << log.text();
+    EXPECT_TRUE(listed("0C0D"));
+    lines pins;
+    for (const auto &device : devices)
+        pins.push_back(device->get_pin());
+    std::sort(pins.begin(), pins.end());
+    EXPECT_EQ((lines{"0A0B", "0C0D"}), pins);
 
     // Disabling the link takes the account pairing: the phone, paired only so,
     // is gone with its certificate.
