@@ -272,6 +272,27 @@ TEST_F(account_link_test, APhoneOfTheAccountBecomesAPairedDevice)
     EXPECT_EQ(0u, store_files("ZELP2PSTORE").count(phone->sha1_fingerprint_hex() + ".pem"));
 }
 
+TEST_F(account_link_test, AWaitingRefreshAgainstAHangingServiceAnswersWithTheHeldDevices)
+{
+    scoped_manual_clock clock;
+    const std::string hash = sign_in(alice);
+    seed_phones(alice, {{"0A0B", certificate(7)}});
+    start_manager();
+    connect_tunnel_service();
+    ASSERT_EQ(0, manager->handle_enable_vexid_p2p_link(hash, true)) << log.text();
+    ASSERT_TRUE(wait_until([&] { return listed("0A0B"); })) << log.text();
+
+    manager->set_refresh_wait_limit(std::chrono::milliseconds(300));
+    ASSERT_TRUE(cloud->addFaults(R"({"faults": [{"path": "/korv-bridge/subscriber/)" + alice.ecoid +
+                                 R"(/device", "delay_ms": 3000}]})"));
+    clock->advance(std::chrono::seconds(11));
+    peer_manager_rpc_server_notify::device_list devices;
+    EXPECT_EQ(1, manager->handle_refresh_peer_devices(hash, devices));
+    EXPECT_EQ(1, logged("refresh_peer_devices request failed user: " + hash + " timed out."));
+    ASSERT_EQ(1u, devices.size());
+    EXPECT_EQ("0A0B", devices[0]->get_pin());
+}
+
 TEST_F(account_link_test, DisablingOneOfTwoKeepsTheOtherAccountsDevicesAndBlacklist)
 {
     const std::string first = sign_in(alice);
