@@ -1,6 +1,7 @@
 // Phones paired by hand, through the real tunnel manager link to tetherkit in its
 // test host: what is paired reaches the host's trusted folder and the store, and
 // what is unpaired or blacklisted leaves both.
+#include "configuration/peer_manager_configuration.h"
 #include "configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
@@ -26,10 +27,13 @@ protected:
     void SetUp() override
     {
         configuration_test::SetUp();
-        // A phone paired through an account before the start.
+        // A phone paired through an account before the start; the account is
+        // signed in with its link enabled.
         ASSERT_TRUE(peer_device("C3", "phone", 3, "C", "17", zel::devedaz_utility::ipv6_address(),
                                 hash, third, nullptr)
                         .is_valid());
+        create_peer_manager_configuration()->set_principal_enabled(hash, true);
+        accounts->principals.push_back(std::make_shared<fake_principal>(hash));
         ASSERT_TRUE(host.start());
         ::setenv("VANTOR_RUNDIR", host.run_folder().c_str(), 1);
         make_manager();
@@ -47,8 +51,7 @@ protected:
         links.vttun = std::make_shared<fake_vttun>();
         links.create_rpc_server = [this](peer_manager_rpc_server_notify &) { return rpc; };
         links.create_tunnel_manager_plugin = create_tunnel_manager_plugin;
-        manager = std::make_unique<peer_manager>(ecoid, std::make_shared<fake_vexid_manager>(),
-                                                 nullptr, links);
+        manager = std::make_unique<peer_manager>(ecoid, accounts, nullptr, links);
         ASSERT_TRUE(manager->start());
     }
 
@@ -82,6 +85,7 @@ protected:
     tunnelmgr_test::test_host host{tunnelmgr_test::make_folder("run"),
                                    tunnelmgr_test::make_folder("programdata"), "fd12:3456:789a::3"};
     std::shared_ptr<recording_rpc_server> rpc = std::make_shared<recording_rpc_server>();
+    std::shared_ptr<fake_vexid_manager> accounts = std::make_shared<fake_vexid_manager>();
     std::unique_ptr<peer_manager> manager;
     const certificate_ptr first = test_certificates::make({"Phone A", "", ""}, 31);
     const certificate_ptr third = test_certificates::make({"Phone C", "", ""}, 33);

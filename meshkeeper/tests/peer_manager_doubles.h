@@ -19,6 +19,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -552,15 +554,23 @@ private:
     std::string hash_;
 };
 
+// Its principals are signed in; set them before the peer manager starts.
 class fake_vexid_manager : public vexid_manager
 {
 public:
-    std::size_t get_principals(std::vector<std::shared_ptr<vexid_principal>> &) override
+    std::size_t get_principals(std::vector<std::shared_ptr<vexid_principal>> &out) override
     {
-        return 0;
+        out.insert(out.end(), principals.begin(), principals.end());
+        return principals.size();
     }
-    bool find_principal(const std::string &, std::shared_ptr<vexid_principal> &) override
+    bool find_principal(const std::string &hash, std::shared_ptr<vexid_principal> &out) override
     {
+        for (const auto &principal : principals) {
+            if (principal->ecoid_hash() == hash) {
+                out = principal;
+                return true;
+            }
+        }
         return false;
     }
     void set_rpc_server(std::shared_ptr<peer_manager_rpc_server> server) override
@@ -569,6 +579,7 @@ public:
     }
 
     std::shared_ptr<peer_manager_rpc_server> rpc_server;
+    std::vector<std::shared_ptr<vexid_principal>> principals;
 };
 
 // The SIP manager as the diagnostics see it. Set before the peer manager runs.
@@ -585,6 +596,8 @@ public:
     std::vector<p2p_diagnostic::wan_call_state> calls;
 };
 
+// An account's link whose device table the test sets. Its refreshes complete
+// at once with refresh_result unless hang_refreshes is set.
 class fake_p2p_client : public vexid_peer_to_peer_client
 {
 public:
@@ -593,7 +606,72 @@ public:
     {
     }
     std::shared_ptr<vexid_principal> get_principal() override { return principal_; }
-    bool is_running() override { return true; }
+    bool is_running() override { return running; }
+
+    int start() override
+    {
+        ++starts;
+        running = start_result == 0;
+        return start_result;
+    }
+    int stop() override
+    {
+        set_table({});
+        if (!running)
+            return 0;
+        running = stop_result == 1;
+        return stop_result;
+    }
+    void request_stop() override { ++stop_requests; }
+    void force_stop() override
+    {
+        ++forced_stops;
+        running = false;
+    }
+    int peer_devices(std::map<std::string, korv_device_entry> &devices) override
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        devices = table_;
+        return 0;
+    }
+    int refresh_peer_devices(std::future<std::int32_t> &result) override
+    {
+        if (!running)
+            return 1;
+        std::lock_guard<std::mutex> hold(mutex_);
+        refreshes.emplace_back();
+        result = refreshes.back().get_future();
+        if (!hang_refreshes)
+            refreshes.back().set_value(refresh_result);
+        return 0;
+    }
+    void request_peer_device_update() override { ++update_requests; }
+    void set_event_handlers(event_handler devices_updated, event_handler drop_requested) override
+    {
+        devices_updated_ = std::move(devices_updated);
+        drop_requested_ = std::move(drop_requested);
+    }
+
+    void set_table(std::map<std::string, korv_device_entry> table)
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        table_ = std::move(table);
+    }
+    // What the link's worker does after a refresh, and when its principal went
+    // offline.
+    void tell_devices_updated(const pointer &self) { devices_updated_(self); }
+    void ask_to_be_dropped(const pointer &self) { drop_requested_(self); }
+
+    std::atomic<bool> running{true};
+    int start_result = 0;
+    int stop_result = 1;
+    std::atomic<int> starts{0};
+    std::atomic<int> stop_requests{0};
+    std::atomic<int> forced_stops{0};
+    std::atomic<int> update_requests{0};
+    std::atomic<std::int32_t> refresh_result{0};
+    std::atomic<bool> hang_refreshes{false};
+    std::list<std::promise<std::int32_t>> refreshes;
     void update_client_information(const workstation_information &) override { ++updates; }
     int update_count() const { return updates; }
     void register_p2p_service(const std::string &, const p2p_service_info &service) override
@@ -631,6 +709,9 @@ private:
     std::mutex mutex_;
     std::vector<std::string> wan_calls;
     std::shared_ptr<vexid_principal> principal_;
+    std::map<std::string, korv_device_entry> table_;
+    event_handler devices_updated_;
+    event_handler drop_requested_;
 };
 
 // ---- workstation services ----
@@ -664,15 +745,12 @@ public:
         return uid == "zel::remote_access" ? remote_access : nullptr;
     }
     std::set<std::string> service_uids() override { return {"zel::remote_access"}; }
-    void start_services(bool start) override
-    {
-        if (start)
-            ++starts;
-    }
+    void start_services(bool start) override { ++(start ? starts : stops); }
 
     std::shared_ptr<recording_workstation_service> remote_access =
         std::make_shared<recording_workstation_service>();
     std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
 };
 
 } // namespace doubles
@@ -687,11 +765,13 @@ public:
         std::lock_guard<std::recursive_mutex> hold(manager.p2p_clients_lock_);
         manager.p2p_clients_[ecoid_hash] = std::move(client);
     }
-    static void add_usb_device(peer_manager &manager, const std::string &pin)
+    static void add_usb_device(peer_manager &manager, const std::string &pin,
+                               const zel::devedaz_utility::ipv6_address &mux_address = {})
     {
         std::lock_guard<std::recursive_mutex> hold(manager.devices_lock_);
         peer_manager::mux_device_entry entry;
         entry.pin = pin;
+        entry.mux_address = mux_address;
         entry.connected = true;
         manager.usb_devices_.push_front(entry);
     }

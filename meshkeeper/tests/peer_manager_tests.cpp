@@ -2,6 +2,7 @@
 // neighbours played by the doubles: loading devices, the identity and device
 // queries, the blacklist, and the shutdown while the neighbours call back.
 #include "configuration/peer_manager_configuration.h"
+#include "configuration/vexid_principal_configuration.h"
 #include "configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
@@ -19,6 +20,7 @@
 #include <arpa/inet.h>
 
 #include <future>
+#include <sstream>
 
 namespace {
 
@@ -87,6 +89,13 @@ protected:
     {
         configuration_test::SetUp();
         workstation_service_manager::set_instance(services);
+        // The accounts the devices below are paired through are signed in with
+        // their links enabled, so that start-up keeps those pairings.
+        const auto store = create_peer_manager_configuration();
+        for (const auto &hash : {hash_a, hash_b}) {
+            accounts->principals.push_back(std::make_shared<fake_principal>(hash));
+            store->set_principal_enabled(hash, true);
+        }
     }
 
     void TearDown() override
@@ -109,6 +118,10 @@ protected:
         };
         links.create_system_event_provider = [](const std::string &, system_event_notify &) {
             return std::make_shared<system_event_provider>();
+        };
+        links.create_p2p_client = [this](const std::shared_ptr<vexid_principal> &principal,
+                                         const workstation_information &workstation) {
+            return p2p_factory ? p2p_factory(principal, workstation) : nullptr;
         };
         links.system_checks = checks;
         links.sip_diagnostics = sip;
@@ -143,6 +156,10 @@ protected:
     std::shared_ptr<fake_workstation_services> services =
         std::make_shared<fake_workstation_services>();
     std::shared_ptr<fake_tunnel_manager> link;
+    // The account links the peer manager makes from now on; none when empty.
+    std::function<std::shared_ptr<vexid_peer_to_peer_client>(
+        const std::shared_ptr<vexid_principal> &, const workstation_information &)>
+        p2p_factory;
     // The diagnostics' neighbours; none unless a test sets them.
     std::shared_ptr<p2p_diagnostic::system_checks> checks;
     std::shared_ptr<fake_sip_diagnostics> sip;
@@ -481,6 +498,37 @@ TEST_F(PeerManager, AccountLinksAndPrincipals)
     EXPECT_EQ(1, manager->handle_vexid_information_request("A1@fd00::1", principal));
     EXPECT_EQ(1, manager->handle_vexid_information_request("B2", principal));
     EXPECT_FALSE(principal);
+}
+
+TEST_F(PeerManager, AnEnabledPrincipalNotSignedInKeepsItsDevicesWhileItsSignInIsSaved)
+{
+    const std::string saved(40, 'c'), gone(40, 'd');
+    const auto sign_in = vexid_principal_configuration::create(saved, login_type_oauth);
+    ASSERT_TRUE(sign_in);
+    sign_in->set_email("carol@example.invalid");
+    const auto store = create_peer_manager_configuration();
+    store->set_principal_enabled(saved, true);
+    store->set_principal_enabled(gone, true);
+    pair("C3", saved, certificate(3), nullptr);
+    pair("D4", gone, certificate(4), nullptr);
+    pair("E5", gone, certificate(5), certificate(6));
+    manager = make_manager();
+
+    const auto kept = manager->find_device_by_pin("C3");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(saved, kept->get_vexid_ecoid_hash());
+    EXPECT_TRUE(kept->get_vexid_certificate());
+    EXPECT_EQ(1u, count("Keeping enabled principal that is not signed in. Principal:" + saved));
+    // Without a saved sign-in the account pairing goes; a manual one stays.
+    EXPECT_FALSE(manager->find_device_by_pin("D4"));
+    EXPECT_FALSE(key_exists("SOFTWARE\\Zelwerk\\Meshkeeper\\PeerToPeer\\Devices\\D4"));
+    const auto manual = manager->find_device_by_pin("E5");
+    ASSERT_TRUE(manual);
+    EXPECT_TRUE(manual->get_vexid_ecoid_hash().empty());
+    EXPECT_TRUE(manual->get_manual_pairing_certificate());
+    auto enabled = store->load_enabled_principals();
+    std::sort(enabled.begin(), enabled.end());
+    EXPECT_EQ((lines{hash_a, hash_b, saved}), enabled);
 }
 
 TEST_F(PeerManager, HelpersOfTheUsbSide)
@@ -1135,4 +1183,253 @@ TEST_F(PeerManager, CallersAreDevicesPairedThroughTheAccountCallingFromTheirAddr
     };
     for (const auto &entry : cases)
         EXPECT_EQ(entry.allowed, may_call(entry.hash, entry.pin, entry.address)) << entry.what;
+}
+
+// ---- the accounts' device tables and links ----
+
+namespace {
+
+class AccountDevices : public PeerManager
+{
+protected:
+    void SetUp() override
+    {
+        PeerManager::SetUp();
+        // D4 paired through account a and by hand, E5 through account b.
+        pair("D4", hash_a, d4, certificate(40));
+        pair("E5", hash_b, e5, nullptr);
+        manager = make_manager();
+        connect_link();
+        browser = std::make_shared<recording_rpc_client>();
+        manager->handle_start_service_browse(browser, "files");
+        client = std::make_shared<fake_p2p_client>(std::make_shared<fake_principal>(hash_a));
+    }
+
+    static korv_device_entry entry(const certificate_ptr &cert, const std::string &name,
+                                   const std::string &os, std::uint32_t hardware_id,
+                                   const address &where, bool files = true)
+    {
+        korv_device_entry e;
+        e.type = "phone";
+        e.certificate = cert ? cert->to_pem() : "not a certificate";
+        e.friendly_name = name;
+        e.os_version = os;
+        e.hardware_id = hardware_id;
+        e.address = where;
+        if (files)
+            e.services.push_back(service("files"));
+        return e;
+    }
+
+    // Hands the link's table to the peer manager as the link's worker does.
+    void update(std::map<std::string, korv_device_entry> table)
+    {
+        client->set_table(std::move(table));
+        manager->handle_vexid_peer_device_update(client);
+    }
+
+    // "PIN ACCOUNT NAME OS HWID FINGERPRINT4 manual|- SERVICES", or "PIN gone".
+    std::string describe(const std::string &pin)
+    {
+        const auto device = manager->find_device_by_pin(pin);
+        if (!device)
+            return pin + " gone";
+        const auto account = device->get_vexid_certificate();
+        std::string services;
+        for (const auto &uid : device->enabled_workstation_services())
+            services += uid;
+        std::ostringstream hwid;
+        hwid << std::hex << device->get_hardware_id();
+        return pin + " " + device->get_vexid_ecoid_hash().substr(0, 1) + " " +
+               device->get_friendly_name() + " " + device->get_os_version() + " " + hwid.str() +
+               " " + (account ? account->sha1_fingerprint_hex().substr(0, 4) : "-") + " " +
+               (device->is_manually_paired() ? "manual" : "-") + " " + services;
+    }
+
+    const certificate_ptr d4 = certificate(4);
+    const certificate_ptr e5 = certificate(5);
+    std::shared_ptr<recording_rpc_client> browser;
+    std::shared_ptr<fake_p2p_client> client;
+};
+
+std::string fingerprint4(const certificate_ptr &cert)
+{
+    return cert->sha1_fingerprint_hex().substr(0, 4);
+}
+
+} // namespace
+
+TEST_F(AccountDevices, TheAccountsTableIsMergedIntoTheDeviceTable)
+{
+    const auto a1 = certificate(11), a1_new = certificate(12), b2 = certificate(21);
+    const auto f6 = certificate(61);
+    const address b2_home = tunnel_addresses::derive(*b2);
+    const address f6_mux = tunnel_addresses::derive(*f6);
+    peer_manager_test_access::add_usb_device(*manager, "F6", f6_mux);
+    const int updates = rpc->device_updates;
+
+    // New devices are created and paired, with the default services; a bad pin
+    // and an unparsable certificate are skipped; D4, known, takes name and OS.
+    update({{"A1", entry(a1, "Phone A", "14", 0x10, address())},
+            {"B2", entry(b2, "Phone B", "15", 0, b2_home)},
+            {"C3", entry(nullptr, "Phone C", "15", 0, address())},
+            {"x!", entry(certificate(31), "Bad", "1", 0, address())},
+            {"D4", entry(d4, "Phone D", "16", 0, address(), false)},
+            {"F6", entry(f6, "Phone F", "17", 0, address())}});
+    EXPECT_EQ("A1 a Phone A 14 10 " + fingerprint4(a1) + " - zel::remote_access", describe("A1"));
+    EXPECT_EQ("C3 gone", describe("C3"));
+    EXPECT_EQ(1u, count("Unable to parse certificate for device: 0xC3"));
+    EXPECT_EQ(1u, count("Skipping a device of the registration service whose pin is not valid."));
+    EXPECT_EQ("D4 a Phone D 16 3 " + fingerprint4(d4) + " manual ", describe("D4"));
+    EXPECT_EQ(updates + 1, rpc->device_updates);
+    // Without an address the services wait; a USB phone's are announced at its
+    // mux address.
+    EXPECT_EQ(1u, manager->find_device_by_pin("A1")->get_pending_wan_services().size());
+    EXPECT_EQ((lines{"B2 files " + text(b2_home) + " 2", "F6 files " + text(f6_mux) + " 2"}),
+              browser->take());
+    EXPECT_EQ((lines{"F6 " + text(f6_mux) + " disconnected override " + text(f6_mux)}),
+              peer_manager_test_access::usb_devices(*manager));
+    EXPECT_TRUE(peer_device("A1").is_valid()); // persisted, its certificate in the store
+    EXPECT_EQ(1u, store_files(store).count(a1->sha1_fingerprint_hex() + ".pem"));
+    EXPECT_TRUE(eventually([&] {
+        const auto history = link->peer_list_history();
+        return !history.empty() && history.back() == lines{"A1", "B2", "D4", "E5", "F6"};
+    }));
+
+    // A1 changes name, OS (to none), hardware id, certificate and address; B2 and
+    // D4 are no longer listed; E5 belongs to another account.
+    ASSERT_EQ(0, manager->handle_enable_workstation_service("D4", "zel::remote_access", true));
+    const address a1_home = tunnel_addresses::derive(*a1_new);
+    update({{"A1", entry(a1_new, "Phone A2", "", 0x20, a1_home)},
+            {"F6", entry(f6, "Phone F", "17", 0, address())}});
+    EXPECT_EQ("A1 a Phone A2  20 " + fingerprint4(a1_new) + " - zel::remote_access",
+              describe("A1"));
+    EXPECT_EQ("B2 gone", describe("B2"));
+    EXPECT_FALSE(peer_device("B2").is_valid());
+    EXPECT_EQ("D4  Phone D 16 3 - manual ", describe("D4"));
+    lines d4_changes;
+    for (const auto &change : services->remote_access->device_changes)
+        if (change.rfind("D4 ", 0) == 0)
+            d4_changes.push_back(change);
+    EXPECT_EQ((lines{"D4 on", "D4 off"}), d4_changes);
+    EXPECT_EQ("E5 b Phone E5  3 " + fingerprint4(e5) + " - ", describe("E5"));
+    EXPECT_EQ((lines{"B2 files " + text(b2_home) + " 0", "A1 files " + text(a1_home) + " 2"}),
+              browser->take());
+    EXPECT_LT(updates + 1, rpc->device_updates);
+
+    // A new address for a device that has one (and is seen there) is only
+    // logged; nothing changed, so no update event, but the tunnel manager's list
+    // is sent again.
+    manager->on_service_available(a1_home, service("invoke"), discovered_p2p_service::lan);
+    const int after_sighting = rpc->device_updates;
+    const auto lists = link->peer_list_history().size();
+    update({{"A1", entry(a1_new, "Phone A2", "", 0x20,
+                         tunnel_addresses::derive(*a1_new, {3, 3, 3, 3, 3}))},
+            {"F6", entry(f6, "Phone F", "17", 0, address())}});
+    EXPECT_EQ(a1_home, manager->find_device_by_pin("A1")->get_ipv6_address());
+    EXPECT_EQ(2u, count("KORV device ipv6 address does not match current address. Device: 0xA1"));
+    EXPECT_EQ(after_sighting, rpc->device_updates);
+    EXPECT_TRUE(eventually([&] { return link->peer_list_history().size() > lists; }));
+}
+
+TEST_F(AccountDevices, RefreshRequests)
+{
+    pair("G7", hash_a, certificate(7), nullptr);
+    manager.reset();
+    manager = make_manager();
+    manager->set_refresh_wait_limit(std::chrono::milliseconds(300));
+    peer_manager_rpc_server_notify::device_list list;
+
+    // No links: nothing to ask.
+    EXPECT_EQ(0, manager->handle_request_peer_device_refresh(""));
+    EXPECT_EQ(1, manager->handle_request_peer_device_refresh(hash_a));
+    EXPECT_EQ(1, manager->handle_refresh_peer_devices(hash_a, list));
+
+    peer_manager_test_access::add_p2p_client(*manager, hash_a, client);
+    EXPECT_EQ(0, manager->handle_blacklist_device("G7", true));
+    // A failed fetch gives its code and the account's devices the table holds,
+    // blacklisted ones left out.
+    client->refresh_result = 7;
+    list.push_back(nullptr);
+    EXPECT_EQ(7, manager->handle_refresh_peer_devices(hash_a, list));
+    EXPECT_EQ((lines{"(none)", "D4"}), pins(list));
+
+    // A fetch that never ends fails once the wait is over, with the same devices.
+    client->hang_refreshes = true;
+    list.clear();
+    EXPECT_EQ(1, manager->handle_refresh_peer_devices(hash_a, list));
+    EXPECT_EQ(lines{"D4"}, pins(list));
+
+    // A stopped link refuses at once.
+    client->running = false;
+    list.clear();
+    EXPECT_EQ(1, manager->handle_refresh_peer_devices(hash_a, list));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(1, manager->handle_request_peer_device_refresh(hash_a));
+    EXPECT_EQ(2u, count("refresh_peer_devices request failed user: " + hash_a + " Error: 0x1"));
+    EXPECT_EQ(0, manager->handle_request_peer_device_refresh(""));
+    client->running = true;
+    EXPECT_EQ(0, manager->handle_request_peer_device_refresh(""));
+    EXPECT_EQ(3u, client->refreshes.size());
+
+    // A WAN connection from an address the table does not know makes every link
+    // fetch its table.
+    std::shared_ptr<vexid_principal> principal;
+    EXPECT_EQ(1, manager->handle_vexid_information_request("D4@fd00::1", principal));
+    EXPECT_TRUE(eventually([&] { return client->update_requests == 1; }));
+}
+
+TEST_F(AccountDevices, WorkstationServicesPerDeviceAndByUid)
+{
+    EXPECT_EQ(-1, manager->handle_enable_workstation_service("9999", "zel::remote_access", true));
+    EXPECT_EQ(0, manager->handle_enable_workstation_service("D4", "zel::remote_access", true));
+    EXPECT_EQ(0, manager->handle_enable_workstation_service("D4", "zel::remote_access", true));
+    EXPECT_EQ(lines{"D4 on"}, services->remote_access->device_changes);
+    EXPECT_EQ(-1, manager->handle_workstation_service_update("zel::other", "<x/>"));
+    EXPECT_EQ(0, manager->handle_workstation_service_update("zel::remote_access", "<x/>"));
+}
+
+TEST_F(AccountDevices, LinksAreMadeStoppedAndForceStopped)
+{
+    std::vector<std::shared_ptr<fake_p2p_client>> made;
+    p2p_factory = [&](const std::shared_ptr<vexid_principal> &principal,
+                      const workstation_information &) {
+        made.push_back(std::make_shared<fake_p2p_client>(principal));
+        return made.back();
+    };
+    // Start-up makes the links of the two enabled, signed-in principals.
+    manager.reset();
+    manager = make_manager();
+    connect_link();
+    ASSERT_EQ(2u, made.size());
+    std::vector<std::string> enabled;
+    manager->handle_enabled_p2p_link_vexids(enabled);
+    EXPECT_EQ((lines{hash_a, hash_b}), enabled);
+
+    // A link whose principal went offline asks to be disabled; its
+    // unregistration goes on while it is stopping.
+    const auto first = made[0];
+    first->ask_to_be_dropped(first);
+    EXPECT_TRUE(eventually([&] {
+        std::vector<std::string> now;
+        manager->handle_enabled_p2p_link_vexids(now);
+        return now == lines{hash_b};
+    }));
+    EXPECT_EQ(1, first->stop_requests);
+    EXPECT_EQ(0, services->stops);
+
+    // A link that fails to start is dropped with its result.
+    p2p_factory = [&](const std::shared_ptr<vexid_principal> &principal,
+                      const workstation_information &) {
+        made.push_back(std::make_shared<fake_p2p_client>(principal));
+        made.back()->start_result = 2;
+        return made.back();
+    };
+    EXPECT_EQ(2, manager->handle_enable_vexid_p2p_link(hash_a, true));
+    EXPECT_EQ(1u, count("[handle_enable_vexid_p2p_link] failed. Error: 0x2"));
+    enabled.clear();
+    manager->handle_enabled_p2p_link_vexids(enabled);
+    EXPECT_EQ(lines{hash_b}, enabled);
+    // Enabling again first force-stops the links still stopping.
+    EXPECT_EQ(1, first->forced_stops);
 }

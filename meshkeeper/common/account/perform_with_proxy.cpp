@@ -55,3 +55,14 @@ CURLcode perform_with_proxy(CURL *handle, const std::string &url)
         detect_proxy = true;
     return code;
 }
+
+void request_proxy_redetection()
+{
+    std::lock_guard<std::mutex> hold(proxy_lock);
+    detect_proxy = true;
+}
+
+bool proxy_redetection_requested()
+{
+    return detect_proxy;
+}

@@ -6,6 +6,7 @@
 #include "configuration/configuration_store.h"
 #include "configuration/peer_manager_configuration.h"
 #include "configuration/vexid_manager_configuration.h"
+#include "configuration/vexid_principal_configuration.h"
 #include "logging/scoped_trace.h"
 #include "peer_manager/peer_device.h"
 #include "vexid/vexid_manager.h"
@@ -15,6 +16,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 
 namespace du = zel::devedaz_utility;
@@ -197,7 +199,15 @@ bool peer_manager::start()
     }
 
     std::lock_guard<std::recursive_mutex> clients(p2p_clients_lock_);
-    load_saved_devices();
+    std::set<std::string> kept_hashes;
+    const auto principals = restore_enabled_principals(kept_hashes);
+    load_saved_devices(kept_hashes);
+    for (const auto &principal : principals) {
+        const auto client = make_p2p_client(principal);
+        // A principal signed out meanwhile is left without a link.
+        if (client && client->start() != 3)
+            p2p_clients_[principal->ecoid_hash()] = client;
+    }
     handle_set_workstation_friendly_name(name);
 
     if (links_.create_rpc_server)
@@ -264,12 +274,65 @@ void peer_manager::start_usb_devices()
     cordlink->ZelDevicesDeconstruct(list);
 }
 
-// The saved devices whose pairing still holds a certificate go into the table.
-void peer_manager::load_saved_devices()
+std::vector<std::shared_ptr<vexid_principal>>
+peer_manager::restore_enabled_principals(std::set<std::string> &kept_hashes)
+{
+    std::vector<std::shared_ptr<vexid_principal>> signed_in;
+    if (vexid_manager_)
+        vexid_manager_->get_principals(signed_in);
+    MK_LOG(log_, logging::info) << "vexid principals found: " << signed_in.size();
+    const std::vector<std::string> enabled = configuration()->load_enabled_principals();
+    MK_LOG(log_, logging::info) << "enabled vexid principals found: " << enabled.size();
+
+    std::vector<std::shared_ptr<vexid_principal>> kept;
+    for (const auto &principal : signed_in) {
+        const std::string hash = principal->ecoid_hash();
+        if (std::find(enabled.begin(), enabled.end(), hash) != enabled.end()) {
+            kept.push_back(principal);
+            kept_hashes.insert(hash);
+        }
+    }
+    // A principal that is not signed in now (its sign-in not restored, the
+    // account service out of reach) keeps its enabled link and its devices as
+    // long as the account manager keeps its saved sign-in.
+    std::set<std::string> saved;
+    for (const auto &principal : create_vexid_manager_configuration()->load_principals())
+        saved.insert(principal->get_ecoid_hash());
+    for (const auto &hash : enabled) {
+        if (kept_hashes.count(hash) != 0)
+            continue;
+        if (saved.count(hash) != 0) {
+            MK_LOG(log_, logging::info)
+                << "Keeping enabled principal that is not signed in. Principal:" << hash;
+            kept_hashes.insert(hash);
+            continue;
+        }
+        MK_LOG(log_, logging::info) << "Removing invalid principal information. Principal:" << hash;
+        configuration()->set_principal_enabled(hash, false);
+    }
+    return kept;
+}
+
+// The saved devices whose pairing still holds go into the table.
+void peer_manager::load_saved_devices(const std::set<std::string> &kept_hashes)
 {
     MK_LOG(log_, logging::info) << "Loading paired devices";
     for (const auto &device : configuration()->load_devices()) {
         MK_LOG(log_, logging::info) << "Adding paired device.  Device:" << device->get_id();
+        const std::string hash = device->get_vexid_ecoid_hash();
+        if (!hash.empty() && kept_hashes.count(hash) == 0) {
+            MK_LOG(log_, logging::info)
+                << "Unable to locate vexid session for saved device instance for ecoId: " << hash
+                << " Removing VEXID pairing";
+            device->clear_vexid_pairing();
+            if (!device->is_manually_paired()) {
+                MK_LOG(log_, logging::error)
+                    << "Removing saved device instance.  No valid pairing found.  Device:"
+                    << device->get_pin();
+                device->invalidate();
+                continue;
+            }
+        }
         if (!device->get_manual_pairing_certificate() && !device->get_vexid_certificate()) {
             MK_LOG(log_, logging::error)
                 << "Removing saved device instance.  No certificates found.  Device:"
@@ -349,12 +412,6 @@ void peer_manager::run_job(const std::function<void()> &job) noexcept
     }
 }
 
-std::int32_t peer_manager::not_available(const char *operation)
-{
-    MK_LOG(log_, logging::warning) << operation << " - not available";
-    return 1;
-}
-
 // ---- look-ups ----
 
 peer_manager::device_ptr peer_manager::find_device_by_pin(const std::string &pin)
@@ -428,57 +485,4 @@ bool peer_manager::find_mux_device_property(cordlink_api &cordlink, const std::s
         cordlink.ZelDevicePropertyDeconstruct(item);
     }
     return false;
-}
-
-// ---- requests whose parts come with their own features ----
-
-std::int32_t peer_manager::handle_enable_workstation_service(std::string, std::string, bool)
-{
-    return not_available("handle_enable_workstation_service");
-}
-
-std::int32_t peer_manager::handle_enable_vexid_p2p_link(std::string, bool)
-{
-    return not_available("handle_enable_vexid_p2p_link");
-}
-
-std::int32_t peer_manager::handle_refresh_peer_devices(std::string, device_list &)
-{
-    return not_available("handle_refresh_peer_devices");
-}
-
-std::int32_t peer_manager::handle_request_peer_device_refresh(std::string)
-{
-    return not_available("handle_request_peer_device_refresh");
-}
-
-std::int32_t peer_manager::handle_workstation_service_update(std::string, std::string)
-{
-    return not_available("handle_workstation_service_update");
-}
-
-std::int32_t peer_manager::handle_sysevent_workstation_user_logout()
-{
-    return not_available("handle_sysevent_workstation_user_logout");
-}
-
-std::int32_t peer_manager::handle_sysevent_workstation_suspend()
-{
-    return not_available("handle_sysevent_workstation_suspend");
-}
-
-std::int32_t peer_manager::handle_sysevent_workstation_resume()
-{
-    return not_available("handle_sysevent_workstation_resume");
-}
-
-void peer_manager::handle_sysevent_network_change()
-{
-    not_available("handle_sysevent_network_change");
-}
-
-void peer_manager::do_request_korv_peer_refresh(const std::string &pin)
-{
-    MK_LOG(log_, logging::info) << "do_request_korv_peer_refresh. Device: " << pin;
-    not_available("do_request_korv_peer_refresh");
 }

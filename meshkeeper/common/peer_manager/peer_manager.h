@@ -30,10 +30,12 @@
 #include "peer_manager/vttun_api.h"
 #include "peer_manager/workstation_information.h"
 #include "tunnel_manager/tunnel_manager_plugin.h"
+#include "vexid/vexid_peer_to_peer_client.h"
 
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -50,7 +53,6 @@ class peer_device;
 class peer_manager_configuration;
 class sip_manager;
 class vexid_manager;
-class vexid_peer_to_peer_client;
 class vexid_principal;
 
 // What the peer manager reaches outside the process or outside this subsystem.
@@ -71,6 +73,11 @@ struct peer_manager_links
     std::function<std::shared_ptr<system_event_provider>(const std::string &host,
                                                          system_event_notify &)>
         create_system_event_provider;
+    // One account's peer-to-peer link; empty: links cannot be enabled. The
+    // result may be empty when the principal is not the account manager's.
+    std::function<std::shared_ptr<vexid_peer_to_peer_client>(
+        const std::shared_ptr<vexid_principal> &principal, const workstation_information &)>
+        create_p2p_client;
     // The checks of the machine's network set-up for the diagnostics; empty:
     // they do not run.
     std::shared_ptr<p2p_diagnostic::system_checks> system_checks;
@@ -79,9 +86,10 @@ struct peer_manager_links
     std::shared_ptr<p2p_diagnostic::sip_diagnostics> sip_diagnostics;
 };
 
-// The links of this platform that exist so far: the tunnel service's library
-// and the tunnel manager link (in meshkeeper_tunnel_manager). The host adds the
-// component server and the system events; the store is the default one.
+// The links of this platform that exist so far: the tunnel service's library,
+// the tunnel manager link and the accounts' peer-to-peer links (in
+// meshkeeper_tunnel_manager). The host adds the component server and the system
+// events; the store is the default one.
 peer_manager_links create_platform_peer_manager_links();
 
 // "<name>value</name>", the value as escaped text (see p2p_diagnostic::escape_text).
@@ -282,6 +290,15 @@ public:
     // Withdraws the device's services, stops its search and forgets it.
     void remove_peer_device(const device_ptr &device);
 
+    // ---- the accounts' device tables ----
+    // Merges the account's device table into the device table: devices the
+    // account no longer lists lose their account pairing, new ones are paired,
+    // known ones take the account's names, versions, ids, certificates and
+    // addresses, and the devices' registered services become WAN sightings.
+    void handle_vexid_peer_device_update(const std::shared_ptr<vexid_peer_to_peer_client> &client);
+    // How long a waiting refresh waits for the account's device table.
+    void set_refresh_wait_limit(std::chrono::milliseconds limit);
+
     // ---- the client services on the WAN at once (resume; log-off and suspend) ----
     // Registers again every service registered for the WAN; 0.
     std::int32_t register_immediate_all_wan_p2p_services();
@@ -329,7 +346,27 @@ private:
     void run_job(const std::function<void()> &job) noexcept;
 
     void start_usb_devices();
-    void load_saved_devices();
+    // The signed-in principals with an enabled link; forgets the enabled
+    // principals that are neither signed in nor saved, and gives in kept_hashes
+    // those whose devices keep their account pairing.
+    std::vector<std::shared_ptr<vexid_principal>>
+    restore_enabled_principals(std::set<std::string> &kept_hashes);
+    void load_saved_devices(const std::set<std::string> &kept_hashes);
+    // A new link for the principal, its events routed here; empty when none can
+    // be made.
+    std::shared_ptr<vexid_peer_to_peer_client>
+    make_p2p_client(const std::shared_ptr<vexid_principal> &principal);
+    std::int32_t enable_p2p_link(const std::string &ecoid_hash);
+    std::int32_t disable_p2p_link(const std::string &ecoid_hash);
+    // The table's update for one known device (R) or one new device; the
+    // caller holds devices_lock. A new device's sightings to announce are
+    // appended to found.
+    bool merge_known_device(const device_ptr &device, const korv_device_entry &entry,
+                            const std::string &ecoid_hash, const certificate_ptr &certificate,
+                            const std::set<std::string> &uids);
+    bool merge_new_device(const korv_device_entry &entry, const std::string &ecoid_hash,
+                          const certificate_ptr &certificate, const std::set<std::string> &uids,
+                          std::vector<std::pair<device_ptr, sighting_ptr>> &found);
     void arm_status_check();
     void shutdown();
 
@@ -370,7 +407,6 @@ private:
     // The phone's USB IPv4 address ("ipv4address"), dotted; empty when unknown.
     // Calls libcordlink: never under devices_lock.
     std::string mux_device_ipv4(ZelDevice *device);
-    std::int32_t not_available(const char *operation);
 
     logging::logger_type log_;
     const peer_manager_links links_;
@@ -404,6 +440,7 @@ private:
     std::recursive_mutex p2p_clients_lock_;
     std::map<std::string, std::shared_ptr<vexid_peer_to_peer_client>> p2p_clients_;
     std::map<std::string, std::shared_ptr<vexid_peer_to_peer_client>> stopping_p2p_clients_;
+    std::atomic<std::chrono::milliseconds::rep> refresh_wait_limit_ms_{60000};
     workstation_information workstation_info_;
     std::string friendly_name_;
     struct

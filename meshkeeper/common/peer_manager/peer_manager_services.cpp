@@ -1,6 +1,7 @@
 // The desktop's own services: registrations of clients, kept per name and
 // protocol, advertised on the LAN through the tunnel library and over the WAN
 // through every account link, and the desktop's name on both.
+#include "account/perform_with_proxy.h"
 #include "logging/scoped_trace.h"
 #include "peer_manager/peer_manager.h"
 #include "vexid/vexid_peer_to_peer_client.h"
@@ -272,4 +273,36 @@ void peer_manager::do_update_friendly_name_wan()
     } else {
         pending_name_updates_.wan = false;
     }
+}
+
+// ---- session and network events ----
+
+std::int32_t peer_manager::handle_sysevent_workstation_user_logout()
+{
+    MK_LOG(log_, logging::info) << "handle_sysevent_workstation_user_logout";
+    const std::int32_t result = unregister_immediate_all_wan_p2p_services();
+    MK_LOG(log_, logging::info) << "handle_sysevent_workstation_user_logout completed";
+    return result;
+}
+
+std::int32_t peer_manager::handle_sysevent_workstation_suspend()
+{
+    MK_LOG(log_, logging::info) << "handle_sysevent_workstation_suspend";
+    const std::int32_t result = unregister_immediate_all_wan_p2p_services();
+    MK_LOG(log_, logging::info) << "handle_sysevent_workstation_suspend completed";
+    return result;
+}
+
+std::int32_t peer_manager::handle_sysevent_workstation_resume()
+{
+    MK_LOG(log_, logging::info) << "handle_sysevent_workstation_resume";
+    request_proxy_redetection();
+    const std::int32_t result = register_immediate_all_wan_p2p_services();
+    MK_LOG(log_, logging::info) << "handle_sysevent_workstation_resume completed";
+    return result;
+}
+
+void peer_manager::handle_sysevent_network_change()
+{
+    request_proxy_redetection();
 }

@@ -1014,6 +1014,38 @@ vexid_peer_to_peer_client::connect_peer_devices_updated(const signal_type::slot_
     return peer_devices_updated_.connect(slot);
 }
 
+int vexid_peer_to_peer_client::peer_devices(std::map<std::string, korv_device_entry> &devices)
+{
+    peer_device_table table;
+    peer_devices(table);
+    devices.clear();
+    for (auto &[id, record] : table) {
+        korv_device_entry &entry = devices[id];
+        entry.pin = id;
+        entry.type = std::move(record.device_type);
+        entry.certificate = std::move(record.certificate);
+        entry.friendly_name = std::move(record.friendly_name);
+        entry.os_version = std::move(record.os_version);
+        entry.address = record.ipv6_address;
+        entry.hardware_id = record.hardware_id;
+        entry.services = std::move(record.services);
+    }
+    return 0;
+}
+
+void vexid_peer_to_peer_client::set_event_handlers(event_handler devices_updated,
+                                                   event_handler drop_requested)
+{
+    const auto relay = [](event_handler handler) {
+        return [handler = std::move(handler)](const pointer &self) {
+            if (handler)
+                handler(self);
+        };
+    };
+    devices_updated_connection_ = peer_devices_updated_.connect(relay(std::move(devices_updated)));
+    drop_request_connection_ = principal_offline_.connect(relay(std::move(drop_requested)));
+}
+
 pt::ptime vexid_peer_to_peer_client::last_korv_update()
 {
     std::lock_guard<std::mutex> hold(diagnostics_lock_);

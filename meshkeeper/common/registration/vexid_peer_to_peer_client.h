@@ -143,12 +143,12 @@ public:
 
     // 1 not stopped, 3 principal not logged in, 0 started (registered when the
     // principal was online), else the failing registration result.
-    int start();
+    int start() override;
     // 0 stopped; 1 the unregistration must be retried (the client stays stopping
     // and request_stop starts the retry).
-    int stop();
-    void request_stop();
-    void force_stop();
+    int stop() override;
+    void request_stop() override;
+    void force_stop() override;
     bool is_running() override;
     vexid_peer_to_peer_client_state state();
 
@@ -172,14 +172,20 @@ public:
     // each completed update, after which peer_devices_updated fires once on the
     // client's executor (a slot may call peer_devices). Always 0.
     int peer_devices(peer_device_table &out);
+    // The same table for the peer manager: each record under its device id as
+    // the pin.
+    int peer_devices(std::map<std::string, korv_device_entry> &devices) override;
     boost::signals2::connection connect_peer_devices_updated(const signal_type::slot_type &slot);
     // Updates the table now unless it is less than 10 s old; result receives 0
     // when the table is current, 1 on failure. 0 submitted, 1 not started. Wait
     // on result from any thread but the client's executor.
-    int refresh_peer_devices(std::future<int> &result);
+    int refresh_peer_devices(std::future<std::int32_t> &result) override;
     // Queues an update after the back-off delay: 1 s, or, within 300 s of the
     // last update, 20 s more than the last delay, at most 600 s.
-    void request_peer_device_update();
+    void request_peer_device_update() override;
+    // The peer manager's handlers: devices_updated joins peer_devices_updated,
+    // drop_requested principal_offline.
+    void set_event_handlers(event_handler devices_updated, event_handler drop_requested) override;
 
 private:
     // Takes lock_; logs "[tag] invalid state. State: NAME" unless started.
@@ -268,6 +274,9 @@ private:
 
     signal_type principal_offline_;
     signal_type peer_devices_updated_;
+    // The peer manager's handlers on the two signals.
+    boost::signals2::scoped_connection devices_updated_connection_;
+    boost::signals2::scoped_connection drop_request_connection_;
 
     // Declared last: their threads end, and the timers with them, before any
     // member they use goes.
