@@ -7,6 +7,7 @@
 #include "DiscoveryCore.h"
 #include "LinkLocalPool.h"
 #include "PhoneOwner.h"
+#include "PhoneSettings.h"
 #include "PhoneTunnel.h"
 #include "TlsTestSupport.h"
 #include "TrustedCertificates.h"
@@ -181,12 +182,7 @@ protected:
 
     phone::TunnelSettings Settings(uint16_t flags)
     {
-        phone::TunnelSettings settings;
-        settings.deskCertificatePem = PemOf(desk.certificate.get());
-        settings.flags = flags;
-        settings.protocolConstant = PHONESIM_TUNNEL_CONSTANT;
-        settings.pingIntervalMs = 200;
-        return settings;
+        return PhoneSettings(desk.certificate.get(), flags);
     }
     // Starts the phone and trusts it; its address is the instance's peer.
     bool StartPhone(phone::PhoneTunnel &tunnel)

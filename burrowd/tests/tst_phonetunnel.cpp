@@ -5,6 +5,7 @@
 #include "CommonTimer.h"
 #include "GenericTunnel.h"
 #include "PhoneOwner.h"
+#include "PhoneSettings.h"
 #include "PhoneTunnel.h"
 #include "SSLTransport.h"
 #include "SockTransport.h"
@@ -72,12 +73,7 @@ protected:
 
     phone::TunnelSettings Settings(uint16_t flags)
     {
-        phone::TunnelSettings settings;
-        settings.deskCertificatePem = PemOf(desk.certificate.get());
-        settings.flags = flags;
-        settings.protocolConstant = PHONESIM_TUNNEL_CONSTANT;
-        settings.pingIntervalMs = 200;
-        return settings;
+        return PhoneSettings(desk.certificate.get(), flags);
     }
     X509 *Trust(const phone::PhoneTunnel &tunnel)
     {
