@@ -239,9 +239,11 @@ TEST(Channels, CallsNestBothWays)
             return channel::answer::ok();
         return channel::answer::ok({value::of("server:" + std::to_string(arguments.at(0).number))});
     };
-    // Many at once from both ends: no end ever blocks its reader.
+    // Many at once from both ends: no end ever blocks its reader. At most 30 calls
+    // reach the server at once (15 pings and the 15 nested calls), within the 32 a
+    // channel takes in flight, however slowly a loaded machine answers them.
     std::vector<std::future<channel::result>> calls;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 15; ++i) {
         calls.push_back(std::async(std::launch::async,
                                    [&, i] { return pair.server->call(invite, {value::of(i)}); }));
         calls.push_back(
@@ -249,7 +251,7 @@ TEST(Channels, CallsNestBothWays)
     }
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const auto outcome = calls[i].get();
-        ASSERT_EQ(s_ok, outcome.status) << i;
+        ASSERT_EQ(s_ok, outcome.status) << i << "\n" << pair.logged();
         if (i % 2 == 0) {
             EXPECT_EQ("server:" + std::to_string(i / 2) + "+client", outcome.outputs.at(0).string);
         }
