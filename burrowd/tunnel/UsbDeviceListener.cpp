@@ -18,6 +18,9 @@ namespace {
 
 // The listener that hears device events (the library keeps one pair of functions).
 std::atomic<UsbDeviceListener *> g_listener{nullptr};
+// Held by a posted scan while it uses the listener, and by the listener's end while it
+// leaves: once it left, no scan runs on it or starts on it.
+std::mutex g_scanLock;
 
 std::string Ipv4Text(uint32_t address)
 {
@@ -55,8 +58,11 @@ UsbDeviceListener::UsbDeviceListener(UsbEndpointSink &sink) : sink_(sink) {}
 
 UsbDeviceListener::~UsbDeviceListener()
 {
-    UsbDeviceListener *self = this;
-    g_listener.compare_exchange_strong(self, nullptr);
+    {
+        std::lock_guard<std::mutex> hold(g_scanLock);
+        UsbDeviceListener *self = this;
+        g_listener.compare_exchange_strong(self, nullptr);
+    }
     if (manager_) {
         if (advised_)
             ZelDeviceManagerUnadvise(manager_, cookie_);
@@ -94,6 +100,7 @@ int UsbDeviceListener::OnDeviceEvent(ZelDevice *)
     // again, runs on a worker.
     if (g_listener.load())
         PostWorkItem([] {
+            std::lock_guard<std::mutex> hold(g_scanLock);
             if (UsbDeviceListener *listener = g_listener.load())
                 listener->Scan();
         });
