@@ -7,6 +7,7 @@
 #include "com.vantor.MeshkeeperClient_adaptor.h"
 #include "com.vantor.Meshkeeper_proxy.h"
 #include "com.vantor.VEXIDManager_proxy.h"
+#include "meshkeeper_log.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -30,28 +31,9 @@ using namespace com::vantor::Meshkeeper;
 
 namespace {
 
-// Every line of Meshkeeper's log files so far.
-std::string meshkeeperLog()
-{
-    std::string text;
-    const char *data = std::getenv("XDG_DATA_HOME");
-    std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(data ? data : "/nonexistent", error), end;
-         it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind("Meshkeeper_", 0) == 0 && it->path().extension() == ".log") {
-            std::ifstream in(it->path());
-            std::stringstream content;
-            content << in.rdbuf();
-            text += content.str();
-        }
-    }
-    return text;
-}
-
 bool logHas(const std::string &line)
 {
-    return wait_until([&] { return meshkeeperLog().find(line) != std::string::npos; });
+    return wait_until([&] { return meshkeeper_log().find(line) != std::string::npos; });
 }
 
 class MeshkeeperProxy : public sdbus::ProxyInterfaces<IMeshkeeper_proxy, IMeshkeeper2_proxy,
@@ -156,6 +138,23 @@ int runProgram(const std::vector<std::string> &arguments)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// What dbus-send, a process of its own, is answered to a call ("IMeshkeeperN.Method args").
+std::string fromAnotherProcess(const std::string &call)
+{
+    const std::string command = "dbus-send --session --print-reply --dest=com.vantor.Meshkeeper "
+                                "/com/vantor/Meshkeeper com.vantor.Meshkeeper." +
+                                call + " 2>&1";
+    std::string reply;
+    FILE *output = popen(command.c_str(), "r");
+    if (!output)
+        return reply;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, output))
+        reply += buffer;
+    pclose(output);
+    return reply;
+}
+
 const std::vector<int32_t> kOrder{
     mb::MeshkeeperEvent_DevedazName_Changed, mb::MeshkeeperEvent_PeerDeviceUpdate,
     mb::MeshkeeperEvent_DevedazName_Changed, mb::MeshkeeperEvent_PeerDeviceUpdate};
@@ -197,10 +196,12 @@ TEST(MeshkeeperProgram, AdvisedClientsGetCookiesInTurnAndEventsInOrder)
     EXPECT_EQ(first.updates(), kOrder);
     EXPECT_EQ(second.updates(), kOrder);
 
-    // A cookie is only its own connection's to give back or browse with.
+    // A cookie is only its own process's to give back or browse with.
     const std::string refused = mb::errorName(mb::kEFail);
-    EXPECT_EQ(errorOf([&] { second.meshkeeper().Unadvise(1); }), refused);
-    EXPECT_EQ(errorOf([&] { second.meshkeeper().StartBrowseP2PService("svc", 1); }), refused);
+    EXPECT_NE(fromAnotherProcess("IMeshkeeper.Unadvise int32:1").find(refused), std::string::npos);
+    EXPECT_NE(
+        fromAnotherProcess("IMeshkeeper3.StartBrowseP2PService string:svc int32:1").find(refused),
+        std::string::npos);
     EXPECT_EQ(errorOf([&] { first.meshkeeper().Unadvise(1); }), "");
     // Giving back an unknown cookie is no failure.
     EXPECT_EQ(errorOf([&] { first.meshkeeper().Unadvise(1); }), "");
