@@ -6,6 +6,7 @@
 #include "MeshkeeperBus.h"
 #include "com.vantor.MeshkeeperClient_adaptor.h"
 #include "com.vantor.Meshkeeper_proxy.h"
+#include "com.vantor.PeerDevice_proxy.h"
 #include "com.vantor.VEXIDManager_proxy.h"
 #include "meshkeeper_log.h"
 #include "wait_until.h"
@@ -138,7 +139,8 @@ int runProgram(const std::vector<std::string> &arguments)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// What dbus-send, a process of its own, is answered to a call ("IMeshkeeperN.Method args").
+// What dbus-send, a process of its own, is answered to a call
+// ("IMeshkeeperN.Method args").
 std::string fromAnotherProcess(const std::string &call)
 {
     const std::string command = "dbus-send --session --print-reply --dest=com.vantor.Meshkeeper "
@@ -310,6 +312,43 @@ TEST(MeshkeeperProgram, MalformedIdsAndOversizedRecordsAreRefused)
         EXPECT_EQ(errorOf(call.second), eFail) << call.first;
     EXPECT_TRUE(meshkeeper.PeerDevices().empty());
     EXPECT_NO_THROW(meshkeeper.VerifyStatus());
+}
+
+// A device's object lives as long as its pairing: gone with it, and made again
+// at the same path when the phone is paired again.
+TEST(MeshkeeperProgram, ADeviceObjectGoesWithItsDevice)
+{
+    class Device : public sdbus::ProxyInterfaces<IPeerDevice_proxy>
+    {
+    public:
+        Device(sdbus::IConnection &connection, const std::string &path)
+            : ProxyInterfaces(connection, mb::kServiceName, path)
+        {
+            registerProxy();
+        }
+        ~Device() { unregisterProxy(); }
+    };
+    auto connection = sdbus::createSessionBusConnection();
+    MeshkeeperProxy meshkeeper(*connection);
+    const std::string pem = phonesim::generateSelfSignedEc("phone 5e5e").certificatePem;
+    meshkeeper.AddManualPairing("5E5E", "phone", pem);
+    const std::string path = meshkeeper.GetPeerDeviceByPin("5E5E");
+    Device device(*connection, path);
+    EXPECT_EQ(device.pin(), "5E5E");
+    EXPECT_EQ(device.IsWorkstationServiceEnabled("zel::remote_access"), mb::kVariantFalse);
+
+    meshkeeper.RemoveManualPairing("5E5E");
+    EXPECT_TRUE(wait_until([&] {
+        return errorOf([&] { device.pin(); }) == "org.freedesktop.DBus.Error.UnknownObject";
+    }));
+    EXPECT_EQ(errorOf([&] { device.IsWorkstationServiceEnabled("zel::remote_access"); }),
+              "org.freedesktop.DBus.Error.UnknownObject");
+    EXPECT_EQ(errorOf([&] { meshkeeper.GetPeerDeviceByPin("5E5E"); }), mb::errorName(mb::kEFail));
+
+    meshkeeper.AddManualPairing("5E5E", "phone", pem);
+    EXPECT_EQ(std::string(meshkeeper.GetPeerDeviceByPin("5E5E")), path);
+    EXPECT_EQ(device.pin(), "5E5E") << "the same path serves the phone paired again";
+    meshkeeper.RemoveManualPairing("5E5E");
 }
 
 TEST(MeshkeeperProgram, SigtermEndsTheProgramAfterItsLastLine)
