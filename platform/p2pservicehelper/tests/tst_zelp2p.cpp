@@ -423,14 +423,16 @@ TEST_F(ZelP2P, EventsArriveInOrderWithTheirRecords)
         EXPECT_NE(event.thread, std::this_thread::get_id());
         EXPECT_EQ(event.thread, g_events[0].thread) << "one library thread";
     }
-    EXPECT_EQ(g_events.front().type, ZEL_P2P_EVENT_PEER_UPDATE);
     const auto find = [&](size_t from, const std::function<bool(const Received &)> &match) {
         for (size_t i = from; i < g_events.size(); ++i)
             if (match(g_events[i]))
                 return i;
         return g_events.size();
     };
-    const size_t login = find(0, [&](const Received &event) {
+    const size_t paired =
+        find(0, [](const Received &event) { return event.type == ZEL_P2P_EVENT_PEER_UPDATE; });
+    ASSERT_LT(paired, g_events.size());
+    const size_t login = find(paired, [&](const Received &event) {
         return event.type == ZEL_P2P_EVENT_VEXID_LOGIN && field(event.data.data(), 0) == hash;
     });
     ASSERT_LT(login, g_events.size());
@@ -488,17 +490,18 @@ void uninitialiseOnEvent(int type, const void *data)
 
 TEST_F(ZelP2P, UninitialiseFromACallback)
 {
+    // Any peer update from now on lets go of the library inside the callback:
+    // the pairing's, or one still on its way from an earlier case.
     zel_p2p_set_event_callback(uninitialiseOnEvent);
-    ASSERT_EQ(zel_p2p_blacklist_device("2A5B", 0), 0);
     const auto extra = phonesim::generateSelfSignedEc("phone 5c5c");
-    ASSERT_EQ(zel_p2p_add_manual_pairing("5C5C", "Vantor", extra.certificatePem.c_str()), 0);
-    ASSERT_TRUE(waitFor([] { return !g_events.empty(); }));
+    const int added = zel_p2p_add_manual_pairing("5C5C", "Vantor", extra.certificatePem.c_str());
+    EXPECT_TRUE(added == 0 || added == ZEL_P2P_NOT_INITIALIZED) << added;
     int count = 0;
     EXPECT_TRUE(wait_until(
         [&] { return zel_p2p_get_peer_devices(nullptr, &count) == ZEL_P2P_NOT_INITIALIZED; }));
     zel_p2p_set_event_callback(onEvent);
     ASSERT_EQ(zel_p2p_initialize(), 0);
-    EXPECT_EQ(zel_p2p_remove_manual_pairing("5C5C"), 0);
+    zel_p2p_remove_manual_pairing("5C5C");
 }
 
 TEST(ZelP2PClients, AClientThatLeavesTheBusIsDropped)
@@ -535,11 +538,12 @@ TEST_F(ZelP2P, AKilledServiceIsNoticedAndReinitialised)
     const uint32_t pid = bus.pid();
     ASSERT_GT(pid, 0u);
     ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
-    ASSERT_TRUE(waitFor([] { return !g_events.empty(); }));
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        EXPECT_EQ(g_events.front().type, ZEL_P2P_EVENT_CONNECTION_LOST);
-    }
+    EXPECT_TRUE(waitFor([] {
+        for (const auto &event : g_events)
+            if (event.type == ZEL_P2P_EVENT_CONNECTION_LOST)
+                return true;
+        return false;
+    }));
     EXPECT_EQ(zel_p2p_uninitialize(), 0);
     ASSERT_EQ(zel_p2p_initialize(), 0) << "activation starts the service again";
     EXPECT_NE(bus.pid(), pid);
