@@ -15,6 +15,11 @@ int16_t variant_bool(bool value)
     return value ? mb::kVariantTrue : mb::kVariantFalse;
 }
 
+[[noreturn]] void fail()
+{
+    throw sdbus::Error(mb::errorName(mb::kEFail), "E_FAIL");
+}
+
 } // namespace
 
 std::string device_object_path(const std::string &pin)
@@ -35,6 +40,8 @@ public:
     }
     ~device_object() { unregisterAdaptor(); }
 
+    void retire() { unregisterAdaptor(); }
+
     std::shared_ptr<peer_device> device() const { return std::atomic_load(&device_); }
     void replace(std::shared_ptr<peer_device> device) { std::atomic_store(&device_, device); }
 
@@ -50,11 +57,11 @@ private:
     }
     void EnableWorkstationService(const std::string &uid, const int16_t &enable) override
     {
-        device()->enable_workstation_service(uid.c_str(), enable == mb::kVariantTrue);
+        valid_device()->enable_workstation_service(uid.c_str(), enable == mb::kVariantTrue);
     }
     int16_t IsWorkstationServiceEnabled(const std::string &uid) override
     {
-        return variant_bool(device()->is_workstation_service_enabled(uid.c_str()));
+        return variant_bool(valid_device()->is_workstation_service_enabled(uid.c_str()));
     }
     std::string FriendlyName() override { return device()->get_friendly_name(); }
     int32_t HardwareId() override { return static_cast<int32_t>(device()->get_hardware_id()); }
@@ -77,6 +84,16 @@ private:
         return {variant_bool(state.connected), state.transport, variant_bool(state.lan)};
     }
 
+    // The device for a call that changes or asks its services: a device the
+    // peer manager has let go has none.
+    std::shared_ptr<peer_device> valid_device() const
+    {
+        auto current = device();
+        if (!current->is_valid())
+            fail();
+        return current;
+    }
+
     std::shared_ptr<peer_device> device_;
 };
 
@@ -94,4 +111,22 @@ sdbus::ObjectPath device_objects::publish(const std::shared_ptr<peer_device> &de
     else if (found->second->device() != device)
         found->second->replace(device);
     return sdbus::ObjectPath(path);
+}
+
+void device_objects::withdraw_gone()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    // A call the bus was serving on one of the last ones has long ended.
+    retired_.clear();
+    for (auto it = objects_.begin(); it != objects_.end();) {
+        if (it->second->device()->is_valid()) {
+            ++it;
+            continue;
+        }
+        // Off the bus now; kept until the next withdrawal, as the bus may be
+        // serving a call on it at this moment.
+        it->second->retire();
+        retired_.push_back(std::move(it->second));
+        it = objects_.erase(it);
+    }
 }

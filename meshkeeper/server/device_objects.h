@@ -1,7 +1,10 @@
 // The bus objects of peer devices: one object a device, at
 // /com/vantor/Meshkeeper/PeerDevice/<pin>, reading the device live. An object
 // is made when a device is first handed to a client and replaced when the
-// peer manager hands out a new device object of the same pin.
+// peer manager hands out a new device object of the same pin; it is removed
+// from the bus once the peer manager has let its device go (invalidated it).
+// Until then a gone device still answers its read-only properties, and its
+// service calls fail.
 #pragma once
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class peer_device;
 
@@ -22,12 +26,16 @@ public:
     // The path of device's object, made or refreshed first. Thread-safe.
     sdbus::ObjectPath publish(const std::shared_ptr<peer_device> &device);
 
+    // Removes the objects of devices the peer manager has let go. Thread-safe.
+    void withdraw_gone();
+
     class device_object;
 
 private:
     sdbus::IConnection &connection_;
     std::mutex lock_;
     std::map<std::string, std::unique_ptr<device_object>> objects_;
+    std::vector<std::unique_ptr<device_object>> retired_;
 };
 
 // The path of a device's object.

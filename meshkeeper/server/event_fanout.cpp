@@ -69,6 +69,10 @@ void fireConnectionStatusEvent(const std::shared_ptr<peer_device> &device, std::
 
 void peer_manager_rpc_server_dbus::fire_peer_device_update()
 {
+    // Clients read the devices again on this event: the objects of devices that
+    // went are gone by then.
+    if (const auto instance = meshkeeper_program::get_meshkeeper_instance())
+        instance->devices().withdraw_gone();
     fireMeshkeeperUpdate(mb::MeshkeeperEvent_PeerDeviceUpdate);
 }
 

@@ -118,6 +118,34 @@ std::string meshkeeper_object::caller() const
     return message ? message->getSender() : std::string();
 }
 
+bool meshkeeper_object::caller_owns(const peer_manager_rpc_client_dbus &client)
+{
+    const std::string sender = caller();
+    if (sender.empty())
+        return false;
+    if (client.owner() == sender)
+        return true;
+    // Another connection of the advising process: the bus daemon knows both.
+    try {
+        auto bus = sdbus::createProxy(getObject().getConnection(), "org.freedesktop.DBus",
+                                      "/org/freedesktop/DBus");
+        const auto pid_of = [&bus](const std::string &name) {
+            uint32_t pid = 0;
+            bus->callMethod("GetConnectionUnixProcessID")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(name)
+                .storeResultsTo(pid);
+            return pid;
+        };
+        const uint32_t pid = pid_of(sender);
+        return pid != 0 && pid == pid_of(client.owner());
+    } catch (const sdbus::Error &error) {
+        MK_LOG(log_, logging::error)
+            << "Cannot tell the process of " << sender << ": " << error.getName();
+        return false;
+    }
+}
+
 void meshkeeper_object::for_each_client(
     const std::function<void(peer_manager_rpc_client_dbus &)> &visit)
 {
@@ -172,7 +200,7 @@ void meshkeeper_object::Unadvise(const int32_t &cookie)
                 << "Unable to locate peer manager client with cookie: 0x" << hex(cookie);
             return;
         }
-        if (found->second->owner() != caller()) {
+        if (!caller_owns(*found->second)) {
             MK_LOG(log_, logging::error)
                 << "Unadvise refused: cookie 0x" << hex(cookie) << " belongs to another client";
             fail();
@@ -187,7 +215,7 @@ meshkeeper_object::client_ptr meshkeeper_object::browsing_client(const char *met
 {
     std::lock_guard<std::mutex> hold(cookies_lock_);
     auto found = cookies_.find(cookie);
-    if (found == cookies_.end() || found->second->owner() != caller()) {
+    if (found == cookies_.end() || !caller_owns(*found->second)) {
         MK_LOG(log_, logging::error)
             << method << " - Unable to locate peer manager client with cookie: 0x" << hex(cookie);
         fail();

@@ -2,8 +2,9 @@
 // table and the requests, each a thin call into the peer manager.
 //
 // Cookies are 1, 2, 3, ... and each belongs to the bus connection that
-// advised it: only that connection may unadvise it or browse with it. When a
-// client's unique name loses its owner its cookies are dropped.
+// advised it: only that connection, or another of the same process, may
+// unadvise it or browse with it. When a client's unique name loses its owner
+// its cookies are dropped.
 #pragma once
 
 #include "com.vantor.Meshkeeper_adaptor.h"
@@ -88,6 +89,8 @@ private:
 
     // The unique name of the connection whose call is being served.
     std::string caller() const;
+    // True when that connection advised client, or belongs to its process.
+    bool caller_owns(const peer_manager_rpc_client_dbus &client);
     // The client of cookie when the caller advised it; logs and fails otherwise.
     client_ptr browsing_client(const char *method, int32_t cookie);
     template <typename list> std::vector<sdbus::ObjectPath> publish(const list &devices);

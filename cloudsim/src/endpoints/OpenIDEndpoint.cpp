@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 
@@ -191,7 +192,20 @@ bool OpenIDEndpoint::script(const Form &form, std::string &error)
         added.push_back(variant);
         start = end + 1;
     }
+    int lifetime = -1;
+    if (form.count("session_lifetime")) {
+        const std::string text = value(form, "session_lifetime");
+        char *end = nullptr;
+        const long seconds = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || seconds < 0 || seconds > 86400) {
+            error = "bad session_lifetime \"" + text + "\"";
+            return false;
+        }
+        lifetime = int(seconds);
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (lifetime >= 0)
+        m_sessionLifetime = std::chrono::seconds(lifetime);
     if (form.count("refuse_sha256"))
         m_refuseSha256 = value(form, "refuse_sha256") == "1";
     if (form.count("stateless"))
@@ -559,7 +573,7 @@ void OpenIDEndpoint::checkidSetup(Exchange &exchange, const Form &form)
     const std::string session = randomText(24);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_pending[session] = form;
+        m_pending[session] = {form, std::chrono::steady_clock::now()};
     }
     exchange.respond(
         http::status::ok,
@@ -579,6 +593,7 @@ void OpenIDEndpoint::checkidSetup(Exchange &exchange, const Form &form)
 void OpenIDEndpoint::login(Exchange &exchange, const std::string &base, const Form &form)
 {
     Form request;
+    bool expired;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto found = m_pending.find(value(form, "session"));
@@ -586,7 +601,8 @@ void OpenIDEndpoint::login(Exchange &exchange, const std::string &base, const Fo
             exchange.respond(http::status::bad_request, "unknown sign-in session\n", "text/plain");
             return;
         }
-        request = found->second;
+        request = found->second.request;
+        expired = std::chrono::steady_clock::now() - found->second.started >= m_sessionLifetime;
         m_pending.erase(found);
     }
     const std::string returnTo = value(request, "openid.return_to");
@@ -600,6 +616,22 @@ void OpenIDEndpoint::login(Exchange &exchange, const std::string &base, const Fo
     if (!m_accounts.checkPassword(login, value(form, "password"))) {
         exchange.setNote("result", "wrong password");
         exchange.respond(http::status::forbidden, "wrong password\n", "text/plain");
+        return;
+    }
+    const auto refuse = [&](const char *note, const char *code, const char *text) {
+        exchange.setNote("result", note);
+        exchange.respond(http::status::found, "", "text/plain",
+                         {{"Location", withQuery(returnTo, query({{"openid.ns", kOpenID2},
+                                                                  {"openid.mode", "error"},
+                                                                  {"openid.error", text},
+                                                                  {"openid.error_code", code}}))}});
+    };
+    if (expired) {
+        refuse("session timed out", "40001", "session timed out");
+        return;
+    }
+    if (const auto account = m_accounts.account(login); account && account->locked) {
+        refuse("locked", "30602", "account locked");
         return;
     }
     const std::string appToken = randomText(40);

@@ -25,8 +25,10 @@ namespace cloudsim {
 //   body), check_authentication;
 // - assertions with the attribute exchange values the request asked for, tokens
 //   as "rpt=TOKEN&ts=SECONDS".
-// "/cloudsim/openid" scripts it: refuse_sha256, stateless, and a queue of
-// variants for the next assertions.
+// A locked account's sign-in is answered with error 30602, a browser session
+// older than its lifetime (10 minutes) with 40001.
+// "/cloudsim/openid" scripts it: refuse_sha256, stateless, session_lifetime
+// (seconds), and a queue of variants for the next assertions.
 class OpenIDEndpoint : public phonesim::Endpoint
 {
 public:
@@ -40,8 +42,9 @@ public:
     OpenIDEndpoint(AccountStore &accounts, Settings settings);
     void handle(phonesim::Exchange &exchange) override;
 
-    // The control route: a form with refuse_sha256=0|1, stateless=0|1 and
-    // next=VARIANT,VARIANT... (appended to the queue); false for an unknown variant.
+    // The control route: a form with refuse_sha256=0|1, stateless=0|1,
+    // session_lifetime=SECONDS and next=VARIANT,VARIANT... (appended to the
+    // queue); false for an unknown variant or a bad lifetime.
     bool script(const Form &form, std::string &error);
 
 private:
@@ -71,7 +74,13 @@ private:
     std::mutex m_mutex;
     std::map<std::string, Association> m_associations; // by handle
     std::map<std::string, std::string> m_appTokens;    // app token -> login
-    std::map<std::string, Form> m_pending;             // browser sessions
+    struct BrowserSession
+    {
+        Form request;
+        std::chrono::steady_clock::time_point started;
+    };
+    std::map<std::string, BrowserSession> m_pending;
+    std::chrono::seconds m_sessionLifetime{600};
     std::set<std::string> m_checkedNonces;
     std::string m_lastNonce;
     bool m_refuseSha256 = false;

@@ -6,7 +6,9 @@
 #include "MeshkeeperBus.h"
 #include "com.vantor.MeshkeeperClient_adaptor.h"
 #include "com.vantor.Meshkeeper_proxy.h"
+#include "com.vantor.PeerDevice_proxy.h"
 #include "com.vantor.VEXIDManager_proxy.h"
+#include "meshkeeper_log.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -30,28 +32,9 @@ using namespace com::vantor::Meshkeeper;
 
 namespace {
 
-// Every line of Meshkeeper's log files so far.
-std::string meshkeeperLog()
-{
-    std::string text;
-    const char *data = std::getenv("XDG_DATA_HOME");
-    std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(data ? data : "/nonexistent", error), end;
-         it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind("Meshkeeper_", 0) == 0 && it->path().extension() == ".log") {
-            std::ifstream in(it->path());
-            std::stringstream content;
-            content << in.rdbuf();
-            text += content.str();
-        }
-    }
-    return text;
-}
-
 bool logHas(const std::string &line)
 {
-    return wait_until([&] { return meshkeeperLog().find(line) != std::string::npos; });
+    return wait_until([&] { return meshkeeper_log().find(line) != std::string::npos; });
 }
 
 class MeshkeeperProxy : public sdbus::ProxyInterfaces<IMeshkeeper_proxy, IMeshkeeper2_proxy,
@@ -156,6 +139,24 @@ int runProgram(const std::vector<std::string> &arguments)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// What dbus-send, a process of its own, is answered to a call
+// ("IMeshkeeperN.Method args").
+std::string fromAnotherProcess(const std::string &call)
+{
+    const std::string command = "dbus-send --session --print-reply --dest=com.vantor.Meshkeeper "
+                                "/com/vantor/Meshkeeper com.vantor.Meshkeeper." +
+                                call + " 2>&1";
+    std::string reply;
+    FILE *output = popen(command.c_str(), "r");
+    if (!output)
+        return reply;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, output))
+        reply += buffer;
+    pclose(output);
+    return reply;
+}
+
 const std::vector<int32_t> kOrder{
     mb::MeshkeeperEvent_DevedazName_Changed, mb::MeshkeeperEvent_PeerDeviceUpdate,
     mb::MeshkeeperEvent_DevedazName_Changed, mb::MeshkeeperEvent_PeerDeviceUpdate};
@@ -197,10 +198,12 @@ TEST(MeshkeeperProgram, AdvisedClientsGetCookiesInTurnAndEventsInOrder)
     EXPECT_EQ(first.updates(), kOrder);
     EXPECT_EQ(second.updates(), kOrder);
 
-    // A cookie is only its own connection's to give back or browse with.
+    // A cookie is only its own process's to give back or browse with.
     const std::string refused = mb::errorName(mb::kEFail);
-    EXPECT_EQ(errorOf([&] { second.meshkeeper().Unadvise(1); }), refused);
-    EXPECT_EQ(errorOf([&] { second.meshkeeper().StartBrowseP2PService("svc", 1); }), refused);
+    EXPECT_NE(fromAnotherProcess("IMeshkeeper.Unadvise int32:1").find(refused), std::string::npos);
+    EXPECT_NE(
+        fromAnotherProcess("IMeshkeeper3.StartBrowseP2PService string:svc int32:1").find(refused),
+        std::string::npos);
     EXPECT_EQ(errorOf([&] { first.meshkeeper().Unadvise(1); }), "");
     // Giving back an unknown cookie is no failure.
     EXPECT_EQ(errorOf([&] { first.meshkeeper().Unadvise(1); }), "");
@@ -309,6 +312,43 @@ TEST(MeshkeeperProgram, MalformedIdsAndOversizedRecordsAreRefused)
         EXPECT_EQ(errorOf(call.second), eFail) << call.first;
     EXPECT_TRUE(meshkeeper.PeerDevices().empty());
     EXPECT_NO_THROW(meshkeeper.VerifyStatus());
+}
+
+// A device's object lives as long as its pairing: gone with it, and made again
+// at the same path when the phone is paired again.
+TEST(MeshkeeperProgram, ADeviceObjectGoesWithItsDevice)
+{
+    class Device : public sdbus::ProxyInterfaces<IPeerDevice_proxy>
+    {
+    public:
+        Device(sdbus::IConnection &connection, const std::string &path)
+            : ProxyInterfaces(connection, mb::kServiceName, path)
+        {
+            registerProxy();
+        }
+        ~Device() { unregisterProxy(); }
+    };
+    auto connection = sdbus::createSessionBusConnection();
+    MeshkeeperProxy meshkeeper(*connection);
+    const std::string pem = phonesim::generateSelfSignedEc("phone 5e5e").certificatePem;
+    meshkeeper.AddManualPairing("5E5E", "phone", pem);
+    const std::string path = meshkeeper.GetPeerDeviceByPin("5E5E");
+    Device device(*connection, path);
+    EXPECT_EQ(device.pin(), "5E5E");
+    EXPECT_EQ(device.IsWorkstationServiceEnabled("zel::remote_access"), mb::kVariantFalse);
+
+    meshkeeper.RemoveManualPairing("5E5E");
+    EXPECT_TRUE(wait_until([&] {
+        return errorOf([&] { device.pin(); }) == "org.freedesktop.DBus.Error.UnknownObject";
+    }));
+    EXPECT_EQ(errorOf([&] { device.IsWorkstationServiceEnabled("zel::remote_access"); }),
+              "org.freedesktop.DBus.Error.UnknownObject");
+    EXPECT_EQ(errorOf([&] { meshkeeper.GetPeerDeviceByPin("5E5E"); }), mb::errorName(mb::kEFail));
+
+    meshkeeper.AddManualPairing("5E5E", "phone", pem);
+    EXPECT_EQ(std::string(meshkeeper.GetPeerDeviceByPin("5E5E")), path);
+    EXPECT_EQ(device.pin(), "5E5E") << "the same path serves the phone paired again";
+    meshkeeper.RemoveManualPairing("5E5E");
 }
 
 TEST(MeshkeeperProgram, SigtermEndsTheProgramAfterItsLastLine)

@@ -1,7 +1,8 @@
 // An account sign-in through Meshkeeper's bus objects against the simulated
 // cloud: the session, the browser's part at the cloud, the verification that
 // yields a principal object, the results of tokens that name no session, and
-// the principal's object after its logout.
+// the principal's object after its logout; the results of a verification as a
+// table (a locked account, a timed-out session, a reused or unknown token).
 
 #include "MeshkeeperBus.h"
 #include "account_sign_in.h"
@@ -12,6 +13,9 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <cctype>
+#include <functional>
+#include <regex>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,4 +141,84 @@ TEST_F(meshkeeper_signin_test, OAuthSignInYieldsAPrincipalObjectUntilItsLogout)
     EXPECT_TRUE(wait_until([&] { return principal.IsLoggedIn() == mb::kVariantFalse; }));
     EXPECT_TRUE(accounts_->VEXIDPrincipals().empty());
     EXPECT_NE(errorOf([&] { accounts_->GetPrincipal(hash); }), "");
+}
+
+// The results of a verification through the OpenID sign-in (the one whose
+// failures the service gives codes): error name and message (the login error).
+TEST_F(meshkeeper_signin_test, VerificationResultsOverTheBus)
+{
+    put_string(account_key, "vexid_server_override", cloud->oauthUrl() + "/openid");
+    const auto provider = [&](const std::string &form) {
+        return cloud
+                   ->request("POST", cloud->oauthUrl() + "/cloudsim/openid", form,
+                             {"Content-Type: application/x-www-form-urlencoded"})
+                   .status == 204;
+    };
+    const auto lock = [&](bool locked) {
+        return cloud->changeAccount("{\"login\": \"" + alice.email +
+                                    "\", \"locked\": " + (locked ? "true" : "false") + "}");
+    };
+    const auto encode = [](const std::string &text) {
+        static const char digits[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : text) {
+            if (std::isalnum(c) || c == '.' || c == '-' || c == '_')
+                out += char(c);
+            else
+                out += {'%', digits[c >> 4], digits[c & 15]};
+        }
+        return out;
+    };
+    // The browser's part: the provider's login page, then its redirect back.
+    const auto browser = [&](const std::string &loginUrl, const std::string &postData) {
+        const auto page = cloud->request("POST", loginUrl, postData,
+                                         {"Content-Type: application/x-www-form-urlencoded"});
+        std::smatch session;
+        if (!std::regex_search(page.body, session,
+                               std::regex("name=\"session\" value=\"([A-Za-z0-9]+)\"")))
+            return std::string();
+        const auto landing =
+            cloud->request("POST", cloud->oauthUrl() + "/openid/login",
+                           "session=" + session[1].str() + "&login=" + encode(alice.email) +
+                               "&password=" + encode(alice.password) + "&action=login",
+                           {"Content-Type: application/x-www-form-urlencoded"});
+        const std::string location = landing.header("Location");
+        return location.substr(std::min(location.size(), location.find('?') + 1));
+    };
+    const std::string timedOut = mb::errorName(mb::E_MESHKEEPER_LOGIN_SESSION_TIMEOUT);
+    struct row
+    {
+        const char *what;
+        std::function<bool()> before, after;
+        std::string expected; // error name and message; empty: signed in
+    };
+    const row rows[] = {
+        {"signed in", [] { return true; }, [] { return true; }, ""},
+        {"locked account", [&] { return lock(true); }, [&] { return lock(false); },
+         mb::errorName(mb::E_MESHKEEPER_ACCOUNTLOCKED) + " 8"},
+        {"timed-out session", [&] { return provider("session_lifetime=0"); },
+         [&] { return provider("session_lifetime=600"); }, timedOut + " 12"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(r.before());
+        const auto [returnUrl, loginUrl, postData, appid, token] =
+            accounts_->CreateVEXIDLoginSession("", "en-US");
+        const std::string response = browser(loginUrl, postData);
+        ASSERT_TRUE(r.after());
+        ASSERT_FALSE(response.empty());
+        const std::string result = errorOf(
+            [&, token = token] { accounts_->VerifyVEXIDLoginSessionResponseEx(token, response); });
+        EXPECT_EQ(result, r.expected);
+        // Whatever the first answer, the token is spent.
+        EXPECT_EQ(errorOf([&, token = token] {
+                      accounts_->VerifyVEXIDLoginSessionResponseEx(token, response);
+                  }),
+                  mb::errorName(mb::kEFail) + " 0");
+        if (r.expected.empty())
+            for (const auto &path : accounts_->VEXIDPrincipals())
+                accounts_->LogoutPrincipal(Principal(*connection_, path).EcoIDHash());
+    }
+    EXPECT_EQ(errorOf([&] { accounts_->VerifyVEXIDLoginSessionResponseEx(4712, "a=b"); }),
+              mb::errorName(mb::kEFail) + " 0");
 }

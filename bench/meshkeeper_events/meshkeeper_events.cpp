@@ -1,0 +1,305 @@
+// meshkeeper_events: events per second that Meshkeeper delivers to 4 advised
+// clients (each on a bus connection of its own), against plain method calls
+// to a bare sdbus-c++ object in the same run. An event is one callback call
+// with its reply, the same work as one plain call; the last line is
+// "ratio: <Meshkeeper's rate/the plain rate>". The events are raised by
+// changes of the workstation's name, which Meshkeeper stores on each change;
+// the rate of those changes with no client advised is shown as well.
+//
+//   meshkeeper_events [--events N]
+//
+// Runs itself again inside a private session bus that activates Meshkeeper
+// from the build's service folder, with HOME and the XDG folders in a
+// temporary folder. What the bus and Meshkeeper print goes to a log, shown
+// only when the run failed; the figures are printed after the bus has ended.
+
+#include "MeshkeeperBus.h"
+#include "com.vantor.MeshkeeperClient_adaptor.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace mb = meshkeeper_bus;
+using namespace com::vantor::Meshkeeper;
+
+constexpr int kClients = 4;
+// Name changes in flight at once: well within a client's event queue.
+constexpr int kInFlight = 32;
+constexpr const char *kBareInterface = "org.example.Bare";
+
+size_t g_events = 4000;
+FILE *g_out = stdout;
+
+std::mutex g_mutex;
+std::condition_variable g_changed;
+
+double seconds(Clock::duration elapsed)
+{
+    return std::chrono::duration<double>(elapsed).count();
+}
+
+// An advised client that counts the name-change events it is called with.
+class Client : public sdbus::AdaptorInterfaces<IMeshkeeperClient_adaptor>
+{
+public:
+    Client() : Client(sdbus::createSessionBusConnection()) {}
+    ~Client()
+    {
+        connection_->leaveEventLoop();
+        unregisterAdaptor();
+    }
+
+    void advise()
+    {
+        auto meshkeeper = sdbus::createProxy(*connection_, mb::kServiceName, mb::kMeshkeeperPath);
+        meshkeeper->callMethod("Advise")
+            .onInterface("com.vantor.Meshkeeper.IMeshkeeper")
+            .withArguments(sdbus::ObjectPath("/client"))
+            .storeResultsTo(cookie_);
+    }
+    size_t count() const { return count_; }
+
+private:
+    explicit Client(std::unique_ptr<sdbus::IConnection> connection)
+        : AdaptorInterfaces(*connection, "/client"), connection_(std::move(connection))
+    {
+        registerAdaptor();
+        connection_->enterEventLoopAsync();
+    }
+
+    void HandleMeshkeeperUpdate(const int32_t &evt) override
+    {
+        if (evt != mb::MeshkeeperEvent_DevedazName_Changed)
+            return;
+        ++count_;
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_changed.notify_all();
+    }
+
+    std::unique_ptr<sdbus::IConnection> connection_;
+    int32_t cookie_ = 0;
+    std::atomic<size_t> count_{0};
+};
+
+// Seconds for g_events name changes, kept kInFlight deep, until every one of
+// count advised clients has been called for each (with none: until every
+// change is answered); 0 when a run did not complete.
+double nameChanges(int count)
+{
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        clients.back()->advise();
+    }
+    auto connection = sdbus::createSessionBusConnection();
+    auto meshkeeper = sdbus::createProxy(*connection, mb::kServiceName, mb::kMeshkeeperPath);
+    connection->enterEventLoopAsync();
+    std::atomic<size_t> answered{0};
+    const auto least = [&] {
+        size_t low = answered;
+        for (const auto &client : clients)
+            low = std::min(low, client->count());
+        return low;
+    };
+
+    std::atomic<bool> failed{false};
+    size_t sent = 0;
+    const auto start = Clock::now();
+    for (;;) {
+        // Sent without the lock, which the replies and the events take.
+        for (; sent < g_events && sent < answered + kInFlight; ++sent)
+            meshkeeper->callMethodAsync("SetWorkstationFriendlyName")
+                .onInterface("com.vantor.Meshkeeper.IMeshkeeper")
+                .withArguments("desk " + std::to_string(sent % 2))
+                .uponReplyInvoke([&](const sdbus::Error *error) {
+                    if (error)
+                        failed = true;
+                    ++answered;
+                    std::lock_guard<std::mutex> hold(g_mutex);
+                    g_changed.notify_all();
+                });
+        std::unique_lock<std::mutex> lock(g_mutex);
+        if (failed || least() >= g_events)
+            break;
+        if (!g_changed.wait_for(lock, std::chrono::seconds(30), [&] {
+                return failed || least() >= g_events ||
+                       (sent < g_events && sent < answered + kInFlight);
+            }))
+            break;
+    }
+    const auto elapsed = Clock::now() - start;
+    connection->leaveEventLoop();
+    if (failed || least() < g_events)
+        return 0;
+    return seconds(elapsed);
+}
+
+// Plain calls per second, one after another, from one connection to a bare
+// object on another that takes the same argument.
+double bareRate()
+{
+    auto serving = sdbus::createSessionBusConnection();
+    auto object = sdbus::createObject(*serving, "/bare");
+    size_t calls = 0;
+    object->registerMethod("HandleMeshkeeperUpdate")
+        .onInterface(kBareInterface)
+        .implementedAs([&calls](const int32_t &) { ++calls; });
+    object->finishRegistration();
+    serving->enterEventLoopAsync();
+
+    auto calling = sdbus::createSessionBusConnection();
+    auto proxy = sdbus::createProxy(*calling, serving->getUniqueName(), "/bare");
+    const size_t total = g_events * kClients;
+    const auto start = Clock::now();
+    for (size_t i = 0; i < total; ++i)
+        proxy->callMethod("HandleMeshkeeperUpdate")
+            .onInterface(kBareInterface)
+            .withArguments(int32_t(mb::MeshkeeperEvent_DevedazName_Changed));
+    const auto elapsed = Clock::now() - start;
+    serving->leaveEventLoop();
+    return calls == total ? double(total) / seconds(elapsed) : 0;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs this program again inside a private session bus, in folders of its own.
+int runUnderPrivateBus(char **argv)
+{
+    char folder[] = "/tmp/meshkeeper_events.XXXXXX";
+    if (!::mkdtemp(folder))
+        return 2;
+    const std::string base = folder;
+    const std::string config = base + "/session.conf";
+    const std::string log = base + "/bus.log";
+    const std::string figures = base + "/figures";
+    std::ofstream(config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+           "<auth>EXTERNAL</auth><servicedir>" MESHKEEPER_SERVICE_DIR "</servicedir>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return 2;
+    if (child == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
+            ::_exit(2);
+        for (const char *name :
+             {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+              "XDG_RUNTIME_DIR", "TMPDIR", "VANTOR_MACHINE_REGISTRY"}) {
+            const std::string path = base + "/" + name;
+            ::mkdir(path.c_str(), 0700);
+            ::setenv(name, path.c_str(), 1);
+        }
+        ::setenv("MESHKEEPER_EVENTS_PRIVATE_BUS", folder, 1);
+        std::vector<const char *> args = {"dbus-run-session", nullptr, "--"};
+        const std::string configArg = "--config-file=" + config;
+        args[1] = configArg.c_str();
+        for (char **a = argv; *a; ++a)
+            args.push_back(*a);
+        args.push_back(nullptr);
+        ::execvp("dbus-run-session", const_cast<char *const *>(args.data()));
+        std::perror("dbus-run-session");
+        ::_exit(2);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+    const std::string busLog = readFile(log);
+    const std::string text = readFile(figures);
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
+    if (code != 0)
+        std::fputs(busLog.c_str(), stderr);
+    std::fputs(text.c_str(), stdout);
+    return code;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--events" && i + 1 < argc) {
+            const long n = std::strtol(argv[++i], nullptr, 10);
+            if (n <= 0 || n > 10000000) {
+                std::fprintf(stderr, "meshkeeper_events: bad --events\n");
+                return 2;
+            }
+            g_events = size_t(n);
+        } else {
+            std::fprintf(stderr, "usage: meshkeeper_events [--events N]\n");
+            return 2;
+        }
+    }
+    const char *privateBus = std::getenv("MESHKEEPER_EVENTS_PRIVATE_BUS");
+    if (!privateBus)
+        return runUnderPrivateBus(argv);
+    g_out = std::fopen((std::string(privateBus) + "/figures").c_str(), "w");
+    if (!g_out) {
+        std::perror("meshkeeper_events: figures");
+        return 2;
+    }
+
+    double events = 0, alone = 0, bare = 0;
+    try {
+        // The first call starts Meshkeeper; the clients advise only once it runs.
+        auto connection = sdbus::createSessionBusConnection();
+        sdbus::createProxy(*connection, mb::kServiceName, mb::kMeshkeeperPath)
+            ->callMethod("VerifyStatus")
+            .onInterface("com.vantor.Meshkeeper.IMeshkeeper6");
+        alone = nameChanges(0);
+        const double taken = nameChanges(kClients);
+        if (alone > 0 && taken > 0) {
+            alone = double(g_events) / alone;
+            events = double(g_events * kClients) / taken;
+        }
+        bare = bareRate();
+    } catch (const sdbus::Error &error) {
+        std::fprintf(stderr, "meshkeeper_events: %s: %s\n", error.getName().c_str(),
+                     error.getMessage().c_str());
+        return 1;
+    }
+    std::fprintf(g_out, "%zu name changes, %d advised clients\n", g_events, kClients);
+    std::fprintf(g_out, "%-28s %12.0f calls/s\n", "name changes, none advised", alone);
+    std::fprintf(g_out, "%-28s %12.0f calls/s\n", "Meshkeeper events", events);
+    std::fprintf(g_out, "%-28s %12.0f calls/s\n", "bare sdbus-c++ object", bare);
+    if (events <= 0 || bare <= 0) {
+        std::fprintf(stderr, "meshkeeper_events: a run did not complete\n");
+        std::fclose(g_out);
+        return 1;
+    }
+    std::fprintf(g_out, "ratio: %.2f\n", events / bare);
+    std::fclose(g_out);
+    return 0;
+}

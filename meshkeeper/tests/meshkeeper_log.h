@@ -1,0 +1,27 @@
+// The log that a Meshkeeper started with this test's XDG folders writes.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+// Every line of Meshkeeper's log files so far.
+inline std::string meshkeeper_log()
+{
+    std::string text;
+    const char *data = std::getenv("XDG_DATA_HOME");
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(data ? data : "/nonexistent", error), end;
+         it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("Meshkeeper_", 0) == 0 && it->path().extension() == ".log") {
+            std::ifstream in(it->path());
+            std::stringstream content;
+            content << in.rdbuf();
+            text += content.str();
+        }
+    }
+    return text;
+}
