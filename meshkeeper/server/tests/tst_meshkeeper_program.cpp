@@ -7,6 +7,7 @@
 #include "com.vantor.MeshkeeperClient_adaptor.h"
 #include "com.vantor.Meshkeeper_proxy.h"
 #include "com.vantor.VEXIDManager_proxy.h"
+#include "meshkeeper_log.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -29,25 +30,6 @@ namespace mb = meshkeeper_bus;
 using namespace com::vantor::Meshkeeper;
 
 namespace {
-
-// Every line of Meshkeeper's log files so far.
-std::string meshkeeperLog()
-{
-    std::string text;
-    const char *data = std::getenv("XDG_DATA_HOME");
-    std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(data ? data : "/nonexistent", error), end;
-         it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind("Meshkeeper_", 0) == 0 && it->path().extension() == ".log") {
-            std::ifstream in(it->path());
-            std::stringstream content;
-            content << in.rdbuf();
-            text += content.str();
-        }
-    }
-    return text;
-}
 
 bool logHas(const std::string &line)
 {

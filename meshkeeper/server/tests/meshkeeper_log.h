@@ -1,0 +1,33 @@
+// The text of Meshkeeper's log files, read as the tests look for lines.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+// Every line so far of the ".log" files under folder whose names start with prefix.
+inline std::string logFilesText(const std::string &folder, const std::string &prefix)
+{
+    std::string text;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && it->path().extension() == ".log") {
+            std::ifstream in(it->path());
+            std::stringstream content;
+            content << in.rdbuf();
+            text += content.str();
+        }
+    }
+    return text;
+}
+
+// Every line of the serving program's log files so far.
+inline std::string meshkeeperLog()
+{
+    const char *data = std::getenv("XDG_DATA_HOME");
+    return logFilesText(data ? data : "/nonexistent", "Meshkeeper_");
+}
