@@ -6,28 +6,15 @@
 // Both exit with 1 and log in $TMPDIR/zelmk_uninstall.
 
 #include "Certificates.h"
-#include "MeshkeeperBus.h"
-#include "account_sign_in.h"
-#include "cloud_environment.h"
 #include "cloud_requests.h"
-#include "com.vantor.Meshkeeper_proxy.h"
 #include "configuration/vexid_principal_configuration.h"
 #include "configuration/workstation_configuration.h"
 #include "meshkeeper_log.h"
-#include "meshkeeper_process.h"
 #include "registration/korv_client.h"
-#include "wait_until.h"
-
-#include <boost/algorithm/string/case_conv.hpp>
-#include <sdbus-c++/sdbus-c++.h>
+#include "serving_meshkeeper.h"
 
 #include <fstream>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-namespace mb = meshkeeper_bus;
-using namespace com::vantor::Meshkeeper;
 using cloudsim_test::alice;
 
 namespace {
@@ -36,17 +23,6 @@ const char kMeshkeeperKey[] = "SOFTWARE\\Zelwerk\\Meshkeeper";
 const char kPeerToPeerKey[] = "SOFTWARE\\Zelwerk\\Meshkeeper\\PeerToPeer";
 const char kAccountKey[] = "SOFTWARE\\Zelwerk\\VantorId";
 const std::string kGoneHash(40, 'b');
-
-class MeshkeeperProxy : public sdbus::ProxyInterfaces<IMeshkeeper_proxy, IMeshkeeper6_proxy>
-{
-public:
-    explicit MeshkeeperProxy(sdbus::IConnection &connection)
-        : ProxyInterfaces(connection, mb::kServiceName, mb::kMeshkeeperPath)
-    {
-        registerProxy();
-    }
-    ~MeshkeeperProxy() { unregisterProxy(); }
-};
 
 std::string uninstallLog(const std::string &prefix)
 {
@@ -60,58 +36,20 @@ void fillStore(const std::string &folder)
     std::ofstream(folder + "/0.pem") << "certificate";
 }
 
-// Meshkeeper serving this process's settings on the test's bus; the uninstall
-// modes run beside it.
-class uninstall_test : public cloud_account_test
+class uninstall_test : public serving_meshkeeper_test
 {
 protected:
     void SetUp() override
     {
-        cloud_account_test::SetUp();
-        ASSERT_NE(cloud, nullptr);
-        use_cloud(*cloud);
         boost::filesystem::remove_all(env("TMPDIR") + "/zelmk_uninstall");
-        serving_ = startMeshkeeper({});
-        ASSERT_TRUE(meshkeeperOnBus(*connection_));
-        meshkeeper_ = std::make_unique<MeshkeeperProxy>(*connection_);
-        ecoid_ = boost::algorithm::to_upper_copy(meshkeeper_->WorkstationEcoID());
-        ASSERT_EQ(ecoid_.size(), 34u);
+        serving_meshkeeper_test::SetUp();
     }
-    void TearDown() override
-    {
-        meshkeeper_.reset();
-        if (serving_ > 0) {
-            kill(serving_, SIGTERM);
-            EXPECT_EQ(exitCodeOf(serving_), 0);
-        }
-    }
-
-    // The ids of alice's devices at the bridge.
-    std::set<std::string> aliceDevices()
-    {
-        std::set<std::string> ids;
-        const auto state = cloud->state();
-        for (const auto &account : state.get_child("accounts")) {
-            if (account.second.get("login", "") != alice.email)
-                continue;
-            for (const auto &device : account.second.get_child("devices"))
-                ids.insert(device.second.get("id", ""));
-        }
-        return ids;
-    }
-
-    std::unique_ptr<sdbus::IConnection> connection_ = sdbus::createSessionBusConnection();
-    std::unique_ptr<MeshkeeperProxy> meshkeeper_;
-    pid_t serving_ = -1;
-    std::string ecoid_;
 };
 
 } // namespace
 
 TEST_F(uninstall_test, UserModeUnregistersTheDesktopOfAccountsThatStillSignIn)
 {
-    ASSERT_TRUE(
-        cloud->controlBridge("{\"login\": \"" + alice.email + "\", \"clear_devices\": true}"));
     // alice signed in and the desktop registered with its certificate under her
     // account; a second saved account whose token no longer signs in.
     std::string aliceHash;
