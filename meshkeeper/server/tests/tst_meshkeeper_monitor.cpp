@@ -8,6 +8,7 @@
 #include "com.vantor.Meshkeeper_proxy.h"
 #include "meshkeeper_log.h"
 #include "wait_until.h"
+#include "zel_p2p.h"
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -257,4 +258,22 @@ TEST_F(MonitorTest, FlagsMonitorKindsAndTxtData)
         EXPECT_TRUE(logged(entry.line)) << entry.line;
     }
     EXPECT_TRUE(logHasNot("Service: svc-refused"));
+}
+
+TEST_F(MonitorTest, TheClientLibrarysServicesGoWithTheLibrary)
+{
+    ASSERT_EQ(zel_p2p_initialize(), ZEL_P2P_OK);
+    zel_p2p_txt_record txt = nullptr;
+    ASSERT_EQ(zel_p2p_txt_record_create(&txt), ZEL_P2P_OK);
+    ASSERT_EQ(zel_p2p_txt_record_add_value(txt, "b", "2", 1), ZEL_P2P_OK);
+    ASSERT_EQ(zel_p2p_txt_record_add_value(txt, "a", "1", 1), ZEL_P2P_OK);
+    ASSERT_EQ(zel_p2p_register_existing_service("svc-lib", 0, "tcp", 4100, txt), ZEL_P2P_OK);
+    zel_p2p_txt_record_release(txt);
+    ASSERT_EQ(zel_p2p_register_existing_service("svc-lib2", 0, "udp", 4101, nullptr), ZEL_P2P_OK);
+    EXPECT_TRUE(logged("Monitor service: svc-lib:tcp:4100"));
+    EXPECT_TRUE(logged("Monitor service: svc-lib2:udp:4101"));
+
+    EXPECT_EQ(zel_p2p_uninitialize(), ZEL_P2P_OK);
+    EXPECT_TRUE(logged(kRemoved + "svc-lib:tcp:4100"));
+    EXPECT_TRUE(logged(kRemoved + "svc-lib2:udp:4101"));
 }
