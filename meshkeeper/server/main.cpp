@@ -25,7 +25,6 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
