@@ -174,9 +174,18 @@ TEST_F(MonitorTest, TwoHundredWatchedServicesAreEachWithdrawn)
         registerService("many-" + std::to_string(n), 0, locks.back()->monitor());
     }
     EXPECT_TRUE(logged("Monitor service: many-199:tcp:4000"));
-    locks.clear();
+    for (const auto &lock : locks)
+        lock->release();
     for (int n = 0; n < 200; ++n)
         EXPECT_TRUE(logged(kRemoved + "many-" + std::to_string(n) + ":tcp:4000")) << n;
+    // Released together, they go in the order they were registered.
+    const std::string log = meshkeeperLog();
+    size_t previous = 0;
+    for (int n = 0; n < 200; ++n) {
+        const size_t at = log.find(kRemoved + "many-" + std::to_string(n) + ":tcp:4000\r\n");
+        EXPECT_GT(at, previous) << n;
+        previous = at;
+    }
 }
 
 TEST_F(MonitorTest, MonitorsThatAreNoPlainLockFileOfThisUserStayUnwatched)
