@@ -6,6 +6,7 @@
 #include "logging/logging.h"
 
 #include <memory>
+#include <string>
 
 class peer_manager;
 class workstation_configuration;
@@ -15,6 +16,8 @@ class vexid_manager;
 }
 } // namespace zel
 class sip_manager;
+class vexid_principal_configuration;
+class vexid_manager_configuration;
 
 class application
 {
@@ -36,7 +39,22 @@ public:
     // core objects go with this object.
     void stop();
 
+    // "-uninstalluser": forgets the paired devices, takes the desktop off the
+    // registration service for every saved account whose token still signs in,
+    // deletes the saved accounts and the user's configuration (the workstation
+    // ecoid stays). Logs in <temporary folder>/zelmk_uninstall.
+    void uninstall_user();
+    // "-uninstallsystem": deletes the program's certificate store and its whole
+    // key, the workstation ecoid included.
+    void uninstall_system();
+
 private:
+    // Deletes the desktop's certificate and registration at the service for
+    // one saved account; failures are logged and end the attempt.
+    void remove_principal_registration(vexid_principal_configuration &principal,
+                                       const std::string &ecoid,
+                                       vexid_manager_configuration &settings);
+
     logging::logger_type log_;
     std::shared_ptr<peer_manager> peer_manager_;
     std::shared_ptr<zel::vexidex::vexid_manager> vexid_manager_;

@@ -25,7 +25,6 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -144,9 +143,14 @@ int main(int argc, char **argv)
 
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto mode = meshkeeper_program::parse_command_line(arguments);
-    if (mode == meshkeeper_program::run_mode::uninstall_user ||
-        mode == meshkeeper_program::run_mode::uninstall_system) {
-        std::fprintf(stderr, "meshkeeper: the uninstall modes are not available here\n");
+    // The uninstall modes exit with 1 whatever happened; they neither serve nor
+    // look for another instance.
+    if (mode == meshkeeper_program::run_mode::uninstall_user) {
+        the_application.uninstall_user();
+        return 1;
+    }
+    if (mode == meshkeeper_program::run_mode::uninstall_system) {
+        the_application.uninstall_system();
         return 1;
     }
 

@@ -97,7 +97,15 @@ std::map<std::string, std::unique_ptr<workstation_service_object>> service_objec
 meshkeeper_object::meshkeeper_object(sdbus::IConnection &connection, device_objects &devices,
                                      peer_manager_rpc_client_dbus::limits client_limits)
     : AdaptorInterfaces(connection, mb::kMeshkeeperPath), devices_(devices),
-      client_limits_(client_limits), log_(logging::make_logger("meshkeeper"))
+      client_limits_(client_limits), log_(logging::make_logger("meshkeeper")),
+      monitor_(
+          [](std::uint32_t cookie) {
+              // The result is not looked at: the service may be gone already.
+              if (peer_manager_rpc_server_notify *const target =
+                      get_peer_manager_rpc_server_notify())
+                  target->unregister_p2p_service(cookie);
+          },
+          log_)
 {
     registerAdaptor();
 }
@@ -458,11 +466,16 @@ void meshkeeper_object::BlacklistDevice(const std::string &deviceid, const int16
 
 void meshkeeper_object::RegisterP2PService(const std::string &Name, const std::string &protocol,
                                            const int16_t &port, const std::vector<uint8_t> &txtdata,
-                                           const int32_t &flags, const std::string &)
+                                           const int32_t &flags, const std::string &monitor)
 {
     MK_LOG(log_, logging::info) << "RegisterP2PService request.";
     if (static_cast<uint32_t>(flags) >= 4) {
         MK_LOG(log_, logging::info) << "Unsupported flag.";
+        fail();
+    }
+    const std::string prefix = meshkeeper_program::kClientMutexPrefix;
+    if (monitor.compare(0, prefix.size(), prefix) != 0) {
+        MK_LOG(log_, logging::info) << "Unknown monitor.";
         fail();
     }
     require(txtdata.size() <= kMaximumTxtLength, "RegisterP2PService", log_);
@@ -470,7 +483,13 @@ void meshkeeper_object::RegisterP2PService(const std::string &Name, const std::s
     service.name = Name;
     service.protocol = protocol;
     service.port = static_cast<std::uint16_t>(port);
-    buffer_to_dnstxtmap(txtdata.data(), txtdata.size(), service.txt);
+    if (!buffer_to_dnstxtmap(txtdata.data(), txtdata.size(), service.txt)) {
+        MK_LOG(log_, logging::error) << "[handle_register_p2p_service] Invalid txt data.";
+        fail();
+    }
+    for (const auto &entry : service.txt)
+        MK_LOG(log_, logging::debug)
+            << "[handle_register_p2p_service] found txt value:" << entry.first;
     std::uint32_t cookie = 0;
     if (notify().register_p2p_service(service, (flags & mb::eSF_LanRegister) != 0,
                                       (flags & mb::eSF_WanRegister) != 0, cookie) != 0) {
@@ -478,6 +497,9 @@ void meshkeeper_object::RegisterP2PService(const std::string &Name, const std::s
             << "[handle_register_p2p_service] handle_register_p2p_service failed.";
         fail();
     }
+    // A lock file that cannot be watched leaves the service registered.
+    monitor_.watch(service_monitor::lock_folder(), monitor.substr(prefix.size()), cookie,
+                   Name + ":" + protocol + ":" + std::to_string(service.port));
 }
 
 void meshkeeper_object::StartBrowseP2PService(const std::string &Name, const int32_t &adviseCookie)

@@ -10,6 +10,7 @@
 #include "com.vantor.Meshkeeper_adaptor.h"
 #include "logging/logging.h"
 #include "rpc_client.h"
+#include "service_monitor.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -102,4 +103,7 @@ private:
     std::mutex cookies_lock_;
     std::map<int32_t, client_ptr> cookies_;
     int32_t next_cookie_ = 1;
+
+    // Last, so that its thread ends before anything else of this object goes.
+    service_monitor monitor_;
 };

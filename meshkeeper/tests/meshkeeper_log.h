@@ -1,4 +1,4 @@
-// The log that a Meshkeeper started with this test's XDG folders writes.
+// The text of Meshkeeper's log files, read as the tests look for lines.
 #pragma once
 
 #include <cstdlib>
@@ -7,16 +7,15 @@
 #include <sstream>
 #include <string>
 
-// Every line of Meshkeeper's log files so far.
-inline std::string meshkeeper_log()
+// Every line so far of the ".log" files under folder whose names start with prefix.
+inline std::string logFilesText(const std::string &folder, const std::string &prefix)
 {
     std::string text;
-    const char *data = std::getenv("XDG_DATA_HOME");
     std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(data ? data : "/nonexistent", error), end;
-         it != end; it.increment(error)) {
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; it != end;
+         it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.rfind("Meshkeeper_", 0) == 0 && it->path().extension() == ".log") {
+        if (name.rfind(prefix, 0) == 0 && it->path().extension() == ".log") {
             std::ifstream in(it->path());
             std::stringstream content;
             content << in.rdbuf();
@@ -24,4 +23,11 @@ inline std::string meshkeeper_log()
         }
     }
     return text;
+}
+
+// Every line so far of the log files of a Meshkeeper started with this test's XDG folders.
+inline std::string meshkeeper_log()
+{
+    const char *data = std::getenv("XDG_DATA_HOME");
+    return logFilesText(data ? data : "/nonexistent", "Meshkeeper_");
 }

@@ -58,19 +58,31 @@ vexid_manager::~vexid_manager()
 
 std::shared_ptr<vexid::openid::VEXIDProfile> vexid_manager::create_openid_profile()
 {
+    return make_openid_profile(workstation_ecoid_, *configuration_);
+}
+
+std::shared_ptr<vexid::oauth::VEXIDProfile> vexid_manager::create_oauth_profile()
+{
+    return make_oauth_profile(workstation_ecoid_, *configuration_);
+}
+
+std::shared_ptr<vexid::openid::VEXIDProfile>
+vexid_manager::make_openid_profile(const std::string &workstation_ecoid,
+                                   vexid_manager_configuration &configuration)
+{
     auto profile = std::make_shared<vexid::openid::VEXIDProfile>();
     vexid::openid::ProfileSettings settings;
-    settings.server_url = configuration_->get_vexid_server();
-    settings.registration_server_url = configuration_->get_korv_server();
+    settings.server_url = configuration.get_vexid_server();
+    settings.registration_server_url = configuration.get_korv_server();
     settings.return_host = "localhost";
     settings.body_format = 0;
-    settings.app_credentials = configuration_->get_vexid_app_credentials();
-    settings.guid = workstation_ecoid_;
-    settings.ca_file = configuration_->get_ca_file();
-    settings.user_agent = configuration_->get_user_agent();
+    settings.app_credentials = configuration.get_vexid_app_credentials();
+    settings.guid = workstation_ecoid;
+    settings.ca_file = configuration.get_ca_file();
+    settings.user_agent = configuration.get_user_agent();
     settings.logger = &openid_logger();
-    settings.allow_self_signed = configuration_->allow_selfsigned();
-    settings.verbose = configuration_->verbose_logging_enabled();
+    settings.allow_self_signed = configuration.allow_selfsigned();
+    settings.verbose = configuration.verbose_logging_enabled();
     const vexid_result result = profile->initialize(settings);
     if (result != vexid_success) {
         MK_LOG(logging::global_logger(), logging::error)
@@ -80,15 +92,17 @@ std::shared_ptr<vexid::openid::VEXIDProfile> vexid_manager::create_openid_profil
     return profile;
 }
 
-std::shared_ptr<vexid::oauth::VEXIDProfile> vexid_manager::create_oauth_profile()
+std::shared_ptr<vexid::oauth::VEXIDProfile>
+vexid_manager::make_oauth_profile(const std::string &workstation_ecoid,
+                                  vexid_manager_configuration &configuration)
 {
     auto profile = std::make_shared<vexid::oauth::VEXIDProfile>();
     const vexid_result result = profile->initialize(
-        get_application_version(), get_os_version(), configuration_->get_vexid_authz_server(),
-        configuration_->get_oauth_korv_server(), "localhost", 0,
-        configuration_->get_vexid_oauth_app_credentials(), workstation_ecoid_,
-        configuration_->get_ca_file(), &openid_logger(), configuration_->allow_selfsigned(),
-        configuration_->verbose_logging_enabled());
+        get_application_version(), get_os_version(), configuration.get_vexid_authz_server(),
+        configuration.get_oauth_korv_server(), "localhost", 0,
+        configuration.get_vexid_oauth_app_credentials(), workstation_ecoid,
+        configuration.get_ca_file(), &openid_logger(), configuration.allow_selfsigned(),
+        configuration.verbose_logging_enabled());
     if (result != vexid_success) {
         MK_LOG(logging::global_logger(), logging::error)
             << "Error initializing new vexid profile.  Error: 0x" << hex(result);

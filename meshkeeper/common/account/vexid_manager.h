@@ -73,6 +73,15 @@ public:
     void set_rpc_server(std::shared_ptr<peer_manager_rpc_server> server) override;
     std::shared_ptr<peer_manager_rpc_server> rpc_server();
 
+    // A profile of each flavour for the workstation, made from the account
+    // settings; null (logged) when it cannot be set up.
+    static std::shared_ptr<vexid::openid::VEXIDProfile>
+    make_openid_profile(const std::string &workstation_ecoid,
+                        vexid_manager_configuration &configuration);
+    static std::shared_ptr<vexid::oauth::VEXIDProfile>
+    make_oauth_profile(const std::string &workstation_ecoid,
+                       vexid_manager_configuration &configuration);
+
     // Raised with true after a sign-in (no manager lock held), with false during a
     // logout (the table lock held: a slot must not call back into the manager).
     boost::signals2::signal<void(const pointer &, bool)> principal_login_changed;

@@ -9,6 +9,7 @@
 #include "com.vantor.PeerDevice_proxy.h"
 #include "com.vantor.VEXIDManager_proxy.h"
 #include "meshkeeper_log.h"
+#include "meshkeeper_process.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -122,23 +123,6 @@ std::string errorOf(const std::function<void()> &call)
     return std::string();
 }
 
-int runProgram(const std::vector<std::string> &arguments)
-{
-    const std::string program = std::string(std::getenv("VANTOR_BIN_DIR")) + "/meshkeeper";
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const std::string &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // What dbus-send, a process of its own, is answered to a call
 // ("IMeshkeeperN.Method args").
 std::string fromAnotherProcess(const std::string &call)
@@ -180,7 +164,7 @@ TEST(MeshkeeperProgram, TheFirstCallStartsItAndASecondInstanceLeaves)
     ASSERT_NO_THROW(meshkeeper.VerifyStatus());
     EXPECT_EQ(meshkeeper.WorkstationEcoID().size(), 34u);
 
-    EXPECT_EQ(runProgram({}), 0);
+    EXPECT_EQ(runMeshkeeper({}), 0);
     EXPECT_TRUE(logHas("Another instance of peer manager is already active, exiting"));
     // The serving instance is untouched.
     EXPECT_NO_THROW(meshkeeper.VerifyStatus());

@@ -9,6 +9,7 @@
 #include "cloud_environment.h"
 #include "com.vantor.VEXIDManager_proxy.h"
 #include "com.vantor.VEXIDPrincipal_proxy.h"
+#include "meshkeeper_process.h"
 #include "wait_until.h"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -70,22 +71,8 @@ protected:
         ASSERT_NE(cloud, nullptr);
         use_cloud(*cloud);
         connection_ = sdbus::createSessionBusConnection();
-        const std::string program = env("VANTOR_BIN_DIR") + "/meshkeeper";
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        auto bus =
-            sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        ASSERT_TRUE(wait_until([&] {
-            bool owned = false;
-            bus->callMethod("NameHasOwner")
-                .onInterface("org.freedesktop.DBus")
-                .withArguments(std::string(mb::kServiceName))
-                .storeResultsTo(owned);
-            return owned;
-        }));
+        pid_ = startMeshkeeper({});
+        ASSERT_TRUE(meshkeeperOnBus(*connection_));
         accounts_ = std::make_unique<Accounts>(*connection_);
     }
     void TearDown() override
@@ -93,9 +80,7 @@ protected:
         accounts_.reset();
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(exitCodeOf(pid_), 0);
         }
     }
 

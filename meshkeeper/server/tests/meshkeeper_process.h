@@ -1,0 +1,58 @@
+// Starting the real Meshkeeper program from a test and waiting for it.
+#pragma once
+
+#include "MeshkeeperBus.h"
+#include "wait_until.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+// Starts $VANTOR_BIN_DIR/meshkeeper with arguments and this process's
+// environment; its process id.
+inline pid_t startMeshkeeper(const std::vector<std::string> &arguments)
+{
+    const std::string program = std::string(std::getenv("VANTOR_BIN_DIR")) + "/meshkeeper";
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for the process to end; its exit code, -1 when a signal ended it.
+inline int exitCodeOf(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the program to its end; its exit code.
+inline int runMeshkeeper(const std::vector<std::string> &arguments)
+{
+    return exitCodeOf(startMeshkeeper(arguments));
+}
+
+// Waits until Meshkeeper's bus name has an owner.
+inline bool meshkeeperOnBus(sdbus::IConnection &connection)
+{
+    auto bus = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    return wait_until([&] {
+        bool owned = false;
+        bus->callMethod("NameHasOwner")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(std::string(meshkeeper_bus::kServiceName))
+            .storeResultsTo(owned);
+        return owned;
+    });
+}
