@@ -1,0 +1,151 @@
+// The real Meshkeeper and the session's events: suspend and resume announced
+// by the login manager on the system bus (here a private bus stands in for
+// it), and the session's end, by SIGTERM or by the loss of the session bus,
+// which runs the log-off handler before the program leaves.
+#include "MeshkeeperBus.h"
+#include "meshkeeper_log.h"
+#include "wait_until.h"
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace mb = meshkeeper_bus;
+
+namespace {
+
+std::string env(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Starts Meshkeeper on the session bus at address, with the system bus at
+// systemBus; returns once it serves calls.
+pid_t startMeshkeeper(const std::string &address, const std::string &systemBus)
+{
+    const std::string program = env("VANTOR_BIN_DIR") + "/meshkeeper";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus.c_str(), 1);
+        execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    auto connection = sdbus::createSessionBusConnectionWithAddress(address);
+    // Owned before the program starts its core; asked first, so that the ping
+    // below does not start another instance through activation.
+    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    wait_until([&] {
+        bool owned = false;
+        bus->callMethod("NameHasOwner")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(std::string(mb::kServiceName))
+            .storeResultsTo(owned);
+        return owned;
+    });
+    auto peer = sdbus::createProxy(*connection, mb::kServiceName, "/");
+    // A ping is answered once the program's loop runs, after its start.
+    wait_until([&] {
+        try {
+            peer->callMethod("Ping").onInterface("org.freedesktop.DBus.Peer");
+            return true;
+        } catch (const sdbus::Error &) {
+            return false;
+        }
+    });
+    return pid;
+}
+
+int exitStatus(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The login manager's object on the bus standing in for the system bus.
+class LoginManager
+{
+public:
+    explicit LoginManager(sdbus::IConnection &connection)
+    {
+        connection.requestName("org.freedesktop.login1");
+        object_ = sdbus::createObject(connection, "/org/freedesktop/login1");
+        object_->registerSignal("PrepareForSleep")
+            .onInterface("org.freedesktop.login1.Manager")
+            .withParameters<bool>();
+        object_->finishRegistration();
+    }
+    void prepareForSleep(bool sleeping)
+    {
+        object_->emitSignal("PrepareForSleep")
+            .onInterface("org.freedesktop.login1.Manager")
+            .withArguments(sleeping);
+    }
+
+private:
+    std::unique_ptr<sdbus::IObject> object_;
+};
+
+} // namespace
+
+TEST(MeshkeeperSession, SuspendResumeAndSigtermReachTheCore)
+{
+    const std::string bus = env("DBUS_SESSION_BUS_ADDRESS");
+    auto connection = sdbus::createSessionBusConnection();
+    LoginManager login(*connection);
+    const pid_t pid = startMeshkeeper(bus, bus);
+
+    login.prepareForSleep(true);
+    EXPECT_TRUE(logHas("handle_sysevent_workstation_suspend completed"));
+    login.prepareForSleep(false);
+    EXPECT_TRUE(logHas("handle_sysevent_workstation_resume completed"));
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(exitStatus(pid), 0);
+    const std::string log = meshkeeperLog();
+    const auto logout = log.find("handle_sysevent_workstation_user_logout completed");
+    ASSERT_NE(logout, std::string::npos) << log;
+    EXPECT_LT(logout, log.find("Meshkeeper stopping"));
+}
+
+TEST(MeshkeeperSession, TheLossOfTheSessionBusEndsTheSession)
+{
+    // A session bus of this test's own, ended under the running program.
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t daemon = fork();
+    if (daemon == 0) {
+        dup2(out[1], 1);
+        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
+               "--address=unix:tmpdir=/tmp", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string address;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        address += c;
+    close(out[0]);
+    ASSERT_FALSE(address.empty());
+
+    const std::size_t before = meshkeeperLog().size();
+    const pid_t pid = startMeshkeeper(address, "unix:path=/nonexistent");
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    exitStatus(daemon);
+    EXPECT_EQ(exitStatus(pid), 0);
+    const std::string log = meshkeeperLog().substr(before);
+    const auto logout = log.find("handle_sysevent_workstation_user_logout completed");
+    ASSERT_NE(logout, std::string::npos) << log;
+    EXPECT_LT(logout, log.find("Meshkeeper stopping"));
+}
