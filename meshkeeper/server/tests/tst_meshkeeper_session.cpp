@@ -3,7 +3,7 @@
 // it), and the session's end, by SIGTERM or by the loss of the session bus,
 // which runs the log-off handler before the program leaves.
 #include "MeshkeeperBus.h"
-#include "meshkeeper_log.h"
+#include "meshkeeper_run.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -27,50 +27,6 @@ std::string env(const char *name)
 {
     const char *value = std::getenv(name);
     return value ? value : "";
-}
-
-// Starts Meshkeeper on the session bus at address, with the system bus at
-// systemBus; returns once it serves calls.
-pid_t startMeshkeeper(const std::string &address, const std::string &systemBus)
-{
-    const std::string program = env("VANTOR_BIN_DIR") + "/meshkeeper";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus.c_str(), 1);
-        execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    auto connection = sdbus::createSessionBusConnectionWithAddress(address);
-    // Owned before the program starts its core; asked first, so that the ping
-    // below does not start another instance through activation.
-    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    wait_until([&] {
-        bool owned = false;
-        bus->callMethod("NameHasOwner")
-            .onInterface("org.freedesktop.DBus")
-            .withArguments(std::string(mb::kServiceName))
-            .storeResultsTo(owned);
-        return owned;
-    });
-    auto peer = sdbus::createProxy(*connection, mb::kServiceName, "/");
-    // A ping is answered once the program's loop runs, after its start.
-    wait_until([&] {
-        try {
-            peer->callMethod("Ping").onInterface("org.freedesktop.DBus.Peer");
-            return true;
-        } catch (const sdbus::Error &) {
-            return false;
-        }
-    });
-    return pid;
-}
-
-int exitStatus(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The login manager's object on the bus standing in for the system bus.
