@@ -11,6 +11,7 @@
 #include "program_globals.h"
 #include "sip/paired_senders.h"
 #include "sip/sip_manager.h"
+#include "system_events.h"
 #include "workstation/workstation_service.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -59,6 +60,7 @@ bool application::start()
 
     peer_manager_links links = create_platform_peer_manager_links();
     links.create_rpc_server = meshkeeper_program::create_peer_manager_rpc_server;
+    links.create_system_event_provider = meshkeeper_program::create_system_event_provider;
     peer_manager_ =
         std::make_shared<peer_manager>(workstation_ecoid, vexid_manager_, sip_manager_, links);
     workstation_service_manager::create_instance(peer_manager_);

@@ -20,6 +20,7 @@
 #include "sign_in_objects.h"
 #include "system/exception_report.h"
 #include "system/system_information.h"
+#include "system_events.h"
 
 #include <openssl/rand.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -76,8 +77,8 @@ int run(sigset_t signals)
         });
     bus->finishRegistration();
 
-    std::thread signal_watch([&connection, signals] {
-        int received = 0;
+    int received = 0;
+    std::thread signal_watch([&connection, &received, signals] {
         sigwait(&signals, &received);
         if (received != SIGUSR1)
             MK_LOG(logging::global_logger(), logging::error)
@@ -94,6 +95,10 @@ int run(sigset_t signals)
     // Wakes the signal thread when the loop ended by itself.
     pthread_kill(signal_watch.native_handle(), SIGUSR1);
     signal_watch.join();
+    // SIGTERM or the loss of the bus: the session ends, and the log-off
+    // handler runs while the core is whole.
+    if (received != SIGINT)
+        meshkeeper_program::report_session_end();
 
     bus.reset();
     accounts.reset();

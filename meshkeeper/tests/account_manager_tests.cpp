@@ -754,13 +754,19 @@ TEST_F(account_manager_test, AccountRequestsGoThroughTheProxyLookedUpAgainAfterA
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
 
-    // Whatever an earlier transfer chose, a failed connection asks again: here
-    // the environment names a proxy that does not answer.
+    // Whatever an earlier transfer chose, a look-up asked for (the network
+    // changed) happens after the next failed connection: here the environment
+    // names a proxy that does not answer.
     ::setenv("https_proxy", dead.c_str(), 1);
+    request_proxy_redetection();
     fetch("https://127.0.0.1:" + std::to_string(closed_port()) + "/");
     EXPECT_EQ(fetch(service), CURLE_COULDNT_CONNECT);
-    // The user fixes the setting; the failure made the next transfer look again.
+    // The user fixes the setting: failures alone keep the remembered proxy, a
+    // new request and a failure make the next transfer look again.
     ::setenv("https_proxy", proxy.address().c_str(), 1);
+    EXPECT_EQ(fetch(service), CURLE_COULDNT_CONNECT);
+    request_proxy_redetection();
+    EXPECT_EQ(fetch(service), CURLE_COULDNT_CONNECT);
     log.clear();
     EXPECT_EQ(fetch(service), CURLE_OK);
     EXPECT_EQ(proxy.tunnels(), 1);

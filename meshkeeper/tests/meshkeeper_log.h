@@ -1,6 +1,8 @@
 // The text of Meshkeeper's log files, read as the tests look for lines.
 #pragma once
 
+#include "wait_until.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,4 +32,10 @@ inline std::string meshkeeper_log()
 {
     const char *data = std::getenv("XDG_DATA_HOME");
     return logFilesText(data ? data : "/nonexistent", "Meshkeeper_");
+}
+
+// Waits until Meshkeeper's log holds text anywhere.
+inline bool logHas(const std::string &text)
+{
+    return wait_until([&] { return meshkeeper_log().find(text) != std::string::npos; });
 }

@@ -56,3 +56,32 @@ inline bool meshkeeperOnBus(sdbus::IConnection &connection)
         return owned;
     });
 }
+
+// Starts Meshkeeper on the session bus at address, with the system bus at
+// systemBus; returns once it serves calls.
+inline pid_t startMeshkeeperOn(const std::string &address, const std::string &systemBus)
+{
+    const std::string program = std::string(std::getenv("VANTOR_BIN_DIR")) + "/meshkeeper";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus.c_str(), 1);
+        execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    auto connection = sdbus::createSessionBusConnectionWithAddress(address);
+    // Owned before the program starts its core; asked first, so that the ping
+    // below does not start another instance through activation.
+    meshkeeperOnBus(*connection);
+    auto peer = sdbus::createProxy(*connection, meshkeeper_bus::kServiceName, "/");
+    // A ping is answered once the program's loop runs, after its start.
+    wait_until([&] {
+        try {
+            peer->callMethod("Ping").onInterface("org.freedesktop.DBus.Peer");
+            return true;
+        } catch (const sdbus::Error &) {
+            return false;
+        }
+    });
+    return pid;
+}

@@ -45,12 +45,6 @@ bool logged(const std::string &line, size_t count = 1)
     return wait_until([&] { return occurrences(meshkeeper_log(), line + "\r\n") >= count; });
 }
 
-// Waits until the log holds text anywhere.
-bool logHas(const std::string &text)
-{
-    return wait_until([&] { return meshkeeper_log().find(text) != std::string::npos; });
-}
-
 bool logHasNot(const std::string &line)
 {
     return meshkeeper_log().find(line) == std::string::npos;

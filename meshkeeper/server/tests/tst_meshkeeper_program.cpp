@@ -33,11 +33,6 @@ using namespace com::vantor::Meshkeeper;
 
 namespace {
 
-bool logHas(const std::string &line)
-{
-    return wait_until([&] { return meshkeeper_log().find(line) != std::string::npos; });
-}
-
 class MeshkeeperProxy : public sdbus::ProxyInterfaces<IMeshkeeper_proxy, IMeshkeeper2_proxy,
                                                       IMeshkeeper3_proxy, IMeshkeeper6_proxy>
 {
