@@ -91,7 +91,7 @@ TEST_F(meshkeeper_logoff_test, SigtermWithdrawsTheWanServicesBeforeTheProgramLea
     ASSERT_EQ(hash.size(), 40u);
 
     meshkeeper.EnableVEXIDPeerToPeerLink(hash, mb::kVariantTrue);
-    meshkeeper.RegisterP2PService("wanservice", "tcp", 4711, {}, 2, "");
+    meshkeeper.RegisterP2PService("wanservice", "tcp", 4711, {}, 2, "win32_mutex::logoff-test");
     ASSERT_TRUE(logHas("Register wan p2p service.  Service: wanservice"));
     cloud->state(true);
 
