@@ -106,6 +106,10 @@ TEST_F(WanPaths, ChecksChooseAPathThatCarriesDataBothWaysAndDropsStrangers)
     ASSERT_NE(deskPath, 0u) << error;
     const uint64_t phonePath = phone.engine->Open(server, answer, error);
     ASSERT_NE(phonePath, 0u) << error;
+    // The server counts a Binding once it has answered it.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (bindings.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(bindings.load(), 2);
     // On loopback the reflexive address is the host one: one candidate each.
     ASSERT_EQ(offer.candidates.size(), 1u);

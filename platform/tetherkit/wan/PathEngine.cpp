@@ -323,6 +323,15 @@ void PathEngine::Close(uint64_t id)
         delivered_.wait(guard, [&] { return delivering_ != id; });
 }
 
+void PathEngine::Nudge(uint64_t id)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!paths_.count(id))
+        return;
+    queued_.push_back({Pending::Kind::Data, id, {}, {}, {}});
+    Wake();
+}
+
 uint16_t PathEngine::LocalPort(uint64_t id) const
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -430,6 +439,7 @@ void PathEngine::Run()
             for (const int fd : closing_)
                 close(fd);
             closing_.clear();
+            events.swap(queued_);
             const auto now = Clock::now();
             fds.push_back({wake_, POLLIN, 0});
             ids.push_back(0);

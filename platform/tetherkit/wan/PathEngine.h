@@ -60,6 +60,10 @@ public:
     // Ends the path; waits for an event of it that is running on another thread.
     void Close(uint64_t path);
 
+    // Runs the path's data event once with no bytes, on the engine's thread, so that
+    // its user can hand on data it held back, in order with what comes next.
+    void Nudge(uint64_t path);
+
     // The port a path's socket is bound to (0 for an unknown path), for tests.
     uint16_t LocalPort(uint64_t path) const;
 
@@ -78,7 +82,8 @@ private:
     mutable std::mutex lock_;
     std::condition_variable delivered_;
     std::map<uint64_t, std::unique_ptr<Path>> paths_;
-    std::vector<int> closing_; // sockets the engine thread closes
+    std::vector<int> closing_;    // sockets the engine thread closes
+    std::vector<Pending> queued_; // events made outside the engine thread
     uint64_t nextPath_ = 1;
     uint64_t delivering_ = 0; // the path whose event runs now
     bool stop_ = false;
