@@ -71,13 +71,14 @@ WanTunnels::WanTunnels(Host host, wan::PathEngine::Settings settings) : host_(st
 
 WanTunnels::~WanTunnels()
 {
-    engine_.reset();
+    // The tasks use the paths: they stop first. What the paths post then stays queued.
     {
         std::lock_guard<std::mutex> guard(taskLock_);
         stop_ = true;
     }
     taskReady_.notify_all();
     taskThread_.join();
+    engine_.reset();
 }
 
 void WanTunnels::Log(const std::string &text) const

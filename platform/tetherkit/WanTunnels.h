@@ -102,7 +102,8 @@ private:
     bool stop_ = false;
     std::thread taskThread_;
 
-    // Last: its thread calls into the members above until it is gone.
+    // Last: its thread calls into the members above until it is gone; the task
+    // thread is stopped before it.
     std::unique_ptr<wan::PathEngine> engine_;
 };
 
