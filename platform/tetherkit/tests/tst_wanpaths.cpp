@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
@@ -149,12 +150,17 @@ TEST_F(WanPaths, ChecksChooseAPathThatCarriesDataBothWaysAndDropsStrangers)
         stranger.send(phonePort, CheckPacket(PacketKind::CheckRequest, answer.token, {}));
     }
     stranger.send(phonePort, bytesOf("plain junk"));
-    ASSERT_TRUE(phone.waitFor([&] { return phone.logs.size() >= 4; })) << phone.logs.size();
+    const auto drops = [&] {
+        return std::count_if(phone.logs.begin(), phone.logs.end(), [](const std::string &line) {
+            return line.find("dropped") != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(phone.waitFor([&] { return drops() >= 4; }));
     ASSERT_TRUE(desk.engine->Send(deskPath, bytesOf("after").data(), 5));
     ASSERT_TRUE(phone.waitFor([&] { return phone.data.size() == 2; }));
     EXPECT_EQ(phone.data[1], "after");
     std::lock_guard<std::mutex> guard(phone.lock);
-    EXPECT_EQ(phone.logs.size(), 4u);
+    EXPECT_EQ(drops(), 4);
 
     // Closed: nothing more is sent.
     desk.engine->Close(deskPath);
