@@ -112,10 +112,12 @@ TEST_F(WanPaths, ChecksChooseAPathThatCarriesDataBothWaysAndDropsStrangers)
     while (bindings.load() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(bindings.load(), 2);
-    // On loopback the reflexive address is the host one: one candidate each.
-    ASSERT_EQ(offer.candidates.size(), 1u);
+    // On loopback the reflexive address is the first host one: no reflexive candidate.
+    ASSERT_GE(offer.candidates.size(), 1u);
     EXPECT_EQ(offer.candidates[0].endpoint.Text(),
               "127.0.0.1:" + std::to_string(desk.engine->LocalPort(deskPath)));
+    for (const Candidate &candidate : offer.candidates)
+        EXPECT_FALSE(candidate.reflexive) << candidate.endpoint.Text();
     EXPECT_NE(offer.token, answer.token);
 
     // The description goes through text, as the signalling carries it.
@@ -125,7 +127,10 @@ TEST_F(WanPaths, ChecksChooseAPathThatCarriesDataBothWaysAndDropsStrangers)
     ASSERT_TRUE(desk.engine->Start(deskPath, answer));
     ASSERT_TRUE(desk.waitFor([&] { return desk.connected.count(deskPath) == 1; }));
     ASSERT_TRUE(phone.waitFor([&] { return phone.connected.count(phonePath) == 1; }));
-    EXPECT_EQ(desk.connected[deskPath], answer.candidates[0].endpoint);
+    const Endpoint chosen = desk.connected[deskPath];
+    EXPECT_TRUE(std::any_of(answer.candidates.begin(), answer.candidates.end(),
+                            [&](const Candidate &c) { return c.endpoint == chosen; }))
+        << chosen.Text();
 
     ASSERT_TRUE(desk.engine->Send(deskPath, bytesOf("hello phone").data(), 11));
     ASSERT_TRUE(phone.engine->Send(phonePath, bytesOf("hello desk").data(), 10));
@@ -189,12 +194,13 @@ TEST_F(WanPaths, ChecksFailWhenThePeerDoesNotAnswerOrAnswersWithAnotherToken)
     EXPECT_TRUE(desk.connected.empty());
     EXPECT_FALSE(desk.engine->Send(deskPath, bytesOf("x").data(), 1));
 
-    // No STUN server at all: the host candidate only, and a candidate nobody serves.
+    // No STUN server at all: host candidates only, and a candidate nobody serves.
     Description alone;
     Side lonely(quick);
     const uint64_t path = lonely.engine->Open("", alone, error);
     ASSERT_NE(path, 0u) << error;
-    EXPECT_EQ(alone.candidates.size(), 1u);
+    ASSERT_GE(alone.candidates.size(), 1u);
+    EXPECT_FALSE(alone.candidates.back().reflexive);
     Description nobody = answer;
     nobody.candidates = {{Endpoint(), false}};
     ASSERT_TRUE(Endpoint::FromText("127.0.0.1", 9, nobody.candidates[0].endpoint));

@@ -20,6 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxEarlyData = 16;
+// Room is left for the reflexive candidate.
+constexpr size_t kMaxHostCandidates = kMaxCandidates - 1;
 
 template <typename Array> void FillRandom(Array &bytes)
 {
@@ -83,24 +85,29 @@ bool SourceAddressToward(const Endpoint &to, Endpoint &out)
     return good;
 }
 
-// Without a STUN server: the first IPv4 address of an interface that is up and not
-// the loopback, else the loopback.
-Endpoint FirstInterfaceAddress()
+// The addresses of the interfaces that are up, loopback and IPv6 link-local ones left
+// out (a peer cannot reach them), IPv4 first.
+std::vector<Endpoint> InterfaceAddresses()
 {
-    Endpoint found;
-    found.address[0] = 127;
-    found.address[3] = 1;
+    std::vector<Endpoint> found, v6;
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0)
         return found;
     for (ifaddrs *entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET ||
-            !(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK))
+        if (!entry->ifa_addr || !(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK))
             continue;
-        Endpoint::FromSockaddr(entry->ifa_addr, sizeof(sockaddr_in), found);
-        break;
+        const int family = entry->ifa_addr->sa_family;
+        Endpoint address;
+        if (family == AF_INET &&
+            Endpoint::FromSockaddr(entry->ifa_addr, sizeof(sockaddr_in), address))
+            found.push_back(address);
+        else if (family == AF_INET6 &&
+                 Endpoint::FromSockaddr(entry->ifa_addr, sizeof(sockaddr_in6), address) &&
+                 !(address.address[0] == 0xfe && (address.address[1] & 0xc0) == 0x80))
+            v6.push_back(address);
     }
     freeifaddrs(list);
+    found.insert(found.end(), v6.begin(), v6.end());
     return found;
 }
 
@@ -216,16 +223,32 @@ uint64_t PathEngine::Open(const std::string &stunServer, Description &local, std
     FillRandom(path->check);
     const uint16_t port = BoundPort(path->fd);
 
-    Endpoint server, host;
+    // Host candidates: the address toward the STUN server first, then the other
+    // interfaces' (the loopback only when nothing else is there).
+    Endpoint server, toward;
     const bool haveServer = !stunServer.empty() && ResolveServer(stunServer, server);
     if (!stunServer.empty() && !haveServer && events_.log)
-        events_.log("STUN server \"" + stunServer + "\" cannot be resolved; host candidate only");
-    if (!haveServer || !SourceAddressToward(server, host))
-        host = FirstInterfaceAddress();
-    host.port = port;
+        events_.log("STUN server \"" + stunServer + "\" cannot be resolved; host candidates only");
+    std::vector<Endpoint> hosts;
+    if (haveServer && SourceAddressToward(server, toward))
+        hosts.push_back(toward);
+    for (const Endpoint &address : InterfaceAddresses())
+        if (std::find(hosts.begin(), hosts.end(), address) == hosts.end())
+            hosts.push_back(address);
+    if (hosts.empty()) {
+        Endpoint loopback;
+        loopback.address[0] = 127;
+        loopback.address[3] = 1;
+        hosts.push_back(loopback);
+    }
     local = Description{};
     local.token = path->token;
-    local.candidates.push_back({host, false});
+    for (Endpoint &host : hosts) {
+        if (local.candidates.size() == kMaxHostCandidates)
+            break;
+        host.port = port;
+        local.candidates.push_back({host, false});
+    }
 
     if (haveServer) {
         // The Binding, retransmitted while the deadline lasts.
@@ -263,7 +286,10 @@ uint64_t PathEngine::Open(const std::string &stunServer, Description &local, std
                 !message.hasMapped)
                 continue;
             answered = true;
-            if (message.mapped != host)
+            const bool known = std::any_of(
+                local.candidates.begin(), local.candidates.end(),
+                [&](const Candidate &candidate) { return candidate.endpoint == message.mapped; });
+            if (!known)
                 local.candidates.push_back({message.mapped, true});
         }
         if (!answered && events_.log)
