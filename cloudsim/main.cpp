@@ -12,6 +12,7 @@
 #include "Record.h"
 #include "Router.h"
 #include "Server.h"
+#include "StunServer.h"
 #include "endpoints/OAuthEndpoint.h"
 #include "endpoints/OpenIDEndpoint.h"
 #include "endpoints/RegistrationBridgeEndpoint.h"
@@ -168,6 +169,23 @@ int main(int argc, char **argv)
         std::cout << "cloudsim sip listening on " << options.address << " port "
                   << sipRegistrar->port() << std::endl;
     }
+
+    // The STUN server, always there: the desktop and the phone learn their reflexive
+    // addresses from it.
+    StunServer stunServer;
+    stunServer.setObserver([&record](const std::string &sender) {
+        Record::Entry entry;
+        entry.service = "stun";
+        entry.method = "Binding";
+        entry.target = sender;
+        entry.status = 200;
+        record.addEntry(std::move(entry));
+    });
+    if (!stunServer.listen(options.address, static_cast<uint16_t>(options.stunPort), error))
+        return fail(error);
+    stunServer.start();
+    std::cout << "cloudsim stun listening on " << options.address << " port " << stunServer.port()
+              << std::endl;
 
     for (const auto &service :
          {std::make_pair("oauth", &oauthServer), std::make_pair("bridge", &bridgeServer)})

@@ -24,6 +24,7 @@
 #include "tunnel/PhoneTunnel.h"
 #include "tunnel/TunnelEndpoint.h"
 #include "usb/UsbPhone.h"
+#include "wan/WanEnds.h"
 
 #include <csignal>
 #include <cstdio>
@@ -194,6 +195,19 @@ int main(int argc, char **argv)
             std::cout << "phonesim tunnel on port " << phoneTunnel->ListeningPort() << std::endl;
         router.mount("/phonesim/tunnel", {"GET", "POST", "PUT"},
                      std::make_shared<TunnelEndpoint>(*phoneTunnel));
+    }
+    // The WAN end: the tunnel's certificates over a UDP path of each call.
+    std::unique_ptr<wan::WanEnds> wanEnds;
+    if (options.wan.enabled && phoneTunnel) {
+        wan::PhoneWanSettings settings;
+        settings.stunServer = options.wan.stunServer;
+        readTextFile(options.tunnel.desktopCertFile, settings.deskCertificatePem);
+        settings.certificatePem = phoneTunnel->CertificatePem();
+        settings.privateKeyPem = phoneTunnel->PrivateKeyPem();
+        settings.ignoreChecks = options.wan.deaf;
+        wanEnds = std::make_unique<wan::WanEnds>(settings);
+        router.mount("/phonesim/wan", {"GET", "POST"},
+                     std::make_shared<wan::WanEndpoint>(*wanEnds));
     }
 
     Server server(router, faults);

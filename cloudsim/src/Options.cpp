@@ -19,6 +19,7 @@ std::string Options::usage()
            "                          none without this option)\n"
            "  --sip-realm TEXT        its Digest realm (default sip.cloudsim.test)\n"
            "  --sip-certificate KIND  trusted (default), unknown-ca, other-name or expired\n"
+           "  --stun-port N           the STUN server's UDP port (default 0, a free port)\n"
            "  --ca-out FILE           write the test CA's certificate (PEM) there; the\n"
            "                          services present a \"localhost\" certificate it signed\n"
            "  --seed FILE             accounts (JSON: {\"accounts\": [{\"email\", \"password\",\n"
@@ -63,6 +64,13 @@ bool Options::parse(int argc, char **argv, std::string &error)
             if (!takeValue(argc, argv, i, value, error))
                 return false;
             if (!parsePort(value, sipPort)) {
+                error = "bad port: " + value;
+                return false;
+            }
+        } else if (arg == "--stun-port") {
+            if (!takeValue(argc, argv, i, value, error))
+                return false;
+            if (!parsePort(value, stunPort)) {
                 error = "bad port: " + value;
                 return false;
             }

@@ -16,6 +16,7 @@ struct Options
     std::string sipRealm = "sip.cloudsim.test";
     // The SIP registrar's certificate: "trusted", "unknown-ca", "other-name", "expired".
     std::string sipCertificate = "trusted";
+    int stunPort = 0; // the STUN server (UDP), 0: a free port
     std::string caOut;    // where to write the test CA's certificate
     std::string seedFile; // the accounts (JSON)
     std::string scriptFile;

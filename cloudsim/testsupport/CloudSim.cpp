@@ -136,7 +136,7 @@ bool CloudSim::start(const std::vector<std::string> &arguments)
     }
 
     // Waits for both "listening" lines.
-    const std::regex listening("cloudsim (oauth|bridge|sip) listening on \\S+ port (\\d+)");
+    const std::regex listening("cloudsim (oauth|bridge|sip|stun) listening on \\S+ port (\\d+)");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string output;
     while (oauth_port_ == 0 || bridge_port_ == 0) {
@@ -158,7 +158,8 @@ bool CloudSim::start(const std::vector<std::string> &arguments)
              ++it) {
             const auto port = static_cast<unsigned short>(std::stoi((*it)[2]));
             ((*it)[1] == "oauth" ? oauth_port_
-             : (*it)[1] == "sip" ? sip_port_
+             : (*it)[1] == "sip"  ? sip_port_
+             : (*it)[1] == "stun" ? stun_port_
                                  : bridge_port_) = port;
         }
     }

@@ -53,6 +53,8 @@ public:
     unsigned short bridgePort() const { return bridge_port_; }
     // The SIP registrar's TLS port; 0 unless started with "--sip-port".
     unsigned short sipPort() const { return sip_port_; }
+    // The STUN server's UDP port.
+    unsigned short stunPort() const { return stun_port_; }
     std::string oauthUrl() const;  // https://localhost:PORT
     std::string bridgeUrl() const; // https://localhost:PORT/korv-bridge
     // The test CA's certificate, the one the services' "localhost" certificate chains to.
@@ -102,6 +104,7 @@ private:
     unsigned short oauth_port_ = 0;
     unsigned short bridge_port_ = 0;
     unsigned short sip_port_ = 0;
+    unsigned short stun_port_ = 0;
 };
 
 } // namespace cloudsim_test

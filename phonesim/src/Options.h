@@ -4,6 +4,7 @@
 #include "Faults.h"
 #include "tunnel/TunnelOptions.h"
 #include "usb/UsbOptions.h"
+#include "wan/WanOptions.h"
 
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct Options
     std::string pushScript;             // the push broker's settings at start (JSON)
     UsbOptions usb;                     // the phone's USB presence
     TunnelOptions tunnel;               // the phone's end of the desktop tunnel
+    WanOptions wan;                     // the phone's WAN end
     int pairingPort = -1;               // the pairing websocket (2709 on a phone); -1: none
     std::string pairingMode = "accept"; // see PairingScript
     std::vector<int> httpPorts;         // plain HTTP listeners (the discovery page)

@@ -66,6 +66,9 @@ TEST(PhonesimCommandLine, RefusesWhatItCannotServe)
         {"--tunnel-fault sometimes", "unknown tunnel fault"},
         {"--tunnel-claim fd00::1::2", "bad tunnel address"},
         {"--tunnel-bogus 1", "unknown option --tunnel-bogus"},
+        {"--wan-stun 127.0.0.1:3478", "needs the tunnel options"},
+        {"--wan-stun nowhere", "takes HOST:PORT"},
+        {"--wan-fault sometimes", "unknown WAN fault"},
     };
     for (const auto &c : cases) {
         const ProgramResult result = run(c.arguments);

@@ -6,12 +6,14 @@
 // trust or untrust through the callback table. InitializeDll also starts the tunnel
 // manager's server beside Burrowd's local API (platform/tunnelmgr): its root certificate
 // is the desktop certificate, its tunnel address the one SetLocalV6IP gave, and a
-// client's peer list replaces the trusted folder of the client's user. WAN channels are
-// not built here: their entry points fail clearly and say so.
+// client's peer list replaces the trusted folder of the client's user. WAN channels to
+// phones run over UDP paths of their own (WanTunnels), signalled through the
+// connection manager, the tunnel manager's client.
 
 #include "tetherkit/tetherkit.h"
 
 #include "DataFolder.h"
+#include "WanTunnels.h"
 #include "tunnelmgr/certificates.h"
 #include "tunnelmgr/server.h"
 
@@ -88,6 +90,8 @@ struct Library
     // The tunnel manager's server, started by InitializeDll.
     std::unique_ptr<tunnelmgr::server_backend> tunnelManagerBackend;
     std::unique_ptr<tunnelmgr::server> tunnelManager;
+    // The WAN channels, started with the tunnel manager.
+    std::unique_ptr<tetherkit::WanTunnels> wan;
 
     // The library's own thread: inotify events and queued completions.
     int inotifyFd = -1;
@@ -100,6 +104,7 @@ struct Library
     {
         if (tunnelManager)
             tunnelManager->stop();
+        wan.reset();
         {
             std::lock_guard<std::mutex> guard(lock);
             stop = true;
@@ -649,7 +654,88 @@ public:
     }
 
     void log(const std::string &text) override { Log("%s", text.c_str()); }
+
+    std::int32_t get_local_wan_information(uid_t uid, std::int32_t callId,
+                                           std::string &description) override
+    {
+        return TheLibrary().wan->GetLocalDescription(uid, callId, description);
+    }
+    std::int32_t set_remote_wan_information(uid_t uid, std::int32_t callId,
+                                            const std::string &description) override
+    {
+        return TheLibrary().wan->SetRemoteDescription(uid, callId, description);
+    }
+    std::int32_t notify_wan_invite(uid_t uid, const std::string &pin, const std::string &address,
+                                   const std::string &offer, std::int32_t &callId,
+                                   std::string &answer) override
+    {
+        return TheLibrary().wan->Invited(uid, pin, address, offer, callId, answer);
+    }
+    std::int32_t notify_wan_closed(uid_t uid, std::int32_t callId, std::int32_t reason,
+                                   std::int32_t status, const std::string &text) override
+    {
+        return TheLibrary().wan->Closed(uid, callId, reason, status, text);
+    }
+    std::int32_t reset_wan_throttles(uid_t uid, const std::string &addresses) override
+    {
+        return TheLibrary().wan->ResetThrottles(uid, addresses);
+    }
 };
+
+// What the WAN channels need of the library.
+tetherkit::WanTunnels::Host WanHost()
+{
+    tetherkit::WanTunnels::Host host;
+    host.callbacks = [] {
+        Library &library = TheLibrary();
+        std::lock_guard<std::mutex> guard(library.lock);
+        return library.callbacks;
+    };
+    host.context_of = [](uid_t uid) {
+        Library &library = TheLibrary();
+        std::vector<TrustChange> changes;
+        const TetherkitCallbacks *callbacks;
+        TkUserContext context;
+        {
+            std::lock_guard<std::mutex> guard(library.lock);
+            context = reinterpret_cast<TkUserContext>(&UserFor(library, uid, changes));
+            callbacks = library.callbacks;
+        }
+        Deliver(callbacks, changes);
+        return context;
+    };
+    host.user_of = [](TkUserContext context, uid_t &uid) {
+        Library &library = TheLibrary();
+        std::lock_guard<std::mutex> guard(library.lock);
+        for (const auto &entry : library.users) {
+            if (reinterpret_cast<TkUserContext>(entry.second.get()) == context) {
+                uid = entry.first;
+                return true;
+            }
+        }
+        return false;
+    };
+    host.pin_for = [](uid_t uid, const std::string &address, std::string &pin) {
+        return TheLibrary().tunnelManager->pin_for(uid, address, pin);
+    };
+    host.call = [](uid_t uid, tunnelmgr::method which, tunnelmgr::values arguments,
+                   std::chrono::milliseconds deadline) {
+        return TheLibrary().tunnelManager->call_user(uid, which, std::move(arguments), deadline);
+    };
+    host.post = [](uid_t uid, tunnelmgr::method which, tunnelmgr::values arguments) {
+        return TheLibrary().tunnelManager->post_user(uid, which, std::move(arguments));
+    };
+    host.log = [](const std::string &text) { Log("%s", text.c_str()); };
+    return host;
+}
+
+// The WAN channels, or none before InitializeDll.
+tetherkit::WanTunnels *Wan()
+{
+    Library &library = TheLibrary();
+    std::lock_guard<std::mutex> guard(library.lock);
+    return library.wan.get();
+}
 
 } // namespace
 
@@ -679,6 +765,7 @@ int InitializeDll(uint8_t debug, const TetherkitCallbacks *callbacks)
     // not Burrowd without tetherkit.
     library.tunnelManagerBackend = std::make_unique<TunnelManagerBackend>();
     library.tunnelManager = std::make_unique<tunnelmgr::server>(*library.tunnelManagerBackend);
+    library.wan = std::make_unique<tetherkit::WanTunnels>(WanHost());
     if (!library.tunnelManager->start(tunnelmgr::runtime_folder()))
         Log("InitializeDll: the tunnel manager does not run");
     return 0;
@@ -789,31 +876,50 @@ const uint8_t *GetCertificatePrivateKey(TkCertificate handle, uint32_t *length)
     return own ? library.selfKey.data() : nullptr;
 }
 
-int ConnectTunnelWan(const uint8_t *, TkUserContext, TkWanCompletion, void *, TkWanHandle *pending)
+int ConnectTunnelWan(const uint8_t *peer, TkUserContext user, TkWanCompletion completion,
+                     void *argument, TkWanHandle *pending)
 {
     if (pending)
         *pending = 0;
-    Fail("ConnectTunnelWan: WAN tunnels are not available in this build");
-    return 1;
+    tetherkit::WanTunnels *wan = Wan();
+    if (!wan) {
+        Fail("ConnectTunnelWan: the library is not initialised");
+        return 1;
+    }
+    const int result = wan->Connect(peer, user, completion, argument, pending);
+    if (result != 0)
+        Fail("ConnectTunnelWan: no WAN channel");
+    return result;
 }
 
-void WanSetContext(TkWanHandle, void *)
+void WanSetContext(TkWanHandle handle, void *context)
 {
-    Fail("WanSetContext: no such WAN channel");
+    if (tetherkit::WanTunnels *wan = Wan())
+        wan->SetContext(handle, context);
 }
 
-int WanSend(TkWanHandle, const void *, uint32_t)
+int WanSend(TkWanHandle handle, const void *bytes, uint32_t length)
 {
-    Fail("WanSend: no such WAN channel");
-    return -1;
+    tetherkit::WanTunnels *wan = Wan();
+    const int result = wan && bytes ? wan->Send(handle, bytes, length) : -1;
+    if (result == -1)
+        Fail("WanSend: no such WAN channel");
+    return result == 0 ? 0 : -1;
 }
 
-void WanClose(TkWanHandle)
+void WanClose(TkWanHandle handle)
 {
-    Fail("WanClose: no such WAN channel");
+    tetherkit::WanTunnels *wan = Wan();
+    if (!wan || !wan->Close(handle))
+        Fail("WanClose: no such WAN channel");
 }
 
-void WanThrottleNotification(const uint8_t *, uint32_t, uint32_t, uint8_t) {}
+void WanThrottleNotification(const uint8_t *peer, uint32_t interval, uint32_t credits,
+                             uint8_t active)
+{
+    if (tetherkit::WanTunnels *wan = Wan())
+        wan->Throttle(peer, interval, credits, active != 0);
+}
 
 void IncomingConnectionFailed(void) {}
 

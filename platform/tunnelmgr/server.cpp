@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -42,6 +44,8 @@ struct server::session
     std::shared_ptr<channel> link;
     bool advised = false; // guarded by the server's mutex
     bool closed = false;  // the same
+    // The latest peer list: tunnel address -> pin. The same.
+    std::vector<std::pair<std::array<unsigned char, 16>, std::string>> pins;
 };
 
 server::server(server_backend &backend) : backend_(backend) {}
@@ -220,18 +224,62 @@ void server::notify_vttun_ready()
         link->post(static_cast<std::uint16_t>(method::notify_vttun_ready), {});
 }
 
+bool server::pin_for(uid_t uid, const std::string &address, std::string &pin) const
+{
+    std::array<unsigned char, 16> bytes{};
+    if (inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1)
+        return false;
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto entry = sessions_.rbegin(); entry != sessions_.rend(); ++entry) {
+        if ((*entry)->peer.uid != uid || (*entry)->closed)
+            continue;
+        for (const auto &known : (*entry)->pins) {
+            if (known.first == bytes) {
+                pin = known.second;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<channel> server::advised_link(uid_t uid) const
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto entry = sessions_.rbegin(); entry != sessions_.rend(); ++entry)
+        if ((*entry)->peer.uid == uid && (*entry)->advised && !(*entry)->closed)
+            return (*entry)->link;
+    return nullptr;
+}
+
+channel::result server::call_user(uid_t uid, method which, values arguments,
+                                  std::chrono::milliseconds deadline)
+{
+    const auto link = advised_link(uid);
+    if (!link)
+        return {};
+    return link->call(static_cast<std::uint16_t>(which), std::move(arguments), deadline);
+}
+
+bool server::post_user(uid_t uid, method which, values arguments)
+{
+    const auto link = advised_link(uid);
+    if (link)
+        link->post(static_cast<std::uint16_t>(which), std::move(arguments));
+    return link != nullptr;
+}
+
 channel::answer server::on_call(session &client, std::uint16_t number, const values &arguments)
 {
     value_reader in(arguments);
     std::int32_t call_id = 0;
     std::string text;
     bool present = false;
-    const auto wan_refused = [&](bool read) {
-        if (!read || !in.done())
-            return channel::answer::malformed();
-        backend_.log(std::string("tunnel manager: ") + method_name(number) +
-                     ": WAN connections are not available in this build");
-        return channel::answer::failure(e_notimpl);
+    const uid_t uid = client.peer.uid;
+    // A WAN method's status, with outputs when it succeeded.
+    const auto wan_answer = [](std::int32_t status, values outputs = {}) {
+        return failed(status) ? channel::answer::failure(status)
+                              : channel::answer::ok(std::move(outputs));
     };
     switch (static_cast<method>(number)) {
     case method::get_tunnel_manager_configuration: {
@@ -265,22 +313,43 @@ channel::answer server::on_call(session &client, std::uint16_t number, const val
         OPENSSL_cleanse(key.data(), key.size());
         return answer;
     }
-    case method::get_local_wan_information:
-        return wan_refused(in.integer(call_id));
+    case method::get_local_wan_information: {
+        if (!in.integer(call_id) || !in.done())
+            return channel::answer::malformed();
+        const std::int32_t status = backend_.get_local_wan_information(uid, call_id, text);
+        return wan_answer(status, {value::of(text)});
+    }
     case method::set_remote_wan_information:
-        return wan_refused(in.integer(call_id) && in.optional_text(text, present));
-    case method::notify_wan_invite:
-        return wan_refused(in.optional_text(text, present) && in.optional_text(text, present) &&
-                           in.optional_text(text, present));
+        if (!in.integer(call_id) || !in.optional_text(text, present) || !in.done())
+            return channel::answer::malformed();
+        return wan_answer(backend_.set_remote_wan_information(uid, call_id, text));
+    case method::notify_wan_invite: {
+        std::string pin, address, offer;
+        bool has[3] = {false, false, false};
+        if (!in.optional_text(pin, has[0]) || !in.optional_text(address, has[1]) ||
+            !in.optional_text(offer, has[2]) || !in.done())
+            return channel::answer::malformed();
+        std::int32_t made = 0;
+        std::string answer;
+        const std::int32_t status =
+            backend_.notify_wan_invite(uid, pin, address, offer, made, answer);
+        return wan_answer(status, {value::of(made), value::of(answer)});
+    }
     case method::notify_wan_closed:
-        return wan_refused(in.integer(call_id) && in.optional_text(text, present));
+        if (!in.integer(call_id) || !in.optional_text(text, present) || !in.done())
+            return channel::answer::malformed();
+        return wan_answer(backend_.notify_wan_closed(uid, call_id, 0, 0, text));
     case method::notify_wan_closed_ex: {
         std::int32_t reason = 0, status = 0;
-        return wan_refused(in.integer(call_id) && in.integer(reason) && in.integer(status) &&
-                           in.optional_text(text, present));
+        if (!in.integer(call_id) || !in.integer(reason) || !in.integer(status) ||
+            !in.optional_text(text, present) || !in.done())
+            return channel::answer::malformed();
+        return wan_answer(backend_.notify_wan_closed(uid, call_id, reason, status, text));
     }
     case method::notify_reset_wan_throttles:
-        return wan_refused(in.optional_text(text, present));
+        if (!in.optional_text(text, present) || !in.done())
+            return channel::answer::malformed();
+        return wan_answer(backend_.reset_wan_throttles(uid, text));
     default:
         return channel::answer::malformed();
     }
@@ -293,6 +362,7 @@ channel::answer server::update_peer_information(session &client, const values &a
     if (!in.list(peers) || !in.done())
         return channel::answer::malformed();
     std::vector<std::vector<unsigned char>> trusted;
+    std::vector<std::pair<std::array<unsigned char, 16>, std::string>> pins;
     for (const value &peer : *peers) {
         if (peer.type != value::kind::list)
             return channel::answer::malformed();
@@ -303,6 +373,9 @@ channel::answer server::update_peer_information(session &client, const values &a
             !fields.optional_text(certificates[0], present[0]) ||
             !fields.optional_text(certificates[1], present[1]) || !fields.done())
             return channel::answer::malformed();
+        std::array<unsigned char, 16> bytes{};
+        if (inet_pton(AF_INET6, address.c_str(), bytes.data()) == 1)
+            pins.emplace_back(bytes, pin);
         for (int which = 0; which < 2; ++which) {
             if (!present[which])
                 continue;
@@ -314,6 +387,10 @@ channel::answer server::update_peer_information(session &client, const values &a
             }
             trusted.push_back(std::move(der));
         }
+    }
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        client.pins = std::move(pins);
     }
     if (!backend_.replace_trusted_certificates(client.peer.uid, trusted))
         return channel::answer::failure();

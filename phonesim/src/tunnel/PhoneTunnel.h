@@ -80,6 +80,7 @@ public:
     bool Start(std::string &error);
     uint16_t ListeningPort() const;
     const std::string &CertificatePem() const; // what the desktop must trust
+    const std::string &PrivateKeyPem() const;  // its key, for the phone's WAN end
     const Address &TunnelAddress() const;      // what that certificate vouches for
 
     // From any thread.

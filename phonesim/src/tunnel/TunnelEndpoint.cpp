@@ -3,27 +3,11 @@
 #include "Exchange.h"
 #include "JsonTree.h"
 
-#include <cctype>
-
 namespace phonesim {
 
 namespace pt = boost::property_tree;
 
 namespace {
-
-bool fromHex(const std::string &text, tunnel::Bytes &out)
-{
-    if (text.size() % 2 != 0)
-        return false;
-    out.clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
-            return false;
-        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    }
-    return true;
-}
 
 bool readU16(const pt::ptree &tree, const char *key, uint16_t &out)
 {
@@ -42,7 +26,7 @@ bool apply(tunnel::PhoneTunnel &tunnel, const std::string &body, std::string &er
         return false;
     tunnel::Bytes frame;
     const std::string frameHex = tree.get<std::string>("frame", "");
-    if (!fromHex(frameHex, frame) || frame.size() > 65535) {
+    if (!tunnel::FromHex(frameHex, frame) || frame.size() > 65535) {
         error = "\"frame\" takes hex digits, at most 65535 bytes";
         return false;
     }
@@ -54,9 +38,9 @@ bool apply(tunnel::PhoneTunnel &tunnel, const std::string &body, std::string &er
     }
     tunnel::Bytes payload;
     const auto send = tree.get_child_optional("send");
-    if (send &&
-        (!readU16(*send, "type", type) ||
-         !fromHex(send->get<std::string>("payload", ""), payload) || payload.size() > 65535)) {
+    if (send && (!readU16(*send, "type", type) ||
+                 !tunnel::FromHex(send->get<std::string>("payload", ""), payload) ||
+                 payload.size() > 65535)) {
         error = "\"send\" takes a \"type\" and a hex \"payload\"";
         return false;
     }

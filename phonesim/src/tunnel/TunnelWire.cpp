@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace phonesim::tunnel {
@@ -102,6 +103,20 @@ std::string FormatAddress(const Address &address)
 uint64_t FileTimeSeconds(uint64_t unixSeconds)
 {
     return unixSeconds + 11644473600ull;
+}
+
+bool FromHex(const std::string &text, Bytes &out)
+{
+    if (text.size() % 2 != 0)
+        return false;
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
+            return false;
+        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    }
+    return true;
 }
 
 } // namespace phonesim::tunnel

@@ -83,6 +83,8 @@ private:
 // certificate's SHA-1. Empty-handed (all zero) when OpenSSL fails.
 Address AddressOfCertificate(const uint8_t chosen[5], const Bytes &certificateDer);
 std::string FormatAddress(const Address &address);
+// Hex digits, two per byte; false for an odd count or a character that is none.
+bool FromHex(const std::string &text, Bytes &out);
 
 // Seconds since 1601-01-01 UTC of a time given in seconds since 1970.
 uint64_t FileTimeSeconds(uint64_t unixSeconds);

@@ -6,8 +6,15 @@
 //   ready                             the tunnel manager listens
 //   trust <40 hex digits> <context>   tetherkit's trust callback
 //   untrust <40 hex digits> <context> its untrust callback
-// Commands on standard input: "vttun-ready" calls VTTunReady. The host ends at
-// the end of its input.
+//   wan-pending <handle> <result>     ConnectTunnelWan's result
+//   wan-complete <handle>             its completion (0: no channel)
+//   wan-incoming <peer> <handle>      an incoming WAN channel
+//   wan-data <context> <hex>          WAN data; wan-closed <context>: its end
+//   throttle-reset <peer>             the throttle reset callback
+// Commands on standard input: "vttun-ready" calls VTTunReady; "wan-connect <peer>",
+// "wan-context <handle>" (the context is the handle's number), "wan-send <handle>
+// <hex>", "wan-close <handle>" and "throttle <peer> <interval> <credits> <active>"
+// call the WAN entry points. The host ends at the end of its input.
 //
 //   tunnelmgr_test_host <libtetherkit.so> <tunnel address>
 
@@ -19,7 +26,9 @@
 #include <dlfcn.h>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,6 +56,32 @@ template <typename entry> entry resolve(void *library, const char *name)
         std::exit(2);
     }
     return found;
+}
+
+std::string hex_of(const uint8_t *bytes, size_t length)
+{
+    std::string text;
+    char pair[3];
+    for (size_t i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+        text += pair;
+    }
+    return text;
+}
+
+std::vector<uint8_t> bytes_of(const std::string &hex)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string address_text(const uint8_t peer[16])
+{
+    char text[64] = {};
+    inet_ntop(AF_INET6, peer, text, sizeof text);
+    return text;
 }
 
 } // namespace
@@ -82,6 +117,20 @@ int main(int argc, char **argv)
     table.untrustPeerCertificate = [](const uint8_t digest[20], TkUserContext user) {
         print("untrust " + hex(digest) + " " + std::to_string(user));
     };
+    table.incomingWanTunnel = [](const uint8_t peer[16], TkUserContext, TkWanHandle wan) {
+        print("wan-incoming " + address_text(peer) + " " + std::to_string(wan));
+    };
+    table.wanData = [](void *buffer, uint32_t length, void *context) {
+        print("wan-data " + std::to_string(reinterpret_cast<uintptr_t>(context)) + " " +
+              hex_of(static_cast<const uint8_t *>(buffer), length));
+        free(buffer);
+    };
+    table.wanClosed = [](void *context) {
+        print("wan-closed " + std::to_string(reinterpret_cast<uintptr_t>(context)));
+    };
+    table.wanThrottleReset = [](const uint8_t peer[16]) {
+        print("throttle-reset " + address_text(peer));
+    };
     table.allocate = malloc;
     table.release = free;
     if (initialize(0, &table) != 0)
@@ -91,11 +140,44 @@ int main(int argc, char **argv)
         return 4;
     print("self " + hex(digest));
     set_address(address);
-    print("context " + std::to_string(user_context(0)));
+    const TkUserContext context = user_context(0);
+    print("context " + std::to_string(context));
     print("ready");
+    const auto connect = resolve<decltype(&::ConnectTunnelWan)>(library, "ConnectTunnelWan");
+    const auto set_context = resolve<decltype(&::WanSetContext)>(library, "WanSetContext");
+    const auto send = resolve<decltype(&::WanSend)>(library, "WanSend");
+    const auto close = resolve<decltype(&::WanClose)>(library, "WanClose");
+    const auto throttle =
+        resolve<decltype(&::WanThrottleNotification)>(library, "WanThrottleNotification");
     for (std::string line; std::getline(std::cin, line);) {
-        if (line == "vttun-ready")
+        std::istringstream words(line);
+        std::string command, first, second;
+        words >> command >> first >> second;
+        uint8_t peer[16] = {};
+        const TkWanHandle handle =
+            first.empty() || first.find(':') != std::string::npos ? 0 : std::stoull(first);
+        if (command == "vttun-ready") {
             vttun_ready();
+        } else if (command == "wan-connect" && inet_pton(AF_INET6, first.c_str(), peer) == 1) {
+            TkWanHandle pending = 0;
+            const int result = connect(
+                peer, context,
+                [](TkWanHandle wan, void *) { print("wan-complete " + std::to_string(wan)); },
+                nullptr, &pending);
+            print("wan-pending " + std::to_string(pending) + " " + std::to_string(result));
+        } else if (command == "wan-context") {
+            set_context(handle, reinterpret_cast<void *>(handle));
+        } else if (command == "wan-send") {
+            const auto bytes = bytes_of(second);
+            send(handle, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        } else if (command == "wan-close") {
+            close(handle);
+        } else if (command == "throttle" && inet_pton(AF_INET6, first.c_str(), peer) == 1) {
+            unsigned interval = 0, credits = 0, active = 0;
+            std::istringstream rest(line.substr(line.find(first) + first.size()));
+            rest >> interval >> credits >> active;
+            throttle(peer, interval, credits, static_cast<uint8_t>(active));
+        }
     }
     return 0;
 }

@@ -183,7 +183,8 @@ TEST_F(TunnelManagerServer, TellsItsConfigurationAndMakesCertificates)
         EXPECT_EQ(e_invalidarg,
                   meshkeeper.call(method::generate_p2p_certificate, {value::of(bad)}).status);
 
-    // No WAN transport here: the WAN methods fail, none pretends.
+    // WAN calls for no call of this client, or with an unusable offer, fail; none
+    // pretends.
     const struct
     {
         method which;
@@ -195,10 +196,9 @@ TEST_F(TunnelManagerServer, TellsItsConfigurationAndMakesCertificates)
         {method::notify_wan_closed, {value::of(5), value::of("bye")}},
         {method::notify_wan_closed_ex,
          {value::of(5), value::of(0), value::of(0), value::of("bye")}},
-        {method::notify_reset_wan_throttles, {value::of("fd00::1,fd00::2")}},
     };
     for (const auto &call : wan)
-        EXPECT_EQ(e_notimpl, meshkeeper.call(call.which, call.arguments).status)
+        EXPECT_EQ(e_invalidarg, meshkeeper.call(call.which, call.arguments).status)
             << method_name(static_cast<std::uint16_t>(call.which));
     EXPECT_TRUE(meshkeeper.link->is_open());
 }

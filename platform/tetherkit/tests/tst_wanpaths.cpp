@@ -1,0 +1,209 @@
+// WAN paths on loopback: descriptions gathered through the cloud's STUN server,
+// checks between two engines, data both ways, and what a path must drop.
+
+#include "PathEngine.h"
+#include "StunServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
+#include <netinet/in.h>
+#include <unistd.h>
+
+using namespace tetherkit::wan;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One engine and what it reported.
+struct Side
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<uint64_t, Endpoint> connected;
+    std::map<uint64_t, std::string> failed;
+    std::vector<std::string> data;
+    std::vector<std::string> logs;
+    std::unique_ptr<PathEngine> engine;
+
+    explicit Side(PathEngine::Settings settings = {})
+    {
+        PathEngine::Events events;
+        events.connected = [this](uint64_t path, const Endpoint &peer) {
+            note([&] { connected[path] = peer; });
+        };
+        events.failed = [this](uint64_t path, const std::string &why) {
+            note([&] { failed[path] = why; });
+        };
+        events.data = [this](uint64_t, const uint8_t *bytes, size_t length) {
+            note([&] { data.emplace_back(reinterpret_cast<const char *>(bytes), length); });
+        };
+        events.log = [this](const std::string &line) { note([&] { logs.push_back(line); }); };
+        engine = std::make_unique<PathEngine>(events, settings);
+    }
+
+    template <typename Change> void note(Change change)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        change();
+        changed.notify_all();
+    }
+
+    bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit = 30s)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, limit, condition);
+    }
+};
+
+// A plain UDP socket on loopback that plays a stranger.
+struct Stranger
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ~Stranger() { close(fd); }
+    void send(uint16_t port, const Bytes &bytes) const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+};
+
+class WanPaths : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(stun.listen("127.0.0.1", 0, error)) << error;
+        stun.setObserver([this](const std::string &) { ++bindings; });
+        stun.start();
+        server = "127.0.0.1:" + std::to_string(stun.port());
+    }
+
+    cloudsim::StunServer stun;
+    std::atomic<int> bindings{0};
+    std::string server;
+};
+
+Bytes bytesOf(const std::string &text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+} // namespace
+
+TEST_F(WanPaths, ChecksChooseAPathThatCarriesDataBothWaysAndDropsStrangers)
+{
+    Side desk, phone;
+    Description offer, answer;
+    std::string error;
+    const uint64_t deskPath = desk.engine->Open(server, offer, error);
+    ASSERT_NE(deskPath, 0u) << error;
+    const uint64_t phonePath = phone.engine->Open(server, answer, error);
+    ASSERT_NE(phonePath, 0u) << error;
+    // The server counts a Binding once it has answered it.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (bindings.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(bindings.load(), 2);
+    // On loopback the reflexive address is the first host one: no reflexive candidate.
+    ASSERT_GE(offer.candidates.size(), 1u);
+    EXPECT_EQ(offer.candidates[0].endpoint.Text(),
+              "127.0.0.1:" + std::to_string(desk.engine->LocalPort(deskPath)));
+    for (const Candidate &candidate : offer.candidates)
+        EXPECT_FALSE(candidate.reflexive) << candidate.endpoint.Text();
+    EXPECT_NE(offer.token, answer.token);
+
+    // The description goes through text, as the signalling carries it.
+    Description received;
+    ASSERT_TRUE(ParseDescription(FormatDescription(offer), received, error)) << error;
+    ASSERT_TRUE(phone.engine->Start(phonePath, received));
+    ASSERT_TRUE(desk.engine->Start(deskPath, answer));
+    ASSERT_TRUE(desk.waitFor([&] { return desk.connected.count(deskPath) == 1; }));
+    ASSERT_TRUE(phone.waitFor([&] { return phone.connected.count(phonePath) == 1; }));
+    const Endpoint chosen = desk.connected[deskPath];
+    EXPECT_TRUE(std::any_of(answer.candidates.begin(), answer.candidates.end(),
+                            [&](const Candidate &c) { return c.endpoint == chosen; }))
+        << chosen.Text();
+
+    ASSERT_TRUE(desk.engine->Send(deskPath, bytesOf("hello phone").data(), 11));
+    ASSERT_TRUE(phone.engine->Send(phonePath, bytesOf("hello desk").data(), 10));
+    ASSERT_TRUE(phone.waitFor([&] { return phone.data.size() == 1; }));
+    ASSERT_TRUE(desk.waitFor([&] { return desk.data.size() == 1; }));
+    EXPECT_EQ(phone.data[0], "hello phone");
+    EXPECT_EQ(desk.data[0], "hello desk");
+
+    // From elsewhere with the right token, or from nowhere with another token: dropped,
+    // logged once each.
+    Stranger stranger;
+    const uint16_t phonePort = phone.engine->LocalPort(phonePath);
+    Bytes forged = DataHeader(answer.token);
+    forged.push_back('x');
+    Token other = answer.token;
+    other[0] ^= 1;
+    Bytes wrongToken = DataHeader(other);
+    wrongToken.push_back('y');
+    for (int i = 0; i < 3; ++i) {
+        stranger.send(phonePort, forged);
+        stranger.send(phonePort, wrongToken);
+        stranger.send(phonePort, CheckPacket(PacketKind::CheckRequest, answer.token, {}));
+    }
+    stranger.send(phonePort, bytesOf("plain junk"));
+    const auto drops = [&] {
+        return std::count_if(phone.logs.begin(), phone.logs.end(), [](const std::string &line) {
+            return line.find("dropped") != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(phone.waitFor([&] { return drops() >= 4; }));
+    ASSERT_TRUE(desk.engine->Send(deskPath, bytesOf("after").data(), 5));
+    ASSERT_TRUE(phone.waitFor([&] { return phone.data.size() == 2; }));
+    EXPECT_EQ(phone.data[1], "after");
+    std::lock_guard<std::mutex> guard(phone.lock);
+    EXPECT_EQ(drops(), 4);
+
+    // Closed: nothing more is sent.
+    desk.engine->Close(deskPath);
+    EXPECT_FALSE(desk.engine->Send(deskPath, bytesOf("gone").data(), 4));
+}
+
+TEST_F(WanPaths, ChecksFailWhenThePeerDoesNotAnswerOrAnswersWithAnotherToken)
+{
+    PathEngine::Settings quick;
+    quick.checkDeadline = 1500ms;
+    Side desk(quick), phone(quick);
+    std::string error;
+    Description offer, answer;
+    const uint64_t deskPath = desk.engine->Open(server, offer, error);
+    const uint64_t phonePath = phone.engine->Open(server, answer, error);
+    ASSERT_NE(deskPath, 0u);
+    ASSERT_NE(phonePath, 0u);
+
+    // The phone was given a description whose token is not the desk's: its answers
+    // carry the wrong token and the desk's checks are never answered.
+    Description tampered = offer;
+    tampered.token[5] ^= 0x40;
+    ASSERT_TRUE(phone.engine->Start(phonePath, tampered));
+    ASSERT_TRUE(desk.engine->Start(deskPath, answer));
+    ASSERT_TRUE(desk.waitFor([&] { return desk.failed.count(deskPath) == 1; }));
+    EXPECT_TRUE(desk.connected.empty());
+    EXPECT_FALSE(desk.engine->Send(deskPath, bytesOf("x").data(), 1));
+
+    // No STUN server at all: host candidates only, and a candidate nobody serves.
+    Description alone;
+    Side lonely(quick);
+    const uint64_t path = lonely.engine->Open("", alone, error);
+    ASSERT_NE(path, 0u) << error;
+    ASSERT_GE(alone.candidates.size(), 1u);
+    EXPECT_FALSE(alone.candidates.back().reflexive);
+    Description nobody = answer;
+    nobody.candidates = {{Endpoint(), false}};
+    ASSERT_TRUE(Endpoint::FromText("127.0.0.1", 9, nobody.candidates[0].endpoint));
+    ASSERT_TRUE(lonely.engine->Start(path, nobody));
+    ASSERT_TRUE(lonely.waitFor([&] { return lonely.failed.count(path) == 1; }));
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+// UDP paths to peers, each on a socket of its own: a path gathers its candidates (the
+// host address toward the STUN server and the reflexive address that server saw),
+// checks the peer's candidates once the peer's description is known, and carries data
+// on the candidate that answered. Checks and data are bound to the path's token and,
+// once chosen, to the peer's address: anything else is dropped, and logged once per
+// path and reason.
+//
+// One thread serves every path. Events run on it, one at a time and outside the
+// engine's lock; once Close returns, no event of that path runs any more.
+
+#include "WanWire.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace tetherkit::wan {
+
+class PathEngine
+{
+public:
+    struct Events
+    {
+        std::function<void(uint64_t path, const Endpoint &peer)> connected;
+        std::function<void(uint64_t path, const std::string &reason)> failed;
+        std::function<void(uint64_t path, const uint8_t *data, size_t length)> data;
+        std::function<void(const std::string &line)> log;
+    };
+
+    struct Settings
+    {
+        std::chrono::milliseconds checkDeadline{5000};
+        std::chrono::milliseconds checkInterval{100};
+        std::chrono::milliseconds stunDeadline{1500};
+    };
+
+    explicit PathEngine(Events events);
+    PathEngine(Events events, Settings settings);
+    ~PathEngine();
+    PathEngine(const PathEngine &) = delete;
+    PathEngine &operator=(const PathEngine &) = delete;
+
+    // Opens a path and gathers its description, asking the STUN server ("host:port",
+    // "[v6]:port", or empty for none) on the calling thread within stunDeadline.
+    // 0 with the reason on failure.
+    uint64_t Open(const std::string &stunServer, Description &local, std::string &error);
+    // Starts the checks toward the peer's description. False for an unknown path.
+    bool Start(uint64_t path, const Description &remote);
+    // Sends one datagram of data to the chosen peer. False when the path has none.
+    bool Send(uint64_t path, const uint8_t *data, size_t length);
+    // Ends the path; waits for an event of it that is running on another thread.
+    void Close(uint64_t path);
+
+    // Runs the path's data event once with no bytes, on the engine's thread, so that
+    // its user can hand on data it held back, in order with what comes next.
+    void Nudge(uint64_t path);
+
+    // The port a path's socket is bound to (0 for an unknown path), for tests.
+    uint16_t LocalPort(uint64_t path) const;
+
+private:
+    struct Path;
+    struct Pending;
+
+    void Run();
+    void Wake();
+    void Receive(Path &path, std::vector<Pending> &events);
+    void Log(Path &path, const std::string &reason, const std::string &detail);
+    bool SendTo(const Path &path, const Endpoint &to, const Bytes &bytes);
+
+    Events events_;
+    const Settings settings_;
+    mutable std::mutex lock_;
+    std::condition_variable delivered_;
+    std::map<uint64_t, std::unique_ptr<Path>> paths_;
+    std::vector<int> closing_;    // sockets the engine thread closes
+    std::vector<Pending> queued_; // events made outside the engine thread
+    uint64_t nextPath_ = 1;
+    uint64_t delivering_ = 0; // the path whose event runs now
+    bool stop_ = false;
+    int wake_ = -1;
+    std::thread thread_;
+};
+
+// "host:port" or "[address]:port" to an endpoint, resolving a name; false when the
+// text or the look-up fails.
+bool ResolveServer(const std::string &server, Endpoint &out);
+
+} // namespace tetherkit::wan
