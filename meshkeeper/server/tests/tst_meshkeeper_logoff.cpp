@@ -11,6 +11,7 @@
 #include "com.vantor.VEXIDPrincipal_proxy.h"
 #include "meshkeeper_log.h"
 #include "meshkeeper_process.h"
+#include "meshkeeper_proxies.h"
 #include "test_host_process.h"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -24,39 +25,6 @@ using namespace com::vantor::Meshkeeper;
 using cloudsim_test::alice;
 
 namespace {
-
-class Accounts : public sdbus::ProxyInterfaces<IVEXIDManager_proxy, IVEXIDManager3_proxy>
-{
-public:
-    explicit Accounts(sdbus::IConnection &connection)
-        : ProxyInterfaces(connection, mb::kServiceName, mb::kVexidManagerPath)
-    {
-        registerProxy();
-    }
-    ~Accounts() { unregisterProxy(); }
-};
-
-class Meshkeeper : public sdbus::ProxyInterfaces<IMeshkeeper_proxy, IMeshkeeper3_proxy>
-{
-public:
-    explicit Meshkeeper(sdbus::IConnection &connection)
-        : ProxyInterfaces(connection, mb::kServiceName, mb::kMeshkeeperPath)
-    {
-        registerProxy();
-    }
-    ~Meshkeeper() { unregisterProxy(); }
-};
-
-class Principal : public sdbus::ProxyInterfaces<IVEXIDPrincipal_proxy>
-{
-public:
-    Principal(sdbus::IConnection &connection, const std::string &path)
-        : ProxyInterfaces(connection, mb::kServiceName, path)
-    {
-        registerProxy();
-    }
-    ~Principal() { unregisterProxy(); }
-};
 
 class meshkeeper_logoff_test : public cloud_account_test
 {
@@ -77,7 +45,7 @@ TEST_F(meshkeeper_logoff_test, SigtermWithdrawsTheWanServicesBeforeTheProgramLea
     const pid_t pid = startMeshkeeperOn(bus, "unix:path=/nonexistent");
     auto connection = sdbus::createSessionBusConnection();
     Accounts accounts(*connection);
-    Meshkeeper meshkeeper(*connection);
+    MeshkeeperProxy meshkeeper(*connection);
 
     const auto session = accounts.CreateOAuthVEXIDLoginSession("", "en-US");
     const auto &[returnUrl, loginUrl, header, postData, appid, token] = session;

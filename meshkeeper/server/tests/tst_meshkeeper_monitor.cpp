@@ -7,6 +7,7 @@
 #include "MeshkeeperBus.h"
 #include "com.vantor.Meshkeeper_proxy.h"
 #include "meshkeeper_log.h"
+#include "meshkeeper_proxies.h"
 #include "wait_until.h"
 #include "zel_p2p.h"
 
@@ -86,17 +87,6 @@ public:
 private:
     std::string name_, path_;
     int fd_ = -1;
-};
-
-class MeshkeeperProxy : public sdbus::ProxyInterfaces<IMeshkeeper_proxy, IMeshkeeper3_proxy>
-{
-public:
-    explicit MeshkeeperProxy(sdbus::IConnection &connection)
-        : ProxyInterfaces(connection, mb::kServiceName, mb::kMeshkeeperPath)
-    {
-        registerProxy();
-    }
-    ~MeshkeeperProxy() { unregisterProxy(); }
 };
 
 class MonitorTest : public ::testing::Test

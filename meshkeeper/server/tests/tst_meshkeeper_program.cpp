@@ -10,6 +10,7 @@
 #include "com.vantor.VEXIDManager_proxy.h"
 #include "meshkeeper_log.h"
 #include "meshkeeper_process.h"
+#include "meshkeeper_proxies.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -32,18 +33,6 @@ namespace mb = meshkeeper_bus;
 using namespace com::vantor::Meshkeeper;
 
 namespace {
-
-class MeshkeeperProxy : public sdbus::ProxyInterfaces<IMeshkeeper_proxy, IMeshkeeper2_proxy,
-                                                      IMeshkeeper3_proxy, IMeshkeeper6_proxy>
-{
-public:
-    explicit MeshkeeperProxy(sdbus::IConnection &connection)
-        : ProxyInterfaces(connection, mb::kServiceName, mb::kMeshkeeperPath)
-    {
-        registerProxy();
-    }
-    ~MeshkeeperProxy() { unregisterProxy(); }
-};
 
 // A client with its callback object on a connection of its own. Without a
 // running loop it never answers a callback.
@@ -235,17 +224,7 @@ TEST(MeshkeeperProgram, AClientThatDoesNotAnswerDelaysOnlyItself)
 TEST(MeshkeeperProgram, SignInCallsWithoutASessionFail)
 {
     auto connection = sdbus::createSessionBusConnection();
-    class Accounts : public sdbus::ProxyInterfaces<IVEXIDManager_proxy, IVEXIDManager2_proxy,
-                                                   IVEXIDManager3_proxy>
-    {
-    public:
-        explicit Accounts(sdbus::IConnection &connection)
-            : ProxyInterfaces(connection, mb::kServiceName, mb::kVexidManagerPath)
-        {
-            registerProxy();
-        }
-        ~Accounts() { unregisterProxy(); }
-    } accounts(*connection);
+    Accounts accounts(*connection);
 
     const std::string eFail = mb::errorName(mb::kEFail);
     const std::string hash(40, 'a');

@@ -10,6 +10,7 @@
 #include "com.vantor.VEXIDManager_proxy.h"
 #include "com.vantor.VEXIDPrincipal_proxy.h"
 #include "meshkeeper_process.h"
+#include "meshkeeper_proxies.h"
 #include "wait_until.h"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -26,29 +27,6 @@ using namespace com::vantor::Meshkeeper;
 using cloudsim_test::alice;
 
 namespace {
-
-class Accounts
-    : public sdbus::ProxyInterfaces<IVEXIDManager_proxy, IVEXIDManager2_proxy, IVEXIDManager3_proxy>
-{
-public:
-    explicit Accounts(sdbus::IConnection &connection)
-        : ProxyInterfaces(connection, mb::kServiceName, mb::kVexidManagerPath)
-    {
-        registerProxy();
-    }
-    ~Accounts() { unregisterProxy(); }
-};
-
-class Principal : public sdbus::ProxyInterfaces<IVEXIDPrincipal_proxy>
-{
-public:
-    Principal(sdbus::IConnection &connection, const std::string &path)
-        : ProxyInterfaces(connection, mb::kServiceName, path)
-    {
-        registerProxy();
-    }
-    ~Principal() { unregisterProxy(); }
-};
 
 std::string errorOf(const std::function<void()> &call)
 {
