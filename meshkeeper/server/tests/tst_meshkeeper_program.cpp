@@ -54,8 +54,9 @@ bool logHas(const std::string &line)
     return wait_until([&] { return meshkeeperLog().find(line) != std::string::npos; });
 }
 
-class MeshkeeperProxy : public sdbus::ProxyInterfaces<IMeshkeeper_proxy, IMeshkeeper2_proxy,
-                                                      IMeshkeeper3_proxy, IMeshkeeper6_proxy>
+class MeshkeeperProxy
+    : public sdbus::ProxyInterfaces<IMeshkeeper_proxy, IMeshkeeper2_proxy, IMeshkeeper3_proxy,
+                                    IMeshkeeper4_proxy, IMeshkeeper6_proxy>
 {
 public:
     explicit MeshkeeperProxy(sdbus::IConnection &connection)
@@ -309,6 +310,23 @@ TEST(MeshkeeperProgram, MalformedIdsAndOversizedRecordsAreRefused)
         EXPECT_EQ(errorOf(call.second), eFail) << call.first;
     EXPECT_TRUE(meshkeeper.PeerDevices().empty());
     EXPECT_NO_THROW(meshkeeper.VerifyStatus());
+}
+
+TEST(MeshkeeperProgram, TheDiagnosticsDocumentListsTheWorkstationAndItsDevices)
+{
+    auto connection = sdbus::createSessionBusConnection();
+    MeshkeeperProxy meshkeeper(*connection);
+    const std::string pem = phonesim::generateSelfSignedEc("phone").certificatePem;
+    meshkeeper.AddManualPairing("0C0D", "phone", pem);
+    const std::string document = meshkeeper.GetP2pDiagnosticInfo();
+    EXPECT_EQ(0u, document.rfind("<P2PDiagnosticInformation><WorkStationInformation><Id>" +
+                                     meshkeeper.WorkstationEcoID() + "</Id>",
+                                 0))
+        << document;
+    EXPECT_NE(std::string::npos, document.find("<PairedDevice><Uid>0C0D</Uid>")) << document;
+    const std::string end = "</P2PDiagnosticInformation>";
+    EXPECT_EQ(document.size() - end.size(), document.rfind(end));
+    meshkeeper.RemoveManualPairing("0C0D");
 }
 
 TEST(MeshkeeperProgram, SigtermEndsTheProgramAfterItsLastLine)
