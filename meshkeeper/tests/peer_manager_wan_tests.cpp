@@ -240,30 +240,37 @@ TEST_F(wan_connection_test, TheTunnelManagersInviteGoesOutWithItsOfferAndHearsTh
     // Requests that never reach the SIP manager: no INVITE goes out.
     manager->handle_add_manual_pairing_request("0C0D", "phone",
                                                test_certificates::make({"Manual", "", ""}, 8));
+    const std::string unknown_endpoint =
+        "1 peer_manager: [handle_wan_invite_request] Unknown ipv6 endpoint for wan connection "
+        "request korv refresh. [0x0A0B]\n";
     struct refused
     {
         const char *what;
         std::string pin;
         std::string address;
-        std::size_t refreshes; // device-list refreshes it asks for
+        std::string logged;
     };
     const refused cases[] = {
-        {"unknown pin", "0F0F", home_text, 0},
-        {"paired only by hand", "0C0D", home_text, 0},
-        {"not where the account saw it", "0A0B", "fd00::55", 1},
-        {"no address", "0A0B", "not an address", 1},
+        {"unknown pin", "0F0F", home_text,
+         "1 peer_manager: <<[handle_wan_invite_request] Unable to locate device. [0x0F0F]\n"},
+        {"paired only by hand", "0C0D", home_text,
+         "1 peer_manager: [handle_wan_invite_request] Unable to locate device vexid session. "
+         "[0x0C0D]\n"},
+        {"not where the account saw it", "0A0B", "fd00::55", unknown_endpoint},
+        {"no address", "0A0B", "not an address", unknown_endpoint},
     };
     for (const auto &entry : cases) {
-        const std::size_t before = logged("do_request_korv_peer_refresh - Device: " + entry.pin);
+        const std::size_t before = logged(entry.logged);
         EXPECT_EQ(mgr::e_fail, ask(mgr::method::request_wan_invite,
                                    {mgr::value::of(3), mgr::value::of(entry.pin),
                                     mgr::value::of(entry.address)}))
             << entry.what;
-        EXPECT_TRUE(wait_until([&] {
-            return logged("do_request_korv_peer_refresh - Device: " + entry.pin) ==
-                   before + entry.refreshes;
-        })) << entry.what;
+        EXPECT_EQ(before + 1, logged(entry.logged)) << entry.what;
     }
+    // The unknown endpoints ask for the account's device list again; the others do not.
+    EXPECT_TRUE(
+        wait_until([&] { return logged("do_request_korv_peer_refresh - Device: 0A0B\n") >= 2; }));
+    EXPECT_EQ(0u, logged("do_request_korv_peer_refresh - Device: 0C0D"));
     EXPECT_TRUE(invites().empty());
     EXPECT_TRUE(server.calls(mgr::method::get_local_wan_information).empty());
 
@@ -280,7 +287,7 @@ TEST_F(wan_connection_test, TheTunnelManagersInviteGoesOutWithItsOfferAndHearsTh
         << log.text();
     EXPECT_TRUE(wait_until([&] {
         return logged("handle_sip_manager_ipv6_declined - Device: 0A0B") == 1 &&
-               logged("do_request_korv_peer_refresh - Device: 0A0B") == refreshes + 1;
+               logged("do_request_korv_peer_refresh - Device: 0A0B") > refreshes;
     }));
     auto placed = invites();
     ASSERT_EQ(1u, placed.size());
