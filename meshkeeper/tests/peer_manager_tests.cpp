@@ -532,6 +532,28 @@ TEST_F(PeerManager, WithoutWanSignallingTheTunnelManagersWanRequestsFail)
         eventually([&] { return count("do_request_korv_peer_refresh - Device: A1\n") == 2; }));
 }
 
+TEST_F(PeerManager, ARegistrationResetsTheWanThrottlesOfEveryDeviceWithAnAddress)
+{
+    manager = make_manager();
+    manager->handle_sip_registered();
+    ASSERT_TRUE(eventually([&] { return link->resets().size() == 1; }));
+    EXPECT_EQ(std::vector<std::string>{}, link->resets()[0]);
+    manager.reset();
+
+    // In pin order, blacklisted ones too; one without an address is left out.
+    for (const auto *pin : {"B2", "A1", "C3"})
+        pair(pin, "", nullptr, certificate(pin[0]));
+    manager = make_manager();
+    // The address is kept in memory only.
+    manager->find_device_by_pin("A1")->set_ipv6_address(du::ipv6_address_from_string("fd00::a1"));
+    manager->find_device_by_pin("B2")->set_ipv6_address(du::ipv6_address_from_string("fd00::b2"));
+    EXPECT_EQ(0, manager->handle_blacklist_device("B2", true));
+    manager->handle_sip_registered();
+    ASSERT_TRUE(eventually([&] { return link->resets().size() == 1; }));
+    EXPECT_EQ((lines{"fd00::a1", "fd00::b2"}), link->resets()[0]);
+    EXPECT_EQ(1u, count("Resetting wan throttle: fd00::b2\n"));
+}
+
 TEST_F(PeerManager, AnEnabledPrincipalNotSignedInKeepsItsDevicesWhileItsSignInIsSaved)
 {
     const std::string saved(40, 'c'), gone(40, 'd');
