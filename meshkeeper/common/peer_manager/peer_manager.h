@@ -13,7 +13,8 @@
 // One instance per process. Its destructor shuts down in order before any
 // member goes: the C callbacks stop finding it (those in flight finish first),
 // the libcordlink advice is withdrawn, the tunnel library uninitialised, the
-// tunnel manager link stopped, the timers cancelled and the executor joined.
+// SIP manager's signals and NAT traversal agent taken back, the tunnel manager
+// link stopped, the timers cancelled and the executor joined.
 // The component server and the system event provider must be stopped by their
 // owner before the peer manager is released.
 #pragma once
