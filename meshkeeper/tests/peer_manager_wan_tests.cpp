@@ -256,10 +256,14 @@ TEST_F(wan_connection_test, TheTunnelManagersInviteGoesOutWithItsOfferAndHearsTh
         {"paired only by hand", "0C0D", home_text,
          "1 peer_manager: [handle_wan_invite_request] Unable to locate device vexid session. "
          "[0x0C0D]\n"},
+        {"blacklisted", "0A0B", home_text,
+         "1 peer_manager: [handle_wan_invite_request] Device is blacklisted. [0x0A0B]\n"},
         {"not where the account saw it", "0A0B", "fd00::55", unknown_endpoint},
         {"no address", "0A0B", "not an address", unknown_endpoint},
     };
     for (const auto &entry : cases) {
+        const bool blacklist = entry.what == std::string("blacklisted");
+        EXPECT_EQ(0, manager->handle_blacklist_device("0A0B", blacklist));
         const std::size_t before = logged(entry.logged);
         EXPECT_EQ(mgr::e_fail, ask(mgr::method::request_wan_invite,
                                    {mgr::value::of(3), mgr::value::of(entry.pin),

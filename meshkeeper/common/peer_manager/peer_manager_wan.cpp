@@ -124,6 +124,12 @@ std::int32_t peer_manager::handle_wan_invite_request(std::int32_t call_id, const
             << "<<[handle_wan_invite_request] Unable to locate device. [0x" << pin << "]";
         return 1;
     }
+    // The user refused this device: it is off the WAN road both ways.
+    if (is_blacklisted(pin)) {
+        MK_LOG(log_, logging::error)
+            << "[handle_wan_invite_request] Device is blacklisted. [0x" << pin << "]";
+        return 1;
+    }
     if (device->get_vexid_ecoid_hash().empty()) {
         MK_LOG(log_, logging::error)
             << "[handle_wan_invite_request] Unable to locate device vexid session. [0x" << pin
