@@ -61,6 +61,7 @@ bool application::start()
     peer_manager_links links = create_platform_peer_manager_links();
     links.create_rpc_server = meshkeeper_program::create_peer_manager_rpc_server;
     links.create_system_event_provider = meshkeeper_program::create_system_event_provider;
+    links.sip_diagnostics = create_sip_diagnostics(sip_manager_);
     peer_manager_ =
         std::make_shared<peer_manager>(workstation_ecoid, vexid_manager_, sip_manager_, links);
     workstation_service_manager::create_instance(peer_manager_);

@@ -455,7 +455,12 @@ public:
         certificate = "CERTIFICATE FOR " + common_name;
         return true;
     }
-    bool reset_wan_throttles(const std::vector<std::string> &) override { return false; }
+    bool reset_wan_throttles(const std::vector<std::string> &addresses) override
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        throttle_resets.push_back(addresses);
+        return false;
+    }
     void stop() override
     {
         callbacks_storm.stop();
@@ -471,11 +476,19 @@ public:
 
     storm callbacks_storm;
 
+    // The address lists of the throttle resets asked for.
+    std::vector<std::vector<std::string>> resets()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return throttle_resets;
+    }
+
 private:
     tunnel_manager_plugin_notify &notify_;
     std::mutex mutex_;
     bool stopped_ = false;
     std::vector<std::vector<std::string>> peer_lists;
+    std::vector<std::vector<std::string>> throttle_resets;
 };
 
 // ---- the component server ----

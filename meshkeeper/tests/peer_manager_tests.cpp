@@ -500,6 +500,60 @@ TEST_F(PeerManager, AccountLinksAndPrincipals)
     EXPECT_FALSE(principal);
 }
 
+TEST_F(PeerManager, WithoutWanSignallingTheTunnelManagersWanRequestsFail)
+{
+    const auto phone = certificate(1);
+    pair("A1", hash_a, phone, nullptr);
+    manager = make_manager();
+    peer_manager_test_access::add_p2p_client(
+        *manager, hash_a,
+        std::make_shared<fake_p2p_client>(std::make_shared<fake_principal>(hash_a)));
+    const std::string home = text(tunnel_addresses::derive(*phone));
+    std::string stun = "kept", turn = "kept";
+    EXPECT_EQ(1, manager->handle_wan_invite_request(3, "A1", home));
+    EXPECT_EQ(1, manager->handle_burrowd_wan_closed_request(3, "done"));
+    EXPECT_EQ(1, manager->handle_burrowd_wan_connected_notice(3));
+    EXPECT_EQ(1, manager->handle_burrowd_stun_turn_information(stun, turn));
+    EXPECT_EQ(3u, count("1 peer_manager: [handle_wan_invite_request] SIP notification is "
+                        "unavailable\n"));
+    EXPECT_EQ(1u, count("1 peer_manager: [handle_burrowd_stun_turn_information] SIP notification "
+                        "is unavailable\n"));
+
+    // The account request works as usual: a bare pin needs no address; an
+    // empty or second address part is no WAN sighting and asks for a refresh.
+    manager->on_service_available(tunnel_addresses::derive(*phone), service("files"),
+                                  discovered_p2p_service::wan);
+    std::shared_ptr<vexid_principal> principal;
+    EXPECT_EQ(0, manager->handle_vexid_information_request("A1", principal));
+    EXPECT_EQ(0, manager->handle_vexid_information_request("A1@" + home, principal));
+    EXPECT_EQ(1, manager->handle_vexid_information_request("A1@", principal));
+    EXPECT_EQ(1, manager->handle_vexid_information_request("A1@" + home + "@" + home, principal));
+    EXPECT_TRUE(
+        eventually([&] { return count("do_request_korv_peer_refresh - Device: A1\n") == 2; }));
+}
+
+TEST_F(PeerManager, ARegistrationResetsTheWanThrottlesOfEveryDeviceWithAnAddress)
+{
+    manager = make_manager();
+    manager->handle_sip_registered();
+    ASSERT_TRUE(eventually([&] { return link->resets().size() == 1; }));
+    EXPECT_EQ(std::vector<std::string>{}, link->resets()[0]);
+    manager.reset();
+
+    // In pin order, blacklisted ones too; one without an address is left out.
+    for (const auto *pin : {"B2", "A1", "C3"})
+        pair(pin, "", nullptr, certificate(pin[0]));
+    manager = make_manager();
+    // The address is kept in memory only.
+    manager->find_device_by_pin("A1")->set_ipv6_address(du::ipv6_address_from_string("fd00::a1"));
+    manager->find_device_by_pin("B2")->set_ipv6_address(du::ipv6_address_from_string("fd00::b2"));
+    EXPECT_EQ(0, manager->handle_blacklist_device("B2", true));
+    manager->handle_sip_registered();
+    ASSERT_TRUE(eventually([&] { return link->resets().size() == 1; }));
+    EXPECT_EQ((lines{"fd00::a1", "fd00::b2"}), link->resets()[0]);
+    EXPECT_EQ(1u, count("Resetting wan throttle: fd00::b2\n"));
+}
+
 TEST_F(PeerManager, AnEnabledPrincipalNotSignedInKeepsItsDevicesWhileItsSignInIsSaved)
 {
     const std::string saved(40, 'c'), gone(40, 'd');

@@ -2,19 +2,17 @@
 // simulated cloud: one account per principal once the workstation address is
 // known, registered over TLS with each principal's own vvoip token, removed at
 // sign-out and when the address is withdrawn.
-#include "Certificates.h"
 #include "CloudSim.h"
 #include "account/vexid_manager.h"
 #include "cloud_environment.h"
 #include "config_directory.h"
 #include "configuration_fixture.h"
+#include "direct_call_identities.h"
 #include "sip/sip_envelope.h"
 #include "sip/sip_manager.h"
 #include "sip_test_support.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -397,18 +395,8 @@ protected:
     {
         sip_call_test::SetUp();
         // The listener's own certificate, which only this direct road needs.
-        const auto authority = phonesim::generateCertificateAuthority("Phone test CA");
-        const auto identity =
-            phonesim::generateSignedBy(authority, "127.0.0.1", {"localhost", "127.0.0.1"});
-        const std::string folder = get_config_directory() + "/sip/";
+        ASSERT_FALSE(write_direct_call_identities(get_config_directory()).empty());
         const std::string phone_folder = get_config_directory() + "/phone/";
-        for (const auto &path : {folder, phone_folder}) {
-            ::mkdir(path.c_str(), 0700);
-            ASSERT_TRUE(phonesim::writeTextFile(
-                path + "agent.pem", identity.privateKeyPem + identity.certificatePem, true));
-        }
-        ASSERT_TRUE(
-            phonesim::writeTextFile(phone_folder + "cafile.pem", authority.certificatePem, false));
         start_two_accounts();
         ASSERT_FALSE(HasFatalFailure());
         const std::string alice_hash = first->ecoid_hash();

@@ -158,6 +158,7 @@ void peer_manager::shutdown()
         if (links_.vttun)
             links_.vttun->uninitialize();
     }
+    stop_wan_signalling();
     if (const auto link = tunnel_manager())
         link->stop();
     {
@@ -221,6 +222,7 @@ bool peer_manager::start()
                       host, path);
         system_event_provider_ = links_.create_system_event_provider(host, *this);
     }
+    start_wan_signalling();
     if (vexid_manager_)
         vexid_manager_->set_rpc_server(rpc_server());
 

@@ -13,7 +13,8 @@
 // One instance per process. Its destructor shuts down in order before any
 // member goes: the C callbacks stop finding it (those in flight finish first),
 // the libcordlink advice is withdrawn, the tunnel library uninitialised, the
-// tunnel manager link stopped, the timers cancelled and the executor joined.
+// SIP manager's signals and NAT traversal agent taken back, the tunnel manager
+// link stopped, the timers cancelled and the executor joined.
 // The component server and the system event provider must be stopped by their
 // owner before the peer manager is released.
 #pragma once
@@ -34,6 +35,7 @@
 
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/signals2/connection.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -91,6 +93,11 @@ struct peer_manager_links
 // meshkeeper_tunnel_manager). The host adds the component server and the system
 // events; the store is the default one.
 peer_manager_links create_platform_peer_manager_links();
+
+// The SIP manager's registrations and calls for the diagnostics; empty without
+// a SIP manager.
+std::shared_ptr<p2p_diagnostic::sip_diagnostics>
+create_sip_diagnostics(std::shared_ptr<sip_manager> sip);
 
 // "<name>value</name>", the value as escaped text (see p2p_diagnostic::escape_text).
 std::string xml_element(const std::string &name, const std::string &value);
@@ -191,6 +198,13 @@ public:
                                      std::shared_ptr<vexid_principal> &principal) override;
     void handle_burrowd_connection_update(bool connected) override;
     void handle_burrowd_vttun_ready() override;
+
+    // ---- the SIP manager's signals; they only post ----
+    // A call to the device was declined (603, 606): its account's device list
+    // is fetched again.
+    void handle_sip_manager_ipv6_declined(const std::string &pin);
+    // An account registered: the tunnel manager's WAN throttles are reset.
+    void handle_sip_registered();
 
     // ---- peer_manager_rpc_server_notify ----
     std::int32_t handle_workstation_ecoid_request(std::string &ecoid) override;
@@ -372,6 +386,14 @@ private:
 
     void do_update_tunnel_manager_peers();
     void do_handle_burrowd_connection_event();
+    void do_handle_sip_registered();
+    // With a SIP manager: its signals connected and the NAT traversal agent
+    // over the tunnel manager link installed; undone before the link stops.
+    void start_wan_signalling();
+    void stop_wan_signalling();
+    // The SIP accounts register with the workstation's tunnel address (none
+    // while it is all zero).
+    void tell_sip_workstation_address(const address &where);
     void do_start_workstation_services();
     void do_request_korv_peer_refresh(const std::string &pin);
     bool initalize_vttun_api();
@@ -429,6 +451,7 @@ private:
 
     const std::shared_ptr<vexid_manager> vexid_manager_;
     const std::shared_ptr<sip_manager> sip_manager_;
+    std::vector<boost::signals2::scoped_connection> sip_connections_;
 
     // Taken by the job that sends the paired devices to the tunnel manager, before
     // devices_lock; held while the list is sent.

@@ -1,6 +1,5 @@
 // The tunnel service's side: the tunnel manager link coming and going, the
-// client library's initialisation on the strand, the periodic status check,
-// and the tunnel manager's requests about WAN connections.
+// client library's initialisation on the strand and the periodic status check.
 #include "logging/scoped_trace.h"
 #include "peer_manager/connection_progress.h"
 #include "peer_manager/peer_device.h"
@@ -61,6 +60,7 @@ void peer_manager::do_handle_burrowd_connection_event()
             for (const auto &entry : p2p_clients_)
                 entry.second->update_client_information(information);
         }
+        tell_sip_workstation_address(tunnel_address);
     }
     {
         std::lock_guard<std::mutex> hold(burrowd_connected_.mutex);
@@ -211,67 +211,4 @@ void peer_manager::do_status_check_timer(const boost::system::error_code &error)
     }
     MK_LOG(log_, logging::error) << "[do_status_check_timer] error: " << error.category().name()
                                  << ":" << error.value();
-}
-
-// ---- the tunnel manager's WAN requests; WAN signalling is off ----
-
-std::int32_t peer_manager::handle_wan_invite_request(std::int32_t, const std::string &pin,
-                                                     const std::string &address_text)
-{
-    MK_LOG(log_, logging::info) << "<<[handle_wan_invite_request] Device: " << pin
-                                << " Ipv6: " << address_text;
-    MK_LOG(log_, logging::error) << "[handle_wan_invite_request] SIP notification is unavailable";
-    return 1;
-}
-
-std::int32_t peer_manager::handle_burrowd_wan_closed_request(std::int32_t, const std::string &)
-{
-    MK_LOG(log_, logging::error) << "[handle_wan_invite_request] SIP notification is unavailable";
-    return 1;
-}
-
-std::int32_t peer_manager::handle_burrowd_wan_connected_notice(std::int32_t)
-{
-    MK_LOG(log_, logging::error) << "[handle_wan_invite_request] SIP notification is unavailable";
-    return 1;
-}
-
-std::int32_t peer_manager::handle_burrowd_stun_turn_information(std::string &, std::string &)
-{
-    MK_LOG(log_, logging::error)
-        << "[handle_burrowd_stun_turn_information] SIP notification is unavailable";
-    return 1;
-}
-
-std::int32_t
-peer_manager::handle_vexid_information_request(const std::string &device_text,
-                                               std::shared_ptr<vexid_principal> &principal)
-{
-    MK_LOG(log_, logging::info) << "handle_burrowd_vexid_information_request for " << device_text;
-    const auto at = device_text.find('@');
-    const std::string pin = device_text.substr(0, at);
-    principal = get_device_principal(pin);
-    if (!principal) {
-        MK_LOG(log_, logging::error)
-            << "[handle_vexid_information_request] Unable to locate device vexid session. [0x"
-            << pin << "]";
-        return 1;
-    }
-    const auto device = find_device_by_pin(pin);
-    if (!device) {
-        MK_LOG(log_, logging::error)
-            << "[handle_vexid_information_request] Unable to locate device. [0x" << pin << "]";
-        return 1;
-    }
-    if (at == std::string::npos ||
-        device->has_wan_sighting_at(du::ipv6_address_from_string(device_text.substr(at + 1)))) {
-        MK_LOG(log_, logging::info)
-            << "handle_burrowd_vexid_information_request found principal for " << pin;
-        return 0;
-    }
-    MK_LOG(log_, logging::error) << "[handle_vexid_information_request] Unknown ipv6 endpoint for "
-                                    "wan connection request korv refresh. [0x"
-                                 << pin << "]";
-    post([this, pin] { do_request_korv_peer_refresh(pin); });
-    return 1;
 }
