@@ -316,12 +316,12 @@ void PhoneTunnel::Impl::Handle(const Received &message)
         const auto &answers = settings.assignmentAnswers;
         const uint32_t answer =
             answers.empty() ? 0 : answers[std::min(answersUsed++, answers.size() - 1)];
+        // Accepting, the phone holds the pair's peer address before it says so.
+        if (answer == 0 && message.payload.size() >= 8)
+            TakeIpv4(GetU32(message.payload.data() + 4));
         Bytes result;
         PutU32(result, answer);
         Write(Message(kAssignmentResult, result));
-        // Accepted: the peer address of the pair is the phone's own from now on.
-        if (answer == 0 && message.payload.size() >= 8)
-            TakeIpv4(GetU32(message.payload.data() + 4));
         break;
     }
     case kRelease:
