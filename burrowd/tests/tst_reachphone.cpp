@@ -55,6 +55,21 @@ uint32_t Le32(const std::string &bytes, size_t at)
     return value;
 }
 
+std::string Ipv4Text(uint32_t hostOrder)
+{
+    const uint32_t network = htonl(hostOrder);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &network, text, sizeof text);
+    return text;
+}
+
+std::string Show(const std::vector<std::string> &args)
+{
+    std::string out;
+    Command(args, {}, &out);
+    return out;
+}
+
 using Progress = std::tuple<uint32_t, uint32_t, uint32_t>;
 
 // What the local API client heard about one peer: connection progress on path 1 and
@@ -220,6 +235,16 @@ protected:
                 {}, &out);
         return out;
     }
+    // Changes the phone's tunnel end at run time: its answer.
+    std::string PostToPhone(const std::string &request)
+    {
+        std::string answer;
+        Command(phoneSide->In({"/usr/bin/curl", "-sS", "-m", "10", "-H",
+                               "Content-Type: application/json", "-d", request,
+                               std::string("http://") + kPhoneIp + ":8081/phonesim/tunnel"}),
+                {}, &answer);
+        return answer;
+    }
     // curl to the echo behind the phone's tunnel address, as the user; its exit code.
     int Curl(uid_t user, int seconds, std::string *body = nullptr)
     {
@@ -270,6 +295,19 @@ protected:
                        n.progress.end() &&
                    !n.transports.empty();
         }));
+    }
+    // Asks for the phone's IPv4 pair: the answer's flag and address (host order).
+    std::pair<uint8_t, uint32_t> RequestIpv4()
+    {
+        const std::string peer(reinterpret_cast<const char *>(address.data()), 16);
+        Frame frame;
+        if (!client->Send(kMsgRequestPeerIpv4, Payload().Address(address.data())) ||
+            !client->WaitFor(kMsgPeerIpv4, frame, 30s) || frame.payload.size() != 21 ||
+            frame.payload.substr(5) != peer) {
+            ADD_FAILURE() << "no PeerIpv4 answer for the phone";
+            return {0xff, 0};
+        }
+        return {static_cast<uint8_t>(frame.payload[0]), Le32(frame.payload, 1)};
     }
     // The phone's tunnel closed, as the phone and the client see it.
     void ExpectClosed(PeerNews &news)
@@ -358,20 +396,11 @@ TEST_F(ReachPhone, PhoneLosesItsTunnelsWhenSilentLeavingUsbOrUntrusted)
                             state.find("\"pingAnswers\":0,") == std::string::npos;
                  },
                  30s));
-             std::string answer;
-             Command(phoneSide->In({"/usr/bin/curl", "-sS", "-m", "10", "-H",
-                                    "Content-Type: application/json", "-d", R"({"pings": false})",
-                                    std::string("http://") + kPhoneIp + ":8081/phonesim/tunnel"}),
-                     {}, &answer);
+             const std::string answer = PostToPhone(R"({"pings": false})");
              EXPECT_NE(answer.find("\"tls\":true"), std::string::npos) << answer;
          }},
         {"announces a path without USB",
-         [this] {
-             Command(phoneSide->In({"/usr/bin/curl", "-sS", "-m", "10", "-H",
-                                    "Content-Type: application/json", "-d",
-                                    R"({"announce": {"flags": 1, "value": 7}})",
-                                    std::string("http://") + kPhoneIp + ":8081/phonesim/tunnel"}));
-         }},
+         [this] { PostToPhone(R"({"announce": {"flags": 1, "value": 7}})"); }},
         {"untrusted", [this] { std::remove(trustFile.c_str()); }},
     };
     for (const auto &c : cases) {
@@ -385,34 +414,13 @@ TEST_F(ReachPhone, PhoneLosesItsTunnelsWhenSilentLeavingUsbOrUntrusted)
     }
 }
 
-std::string Ipv4Text(uint32_t hostOrder)
-{
-    const uint32_t network = htonl(hostOrder);
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &network, text, sizeof text);
-    return text;
-}
-
-std::string Show(const std::vector<std::string> &args)
-{
-    std::string out;
-    Command(args, {}, &out);
-    return out;
-}
-
-TEST_F(ReachPhone, RequestedIpv4PairGoesOnTheAdapterAndARelease)
+TEST_F(ReachPhone, RequestedIpv4PairCarriesTrafficUntilReleased)
 {
     ASSERT_TRUE(StartPhone());
     PeerNews news;
     Reach(news);
-    const std::string peer(reinterpret_cast<const char *>(address.data()), 16);
-    ASSERT_TRUE(client->Send(kMsgRequestPeerIpv4, Payload().Address(address.data())));
-    Frame frame;
-    ASSERT_TRUE(client->WaitFor(kMsgPeerIpv4, frame, 30s));
-    ASSERT_EQ(frame.payload.size(), 21u);
-    EXPECT_EQ(frame.payload[0], 1); // assigned
-    EXPECT_EQ(frame.payload.substr(5), peer);
-    const uint32_t ipv4 = Le32(frame.payload, 1);
+    const auto [flag, ipv4] = RequestIpv4();
+    EXPECT_EQ(flag, 1); // assigned
     EXPECT_EQ(ipv4 >> 16, 0xa9feu) << ipv4;
     const std::string text = Ipv4Text(ipv4);
     // The adapter holds a 169.254/16 address, the peer's /32 route and a permanent
@@ -433,17 +441,66 @@ TEST_F(ReachPhone, RequestedIpv4PairGoesOnTheAdapterAndARelease)
         30s));
     EXPECT_NE(Show({"/sbin/ip", "neigh", "show", text, "dev", "zizad0"}).find("PERMANENT"),
               std::string::npos);
-    EXPECT_NE(PhoneState().find("\"assignments\":1"), std::string::npos);
+    // The phone took the address on its device, where its echo answers over IPv4.
+    const std::string state = PhoneState();
+    EXPECT_NE(state.find("\"assignments\":1,"), std::string::npos) << state;
+    EXPECT_NE(state.find("\"ipv4\":\"" + text + "\""), std::string::npos) << state;
+    std::string body;
+    EXPECT_EQ(Command({"/usr/bin/curl", "-sS", "-m", "30",
+                       "http://" + text + ":" + kHttpPort + "/phonesim/echo"},
+                      {}, &body),
+              0);
+    EXPECT_EQ(body, "echo /phonesim/echo");
 
-    // A release takes the route away and tells the phone.
+    // A release takes the route away and tells the phone, which gives the address up.
     ASSERT_TRUE(client->Send(kMsgReleasePeerIpv4, Payload().Address(address.data())));
     EXPECT_TRUE(WaitUntil(
         [&] {
             return Show({"/sbin/ip", "-4", "route", "show", text}).empty();
         },
         30s));
-    EXPECT_TRUE(
-        WaitUntil([&] { return PhoneState().find("\"releases\":1") != std::string::npos; }, 30s));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::string now = PhoneState();
+            return now.find("\"releases\":1") != std::string::npos &&
+                   now.find("\"ipv4\":\"\"") != std::string::npos;
+        },
+        30s));
+}
+
+// The first refusal after the path came up is answered by a release and the same pair
+// again; only a second refusal reaches the client, as flag 0.
+TEST_F(ReachPhone, RefusedIpv4PairIsAskedOnceMore)
+{
+    // The phone's answers, given at its start or at run time.
+    const struct
+    {
+        const char *name;
+        std::vector<std::string> options;
+        const char *request;
+        uint8_t flag;
+        bool taken; // the phone holds the address at the end
+    } cases[] = {
+        {"refused, then accepted", {"--tunnel-assignment-answers", "4,0"}, nullptr, 1, true},
+        {"refused twice", {}, R"({"assignmentAnswers": [4]})", 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(StartPhone("usb", c.options));
+        PeerNews news;
+        Reach(news);
+        if (c.request)
+            PostToPhone(c.request);
+        const auto [flag, ipv4] = RequestIpv4();
+        EXPECT_EQ(flag, c.flag);
+        EXPECT_EQ(ipv4 >> 16, 0xa9feu) << ipv4;
+        const std::string state = PhoneState();
+        EXPECT_NE(state.find("\"assignments\":2,\"releases\":1,"), std::string::npos) << state;
+        EXPECT_NE(state.find(std::string("\"ipv4\":\"") + (c.taken ? Ipv4Text(ipv4) : "") + "\""),
+                  std::string::npos)
+            << state;
+        phone.reset();
+    }
 }
 
 // A phone presenting a certificate other than the trusted one fails our handshake: the

@@ -65,6 +65,8 @@ TEST(PhonesimCommandLine, RefusesWhatItCannotServe)
         {"--tunnel-ping 1s", "bad ping interval"},
         {"--tunnel-fault sometimes", "unknown tunnel fault"},
         {"--tunnel-claim fd00::1::2", "bad tunnel address"},
+        {"--tunnel-assignment-answers 4,,0", "bad assignment answers"},
+        {"--tunnel-assignment-answers 4,x", "bad assignment answers"},
         {"--tunnel-bogus 1", "unknown option --tunnel-bogus"},
         {"--wan-stun 127.0.0.1:3478", "needs the tunnel options"},
         {"--wan-stun nowhere", "takes HOST:PORT"},

@@ -126,6 +126,7 @@ struct PhoneTunnel::Impl
     void ReadDevice();
     void ToDevice(uint16_t kind, const uint8_t *packet, size_t length);
     void SendFrame(const Bytes &frame);
+    void TakeIpv4(uint32_t address);
     void SchedulePing();
     void Close();
 };
@@ -313,13 +314,19 @@ void PhoneTunnel::Impl::Handle(const Received &message)
     case kAssignment: {
         Record([&](TunnelEvents &e) { e.assignments.push_back(message.payload); });
         const auto &answers = settings.assignmentAnswers;
+        const uint32_t answer =
+            answers.empty() ? 0 : answers[std::min(answersUsed++, answers.size() - 1)];
+        // Accepting, the phone holds the pair's peer address before it says so.
+        if (answer == 0 && message.payload.size() >= 8)
+            TakeIpv4(GetU32(message.payload.data() + 4));
         Bytes result;
-        PutU32(result, answers.empty() ? 0 : answers[std::min(answersUsed++, answers.size() - 1)]);
+        PutU32(result, answer);
         Write(Message(kAssignmentResult, result));
         break;
     }
     case kRelease:
         Record([](TunnelEvents &e) { ++e.releases; });
+        TakeIpv4(0);
         break;
     case kAccepted:
         Record([](TunnelEvents &e) { e.accepted = true; });
@@ -525,6 +532,23 @@ void PhoneTunnel::Impl::SendFrame(const Bytes &frame)
     }
 }
 
+// The phone's link-local address lives on its device, where the kernel answers on it.
+void PhoneTunnel::Impl::TakeIpv4(uint32_t address)
+{
+    const uint32_t held = [this] {
+        std::lock_guard<std::mutex> guard(lock);
+        return events.ipv4;
+    }();
+    if (held == address)
+        return;
+    std::string error;
+    if (device && !SetDeviceIpv4(settings.deviceName, address, error)) {
+        logLine("tunnel: " + error);
+        return;
+    }
+    Record([address](TunnelEvents &e) { e.ipv4 = address; });
+}
+
 void PhoneTunnel::Impl::SchedulePing()
 {
     if (settings.pingIntervalMs == 0)
@@ -562,11 +586,13 @@ void PhoneTunnel::Impl::Close()
     datagrams.reset();
     writes.clear();
     pingTimer.cancel();
-    if (had)
+    if (had) {
+        TakeIpv4(0); // the address goes with the tunnel
         Record([](TunnelEvents &e) {
             e.closed = true;
             e.dataPathUp = false;
         });
+    }
 }
 
 PhoneTunnel::PhoneTunnel(TunnelSettings settings, TunnelFaults faults)
@@ -667,6 +693,14 @@ void PhoneTunnel::AnnouncePath(uint16_t flags, uint16_t value)
 void PhoneTunnel::SetPings(bool on)
 {
     asio::post(impl_->io, [impl = impl_.get(), on] { impl->pings = on; });
+}
+
+void PhoneTunnel::SetAssignmentAnswers(std::vector<uint32_t> answers)
+{
+    asio::post(impl_->io, [impl = impl_.get(), answers = std::move(answers)] {
+        impl->settings.assignmentAnswers = answers;
+        impl->answersUsed = 0;
+    });
 }
 
 void PhoneTunnel::Cut()

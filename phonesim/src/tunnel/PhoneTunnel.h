@@ -66,6 +66,7 @@ struct TunnelEvents
     std::vector<std::pair<uint16_t, uint16_t>> pathAnswers; // flags, value
     std::vector<Bytes> assignments;                         // payloads of message 6
     int releases = 0;
+    uint32_t ipv4 = 0; // the link-local address the phone took (host order), 0: none
 };
 
 class PhoneTunnel
@@ -88,6 +89,8 @@ public:
     void SendControl(uint16_t type, Bytes payload);
     void AnnouncePath(uint16_t flags, uint16_t value);
     void SetPings(bool on);
+    // The answers to the next assignments, as TunnelSettings::assignmentAnswers.
+    void SetAssignmentAnswers(std::vector<uint32_t> answers);
     void Cut();
 
     TunnelEvents Events() const;

@@ -1,5 +1,6 @@
 #include "TunDevice.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -79,6 +80,35 @@ int OpenTunDevice(const std::string &name, const Address &address, std::string &
         return -1;
     }
     return device;
+}
+
+bool SetDeviceIpv4(const std::string &name, uint32_t address, std::string &error)
+{
+    if (name.empty() || name.size() >= IFNAMSIZ) {
+        error = "bad device name: " + name;
+        return false;
+    }
+    const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) {
+        error = Failure("socket");
+        return false;
+    }
+    ifreq request{};
+    std::memcpy(request.ifr_name, name.data(), name.size());
+    const auto set = [&](unsigned long command, uint32_t value) {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(value);
+        std::memcpy(&request.ifr_addr, &in, sizeof in);
+        return ioctl(control, command, &request) == 0;
+    };
+    // Setting 0.0.0.0 removes the device's address.
+    const bool done =
+        set(SIOCSIFADDR, address) && (address == 0 || set(SIOCSIFNETMASK, 0xffff0000u));
+    if (!done)
+        error = Failure("the IPv4 address on " + name);
+    close(control);
+    return done;
 }
 
 } // namespace phonesim::tunnel

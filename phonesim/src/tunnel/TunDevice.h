@@ -16,4 +16,8 @@ namespace phonesim::tunnel {
 // or -1 with the reason. Needs CAP_NET_ADMIN in the network namespace.
 int OpenTunDevice(const std::string &name, const Address &address, std::string &error);
 
+// Gives the device an IPv4 address (host order) with a /16 prefix in place of the one it
+// had, or takes its address away when it is 0. False with the reason on failure.
+bool SetDeviceIpv4(const std::string &name, uint32_t address, std::string &error);
+
 } // namespace phonesim::tunnel

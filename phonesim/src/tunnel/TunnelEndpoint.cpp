@@ -3,6 +3,10 @@
 #include "Exchange.h"
 #include "JsonTree.h"
 
+#include <arpa/inet.h>
+
+#include <vector>
+
 namespace phonesim {
 
 namespace pt = boost::property_tree;
@@ -44,6 +48,18 @@ bool apply(tunnel::PhoneTunnel &tunnel, const std::string &body, std::string &er
         error = "\"send\" takes a \"type\" and a hex \"payload\"";
         return false;
     }
+    std::vector<uint32_t> answers;
+    const auto answerList = tree.get_child_optional("assignmentAnswers");
+    if (answerList) {
+        for (const auto &item : *answerList) {
+            const auto answer = item.second.get_value_optional<long>();
+            if (!item.first.empty() || !answer || *answer < 0 || *answer > 0xffffffffL) {
+                error = "\"assignmentAnswers\" takes a list of result flags";
+                return false;
+            }
+            answers.push_back(static_cast<uint32_t>(*answer));
+        }
+    }
     const auto pings = tree.get_optional<bool>("pings");
     if (tree.count("pings") && !pings) {
         error = "\"pings\" takes true or false";
@@ -51,6 +67,8 @@ bool apply(tunnel::PhoneTunnel &tunnel, const std::string &body, std::string &er
     }
     if (pings)
         tunnel.SetPings(*pings);
+    if (answerList)
+        tunnel.SetAssignmentAnswers(answers);
     if (announce)
         tunnel.AnnouncePath(flags, value);
     if (send)
@@ -65,6 +83,10 @@ bool apply(tunnel::PhoneTunnel &tunnel, const std::string &body, std::string &er
 std::string stateJson(const tunnel::TunnelEvents &e)
 {
     auto flag = [](bool on) { return on ? "true" : "false"; };
+    char ipv4[INET_ADDRSTRLEN] = "";
+    const uint32_t address = htonl(e.ipv4);
+    if (e.ipv4)
+        inet_ntop(AF_INET, &address, ipv4, sizeof ipv4);
     std::string types;
     for (uint16_t type : e.types)
         types += (types.empty() ? "" : ",") + std::to_string(type);
@@ -75,7 +97,7 @@ std::string stateJson(const tunnel::TunnelEvents &e)
            ",\"pingAnswers\":" + std::to_string(e.pingAnswers.size()) +
            ",\"pathAnswers\":" + std::to_string(e.pathAnswers.size()) +
            ",\"assignments\":" + std::to_string(e.assignments.size()) +
-           ",\"releases\":" + std::to_string(e.releases) + "}\n";
+           ",\"releases\":" + std::to_string(e.releases) + ",\"ipv4\":\"" + ipv4 + "\"}\n";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace phonesim {
@@ -23,7 +24,11 @@ std::string TunnelOptions::usage()
            "  --tunnel-ping MS      keep-alive ping interval (default 1000; 0: none)\n"
            "  --tunnel-fault F      other-address, unknown-cert, stall-handshake, no-pings,\n"
            "                        drop-first-flight (repeatable)\n"
-           "  --tunnel-claim ADDR   claim that tunnel address instead of the own one\n";
+           "  --tunnel-claim ADDR   claim that tunnel address instead of the own one\n"
+           "  --tunnel-assignment-answers F,...  result flags answering each IPv4 link-local\n"
+           "                        assignment in turn, the last repeating (default 0:\n"
+           "                        accepted, the peer address then goes on the device;\n"
+           "                        4 refuses)\n";
 }
 
 bool TunnelOptions::parse(int argc, char **argv, int &i, std::string &error)
@@ -79,6 +84,22 @@ bool TunnelOptions::parse(int argc, char **argv, int &i, std::string &error)
             return false;
         }
         faults.claim = claim;
+    } else if (arg == "--tunnel-assignment-answers") {
+        std::vector<uint32_t> answers;
+        size_t at = 0;
+        while (at <= text.size()) {
+            const size_t comma = std::min(text.find(',', at), text.size());
+            const std::string item = text.substr(at, comma - at);
+            char *end = nullptr;
+            const unsigned long flags = std::strtoul(item.c_str(), &end, 0);
+            if (item.empty() || !end || *end != '\0' || flags > 0xffffffffUL) {
+                error = "bad assignment answers: " + text;
+                return false;
+            }
+            answers.push_back(static_cast<uint32_t>(flags));
+            at = comma + 1;
+        }
+        settings.assignmentAnswers = answers;
     } else if (arg == "--tunnel-fault") {
         bool *fault = text == "other-address"       ? &faults.otherAddress
                       : text == "unknown-cert"      ? &faults.unknownCertificate
