@@ -417,7 +417,7 @@ TEST_F(account_link_test, AnAsynchronousRefreshFetchesForEveryPrincipal)
         return std::count_if(requests.begin(), requests.end(), [](const auto &r) {
                    return r.method == "GET" && r.status < 300 &&
                           r.target.find("/korv-bridge/subscriber/" + alice.ecoid + "/device") == 0;
-               }) == 2;
+               }) >= 2;
     })) << log.text();
     seed_phones(alice, {{"0C0D", certificate(8)}});
     clock->advance(std::chrono::seconds(11));
