@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace {
 
 using namespace doubles;
@@ -61,21 +64,38 @@ std::string json_string(const std::string &text)
     return out + "\"";
 }
 
-// Seeds phones of the account at the bridge as a phone publishes itself: its
-// certificate, its "friendly" service (name "Phone PIN", OS 14, hardware id 1f),
-// a "files" service and the certificate's tunnel address.
-void seed_phones(const cloudsim_test::SeedAccount &account,
-                 const std::vector<std::pair<std::string, certificate_ptr>> &phones)
+// A phone of the account as it publishes itself at the bridge: its certificate, its
+// "friendly" service (name "Phone PIN" unless named, OS version, hardware id) and a
+// "files" service; its address is the certificate's tunnel address.
+struct phone_seed
+{
+    std::string pin;
+    certificate_ptr cert;
+    std::string fname; // empty: "Phone PIN"
+    std::string os = "14";
+    std::string hwid = "1f";
+};
+
+void seed_phones(const cloudsim_test::SeedAccount &account, const std::vector<phone_seed> &phones)
 {
     std::string devices;
-    for (const auto &[pin, cert] : phones)
-        devices += std::string(devices.empty() ? "" : ", ") + "{\"id\": " + json_string(pin) +
-                   ", \"type\": \"smartphone\", \"certificate\": " + json_string(cert->to_pem()) +
-                   ", \"phone\": {\"fname\": " + json_string("Phone " + pin) +
-                   ", \"os\": \"14\", \"hwid\": \"1f\", \"service\": {\"name\": \"files\", "
-                   "\"port\": 4443}}}";
+    for (const auto &phone : phones)
+        devices +=
+            std::string(devices.empty() ? "" : ", ") + "{\"id\": " + json_string(phone.pin) +
+            ", \"type\": \"smartphone\", \"certificate\": " + json_string(phone.cert->to_pem()) +
+            ", \"phone\": {\"fname\": " +
+            json_string(phone.fname.empty() ? "Phone " + phone.pin : phone.fname) +
+            ", \"os\": " + json_string(phone.os) + ", \"hwid\": " + json_string(phone.hwid) +
+            ", \"service\": {\"name\": \"files\", \"port\": 4443}}}";
     ASSERT_TRUE(cloud->controlBridge("{\"login\": " + json_string(account.email) +
                                      ", \"devices\": [" + devices + "]}"));
+}
+
+// The account's device goes from the bridge.
+bool remove_phone(const cloudsim_test::SeedAccount &account, const std::string &pin)
+{
+    return cloud->controlBridge("{\"login\": " + json_string(account.email) +
+                                ", \"remove_device\": " + json_string(pin) + "}");
 }
 
 std::vector<std::string> enabled_principals()
@@ -270,6 +290,139 @@ TEST_F(account_link_test, APhoneOfTheAccountBecomesAPairedDevice)
     EXPECT_FALSE(manager->find_device_by_pin("0A0B"));
     EXPECT_FALSE(peer_device("0A0B").is_valid());
     EXPECT_EQ(0u, store_files("ZELP2PSTORE").count(phone->sha1_fingerprint_hex() + ".pem"));
+}
+
+// What the account's table says of its phones changes at the bridge, one change a
+// phone, and one refresh merges them all.
+TEST_F(account_link_test, ARefreshMergesWhatTheAccountChangedOfItsPhones)
+{
+    scoped_manual_clock clock;
+    const std::string hash = sign_in(alice);
+    std::vector<phone_seed> phones;
+    for (const char *pin : {"A1", "B2", "C3", "D4", "E5", "F6", "A7"})
+        phones.push_back({pin, certificate(phones.size() + 1)});
+    {
+        // A7 was also paired by hand.
+        const peer_device both("A7", "phone", 0x1f, "Phone A7", "14", {}, hash, phones.back().cert,
+                               certificate(17));
+        ASSERT_TRUE(both.is_valid());
+    }
+    seed_phones(alice, phones);
+    start_manager();
+    connect_tunnel_service();
+    ASSERT_EQ(0, manager->handle_enable_vexid_p2p_link(hash, true)) << log.text();
+    ASSERT_TRUE(wait_until([&] {
+        return std::all_of(phones.begin(), phones.end(),
+                           [&](const phone_seed &phone) { return listed(phone.pin); });
+    })) << log.text();
+
+    using device_ptr = std::shared_ptr<peer_device>;
+    const auto renewed = certificate(16);
+    const struct
+    {
+        const char *name;
+        std::size_t phone;
+        std::function<void(phone_seed &)> change; // none: the phone leaves the account
+        std::function<void(const device_ptr &)> expect;
+    } cases[] = {
+        {"a new name", 0, [](phone_seed &p) { p.fname = "Kitchen phone"; },
+         [](const device_ptr &d) {
+             ASSERT_TRUE(d);
+             EXPECT_EQ("Kitchen phone", d->get_friendly_name());
+         }},
+        {"a new OS version", 1, [](phone_seed &p) { p.os = "15"; },
+         [](const device_ptr &d) {
+             ASSERT_TRUE(d);
+             EXPECT_EQ("15", d->get_os_version());
+         }},
+        {"no OS version", 2, [](phone_seed &p) { p.os.clear(); },
+         [](const device_ptr &d) {
+             ASSERT_TRUE(d);
+             EXPECT_EQ("", d->get_os_version());
+         }},
+        {"a new hardware id", 3, [](phone_seed &p) { p.hwid = "2e"; },
+         [](const device_ptr &d) {
+             ASSERT_TRUE(d);
+             EXPECT_EQ(0x2eu, d->get_hardware_id());
+         }},
+        {"a new certificate", 4, [&](phone_seed &p) { p.cert = renewed; },
+         [&](const device_ptr &d) {
+             ASSERT_TRUE(d);
+             ASSERT_TRUE(d->get_vexid_certificate());
+             EXPECT_EQ(renewed->sha1_fingerprint_hex(),
+                       d->get_vexid_certificate()->sha1_fingerprint_hex());
+             EXPECT_EQ(hash, d->get_vexid_ecoid_hash());
+             EXPECT_EQ(1u,
+                       store_files("ZELP2PSTORE").count(renewed->sha1_fingerprint_hex() + ".pem"));
+         }},
+        {"dropped", 5, nullptr,
+         [](const device_ptr &d) {
+             EXPECT_FALSE(d);
+             EXPECT_FALSE(peer_device("F6").is_valid());
+         }},
+        {"dropped, paired by hand too", 6, nullptr,
+         [](const device_ptr &d) {
+             ASSERT_TRUE(d);
+             EXPECT_TRUE(d->get_vexid_ecoid_hash().empty());
+             EXPECT_FALSE(d->get_vexid_certificate());
+             EXPECT_TRUE(d->get_manual_pairing_certificate());
+             EXPECT_TRUE(d->is_manually_paired());
+         }},
+    };
+    std::vector<phone_seed> changed;
+    for (const auto &c : cases) {
+        if (c.change) {
+            changed.push_back(phones[c.phone]);
+            c.change(changed.back());
+        } else {
+            ASSERT_TRUE(remove_phone(alice, phones[c.phone].pin)) << c.name;
+        }
+    }
+    seed_phones(alice, changed);
+    EXPECT_FALSE(remove_phone(alice, "F6")); // gone already
+
+    clock->advance(std::chrono::seconds(11));
+    peer_manager_rpc_server_notify::device_list devices;
+    ASSERT_EQ(0, manager->handle_refresh_peer_devices(hash, devices)) << log.text();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.expect(manager->find_device_by_pin(phones[c.phone].pin));
+    }
+    lines pins;
+    for (const auto &device : devices)
+        pins.push_back(device->get_pin());
+    std::sort(pins.begin(), pins.end());
+    EXPECT_EQ((lines{"A1", "B2", "C3", "D4", "E5"}), pins);
+}
+
+// Nobody waits for an asynchronous refresh: with no principal it asks nothing; with
+// one, for every principal when no hash is given, the account's phones are fetched.
+TEST_F(account_link_test, AnAsynchronousRefreshFetchesForEveryPrincipal)
+{
+    scoped_manual_clock clock;
+    const std::string hash = sign_in(alice);
+    start_manager();
+    connect_tunnel_service();
+    cloud->state(true);
+    EXPECT_EQ(0, manager->handle_request_peer_device_refresh(""));
+    EXPECT_EQ(1, logged("handle_request_peer_device_refresh. User: "));
+    EXPECT_EQ(0, logged("refresh_peer_devices request failed"));
+    EXPECT_TRUE(recorded_requests(*cloud, "bridge").empty());
+
+    // The link's start fetches the account's table twice: once registered, and once
+    // its services were withdrawn.
+    ASSERT_EQ(0, manager->handle_enable_vexid_p2p_link(hash, true)) << log.text();
+    ASSERT_TRUE(wait_until([&] {
+        const auto requests = recorded_requests(*cloud, "bridge");
+        return std::count_if(requests.begin(), requests.end(), [](const auto &r) {
+                   return r.method == "GET" && r.status < 300 &&
+                          r.target.find("/korv-bridge/subscriber/" + alice.ecoid + "/device") == 0;
+               }) >= 2;
+    })) << log.text();
+    seed_phones(alice, {{"0C0D", certificate(8)}});
+    clock->advance(std::chrono::seconds(11));
+    EXPECT_EQ(0, manager->handle_request_peer_device_refresh(""));
+    EXPECT_TRUE(wait_until([&] { return listed("0C0D"); })) << log.text();
 }
 
 TEST_F(account_link_test, AWaitingRefreshAgainstAHangingServiceAnswersWithTheHeldDevices)

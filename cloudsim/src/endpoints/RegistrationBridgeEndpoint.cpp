@@ -330,13 +330,26 @@ void BridgeControlEndpoint::handle(Exchange &exchange)
     const auto count = tree.get_optional<unsigned>("stale_nonces");
     const auto limit = tree.get_optional<unsigned>("device_limit");
     const auto advance = tree.get_optional<unsigned>("advance_seconds");
-    const bool devices = tree.count("login") != 0;
-    if (!count && !limit && !advance && !devices) {
+    const auto removal = tree.get_optional<std::string>("remove_device");
+    const bool devices = tree.count("login") != 0 && !removal;
+    if (!count && !limit && !advance && !devices && !removal) {
         exchange.respond(http::status::bad_request,
                          "expected {\"stale_nonces\": n}, {\"device_limit\": n}, "
-                         "{\"advance_seconds\": n} or {\"login\": ..., \"devices\": [...]}\n",
+                         "{\"advance_seconds\": n}, {\"login\": ..., \"devices\": [...]} or "
+                         "{\"login\": ..., \"remove_device\": ID}\n",
                          "text/plain");
         return;
+    }
+    if (removal) {
+        // One device of the account goes with everything stored below it, as when it
+        // deletes itself.
+        const std::string login = tree.get("login", "");
+        if (!m_accounts.hasDevice(login, *removal)) {
+            exchange.respond(http::status::not_found, "no device " + *removal + "\n", "text/plain");
+            return;
+        }
+        m_accounts.removeDevice(login, *removal);
+        m_accounts.deleteResource(login, "/device/" + *removal);
     }
     if (devices && !m_accounts.seedDevices(body, error)) {
         exchange.respond(http::status::bad_request, error + "\n", "text/plain");
