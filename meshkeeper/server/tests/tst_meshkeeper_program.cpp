@@ -307,35 +307,36 @@ TEST(MeshkeeperProgram, ADeviceObjectGoesWithItsDevice)
     EXPECT_EQ(std::string(meshkeeper.GetPeerDeviceByPin("5E5E")), path);
     EXPECT_EQ(device.pin(), "5E5E") << "the same path serves the phone paired again";
     meshkeeper.RemoveManualPairing("5E5E");
+}
 
-    TEST(MeshkeeperProgram, TheDiagnosticsDocumentListsTheWorkstationAndItsDevices)
-    {
-        auto connection = sdbus::createSessionBusConnection();
-        MeshkeeperProxy meshkeeper(*connection);
-        const std::string pem = phonesim::generateSelfSignedEc("phone").certificatePem;
-        meshkeeper.AddManualPairing("0C0D", "phone", pem);
-        const std::string document = meshkeeper.GetP2pDiagnosticInfo();
-        EXPECT_EQ(0u, document.rfind("<P2PDiagnosticInformation><WorkStationInformation><Id>" +
-                                         meshkeeper.WorkstationEcoID() + "</Id>",
-                                     0))
-            << document;
-        EXPECT_NE(std::string::npos, document.find("<PairedDevice><Uid>0C0D</Uid>")) << document;
-        const std::string end = "</P2PDiagnosticInformation>";
-        EXPECT_EQ(document.size() - end.size(), document.rfind(end));
-        meshkeeper.RemoveManualPairing("0C0D");
-    }
+TEST(MeshkeeperProgram, TheDiagnosticsDocumentListsTheWorkstationAndItsDevices)
+{
+    auto connection = sdbus::createSessionBusConnection();
+    MeshkeeperProxy meshkeeper(*connection);
+    const std::string pem = phonesim::generateSelfSignedEc("phone").certificatePem;
+    meshkeeper.AddManualPairing("0C0D", "phone", pem);
+    const std::string document = meshkeeper.GetP2pDiagnosticInfo();
+    EXPECT_EQ(0u, document.rfind("<P2PDiagnosticInformation><WorkStationInformation><Id>" +
+                                     meshkeeper.WorkstationEcoID() + "</Id>",
+                                 0))
+        << document;
+    EXPECT_NE(std::string::npos, document.find("<PairedDevice><Uid>0C0D</Uid>")) << document;
+    const std::string end = "</P2PDiagnosticInformation>";
+    EXPECT_EQ(document.size() - end.size(), document.rfind(end));
+    meshkeeper.RemoveManualPairing("0C0D");
+}
 
-    TEST(MeshkeeperProgram, SigtermEndsTheProgramAfterItsLastLine)
-    {
-        auto connection = sdbus::createSessionBusConnection();
-        auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        uint32_t pid = 0;
-        bus->callMethod("GetConnectionUnixProcessID")
-            .onInterface("org.freedesktop.DBus")
-            .withArguments(std::string(mb::kServiceName))
-            .storeResultsTo(pid);
-        ASSERT_GT(pid, 0u);
-        ASSERT_EQ(kill(pid_t(pid), SIGTERM), 0);
-        EXPECT_TRUE(wait_until([&] { return kill(pid_t(pid), 0) != 0; }));
-        EXPECT_TRUE(logHas("Meshkeeper stopping"));
-    }
+TEST(MeshkeeperProgram, SigtermEndsTheProgramAfterItsLastLine)
+{
+    auto connection = sdbus::createSessionBusConnection();
+    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    uint32_t pid = 0;
+    bus->callMethod("GetConnectionUnixProcessID")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(mb::kServiceName))
+        .storeResultsTo(pid);
+    ASSERT_GT(pid, 0u);
+    ASSERT_EQ(kill(pid_t(pid), SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return kill(pid_t(pid), 0) != 0; }));
+    EXPECT_TRUE(logHas("Meshkeeper stopping"));
+}
