@@ -13,7 +13,8 @@
 class MeshkeeperProxy
     : public sdbus::ProxyInterfaces<
           com::vantor::Meshkeeper::IMeshkeeper_proxy, com::vantor::Meshkeeper::IMeshkeeper2_proxy,
-          com::vantor::Meshkeeper::IMeshkeeper3_proxy, com::vantor::Meshkeeper::IMeshkeeper6_proxy>
+          com::vantor::Meshkeeper::IMeshkeeper3_proxy, com::vantor::Meshkeeper::IMeshkeeper4_proxy,
+          com::vantor::Meshkeeper::IMeshkeeper6_proxy>
 {
 public:
     explicit MeshkeeperProxy(sdbus::IConnection &connection)
