@@ -404,5 +404,5 @@ TEST(TunnelEndpoint, TakesWellFormedRequestsOnlyAndAnswersTheState)
     EXPECT_EQ(read.answer,
               "{\"tls\":false,\"accepted\":false,\"rejected\":false,\"closed\":false,"
               "\"dataPath\":false,\"dtlsFailed\":false,\"types\":[],\"frames\":0,\"pingAnswers\":0,"
-              "\"pathAnswers\":0,\"assignments\":0,\"releases\":0}\n");
+              "\"pathAnswers\":0,\"assignments\":0,\"releases\":0,\"ipv4\":\"\"}\n");
 }
