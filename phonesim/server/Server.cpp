@@ -533,8 +533,9 @@ void Server::run()
         socket.set_option(tcp::no_delay(true), ec);
         if (m_plain) {
             auto plain = std::make_shared<tcp::socket>(std::move(socket));
-            std::thread([this, plain, peer, connection] {
+            std::thread([this, io, plain, peer, connection]() mutable {
                 serveRequests(*plain, m_router, m_faults, peer, connection, m_observer);
+                plain.reset(); // before its context
             }).detach();
             continue;
         }
