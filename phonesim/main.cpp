@@ -21,6 +21,7 @@
 #include "endpoints/RenewalEndpoint.h"
 #include "endpoints/SessionTokens.h"
 #include "endpoints/WebAppsEndpoint.h"
+#include "sip/PhoneSip.h"
 #include "tunnel/PhoneTunnel.h"
 #include "tunnel/TunnelEndpoint.h"
 #include "usb/UsbPhone.h"
@@ -194,6 +195,14 @@ int main(int argc, char **argv)
             std::cout << "phonesim tunnel on port " << phoneTunnel->ListeningPort() << std::endl;
         router.mount("/phonesim/tunnel", {"GET", "POST", "PUT"},
                      std::make_shared<TunnelEndpoint>(*phoneTunnel));
+    }
+
+    std::unique_ptr<PhoneSip> sip;
+    if (options.sip.enabled) {
+        sip = std::make_unique<PhoneSip>(options.sip, identity);
+        if (!sip->start(error))
+            return fail(error);
+        router.mount("/phonesim/sip", {"GET", "POST"}, std::make_shared<SipEndpoint>(*sip));
     }
 
     Server server(router, faults);

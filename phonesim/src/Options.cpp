@@ -37,7 +37,7 @@ std::string Options::usage()
            "                        900)\n"
            "  --quiet               no log lines\n"
            "Prints \"phonesim listening on ADDR port N\" once it accepts connections.\n" +
-           UsbOptions::usage() + TunnelOptions::usage();
+           UsbOptions::usage() + TunnelOptions::usage() + SipSettings::usage();
 }
 
 bool Options::parse(int argc, char **argv, std::string &error)
@@ -136,13 +136,16 @@ bool Options::parse(int argc, char **argv, std::string &error)
                 return false;
             }
         } else if (usb.parse(argc, argv, i, error)) {
+        } else if (!error.empty() || sip.parse(argc, argv, i, error)) {
+            if (!error.empty())
+                return false;
         } else if (!error.empty() || !tunnel.parse(argc, argv, i, error)) {
             if (error.empty())
                 error = "unknown option " + arg;
             return false;
         }
     }
-    if (!usb.check(error) || !tunnel.check(error))
+    if (!usb.check(error) || !tunnel.check(error) || !sip.check(error))
         return false;
     if (certFile.empty() != keyFile.empty()) {
         error = "--cert and --key go together";

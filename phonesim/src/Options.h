@@ -2,6 +2,7 @@
 
 #include "CommandLine.h"
 #include "Faults.h"
+#include "sip/SipOptions.h"
 #include "tunnel/TunnelOptions.h"
 #include "usb/UsbOptions.h"
 
@@ -28,6 +29,7 @@ struct Options
     std::string pushScript;             // the push broker's settings at start (JSON)
     UsbOptions usb;                     // the phone's USB presence
     TunnelOptions tunnel;               // the phone's end of the desktop tunnel
+    SipSettings sip;                    // the phone's SIP user agent
     int pairingPort = -1;               // the pairing websocket (2709 on a phone); -1: none
     std::string pairingMode = "accept"; // see PairingScript
     std::vector<int> httpPorts;         // plain HTTP listeners (the discovery page)
