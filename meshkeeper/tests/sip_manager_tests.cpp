@@ -4,6 +4,7 @@
 // sign-out and when the address is withdrawn.
 #include "Certificates.h"
 #include "CloudSim.h"
+#include "account/account_text.h"
 #include "account/vexid_manager.h"
 #include "cloud_environment.h"
 #include "config_directory.h"
@@ -819,6 +820,25 @@ TEST_F(sip_phone_call_test, the_phone_reaches_the_account_it_is_paired_with)
     }));
     EXPECT_EQ(*zel::sip::write_envelope(answer_sdp, {}, true),
               phone.calls().back().get("body", ""));
+
+    // The phone's bridge entry, made from its certificate, publishes that very
+    // address as its AAAA record.
+    std::string pem = phone.certificate();
+    for (auto at = pem.find('\n'); at != std::string::npos; at = pem.find('\n', at + 2))
+        pem.replace(at, 1, "\\n");
+    ASSERT_TRUE(cloud->controlBridge(
+        "{\"login\": \"" + alice.email +
+        "\", \"devices\": [{\"id\": \"PHONE1\", \"type\": \"smartphone\", \"certificate\": \"" +
+        pem + "\", \"phone\": {\"fname\": \"Phone One\"}}]}"));
+    std::string published;
+    const auto cloud_state = cloud->state();
+    for (const auto &account : cloud_state.get_child("accounts"))
+        for (const auto &device : account.second.get_child("devices"))
+            for (const auto &record : device.second.get_child("services"))
+                if (device.second.get("id", "") == "PHONE1" && record.second.get("type", 0) == 28)
+                    published = vexid::base64url_decode(record.second.get("data", ""));
+    const auto address = zel::devedaz_utility::ipv6_address_from_string(phone.address());
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(address.bytes), 16), published);
 
     // Not paired under that pin, or not from the pin's address: refused, no agent call.
     const auto before = agent->events().size();
