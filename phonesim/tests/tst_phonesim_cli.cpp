@@ -66,6 +66,17 @@ TEST(PhonesimCommandLine, RefusesWhatItCannotServe)
         {"--tunnel-fault sometimes", "unknown tunnel fault"},
         {"--tunnel-claim fd00::1::2", "bad tunnel address"},
         {"--tunnel-bogus 1", "unknown option --tunnel-bogus"},
+        {"--sip-registrar 127.0.0.1:5061", "needs --sip-pin"},
+        {"--sip-pin a@b", "letters, digits"},
+        {"--sip-answer 404", "200, 486, 603, 606 or 0"},
+        {"--sip-ipv6 fd00::1::2", "an IPv6 address"},
+        {"--sip-registrar nowhere --sip-pin P --sip-password-file " + notPem + " --sip-ca " +
+             notPem + " --port 0 --address 127.0.0.1",
+         "needs HOST:PORT"},
+        {"--sip-registrar 127.0.0.1:9 --sip-pin P --sip-password-file /nonexistent --sip-ca " +
+             notPem + " --port 0 --address 127.0.0.1",
+         "cannot read /nonexistent"},
+        {"--sip-bogus 1", "unknown option --sip-bogus"},
     };
     for (const auto &c : cases) {
         const ProgramResult result = run(c.arguments);
