@@ -21,6 +21,7 @@
 #include "endpoints/RenewalEndpoint.h"
 #include "endpoints/SessionTokens.h"
 #include "endpoints/WebAppsEndpoint.h"
+#include "sip/PhoneSip.h"
 #include "tunnel/PhoneTunnel.h"
 #include "tunnel/TunnelEndpoint.h"
 #include "usb/UsbPhone.h"
@@ -208,6 +209,14 @@ int main(int argc, char **argv)
         wanEnds = std::make_unique<wan::WanEnds>(settings);
         router.mount("/phonesim/wan", {"GET", "POST"},
                      std::make_shared<wan::WanEndpoint>(*wanEnds));
+    }
+
+    std::unique_ptr<PhoneSip> sip;
+    if (options.sip.enabled) {
+        sip = std::make_unique<PhoneSip>(options.sip, identity);
+        if (!sip->start(error))
+            return fail(error);
+        router.mount("/phonesim/sip", {"GET", "POST"}, std::make_shared<SipEndpoint>(*sip));
     }
 
     Server server(router, faults);

@@ -37,8 +37,10 @@ std::string Options::usage()
            "answers well authenticated bridge requests with stale nonces\n"
            "({\"stale_nonces\": n}), /cloudsim/sip scripts the SIP registrar's answers\n"
            "({\"answers\": [{\"status\": 503, \"count\": 2}, {\"drop\": true}],\n"
-           "\"service_routes\": [...], \"outbound\": false, \"close_connections\": true})\n"
-           "and shows its bindings.\n";
+           "\"service_routes\": [...], \"outbound\": false, \"close_connections\": true,\n"
+           "\"invite_status\": 603, \"invite_timeout_ms\": 2000, \"phones\": {\"PIN\": "
+           "\"secret\"}})\n"
+           "and shows its bindings; INVITEs are routed to the registered contacts.\n";
 }
 
 bool Options::parse(int argc, char **argv, std::string &error)

@@ -69,6 +69,24 @@ void Record::addEntry(Entry entry)
     m_entries.push_back(std::move(entry));
 }
 
+std::uint64_t Record::newSerial()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nextSerial++;
+}
+
+void Record::amend(std::uint64_t serial, unsigned status,
+                   const std::map<std::string, std::string> &notes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Entry &entry : m_entries)
+        if (entry.serial == serial) {
+            entry.status = status;
+            for (const auto &note : notes)
+                entry.notes[note.first] = note.second;
+        }
+}
+
 void Record::countBadSignature()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

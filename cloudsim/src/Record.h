@@ -25,11 +25,18 @@ public:
         unsigned status = 0;
         std::uint64_t bodyBytes = 0;
         std::map<std::string, std::string> notes;
+        // Names the entry for a later amend(); 0 for none.
+        std::uint64_t serial = 0;
     };
 
     void add(const std::string &service, const phonesim::Exchange &exchange);
     // An entry of a service that is no HTTP one (its headers masked already).
     void addEntry(Entry entry);
+    // A serial for an entry that learns its outcome later (a proxied call's
+    // final answer), and that outcome: the status and further notes.
+    std::uint64_t newSerial();
+    void amend(std::uint64_t serial, unsigned status,
+               const std::map<std::string, std::string> &notes);
     void countBadSignature();
     void clear();
     std::string json() const;
@@ -42,6 +49,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Entry> m_entries;
     unsigned m_badSignatures = 0;
+    std::uint64_t m_nextSerial = 1;
 };
 
 } // namespace cloudsim

@@ -2,20 +2,35 @@
 // simulated cloud: one account per principal once the workstation address is
 // known, registered over TLS with each principal's own vvoip token, removed at
 // sign-out and when the address is withdrawn.
+#include "Certificates.h"
 #include "CloudSim.h"
+#include "account/account_text.h"
 #include "account/vexid_manager.h"
 #include "cloud_environment.h"
 #include "config_directory.h"
 #include "configuration_fixture.h"
+#include "crossplatform/certificates/x509_certificate.h"
+#include "devedaz_utility/devedaz_utility.h"
 #include "direct_call_identities.h"
 #include "sip/sip_envelope.h"
 #include "sip/sip_manager.h"
 #include "sip_test_support.h"
 
+#include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -537,4 +552,358 @@ TEST_F(sip_incoming_call_test, a_fifth_call_is_busy_and_ended_calls_reach_the_ag
     EXPECT_EQ(6, states[4].state);
     EXPECT_TRUE(states[4].ice_successful);
 }
+
+// ---- calls through the cloud to the simulated phone ----
+
+// phonesim with its SIP user agent, registered at the cloud under its pin; its
+// control requests over plain HTTP.
+class phone_process
+{
+public:
+    ~phone_process() { stop(); }
+
+    bool start(const std::string &pin, const std::string &folder)
+    {
+        const std::string password_file = folder + "/" + pin + ".secret";
+        certificate_file_ = folder + "/" + pin + ".pem";
+        if (!phonesim::writeTextFile(password_file, pin + "-secret\n", true) ||
+            !cloud->sipScript("{\"phones\": {\"" + pin + "\": \"" + pin + "-secret\"}}"))
+            return false;
+        std::vector<std::string> args = {std::getenv("PHONESIM_PROGRAM"),
+                                         "--port",
+                                         "0",
+                                         "--address",
+                                         "127.0.0.1",
+                                         "--http-port",
+                                         "0",
+                                         "--cert-out",
+                                         certificate_file_,
+                                         "--sip-registrar",
+                                         "127.0.0.1:" + std::to_string(cloud->sipPort()),
+                                         "--sip-pin",
+                                         pin,
+                                         "--sip-password-file",
+                                         password_file,
+                                         "--sip-ca",
+                                         cloud->caFile()};
+        std::vector<char *> argv;
+        for (auto &arg : args)
+            argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        output_fd_ = out[0];
+        if (spawned != 0) {
+            pid_ = -1;
+            return false;
+        }
+        // Ready once it serves its control port and is registered.
+        const std::regex http("phonesim http on port (\\d+)");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::smatch found;
+        while (!std::regex_search(output_, found, http) ||
+               output_.find("phonesim sip registered as") == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{output_fd_, POLLIN, 0};
+            char buffer[512];
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            const ssize_t n = ::read(output_fd_, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            output_.append(buffer, static_cast<std::size_t>(n));
+        }
+        control_ = "http://127.0.0.1:" + found[1].str() + "/phonesim/sip";
+        return true;
+    }
+    void stop()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+        }
+        if (output_fd_ >= 0)
+            ::close(output_fd_);
+        output_fd_ = -1;
+    }
+
+    bool control(const std::string &json) const
+    {
+        return cloud->request("POST", control_, json).status == 200;
+    }
+    boost::property_tree::ptree state() const
+    {
+        boost::property_tree::ptree tree;
+        std::istringstream text(cloud->request("GET", control_).body);
+        boost::property_tree::read_json(text, tree);
+        return tree;
+    }
+    // The phone's calls, oldest first.
+    std::vector<boost::property_tree::ptree> calls() const
+    {
+        std::vector<boost::property_tree::ptree> list;
+        const auto all = state();
+        for (const auto &call : all.get_child("calls"))
+            list.push_back(call.second);
+        return list;
+    }
+    std::string address() const { return state().get("myipv6", ""); }
+    std::string certificate() const
+    {
+        std::string text;
+        phonesim::readTextFile(certificate_file_, text);
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_fd_ = -1;
+    std::string output_;
+    std::string control_;
+    std::string certificate_file_;
+};
+
+class sip_phone_call_test : public sip_call_test
+{
+protected:
+    void SetUp() override
+    {
+        sip_call_test::SetUp();
+        ASSERT_NE(std::getenv("PHONESIM_PROGRAM"), nullptr);
+        ASSERT_TRUE(phone.start("PHONE1", get_config_directory())) << cloud->log();
+        start_two_accounts();
+        ASSERT_FALSE(HasFatalFailure());
+        // A paired device of alice's: PHONE1 calling from the address its certificate gives.
+        const auto certificate = zel::certificate::X509Certificate::from_pem(phone.certificate());
+        ASSERT_TRUE(certificate);
+        const std::string alice_hash = first->ecoid_hash();
+        sip->set_sender_check(
+            [alice_hash, print = certificate->sha1_fingerprint()](
+                const std::string &ecoid_hash, const std::string &pin, const std::string &ipv6) {
+                const auto address = zel::devedaz_utility::ipv6_address_from_string(ipv6);
+                return ecoid_hash == alice_hash && pin == "PHONE1" &&
+                       zel::devedaz_utility::ipv6_matches_certificate_hash(address, print);
+            });
+    }
+    void TearDown() override
+    {
+        phone.stop();
+        sip_call_test::TearDown();
+    }
+
+    // The last INVITE cloudsim routed, once it has its final answer.
+    boost::property_tree::ptree routed_invite()
+    {
+        boost::property_tree::ptree last;
+        wait_until([&] {
+            const auto invites = recorded("INVITE");
+            if (invites.empty() || invites.back().get("status", 0) == 0)
+                return false;
+            last = invites.back();
+            return true;
+        });
+        return last;
+    }
+
+    phone_process phone;
+};
+
+TEST_F(sip_phone_call_test, calls_to_the_phone_end_as_the_phone_answers)
+{
+    std::mutex declined_lock;
+    std::vector<std::string> declined;
+    sip->signal_ipv6_declined.connect([&](const std::string &pin) {
+        std::lock_guard<std::mutex> hold(declined_lock);
+        declined.push_back(pin);
+    });
+    const auto declined_now = [&] {
+        std::lock_guard<std::mutex> hold(declined_lock);
+        return declined;
+    };
+    // Unanswered calls end at the cloud's bound.
+    ASSERT_TRUE(cloud->sipScript(R"({"invite_timeout_ms": 2000})"));
+    const std::string phone_address = phone.address();
+    struct scripted
+    {
+        int answer;
+        int status;
+        bool declines;
+    };
+    const scripted cases[] = {
+        {603, 603, true}, {606, 606, true}, {486, 486, false}, {0, 408, false}};
+    std::int32_t tunnel_call = 20;
+    for (const auto &entry : cases) {
+        SCOPED_TRACE(entry.answer);
+        ASSERT_TRUE(phone.control("{\"answer\": " + std::to_string(entry.answer) + "}"));
+        {
+            std::lock_guard<std::mutex> hold(declined_lock);
+            declined.clear();
+        }
+        ++tunnel_call;
+        ASSERT_EQ(0, sip->make_call("PHONE1", phone_address, tunnel_call));
+        EXPECT_TRUE(agent->saw("disconnect " + std::to_string(tunnel_call) + " 5 " +
+                               std::to_string(entry.status) + " Sip Error"))
+            << log.text();
+        EXPECT_EQ(entry.status, routed_invite().get("status", 0));
+        if (entry.declines)
+            EXPECT_TRUE(
+                wait_until([&] { return declined_now() == std::vector<std::string>{"PHONE1"}; }));
+        else
+            EXPECT_TRUE(declined_now().empty());
+    }
+
+    // Accepted: the phone's answer reaches the agent; the cloud kept the exact
+    // envelope both ways.
+    ASSERT_TRUE(phone.control(R"({"answer": 200})"));
+    ASSERT_EQ(0, sip->make_call("PHONE1", phone_address, 30));
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto &event : agent->events())
+            if (event.rfind("receive_answer 30 ", 0) == 0)
+                return event.find("c=IN IP6 " + phone_address) != std::string::npos;
+        return false;
+    })) << log.text();
+    const auto invite = routed_invite();
+    EXPECT_EQ(200, invite.get("status", 0));
+    EXPECT_EQ(*zel::sip::write_envelope(
+                  offer_sdp, zel::sip::envelope_fields{"fd00::1", phone_address, workstation_ecoid},
+                  false),
+              invite.get("notes.body", ""));
+    const auto answer = invite.get("notes.answer_body", "");
+    EXPECT_EQ(0u, answer.rfind("{\"DiscoveryResponse\":{\"AppData\":", 0)) << answer;
+    const auto calls = phone.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(invite.get("notes.body", ""), calls.back().get("body", ""));
+    EXPECT_EQ("fd00::1", calls.back().get("myipv6", ""));
+
+    // Our hang-up reaches the phone as a BYE through the cloud.
+    EXPECT_TRUE(wait_until([&] {
+        std::vector<sip_manager::call_state> states;
+        sip->get_call_states(states);
+        return !states.empty() && states.front().state == 5;
+    }));
+    EXPECT_EQ(0, sip->hangup_call(30, "done"));
+    EXPECT_TRUE(wait_until([&] { return phone.calls().back().get("ended", false); }));
+    EXPECT_TRUE(agent->saw("disconnect 30 5 200 Sip Error"));
+    EXPECT_FALSE(recorded("BYE").empty());
+}
+
+TEST_F(sip_phone_call_test, the_phone_reaches_the_account_it_is_paired_with)
+{
+    const std::string alice_aor = aor_of(alice.email);
+    ASSERT_TRUE(
+        phone.control("{\"call\": {\"to\": \"" + alice_aor + "\", \"youripv6\": \"fd00::1\"}}"));
+    // The phone's own offer (not the agent's): marked "?".
+    EXPECT_TRUE(agent->saw("receive_offer PHONE1 " + phone.address() + " 101 ?")) << log.text();
+    EXPECT_TRUE(wait_until([&] {
+        const auto calls = phone.calls();
+        return !calls.empty() && calls.back().get("status", 0) == 200;
+    }));
+    EXPECT_EQ(*zel::sip::write_envelope(answer_sdp, {}, true),
+              phone.calls().back().get("body", ""));
+
+    // The phone's bridge entry, made from its certificate, publishes that very
+    // address as its AAAA record.
+    std::string pem = phone.certificate();
+    for (auto at = pem.find('\n'); at != std::string::npos; at = pem.find('\n', at + 2))
+        pem.replace(at, 1, "\\n");
+    ASSERT_TRUE(cloud->controlBridge(
+        "{\"login\": \"" + alice.email +
+        "\", \"devices\": [{\"id\": \"PHONE1\", \"type\": \"smartphone\", \"certificate\": \"" +
+        pem + "\", \"phone\": {\"fname\": \"Phone One\"}}]}"));
+    std::string published;
+    const auto cloud_state = cloud->state();
+    for (const auto &account : cloud_state.get_child("accounts"))
+        for (const auto &device : account.second.get_child("devices"))
+            for (const auto &record : device.second.get_child("services"))
+                if (device.second.get("id", "") == "PHONE1" && record.second.get("type", 0) == 28)
+                    published = vexid::base64url_decode(record.second.get("data", ""));
+    const auto address = zel::devedaz_utility::ipv6_address_from_string(phone.address());
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(address.bytes), 16), published);
+
+    // Not paired under that pin, or not from the pin's address: refused, no agent call.
+    const auto before = agent->events().size();
+    for (const char *call : {R"({"devid": "PHONE9", "youripv6": "fd00::1"})",
+                             R"({"myipv6": "fd00::99", "youripv6": "fd00::1"})"}) {
+        std::string request = call;
+        request.insert(1, "\"to\": \"" + alice_aor + "\", ");
+        ASSERT_TRUE(phone.control("{\"call\": " + request + "}"));
+        EXPECT_TRUE(wait_until([&] { return phone.calls().back().get("status", 0) == 403; }))
+            << request;
+    }
+    EXPECT_EQ(before, agent->events().size());
+}
+
+TEST_F(sip_phone_call_test, an_invite_forks_to_every_registration_of_the_account)
+{
+    // alice's second registration: a user agent that lets the call ring.
+    const std::string folder = get_config_directory() + "/other/";
+    ::mkdir(folder.c_str(), 0700);
+    const auto identity = phonesim::generateSelfSigned("other desktop");
+    ASSERT_TRUE(phonesim::writeTextFile(folder + "agent.pem",
+                                        identity.privateKeyPem + identity.certificatePem, true));
+    std::string authority;
+    ASSERT_TRUE(phonesim::readTextFile(cloud->caFile(), authority));
+    ASSERT_TRUE(phonesim::writeTextFile(folder + "cafile.pem", authority, false));
+    zel::sip::sip_stack other;
+    call_log rung;
+    other.set_call_handler(
+        [](int, const zel::sip::incoming_call &) {
+            zel::sip::call_reply ringing;
+            ringing.answer = zel::sip::sip_answer{0, ""};
+            return ringing;
+        },
+        [&rung](int call, const zel::sip::call_event &event) { rung.add(call, event); });
+    zel::sip::sip_stack_settings settings;
+    settings.certificate_folder = folder;
+    settings.port = unused_port();
+    std::string error;
+    ASSERT_TRUE(other.start(settings, error)) << error;
+    std::string token, secret;
+    ASSERT_EQ(0, first->get_token("VEXIDAuthN_1", "urn:vexid:v1:vvoip", token, secret, nullptr));
+    zel::sip::registration_request binding;
+    const std::string server = "127.0.0.1:" + std::to_string(cloud->sipPort());
+    binding.address_of_record = aor_of(alice.email);
+    binding.registrar = "sip:" + server + ";transport=tls";
+    binding.route = "<sip:" + server + ";transport=tls;lr>";
+    binding.contact = "<sip:other@127.0.0.1:" + std::to_string(settings.port) +
+                      ";transport=tls;ob>;reg-id=1;+sip.instance=\"<urn:uuid:"
+                      "00000000-0000-4000-8000-000000000002>\"";
+    binding.user = alice.email;
+    binding.password = secret;
+    std::atomic<int> registered{0};
+    other.register_binding(binding, [&](const zel::sip::registration_event &event) {
+        registered = event.answer.status;
+    });
+    ASSERT_TRUE(wait_until([&] { return registered == 200; })) << registered;
+
+    ASSERT_TRUE(phone.control("{\"call\": {\"to\": \"" + aor_of(alice.email) +
+                              "\", \"youripv6\": \"fd00::1\"}}"));
+    // The desktop answers; the ringing registration is cancelled.
+    EXPECT_TRUE(wait_until([&] {
+        const auto calls = phone.calls();
+        return !calls.empty() && calls.back().get("status", 0) == 200;
+    }));
+    zel::sip::call_event ended;
+    ASSERT_TRUE(rung.wait_for(1, zel::sip::call_event::ended, ended));
+    EXPECT_EQ(487, ended.answer.status);
+    const auto invite = routed_invite();
+    EXPECT_EQ("2", invite.get("notes.forks", ""));
+    EXPECT_EQ(200, invite.get("status", 0));
+    EXPECT_NE(std::string::npos,
+              invite.get("notes.answered_by", "").find(std::string("pin=") + workstation_ecoid));
+    EXPECT_EQ(1u, recorded("INVITE").size());
+    other.stop();
+}
+
 } // namespace

@@ -37,7 +37,8 @@ std::string Options::usage()
            "                        900)\n"
            "  --quiet               no log lines\n"
            "Prints \"phonesim listening on ADDR port N\" once it accepts connections.\n" +
-           UsbOptions::usage() + TunnelOptions::usage() + WanOptions::usage();
+           UsbOptions::usage() + TunnelOptions::usage() + WanOptions::usage() +
+           SipSettings::usage();
 }
 
 bool Options::parse(int argc, char **argv, std::string &error)
@@ -139,13 +140,17 @@ bool Options::parse(int argc, char **argv, std::string &error)
         } else if (!error.empty() || wan.parse(argc, argv, i, error)) {
             if (!error.empty())
                 return false;
+        } else if (!error.empty() || sip.parse(argc, argv, i, error)) {
+            if (!error.empty())
+                return false;
         } else if (!error.empty() || !tunnel.parse(argc, argv, i, error)) {
             if (error.empty())
                 error = "unknown option " + arg;
             return false;
         }
     }
-    if (!usb.check(error) || !tunnel.check(error) || !wan.check(tunnel.enabled, error))
+    if (!usb.check(error) || !tunnel.check(error) || !wan.check(tunnel.enabled, error) ||
+        !sip.check(error))
         return false;
     if (certFile.empty() != keyFile.empty()) {
         error = "--cert and --key go together";

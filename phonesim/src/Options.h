@@ -2,6 +2,7 @@
 
 #include "CommandLine.h"
 #include "Faults.h"
+#include "sip/SipOptions.h"
 #include "tunnel/TunnelOptions.h"
 #include "usb/UsbOptions.h"
 #include "wan/WanOptions.h"
@@ -30,6 +31,7 @@ struct Options
     UsbOptions usb;                     // the phone's USB presence
     TunnelOptions tunnel;               // the phone's end of the desktop tunnel
     WanOptions wan;                     // the phone's WAN end
+    SipSettings sip;                    // the phone's SIP user agent
     int pairingPort = -1;               // the pairing websocket (2709 on a phone); -1: none
     std::string pairingMode = "accept"; // see PairingScript
     std::vector<int> httpPorts;         // plain HTTP listeners (the discovery page)

@@ -71,6 +71,17 @@ TEST(PhonesimCommandLine, RefusesWhatItCannotServe)
         {"--wan-stun 127.0.0.1:3478", "needs the tunnel options"},
         {"--wan-stun nowhere", "takes HOST:PORT"},
         {"--wan-fault sometimes", "unknown WAN fault"},
+        {"--sip-registrar 127.0.0.1:5061", "needs --sip-pin"},
+        {"--sip-pin a@b", "letters, digits"},
+        {"--sip-answer 404", "200, 486, 603, 606 or 0"},
+        {"--sip-ipv6 fd00::1::2", "an IPv6 address"},
+        {"--sip-registrar nowhere --sip-pin P --sip-password-file " + notPem + " --sip-ca " +
+             notPem + " --port 0 --address 127.0.0.1",
+         "needs HOST:PORT"},
+        {"--sip-registrar 127.0.0.1:9 --sip-pin P --sip-password-file /nonexistent --sip-ca " +
+             notPem + " --port 0 --address 127.0.0.1",
+         "cannot read /nonexistent"},
+        {"--sip-bogus 1", "unknown option --sip-bogus"},
     };
     for (const auto &c : cases) {
         const ProgramResult result = run(c.arguments);

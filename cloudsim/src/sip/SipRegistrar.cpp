@@ -20,215 +20,6 @@ namespace cloudsim {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
-
-const std::size_t maxHead = 16 * 1024;
-const std::size_t maxBody = 64 * 1024;
-
-std::string lower(std::string text)
-{
-    for (char &c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string trim(const std::string &text)
-{
-    const auto begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos)
-        return std::string();
-    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
-
-// The long name of a compact header name.
-std::string longName(const std::string &name)
-{
-    static const std::map<std::string, std::string> compact = {
-        {"v", "Via"},       {"f", "From"},
-        {"t", "To"},        {"i", "Call-ID"},
-        {"m", "Contact"},   {"l", "Content-Length"},
-        {"k", "Supported"}, {"c", "Content-Type"},
-        {"s", "Subject"},   {"e", "Content-Encoding"}};
-    const auto found = compact.find(lower(name));
-    return found != compact.end() ? found->second : name;
-}
-
-// Splits a header value at the commas outside quotes and angle brackets.
-std::vector<std::string> splitList(const std::string &value)
-{
-    std::vector<std::string> items;
-    std::string current;
-    bool quoted = false;
-    int angle = 0;
-    for (char c : value) {
-        if (c == '"')
-            quoted = !quoted;
-        else if (!quoted && c == '<')
-            ++angle;
-        else if (!quoted && c == '>')
-            --angle;
-        if (c == ',' && !quoted && angle == 0) {
-            items.push_back(trim(current));
-            current.clear();
-        } else
-            current += c;
-    }
-    if (!trim(current).empty())
-        items.push_back(trim(current));
-    return items;
-}
-
-// A parameter of a header value after its URI ("expires" of a Contact).
-std::string headerParameter(const std::string &value, const std::string &name)
-{
-    // The URI's closing bracket: the first after its opening one (a quoted
-    // parameter value may hold brackets too).
-    const auto open = value.find('<');
-    const auto close = open == std::string::npos ? std::string::npos : value.find('>', open);
-    const std::string parameters = close == std::string::npos ? value : value.substr(close + 1);
-    const std::string lowered = lower(parameters);
-    const auto at = lowered.find(";" + name + "=");
-    if (at == std::string::npos)
-        return std::string();
-    const auto start = at + name.size() + 2;
-    return trim(parameters.substr(start, parameters.find(';', start) - start));
-}
-
-std::string phraseOf(unsigned status)
-{
-    switch (status) {
-    case 200:
-        return "OK";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 408:
-        return "Request Timeout";
-    case 500:
-        return "Server Internal Error";
-    case 501:
-        return "Not Implemented";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return status >= 600 ? "Global Failure" : "Failure";
-    }
-}
-
-// An answer to the request: its Via, From, To (with a tag), Call-ID and CSeq,
-// then the extra lines; no body.
-std::string buildResponse(const SipMessage &request, unsigned status,
-                          const std::vector<std::string> &extra)
-{
-    std::string text = "SIP/2.0 " + std::to_string(status) + " " + phraseOf(status) + "\r\n";
-    for (const auto &via : request.all("Via"))
-        text += "Via: " + via + "\r\n";
-    text += "From: " + request.header("From") + "\r\n";
-    std::string to = request.header("To");
-    if (lower(to).find(";tag=") == std::string::npos)
-        to += ";tag=" + randomText(8);
-    text += "To: " + to + "\r\n";
-    text += "Call-ID: " + request.header("Call-ID") + "\r\n";
-    text += "CSeq: " + request.header("CSeq") + "\r\n";
-    for (const auto &line : extra)
-        text += line + "\r\n";
-    return text + "Content-Length: 0\r\n\r\n";
-}
-
-} // namespace
-
-std::string SipMessage::method() const
-{
-    if (startLine.compare(0, 4, "SIP/") == 0)
-        return std::string();
-    return startLine.substr(0, startLine.find(' '));
-}
-
-std::string SipMessage::requestUri() const
-{
-    const auto first = startLine.find(' ');
-    if (first == std::string::npos)
-        return std::string();
-    return startLine.substr(first + 1, startLine.find(' ', first + 1) - first - 1);
-}
-
-std::string SipMessage::header(const std::string &name) const
-{
-    const auto values = all(name);
-    return values.empty() ? std::string() : values.front();
-}
-
-std::vector<std::string> SipMessage::all(const std::string &name) const
-{
-    std::vector<std::string> values;
-    for (const auto &header : headers)
-        if (lower(header.first) == lower(name))
-            values.push_back(header.second);
-    return values;
-}
-
-bool takeSipMessage(std::string &buffer, SipMessage &message, bool &bad)
-{
-    bad = false;
-    const auto end = buffer.find("\r\n\r\n");
-    if (end == std::string::npos) {
-        bad = buffer.size() > maxHead;
-        return false;
-    }
-    if (end > maxHead) {
-        bad = true;
-        return false;
-    }
-    SipMessage parsed;
-    std::size_t at = 0;
-    bool first = true;
-    while (at < end) {
-        const auto lineEnd = buffer.find("\r\n", at);
-        const std::string line = buffer.substr(at, lineEnd - at);
-        at = lineEnd + 2;
-        if (first) {
-            parsed.startLine = line;
-            first = false;
-        } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-            if (parsed.headers.empty()) {
-                bad = true;
-                return false;
-            }
-            parsed.headers.back().second += " " + trim(line);
-        } else {
-            const auto colon = line.find(':');
-            if (colon == std::string::npos || colon == 0) {
-                bad = true;
-                return false;
-            }
-            parsed.headers.emplace_back(longName(trim(line.substr(0, colon))),
-                                        trim(line.substr(colon + 1)));
-        }
-    }
-    std::size_t length = 0;
-    const std::string declared = parsed.header("Content-Length");
-    if (!declared.empty()) {
-        if (declared.size() > 6 || declared.find_first_not_of("0123456789") != std::string::npos) {
-            bad = true;
-            return false;
-        }
-        length = std::stoul(declared);
-    }
-    if (length > maxBody) {
-        bad = true;
-        return false;
-    }
-    if (buffer.size() < end + 4 + length)
-        return false;
-    parsed.body = buffer.substr(end + 4, length);
-    buffer.erase(0, end + 4 + length);
-    message = std::move(parsed);
-    return true;
-}
-
 // One TLS connection: reads requests, writes the answers in order.
 class SipRegistrar::Connection : public std::enable_shared_from_this<Connection>
 {
@@ -288,6 +79,8 @@ private:
                 }
                 break;
             }
+            if (message.method().empty() && m_registrar.m_proxy->response(message, m_id))
+                continue;
             if (message.method().empty()) {
                 // The answer to a request of ours (an OPTIONS to a client).
                 Record::Entry entry;
@@ -431,6 +224,15 @@ bool SipRegistrar::listen(std::string &error)
         return false;
     }
     m_port = m_acceptor.local_endpoint().port();
+    const std::string host =
+        (address.is_v6() ? "[" + m_settings.address + "]" : m_settings.address) + ":" +
+        std::to_string(m_port);
+    SipProxy::Hooks hooks;
+    hooks.flows = [this](const std::string &aor) { return flowsOf(aor); };
+    hooks.send = [this](std::uint64_t connection, const std::string &text) {
+        return sendOn(connection, text);
+    };
+    m_proxy = std::make_unique<SipProxy>(m_io, m_record, host, std::move(hooks));
     accept();
     return true;
 }
@@ -487,12 +289,19 @@ bool SipRegistrar::script(const std::string &json, std::string &error)
     if (const auto outbound = tree.get_optional<bool>("outbound"))
         m_outbound = *outbound;
     if (const auto status = tree.get_optional<unsigned>("invite_status")) {
-        if (*status < 300 || *status > 699) {
-            error = "\"invite_status\" needs a refusal (300 to 699)";
+        if (*status != 0 && (*status < 300 || *status > 699)) {
+            error = "\"invite_status\" needs a refusal (300 to 699) or 0";
             return false;
         }
         m_inviteStatus = *status;
     }
+    if (const auto timeout = tree.get_optional<unsigned>("invite_timeout_ms"))
+        asio::post(m_io, [this, timeout = *timeout] {
+            m_proxy->setInviteTimeout(std::chrono::milliseconds(timeout));
+        });
+    if (const auto phones = tree.get_child_optional("phones"))
+        for (const auto &phone : *phones)
+            m_phoneSecrets[phone.first] = phone.second.get_value<std::string>();
     if (const auto target = tree.get_optional<std::string>("options_to"))
         sendOptions(*target);
     if (tree.get("close_connections", false))
@@ -540,7 +349,35 @@ void SipRegistrar::resetScript()
     m_answers.clear();
     m_serviceRoutes.clear();
     m_outbound = true;
-    m_inviteStatus = 501;
+    m_inviteStatus = 0;
+    asio::post(m_io, [this] { m_proxy->setInviteTimeout(std::chrono::minutes(3)); });
+}
+
+bool SipRegistrar::sendOn(std::uint64_t connection, const std::string &text)
+{
+    for (const auto &weak : m_connections)
+        if (auto open = weak.lock(); open && open->id() == connection) {
+            open->send(text);
+            return true;
+        }
+    return false;
+}
+
+std::vector<SipProxy::Flow> SipRegistrar::flowsOf(const std::string &aor) const
+{
+    std::vector<SipProxy::Flow> flows;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_bindings.find(aor);
+    if (found != m_bindings.end())
+        for (const Binding &binding : found->second) {
+            const auto open = binding.contact.find('<');
+            const std::string uri =
+                open == std::string::npos
+                    ? binding.contact.substr(0, binding.contact.find(';'))
+                    : binding.contact.substr(open + 1, binding.contact.find('>', open) - open - 1);
+            flows.push_back(SipProxy::Flow{uri, binding.connection});
+        }
+    return flows;
 }
 
 std::string SipRegistrar::bindingsJson() const
@@ -586,7 +423,7 @@ std::string SipRegistrar::answer(const SipMessage &request, std::uint64_t connec
 {
     const auto respond = [&](unsigned status, const std::vector<std::string> &extra) {
         entry.status = status;
-        return buildResponse(request, status, extra);
+        return sipResponse(request, status, extra);
     };
     if (request.header("Via").empty() || request.header("CSeq").empty() ||
         request.header("Call-ID").empty())
@@ -605,14 +442,14 @@ std::string SipRegistrar::answer(const SipMessage &request, std::uint64_t connec
         return answerRegister(request, connection, entry);
     }
     if (method == "OPTIONS")
-        return respond(200, {"Allow: REGISTER, OPTIONS", "Supported: outbound, path"});
-    if (method == "ACK")
-        return std::string(); // never answered
+        return respond(200, {"Allow: REGISTER, OPTIONS, INVITE, ACK, BYE, CANCEL",
+                             "Supported: outbound, path"});
     if (method == "INVITE") {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return respond(m_inviteStatus, {});
+        if (m_inviteStatus != 0)
+            return respond(m_inviteStatus, {});
     }
-    return respond(501, {});
+    return m_proxy->request(request, connection, entry);
 }
 
 std::string SipRegistrar::answerRegister(const SipMessage &request, std::uint64_t connection,
@@ -621,7 +458,7 @@ std::string SipRegistrar::answerRegister(const SipMessage &request, std::uint64_
     std::vector<std::string> extra;
     const auto respond = [&](unsigned status, const std::vector<std::string> &lines) {
         entry.status = status;
-        return buildResponse(request, status, lines);
+        return sipResponse(request, status, lines);
     };
     const auto challenge = [&] {
         return respond(401, {"WWW-Authenticate: Digest realm=\"" + m_settings.realm +
@@ -642,9 +479,26 @@ std::string SipRegistrar::answerRegister(const SipMessage &request, std::uint64_
         std::lock_guard<std::mutex> lock(m_mutex);
         knownNonce = m_nonces.count(get("nonce")) != 0;
     }
+    // The address of record is the To URI.
+    const std::string aor = SipProxy::addressOfRecord(request.header("To"));
+
+    // A phone signs in with its pin and its own secret, and registers only
+    // under its pin.
+    std::vector<std::string> secrets;
+    bool phone = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_phoneSecrets.find(get("username"));
+        if (found != m_phoneSecrets.end()) {
+            phone = true;
+            secrets.push_back(found->second);
+        }
+    }
+    if (!phone)
+        secrets = m_accounts.liveSecrets(get("username"), appliesTo);
     bool good = false;
     if (get("realm") == m_settings.realm && get("qop") == "auth" && knownNonce)
-        for (const auto &secret : m_accounts.liveSecrets(get("username"), appliesTo))
+        for (const auto &secret : secrets)
             if (sameSecret(get("response"), digestResponse(parameters, "REGISTER", secret)))
                 good = true;
     if (!good) {
@@ -652,14 +506,8 @@ std::string SipRegistrar::answerRegister(const SipMessage &request, std::uint64_
         return challenge();
     }
     entry.notes["user"] = get("username");
-
-    // The address of record is the To URI.
-    std::string aor = request.header("To");
-    const auto open = aor.find('<');
-    if (open != std::string::npos)
-        aor = aor.substr(open + 1, aor.find('>', open) - open - 1);
-    else
-        aor = aor.substr(0, aor.find(';'));
+    if (phone && aor != "sip:" + get("username") + "@" + m_settings.realm)
+        return respond(403, {});
 
     unsigned requested = m_settings.maxExpires;
     const std::string expiresHeader = request.header("Expires");

@@ -4,6 +4,8 @@
 #include "Certificates.h"
 #include "Record.h"
 #include "Router.h"
+#include "SipMessage.h"
+#include "SipProxy.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,30 +22,11 @@
 
 namespace cloudsim {
 
-// One parsed SIP message: start line, header lines (folded lines joined,
-// compact names made long) and body.
-struct SipMessage
-{
-    std::string startLine;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-
-    std::string method() const;     // of a request; empty for a response
-    std::string requestUri() const; // of a request
-    // The first value of a header (any letter case), empty when absent.
-    std::string header(const std::string &name) const;
-    std::vector<std::string> all(const std::string &name) const;
-};
-
-// Splits one message off the front of buffer: true with the message when a whole
-// one is there (consumed), false when more bytes are needed. A message whose
-// head or body is larger than the bounds, or that does not parse, sets bad.
-bool takeSipMessage(std::string &buffer, SipMessage &message, bool &bad);
-
 // The SIP registrar and outbound proxy over TLS: REGISTER with Digest, the user
 // being an account's e-mail address and the password the secret of a live
-// "urn:vexid:v1:vvoip" token the account service issued; OPTIONS answered; every
-// request recorded (service "sip"). Tests script its answers and Service-Route.
+// "urn:vexid:v1:vvoip" token the account service issued; OPTIONS answered;
+// calls routed between the registered flows (SipProxy); every request recorded
+// (service "sip"). Tests script its answers and Service-Route.
 class SipRegistrar
 {
 public:
@@ -77,9 +60,12 @@ public:
 
     // {"answers": [{"status": 503, "count": 2}, {"drop": true}], "service_routes":
     // ["<sip:...;lr>", ...], "outbound": false, "invite_status": 403, "options_to":
-    // "sip:aor"}: answers are queued, the others replace what was set; an OPTIONS
-    // goes to the binding of "options_to". False with a reason for a text that is none of
-    // these.
+    // "sip:aor", "invite_timeout_ms": 2000}: answers are queued, the others replace
+    // what was set; an OPTIONS goes to the binding of "options_to"; "phones":
+    // {"PIN": "secret"} lets phones register under their pins (kept by a reset). An
+    // "invite_status" refuses every INVITE (0: route them again); a routed INVITE
+    // without final answer ends with 408 after "invite_timeout_ms". False with a
+    // reason for a text that is none of these.
     bool script(const std::string &json, std::string &error);
     void resetScript();
     // The bindings as JSON: [{"aor", "contact", "expires", "connection"}].
@@ -101,6 +87,9 @@ private:
     // An OPTIONS to the latest binding of the address of record, on its
     // connection; its answer is recorded as method "ANSWER".
     void sendOptions(const std::string &aor);
+    // Sends on the connection with that id; false when it is gone. Server thread.
+    bool sendOn(std::uint64_t connection, const std::string &text);
+    std::vector<SipProxy::Flow> flowsOf(const std::string &aor) const;
     std::string newNonce();
 
     AccountStore &m_accounts;
@@ -117,7 +106,9 @@ private:
     std::deque<ScriptedAnswer> m_answers;
     std::vector<std::string> m_serviceRoutes;
     bool m_outbound = true;
-    unsigned m_inviteStatus = 501; // the final answer to every INVITE
+    unsigned m_inviteStatus = 0;       // the final answer to every INVITE; 0: routed
+    std::unique_ptr<SipProxy> m_proxy; // the server thread's
+    std::map<std::string, std::string> m_phoneSecrets; // by pin
     std::set<std::string> m_nonces;
     std::deque<std::string> m_nonceOrder;
     struct Binding

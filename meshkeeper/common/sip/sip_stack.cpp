@@ -543,15 +543,19 @@ struct sip_stack::state
         const call_reply reply = call_handler(id, call);
         const char *phrase = su_strdup(nua_handle_home(handle), reply.answer.phrase.c_str());
         const bool keep = reply.answer.status >= 200 && reply.answer.status < 300;
-        if (keep) {
+        // No answer at all: the call waits for the caller's CANCEL or hang_up().
+        const bool silent = reply.answer.status == 0;
+        if (keep || silent) {
             call_entry &entry = calls[id];
             entry.handle = handle;
             entry.outgoing = false;
-            entry.answered = true;
+            entry.answered = keep;
             entry.call_id = call.call_id;
             entry.last = reply.answer;
             nua_handle_bind(handle, call_magic(id));
         }
+        if (silent)
+            return;
         nua_respond(handle, reply.answer.status, phrase,
                     TAG_IF(!reply.content_type.empty(),
                            SIPTAG_CONTENT_TYPE_STR(reply.content_type.c_str())),
@@ -908,6 +912,8 @@ void sip_stack::hang_up(int call)
             return;
         if (found->second.answered)
             nua_bye(found->second.handle, TAG_END());
+        else if (!found->second.outgoing)
+            nua_respond(found->second.handle, 603, "Decline", TAG_END());
         else
             nua_cancel(found->second.handle, TAG_END());
     });

@@ -130,7 +130,8 @@ struct incoming_call
     bool secure = false;
 };
 // The call handler's answer: a final status (2xx keeps the call, anything else
-// refuses it) with an optional body.
+// refuses it) with an optional body, or status 0 for no answer: the call then
+// rings until the caller cancels it or hang_up() declines it (603).
 struct call_reply
 {
     sip_answer answer{500, "Server Internal Error"};
@@ -191,7 +192,8 @@ public:
     // Places a call; its events go to on_event on the stack thread, its id comes
     // back at once (never 0). Any thread.
     int place_call(const call_request &request, std::function<void(const call_event &)> on_event);
-    // Ends a call: BYE once answered, CANCEL before; nothing for a call that is over.
+    // Ends a call: BYE once answered, CANCEL before (603 for an incoming call not
+    // answered); nothing for a call that is over.
     // The call's ended event follows. Any thread.
     void hang_up(int call);
     // Takes INVITEs that arrive outside a call: the handler answers each at once
