@@ -8,6 +8,7 @@
 #include "cloud_environment.h"
 #include "com.vantor.Meshkeeper_proxy.h"
 #include "meshkeeper_process.h"
+#include "meshkeeper_proxies.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -17,19 +18,6 @@
 #include <memory>
 #include <signal.h>
 #include <string>
-
-class MeshkeeperProxy : public sdbus::ProxyInterfaces<com::vantor::Meshkeeper::IMeshkeeper_proxy,
-                                                      com::vantor::Meshkeeper::IMeshkeeper3_proxy,
-                                                      com::vantor::Meshkeeper::IMeshkeeper6_proxy>
-{
-public:
-    explicit MeshkeeperProxy(sdbus::IConnection &connection)
-        : ProxyInterfaces(connection, meshkeeper_bus::kServiceName, meshkeeper_bus::kMeshkeeperPath)
-    {
-        registerProxy();
-    }
-    ~MeshkeeperProxy() { unregisterProxy(); }
-};
 
 class serving_meshkeeper_test : public cloud_account_test
 {
