@@ -159,8 +159,6 @@ int main(int argc, char **argv)
                  std::make_shared<PushBrokerEndpoint>(push));
     router.mount("/phonesim/push", {"GET", "POST", "PUT", "DELETE"},
                  std::make_shared<PushControlEndpoint>(push));
-    router.mount("/pairing/sbroker/p2p", {"POST"},
-                 std::make_shared<ManualPairingEndpoint>(identity.certificatePem));
     router.mount("/cgi-bin/discovery.cgi", {"GET"}, std::make_shared<DiscoveryEndpoint>());
     SessionTokens sessions;
     RenewalRecord renewals;
@@ -195,6 +193,12 @@ int main(int argc, char **argv)
         router.mount("/phonesim/tunnel", {"GET", "POST", "PUT"},
                      std::make_shared<TunnelEndpoint>(*phoneTunnel));
     }
+    // A phone with a tunnel end pairs with its tunnel certificate: the one the desktop's
+    // tunnel service must trust, and from which its tunnel address derives.
+    const std::string p2pCertificate =
+        phoneTunnel ? phoneTunnel->CertificatePem() : identity.certificatePem;
+    router.mount("/pairing/sbroker/p2p", {"POST"},
+                 std::make_shared<ManualPairingEndpoint>(p2pCertificate));
 
     Server server(router, faults);
     Server::Config config;
@@ -237,7 +241,7 @@ int main(int argc, char **argv)
         PairingScript script;
         if (!PairingScript::parse(options.pairingMode, script, error))
             return fail(error);
-        pairing = std::make_unique<PairingServer>(identity, script);
+        pairing = std::make_unique<PairingServer>(identity, script, p2pCertificate);
         if (!pairing->listen(options.address, static_cast<unsigned short>(options.pairingPort),
                              error))
             return fail(error);
