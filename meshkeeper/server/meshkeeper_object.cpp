@@ -118,6 +118,18 @@ std::string meshkeeper_object::caller() const
     return message ? message->getSender() : std::string();
 }
 
+pid_t meshkeeper_object::caller_pid() const
+{
+    const sdbus::Message *message = getObject().getCurrentlyProcessedMessage();
+    if (!message)
+        return 0;
+    try {
+        return message->getCredsPid();
+    } catch (const sdbus::Error &) {
+        return 0;
+    }
+}
+
 void meshkeeper_object::for_each_client(
     const std::function<void(peer_manager_rpc_client_dbus &)> &visit)
 {
@@ -134,6 +146,7 @@ void meshkeeper_object::drop_owner(const std::string &owner)
         for (auto it = cookies_.begin(); it != cookies_.end();) {
             if (it->second->owner() == owner) {
                 dropped.push_back(it->second);
+                advising_pids_.erase(it->first);
                 it = cookies_.erase(it);
             } else {
                 ++it;
@@ -152,10 +165,12 @@ int32_t meshkeeper_object::Advise(const sdbus::ObjectPath &client)
     const std::string owner = caller();
     if (owner.empty() || client.empty())
         fail();
+    const pid_t pid = caller_pid();
     std::lock_guard<std::mutex> hold(cookies_lock_);
     const int32_t cookie = next_cookie_++;
     cookies_[cookie] =
         std::make_shared<peer_manager_rpc_client_dbus>(owner, client, cookie, client_limits_);
+    advising_pids_[cookie] = pid;
     MK_LOG(log_, logging::error) << "Advise peer manager client with cookie: 0x" << hex(cookie);
     return cookie;
 }
@@ -179,15 +194,27 @@ void meshkeeper_object::Unadvise(const int32_t &cookie)
         }
         client = found->second;
         cookies_.erase(found);
+        advising_pids_.erase(cookie);
     }
     client->invalidate();
 }
 
 meshkeeper_object::client_ptr meshkeeper_object::browsing_client(const char *method, int32_t cookie)
 {
+    // The connection that advised the cookie; or, from a connection that advised none,
+    // the process that did: the client library advises on its events connection and
+    // calls on another.
+    const std::string name = caller();
+    const pid_t pid = caller_pid();
     std::lock_guard<std::mutex> hold(cookies_lock_);
     auto found = cookies_.find(cookie);
-    if (found == cookies_.end() || found->second->owner() != caller()) {
+    bool allowed = found != cookies_.end() && found->second->owner() == name;
+    if (found != cookies_.end() && !allowed && pid > 0 && advising_pids_[cookie] == pid) {
+        allowed = true;
+        for (const auto &entry : cookies_)
+            allowed = allowed && entry.second->owner() != name;
+    }
+    if (!allowed) {
         MK_LOG(log_, logging::error)
             << method << " - Unable to locate peer manager client with cookie: 0x" << hex(cookie);
         fail();

@@ -88,7 +88,10 @@ private:
 
     // The unique name of the connection whose call is being served.
     std::string caller() const;
-    // The client of cookie when the caller advised it; logs and fails otherwise.
+    // The caller's process (0 when the bus does not tell it).
+    pid_t caller_pid() const;
+    // The client of cookie when the caller advised it (or the caller's process did, and
+    // the caller's connection advised no client); logs and fails otherwise.
     client_ptr browsing_client(const char *method, int32_t cookie);
     template <typename list> std::vector<sdbus::ObjectPath> publish(const list &devices);
 
@@ -98,5 +101,6 @@ private:
 
     std::mutex cookies_lock_;
     std::map<int32_t, client_ptr> cookies_;
+    std::map<int32_t, pid_t> advising_pids_; // the advising process by cookie
     int32_t next_cookie_ = 1;
 };
