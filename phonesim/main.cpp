@@ -119,8 +119,6 @@ int main(int argc, char **argv)
     KeyPair identity;
     if (!loadIdentity(options, identity, error))
         return fail(error);
-    if (!options.certOut.empty() && !writeTextFile(options.certOut, identity.certificatePem, false))
-        return fail("cannot write " + options.certOut);
 
     std::string desktopCertificate;
     if (!options.desktopCertFile.empty() &&
@@ -194,7 +192,12 @@ int main(int argc, char **argv)
                      std::make_shared<TunnelEndpoint>(*phoneTunnel));
     }
     // A phone with a tunnel end pairs with its tunnel certificate: the one the desktop's
-    // tunnel service must trust, and from which its tunnel address derives.
+    // tunnel service must trust, and from which its tunnel address derives. Unless told
+    // otherwise, its web server presents it too, as the desktop pins what it paired with.
+    if (phoneTunnel && options.certFile.empty())
+        identity = phoneTunnel->Identity();
+    if (!options.certOut.empty() && !writeTextFile(options.certOut, identity.certificatePem, false))
+        return fail("cannot write " + options.certOut);
     const std::string p2pCertificate =
         phoneTunnel ? phoneTunnel->CertificatePem() : identity.certificatePem;
     router.mount("/pairing/sbroker/p2p", {"POST"},
@@ -215,6 +218,11 @@ int main(int argc, char **argv)
         if (phoneTunnel && options.usb.p2pAddress.empty())
             options.usb.p2pAddress = tunnel::FormatAddress(phoneTunnel->TunnelAddress());
         usb = std::make_unique<UsbPhone>(options.usb, server.port());
+        // A phone whose tunnel runs over USB takes Wi-Fi once unplugged.
+        if (phoneTunnel && options.tunnel.settings.flags == tunnel::kFlagsUsb)
+            usb->setAttachWatcher([tunnel = phoneTunnel.get()](bool attached) {
+                tunnel->SetPathFlags(attached ? tunnel::kFlagsUsb : tunnel::kFlagsWifi);
+            });
         if (!usb->start(error))
             return fail("cannot attach to the USB device manager: " + error);
     }

@@ -132,7 +132,7 @@ void TestManualPairing::pairsAndRegistersThePhoneCertificate()
 }
 
 // The certificate the connection manager gets is the one the phone's tunnel end
-// presents, from which its tunnel address derives, not the phone's web server's.
+// presents, from which its tunnel address derives.
 void TestManualPairing::aPhoneWithATunnelEndPairsWithItsTunnelCertificate()
 {
     const QString desktop = m_dir.filePath(QStringLiteral("tunnel-desktop.pem"));
@@ -153,7 +153,6 @@ void TestManualPairing::aPhoneWithATunnelEndPairsWithItsTunnelCertificate()
     QVERIFY(written.open(QIODevice::ReadOnly));
     const QSslCertificate expected(written.readAll());
     QVERIFY(!expected.isNull());
-    QVERIFY(expected != QSslCertificate(phone.certificatePem().toLatin1()));
     QSslCertificate registered;
     QVERIFY(VantorP2P::deviceCertificate(QStringLiteral("2A5B0C1D"), registered));
     QCOMPARE(registered, expected);
