@@ -2,14 +2,19 @@
 
 #include "ApiClient.h"
 #include "AvahiSide.h"
+#include "CloudSim.h"
 #include "PhoneNetns.h"
 #include "ProcessSupport.h"
 #include "TestSupport.h"
 #include "TunnelAddress.h"
+#include "registry/reg_key.h"
 #include "zel_p2p.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -40,6 +45,7 @@ struct LanRoad::World
     PhoneNamespace phoneSide;
     AvahiSide desk;
     AvahiSide phone;
+    cloudsim_test::CloudSim cloud;
     std::unique_ptr<ChildProcess> sessionBus;
     std::string sessionAddress;
     std::unique_ptr<ChildProcess> burrowd;
@@ -60,7 +66,7 @@ LanRoad::~LanRoad()
 {
     // Tessel first, while the bus and the phone it talks to are still there.
     stop();
-    if (m_pairedByHand)
+    if (m_clientLibrary)
         zel_p2p_uninitialize();
     World &w = *m_world;
     w.announcements.clear();
@@ -82,6 +88,9 @@ bool LanRoad::prepare(bool inspect)
     if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
         mkdir("/run/avahi-daemon", 0755) != 0)
         return fail(QStringLiteral("cannot mount a /run of our own: run under unshare --mount"));
+    // A sysfs of this network namespace: Meshkeeper looks for Burrowd's TAP device there.
+    if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+        return fail(QStringLiteral("cannot mount a sysfs of our own"));
     for (const char *scope : {"all", "default"})
         std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + scope + "/accept_dad") << "0";
     if (!w.phoneSide.Create(kDeskIpv4, kPhoneIpv4, true))
@@ -91,6 +100,23 @@ bool LanRoad::prepare(bool inspect)
     if (!w.desk.Start("desk", "d0") || !w.phone.Start("phone", "p0"))
         return fail(QStringLiteral("avahi-daemon did not come up in both namespaces"));
     mkdir(w.runtime.c_str(), 0755);
+
+    // The simulated cloud on the desk's loopback, named by Meshkeeper's account settings.
+    if (!w.cloud.start())
+        return fail(QStringLiteral("cloudsim did not start: ") +
+                    QString::fromStdString(w.cloud.error()));
+    const std::string machine = w.home + "/machine-registry";
+    setenv("VANTOR_MACHINE_REGISTRY", machine.c_str(), 1);
+    setenv("VANTOR_ROOT_CA_BUNDLE", w.cloud.caFile().c_str(), 1);
+    {
+        RegKey account(HKEY_CURRENT_USER, "SOFTWARE\\Zelwerk\\VantorId", true, KEY_READ_WRITE);
+        RegKey meshkeeper(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelwerk\\Meshkeeper", true,
+                          KEY_READ_WRITE);
+        if (!account.WriteString("vexid_server_override", w.cloud.oauthUrl()) ||
+            !account.WriteString("korv_server_override", w.cloud.bridgeUrl()) ||
+            !meshkeeper.WriteString("InstanceGUID", "{6b29fc40-ca47-1067-b31d-00dd010662da}"))
+            return fail(QStringLiteral("cannot write the account settings"));
+    }
 
     // The session bus on a path, which the phone's namespace reaches too. The programs
     // it starts (the device manager, Meshkeeper) take its environment.
@@ -146,7 +172,11 @@ bool LanRoad::startPhone()
                    std::chrono::seconds(60)) ||
         !writePhoneIdentity())
         return false;
-    QStringList args = PhoneNetns::phoneArguments(m_work.path());
+    // The phone's real ports; its web server presents its tunnel certificate, which the
+    // desktop pairs with, and lets in only Courierd's desktop certificate.
+    QStringList args{"--address",      "::",   "--port",         "2708",
+                     "--http-port",    "80",   "--https-port",   "8443",
+                     "--pairing-port", "2709", "--desktop-cert", m_work.filePath("desktop.pem")};
     args << "--login-password" << kPassword << "--tunnel-listen" << QString::number(kTunnelPort)
          << "--tunnel-path"
          << "usb"
@@ -219,12 +249,47 @@ bool LanRoad::announcePhone()
     return true;
 }
 
+bool LanRoad::signIn()
+{
+    if (!startClientLibrary())
+        return false;
+    internal_zel_vexid_login_session session{};
+    if (zel_vexid_start_oauth_login_session("", "en-US", &session) != ZEL_P2P_OK)
+        return fail(QStringLiteral("no sign-in session"));
+    const std::string landing = m_world->cloud.signInAsBrowser(
+        session.login_url, session.login_header, session.login_post_data,
+        cloudsim_test::alice.email, cloudsim_test::alice.password);
+    zel_vexid_principal principal{};
+    uint32_t error = 0;
+    if (zel_vexid_verify_login_session_ex(session.handle, landing.c_str(), &error, &principal) !=
+            ZEL_P2P_OK ||
+        error != 0)
+        return fail(QStringLiteral("the sign-in was not verified (%1)").arg(error));
+    if (zel_p2p_enable_vexid_principal(principal.ecoidhash, 1) != ZEL_P2P_OK)
+        return fail(QStringLiteral("the account was not enabled"));
+    return true;
+}
+
+QString LanRoad::accountEmail() const
+{
+    return QString::fromStdString(cloudsim_test::alice.email);
+}
+
+bool LanRoad::startClientLibrary()
+{
+    if (m_clientLibrary)
+        return true;
+    if (zel_p2p_initialize() != ZEL_P2P_OK)
+        return fail(QStringLiteral("the connection manager's client library did not start"));
+    m_clientLibrary = true;
+    return true;
+}
+
 bool LanRoad::pairByHand()
 {
     const std::string certificate = ReadWholeFile(m_world->tunnelCertificate);
-    if (zel_p2p_initialize() != ZEL_P2P_OK)
-        return fail(QStringLiteral("the connection manager's client library did not start"));
-    m_pairedByHand = true;
+    if (!startClientLibrary())
+        return false;
     const int result = zel_p2p_add_manual_pairing(kPin, "Vantor", certificate.c_str());
     if (result != ZEL_P2P_OK)
         return fail(QStringLiteral("pairing by hand failed with %1").arg(result));
@@ -238,6 +303,48 @@ QString LanRoad::echoOverTunnel(int timeoutSeconds)
              "http://[" + m_world->tunnelAddress + "]:80/phonesim/echo"},
             {}, &out);
     return QString::fromStdString(out);
+}
+
+bool LanRoad::connectOverNetwork(int timeoutMs)
+{
+    if (!waitForState({"choose-usb-vexid"}, 30000) ||
+        !waitForScript(QStringLiteral("!!document.getElementById('choose-network')"), 10000) ||
+        !click(QStringLiteral("choose-network")))
+        return false;
+    const QDeadlineTimer deadline(timeoutMs);
+    QString last;
+    while (!deadline.hasExpired()) {
+        const QString state = pageState();
+        if (state == QLatin1String("device-connected"))
+            return true;
+        if (state == QLatin1String("connect-error"))
+            break;
+        if (state != last) {
+            last = state;
+            // The account signed in already; then the phone's tile, once listed.
+            if (state == QLatin1String("vexid-welcome") &&
+                (!waitForScript(QStringLiteral("!!document.getElementById('vexid-current')"),
+                                10000) ||
+                 !click(QStringLiteral("vexid-current"))))
+                return false;
+            // Tessel pairs with the phone itself, over the network: the passkey.
+            if (state == QLatin1String("pairing-challenge") &&
+                (!waitForScript(QStringLiteral("!!document.getElementById('pair-accept')"),
+                                30000) ||
+                 !click(QStringLiteral("pair-accept"))))
+                return false;
+            if (state == QLatin1String("password-challenge") && !enterPassword())
+                return false;
+        }
+        if (state == QLatin1String("choose-device") || state == QLatin1String("switch-device"))
+            run(QStringLiteral("(function () { var t = document.querySelector('li.tile');"
+                               " if (t) t.click(); return true; })()"));
+        QEventLoop loop;
+        QTimer::singleShot(200, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return fail(QStringLiteral("not connected over the network; states seen: ") +
+                statesSeen().join(QStringLiteral(", ")));
 }
 
 void LanRoad::withdrawPhone()

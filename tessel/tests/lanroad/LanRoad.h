@@ -30,6 +30,10 @@ public:
     // The namespaces, their buses and avahi-daemons, Burrowd; then the programs'
     // folder as the USB road has it.
     bool prepare(bool inspect) override;
+    // An account signed in at the simulated cloud through the connection manager and
+    // enabled there, as Tessel's sign-in leaves it (before Tessel starts).
+    bool signIn();
+    QString accountEmail() const;
     // phonesim in the phone's namespace with its tunnel end, plugged in by USB.
     bool startPhone() override;
     bool unplugPhone() override;
@@ -46,6 +50,11 @@ public:
     // address (through Burrowd's TAP device and the tunnel); empty when nothing came.
     QString echoOverTunnel(int timeoutSeconds);
 
+    // From Tessel's first screen, the network path with the signed-in account: its one
+    // phone chosen, paired (the passkey accepted) and logged in with the password,
+    // until "device-connected".
+    bool connectOverNetwork(int timeoutMs);
+
     // The phone's tunnel address and its certificate (as phonesim printed and wrote them).
     QString tunnelAddress() const;
     QString tunnelCertificate() const;
@@ -60,5 +69,6 @@ public:
 private:
     struct World;
     std::unique_ptr<World> m_world;
-    bool m_pairedByHand = false;
+    bool startClientLibrary();
+    bool m_clientLibrary = false;
 };

@@ -17,6 +17,7 @@ class TestLanRoad : public QObject
 private slots:
     void initTestCase();
     void pairedPhoneIsReachedThroughTheTunnelOverUsbThenTheLan();
+    void tesselLogsInOverTheTunnel();
 
 private:
     QString diagnosis();
@@ -26,16 +27,19 @@ private:
 QString TestLanRoad::diagnosis()
 {
     return QStringLiteral("%1\n--- phonesim:\n%2\n--- tunnel: %3\n--- end of courierd's log:\n%4\n"
-                          "--- end of meshkeeper's log:\n%5")
+                          "--- end of meshkeeper's log:\n%5\n--- end of tessel's log:\n%6")
         .arg(m_road.error(), m_road.phoneOutput().right(3000), m_road.phoneTunnelState(),
-             m_road.courierdLog().right(3000), m_road.meshkeeperLog().right(4000));
+             m_road.courierdLog().right(3000), m_road.meshkeeperLog().right(4000),
+             m_road.tesselLog().right(4000));
 }
 
 void TestLanRoad::initTestCase()
 {
     if (geteuid() != 0)
         QSKIP("needs root for namespaces, TAP and TUN devices");
-    QVERIFY2(m_road.prepare(false), qPrintable(m_road.error()));
+    QVERIFY2(m_road.prepare(true), qPrintable(m_road.error()));
+    // Tessel's flow needs an account for its network path.
+    QVERIFY2(m_road.signIn(), qPrintable(m_road.error()));
     // Tessel starts Courierd, whose browse the road watches.
     QVERIFY2(m_road.startTessel(), qPrintable(m_road.error()));
 }
@@ -70,6 +74,20 @@ void TestLanRoad::pairedPhoneIsReachedThroughTheTunnelOverUsbThenTheLan()
                               qPrintable(diagnosis()), 30000);
     QTRY_VERIFY2_WITH_TIMEOUT(m_road.echoOverTunnel(10).contains(echo), qPrintable(diagnosis()),
                               60000);
+}
+
+// The phone of the last case, on the LAN only, with an account signed in: Tessel, on
+// its network path, pairs with it (the passkey) and logs in through the tunnel: the
+// network transport, the login going to the phone's tunnel address.
+void TestLanRoad::tesselLogsInOverTheTunnel()
+{
+    QVERIFY2(m_road.connectOverNetwork(120000), qPrintable(diagnosis()));
+    QCOMPARE(m_road.pageTransportCode(), 3);
+    // Tessel's login went to the phone's tunnel address, and the phone answered it.
+    const QString log = m_road.tesselLog();
+    QVERIFY2(log.contains("type: p2p, address: [" + m_road.tunnelAddress() + "]"),
+             qPrintable(diagnosis()));
+    QVERIFY2(log.contains("sys.loom loaded 200"), qPrintable(diagnosis()));
 }
 
 QTEST_MAIN(TestLanRoad)

@@ -335,6 +335,11 @@ bool UsbRoad::run(const QString &script)
     return true;
 }
 
+bool UsbRoad::click(const QString &id)
+{
+    return run(clickScript(id));
+}
+
 bool UsbRoad::drive(const std::function<bool(Stage)> &atStage)
 {
     // The first screen: USB or network.

@@ -125,10 +125,14 @@ protected:
     QTemporaryDir m_work;
     QTemporaryDir m_programs;
 
-private:
-    bool typePassword();
+    // Waits until the page's script condition holds; runs a script that answers true.
     bool waitForScript(const QString &condition, int timeoutMs);
     bool run(const QString &script);
+    // Clicks the page's element of that id, as a mouse would.
+    bool click(const QString &id);
+
+private:
+    bool typePassword();
     bool linkProgram(const QString &from, const QString &to);
     QProcessEnvironment tesselEnvironment() const;
     bool launchTessel(QProcess &process, const QString &outputFile);
