@@ -270,11 +270,6 @@ bool LanRoad::signIn()
     return true;
 }
 
-QString LanRoad::accountEmail() const
-{
-    return QString::fromStdString(cloudsim_test::alice.email);
-}
-
 bool LanRoad::startClientLibrary()
 {
     if (m_clientLibrary)
@@ -345,11 +340,6 @@ bool LanRoad::connectOverNetwork(int timeoutMs)
     }
     return fail(QStringLiteral("not connected over the network; states seen: ") +
                 statesSeen().join(QStringLiteral(", ")));
-}
-
-void LanRoad::withdrawPhone()
-{
-    m_world->announcements.clear();
 }
 
 QString LanRoad::tunnelAddress() const

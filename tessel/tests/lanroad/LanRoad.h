@@ -33,15 +33,13 @@ public:
     // An account signed in at the simulated cloud through the connection manager and
     // enabled there, as Tessel's sign-in leaves it (before Tessel starts).
     bool signIn();
-    QString accountEmail() const;
     // phonesim in the phone's namespace with its tunnel end, plugged in by USB.
     bool startPhone() override;
     bool unplugPhone() override;
 
     // The phone's host record and its "tunnel" and "invoke" services announced on
-    // the phone's avahi-daemon; withdrawn by withdrawPhone.
+    // the phone's avahi-daemon.
     bool announcePhone();
-    void withdrawPhone();
 
     // Pairs the phone by hand through the connection manager's client library, with
     // the certificate of its tunnel end, as Tessel does once the passkey is accepted.
