@@ -10,6 +10,9 @@
 #include "registry/reg_key.h"
 #include "zel_p2p.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
@@ -68,6 +71,13 @@ LanRoad::~LanRoad()
     stop();
     if (m_clientLibrary)
         zel_p2p_uninitialize();
+    // Meshkeeper ends as at session end, before its bus goes.
+    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+    const QString meshkeeper = QStringLiteral("com.vantor.Meshkeeper");
+    const QDBusReply<uint> pid = bus->servicePid(meshkeeper);
+    if (pid.isValid() && pid.value() > 0 && ::kill(pid_t(pid.value()), SIGTERM) == 0)
+        WaitUntil([&] { return !bus->isServiceRegistered(meshkeeper).value(); },
+                  std::chrono::seconds(30));
     World &w = *m_world;
     w.announcements.clear();
     w.phonesim.reset();
