@@ -121,8 +121,6 @@ int main(int argc, char **argv)
     KeyPair identity;
     if (!loadIdentity(options, identity, error))
         return fail(error);
-    if (!options.certOut.empty() && !writeTextFile(options.certOut, identity.certificatePem, false))
-        return fail("cannot write " + options.certOut);
 
     std::string desktopCertificate;
     if (!options.desktopCertFile.empty() &&
@@ -161,8 +159,6 @@ int main(int argc, char **argv)
                  std::make_shared<PushBrokerEndpoint>(push));
     router.mount("/phonesim/push", {"GET", "POST", "PUT", "DELETE"},
                  std::make_shared<PushControlEndpoint>(push));
-    router.mount("/pairing/sbroker/p2p", {"POST"},
-                 std::make_shared<ManualPairingEndpoint>(identity.certificatePem));
     router.mount("/cgi-bin/discovery.cgi", {"GET"}, std::make_shared<DiscoveryEndpoint>());
     SessionTokens sessions;
     RenewalRecord renewals;
@@ -197,6 +193,18 @@ int main(int argc, char **argv)
         router.mount("/phonesim/tunnel", {"GET", "POST", "PUT"},
                      std::make_shared<TunnelEndpoint>(*phoneTunnel));
     }
+    // A phone with a tunnel end pairs with its tunnel certificate: the one the desktop's
+    // tunnel service must trust, and from which its tunnel address derives. Unless told
+    // otherwise, its web server presents it too, as the desktop pins what it paired with.
+    if (phoneTunnel && options.certFile.empty())
+        identity = phoneTunnel->Identity();
+    if (!options.certOut.empty() && !writeTextFile(options.certOut, identity.certificatePem, false))
+        return fail("cannot write " + options.certOut);
+    const std::string p2pCertificate =
+        phoneTunnel ? phoneTunnel->CertificatePem() : identity.certificatePem;
+    router.mount("/pairing/sbroker/p2p", {"POST"},
+                 std::make_shared<ManualPairingEndpoint>(p2pCertificate));
+
     // The WAN end: the tunnel's certificates over a UDP path of each call.
     std::unique_ptr<wan::WanEnds> wanEnds;
     if (options.wan.enabled && phoneTunnel) {
@@ -234,6 +242,11 @@ int main(int argc, char **argv)
         if (phoneTunnel && options.usb.p2pAddress.empty())
             options.usb.p2pAddress = tunnel::FormatAddress(phoneTunnel->TunnelAddress());
         usb = std::make_unique<UsbPhone>(options.usb, server.port());
+        // A phone whose tunnel runs over USB takes Wi-Fi once unplugged.
+        if (phoneTunnel && options.tunnel.settings.flags == tunnel::kFlagsUsb)
+            usb->setAttachWatcher([tunnel = phoneTunnel.get()](bool attached) {
+                tunnel->SetPathFlags(attached ? tunnel::kFlagsUsb : tunnel::kFlagsWifi);
+            });
         if (!usb->start(error))
             return fail("cannot attach to the USB device manager: " + error);
     }
@@ -260,7 +273,7 @@ int main(int argc, char **argv)
         PairingScript script;
         if (!PairingScript::parse(options.pairingMode, script, error))
             return fail(error);
-        pairing = std::make_unique<PairingServer>(identity, script);
+        pairing = std::make_unique<PairingServer>(identity, script, p2pCertificate);
         if (!pairing->listen(options.address, static_cast<unsigned short>(options.pairingPort),
                              error))
             return fail(error);

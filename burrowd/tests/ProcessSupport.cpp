@@ -107,10 +107,15 @@ void ChildProcess::Signal(int signal)
         kill(pid_, signal);
 }
 
-bool PhoneNamespace::Create(const std::string &deskIp, const std::string &phoneIp)
+bool PhoneNamespace::Create(const std::string &deskIp, const std::string &phoneIp, bool ownRun)
 {
-    holder = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/unshare", "--net", "/bin/sh", "-c", "echo ready && exec sleep 3600"});
+    holder = std::make_unique<ChildProcess>(
+        ownRun ? std::vector<std::string>{"/usr/bin/unshare", "--net", "--mount", "--propagation",
+                                          "private", "/bin/sh", "-c",
+                                          "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && "
+                                          "echo ready && exec sleep 3600"}
+               : std::vector<std::string>{"/usr/bin/unshare", "--net", "/bin/sh", "-c",
+                                          "echo ready && exec sleep 3600"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (holder->Output() != "ready\n") {
         if (std::chrono::steady_clock::now() > deadline || !holder->Running())
@@ -118,7 +123,10 @@ bool PhoneNamespace::Create(const std::string &deskIp, const std::string &phoneI
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::string pid = std::to_string(holder->Pid());
-    enter = {"/usr/bin/nsenter", "-t", pid, "-n", "--"};
+    enter = {"/usr/bin/nsenter", "-t", pid, "-n"};
+    if (ownRun)
+        enter.push_back("-m");
+    enter.push_back("--");
     const std::vector<std::vector<std::string>> desk{
         {"/sbin/ip", "link", "set", "lo", "up"},
         {"/sbin/ip", "link", "add", "d0", "type", "veth", "peer", "name", "p0"},

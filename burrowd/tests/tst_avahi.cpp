@@ -8,6 +8,7 @@
 // fresh /run there and makes the phone's namespaces with a holder process.
 
 #include "ApiClient.h"
+#include "AvahiSide.h"
 #include "DiscoveryCore.h"
 #include "ProcessSupport.h"
 #include "ServiceTraces.h"
@@ -31,77 +32,6 @@ using namespace burrowd::test;
 using namespace std::string_literals;
 
 namespace {
-
-constexpr const char *kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
-std::string AvahiConfig(const std::string &host, const std::string &interface)
-{
-    return "[server]\nhost-name=" + host + "\nallow-interfaces=" + interface +
-           "\nuse-ipv4=yes\nuse-ipv6=yes\nenable-dbus=yes\n"
-           "[publish]\npublish-workstation=no\npublish-hinfo=no\n";
-}
-
-// One namespace's side: its bus and its avahi-daemon.
-struct Side
-{
-    std::vector<std::string> prefix; // nsenter into the namespace, or nothing
-    std::string home;
-    std::string bus;
-    std::unique_ptr<ChildProcess> busDaemon;
-    std::unique_ptr<ChildProcess> avahi;
-
-    std::vector<std::string> In(std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), prefix.begin(), prefix.end());
-        return args;
-    }
-    std::map<std::string, std::string> Env() const { return {{"DBUS_SYSTEM_BUS_ADDRESS", bus}}; }
-
-    void Start(const std::string &host, const std::string &interface)
-    {
-        std::ofstream(home + "/bus.conf") << kBusConfig;
-        std::ofstream(home + "/avahi.conf") << AvahiConfig(host, interface);
-        busDaemon = std::make_unique<ChildProcess>(
-            In({"/usr/bin/dbus-daemon", "--config-file=" + home + "/bus.conf", "--nofork",
-                "--print-address=1"}));
-        ASSERT_TRUE(WaitUntil([&] {
-            const std::string out = busDaemon->Output();
-            if (out.find('\n') != std::string::npos)
-                bus = out.substr(0, out.find('\n'));
-            return !bus.empty();
-        }));
-        hostName = host;
-        StartAvahi();
-    }
-    void StartAvahi()
-    {
-        avahi =
-            std::make_unique<ChildProcess>(In({"/usr/sbin/avahi-daemon", "-f", home + "/avahi.conf",
-                                               "--no-drop-root", "--no-chroot", "--no-rlimits"}),
-                                           Env());
-        // Running once it answers for its own host name.
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                return Command(In({"/usr/bin/avahi-resolve", "-4", "-n", hostName + ".local"}),
-                               Env()) == 0;
-            },
-            60s));
-    }
-    std::string hostName;
-};
 
 struct BrowseEvent
 {
@@ -190,18 +120,17 @@ TEST(Avahi, TunnelServicesCrossBetweenBurrowdAndAPhone)
              {"/sbin/ip", "link", "set", "p0", "up"}})
         ASSERT_EQ(phoneCommand(args), 0);
 
-    Side desk{{}, MakeTempFolder("desk")};
-    Side phone{inPhone, MakeTempFolder("phone")};
-    ASSERT_NO_FATAL_FAILURE(desk.Start("desk", "d0"));
-    ASSERT_NO_FATAL_FAILURE(phone.Start("phone", "p0"));
+    AvahiSide desk{{}, MakeTempFolder("desk")};
+    AvahiSide phone{inPhone, MakeTempFolder("phone")};
+    ASSERT_TRUE(desk.Start("desk", "d0"));
+    ASSERT_TRUE(phone.Start("phone", "p0"));
 
     Ipv6Address phoneAddress{};
     phoneAddress[0] = 0xfd;
     phoneAddress[1] = 0x12;
     phoneAddress[15] = 0x34;
     const std::string phoneName = MakeTunnelHostName(phoneAddress);
-    auto publisher = std::make_unique<ChildProcess>(
-        phone.In({"/usr/bin/avahi-publish", "-s", phoneName, "_tunnel._tcp", "4242"}), phone.Env());
+    auto publisher = phone.Publish({"-s", phoneName, "_tunnel._tcp", "4242"});
 
     // Burrowd in the desk namespace, on the desk's avahi.
     const std::string programData = home + "/programdata";
@@ -295,9 +224,8 @@ TEST(Avahi, TunnelServicesCrossBetweenBurrowdAndAPhone)
     }
     EXPECT_TRUE(Pump(browse, [&] { return Sees(events, phoneName, false); }));
     // Back again (the desk's cache never let it go): found by a later check.
-    ASSERT_NO_FATAL_FAILURE(phone.StartAvahi());
-    publisher = std::make_unique<ChildProcess>(
-        phone.In({"/usr/bin/avahi-publish", "-s", phoneName, "_tunnel._tcp", "4242"}), phone.Env());
+    ASSERT_TRUE(phone.StartAvahi());
+    publisher = phone.Publish({"-s", phoneName, "_tunnel._tcp", "4242"});
     EXPECT_TRUE(Pump(
         browse, [&] { return Sees(events, phoneName, true); }, 60s));
     DNSServiceRefDeallocate(query);

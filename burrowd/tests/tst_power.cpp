@@ -19,21 +19,6 @@ using namespace burrowd::test;
 
 namespace {
 
-constexpr const char *kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
 sd_bus *Connect(const std::string &address)
 {
     sd_bus *bus = nullptr;
@@ -63,7 +48,7 @@ std::vector<DecodedTraceRecord> OwnTrace()
 TEST(PowerEvents, LogindsSleepAndResumeAreTracedAndOthersIgnored)
 {
     const std::string home = MakeTempFolder("bus");
-    std::ofstream(home + "/system.conf") << kBusConfig;
+    std::ofstream(home + "/system.conf") << kPrivateSystemBusConfig;
     ChildProcess daemon({"/usr/bin/dbus-daemon", "--config-file=" + home + "/system.conf",
                          "--nofork", "--print-address=1"});
     std::string address;

@@ -29,6 +29,7 @@ class TestManualPairing : public QObject
 private slots:
     void initTestCase();
     void pairsAndRegistersThePhoneCertificate();
+    void aPhoneWithATunnelEndPairsWithItsTunnelCertificate();
     void errorStatuses_data();
     void errorStatuses();
     void emptyCertificateFails();
@@ -38,7 +39,8 @@ private slots:
 private:
     // Starts the phone on its USB address, port 2708; a scripted answer
     // replaces the pairing answer when given.
-    bool startPhone(PhoneSim &phone, const Answer *answer = nullptr, int delayMs = 0);
+    bool startPhone(PhoneSim &phone, const Answer *answer = nullptr, int delayMs = 0,
+                    const QStringList &extra = {});
     // Runs one pairing to its end; false when finished never came.
     bool run(ManualPairing &pairing, bool &success, int timeoutMs = 10000);
     TesselDevice device() const;
@@ -75,9 +77,10 @@ TesselDevice TestManualPairing::device() const
     return d;
 }
 
-bool TestManualPairing::startPhone(PhoneSim &phone, const Answer *answer, int delayMs)
+bool TestManualPairing::startPhone(PhoneSim &phone, const Answer *answer, int delayMs,
+                                   const QStringList &extra)
 {
-    QStringList args{"--address", PhoneNetns::kUsbIpv4, "--port", "2708"};
+    QStringList args = QStringList{"--address", PhoneNetns::kUsbIpv4, "--port", "2708"} + extra;
     if (answer || delayMs) {
         QJsonObject fault{{"path", "/pairing/sbroker/p2p"}};
         if (answer)
@@ -126,6 +129,33 @@ void TestManualPairing::pairsAndRegistersThePhoneCertificate()
     QTRY_VERIFY(phone.log().contains("manual pairing: desktop certificate received"));
     QVERIFY(FakeMeshkeeperControl().called("AddManualPairing 2A5B0C1D Vantor"));
     QVERIFY(m_log->text().contains("Manual P2P pairing succeeded."));
+}
+
+// The certificate the connection manager gets is the one the phone's tunnel end
+// presents, from which its tunnel address derives.
+void TestManualPairing::aPhoneWithATunnelEndPairsWithItsTunnelCertificate()
+{
+    const QString desktop = m_dir.filePath(QStringLiteral("tunnel-desktop.pem"));
+    const QString tunnel = m_dir.filePath(QStringLiteral("tunnel-phone.pem"));
+    QFile out(desktop);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray::fromStdString(m_desktop.certificatePem));
+    out.close();
+    PhoneSim phone;
+    QVERIFY(startPhone(
+        phone, nullptr, 0,
+        {"--tunnel-listen", "0", "--tunnel-desktop-cert", desktop, "--tunnel-cert-out", tunnel}));
+    ManualPairing pairing(device(), m_certificate, m_key);
+    bool success = false;
+    QVERIFY(run(pairing, success));
+    QVERIFY(success);
+    QFile written(tunnel);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QSslCertificate expected(written.readAll());
+    QVERIFY(!expected.isNull());
+    QSslCertificate registered;
+    QVERIFY(VantorP2P::deviceCertificate(QStringLiteral("2A5B0C1D"), registered));
+    QCOMPARE(registered, expected);
 }
 
 void TestManualPairing::errorStatuses_data()

@@ -124,9 +124,12 @@ bool PairingScript::parse(const std::string &text, PairingScript &script, std::s
     return false;
 }
 
-PairingServer::PairingServer(const KeyPair &identity, PairingScript script)
-    : m_identity(identity), m_script(std::move(script)), m_tls(asio::ssl::context::tls_server),
-      m_acceptor(m_io)
+PairingServer::PairingServer(const KeyPair &identity, PairingScript script,
+                             std::string p2pCertificatePem)
+    : m_identity(identity),
+      m_p2pCertificatePem(p2pCertificatePem.empty() ? identity.certificatePem
+                                                    : std::move(p2pCertificatePem)),
+      m_script(std::move(script)), m_tls(asio::ssl::context::tls_server), m_acceptor(m_io)
 {
 }
 
@@ -257,8 +260,8 @@ void PairingServer::serve(tcp::socket socket)
         "{\"protocol\": " + protocol +
         ", \"command\": \"exchange\", \"type\": \"commitment\", \"data\": " + jsonQuote(commitment);
     if (mode != "no-p2p-cert")
-        message += ", \"p2p_device_cert\": " +
-                   jsonQuote(Exchange::percentEncode(m_identity.certificatePem));
+        message +=
+            ", \"p2p_device_cert\": " + jsonQuote(Exchange::percentEncode(m_p2pCertificatePem));
     send(message + "}");
 
     const std::string nonceText = receive();

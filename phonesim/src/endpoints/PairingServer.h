@@ -29,11 +29,13 @@ struct PairingScript
 // The phone's pairing service: a websocket over TLS at "/pairing/pair" that
 // exchanges a commitment and two nonces with the desktop and shows the same
 // passkey the desktop computes. Logs the passkey and the closing codes the
-// desktop sends.
+// desktop sends. The phone's peer-to-peer certificate it hands over is
+// p2pCertificatePem, else its own certificate.
 class PairingServer
 {
 public:
-    PairingServer(const KeyPair &identity, PairingScript script);
+    PairingServer(const KeyPair &identity, PairingScript script,
+                  std::string p2pCertificatePem = std::string());
 
     bool listen(const std::string &address, unsigned short port, std::string &error);
     unsigned short port() const;
@@ -44,6 +46,7 @@ private:
     void serve(boost::asio::ip::tcp::socket socket);
 
     KeyPair m_identity;
+    std::string m_p2pCertificatePem;
     PairingScript m_script;
     boost::asio::io_context m_io;
     boost::asio::ssl::context m_tls;

@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -63,7 +64,7 @@ struct PhoneTunnel::Impl
 {
     Impl(TunnelSettings s, TunnelFaults f)
         : settings(std::move(s)), faults(f), tls(ssl::context::tls), acceptor(io), pingTimer(io),
-          dtlsTimer(io)
+          dtlsTimer(io), pathFlags(settings.flags)
     {
     }
     ~Impl() { SSL_CTX_free(dtlsContext); }
@@ -86,6 +87,7 @@ struct PhoneTunnel::Impl
     SSL_CTX *dtlsContext = nullptr;
     std::unique_ptr<DtlsPath> dtls; // on the Wi-Fi and cellular paths
     asio::steady_timer dtlsTimer;
+    std::atomic<uint16_t> pathFlags; // the path told to new connections
     bool flightDropped = false;
     std::unique_ptr<asio::posix::stream_descriptor> device; // the phone's TUN device
     uint8_t deviceBuffer[65536];
@@ -286,7 +288,7 @@ void PhoneTunnel::Impl::Handle(const Received &message)
         Write(Hello(settings.protocolConstant, true));
         break;
     case kHelloResponse:
-        Write(AddressMessage(false, claimed, udpPort, settings.flags));
+        Write(AddressMessage(false, claimed, udpPort, pathFlags.load()));
         break;
     case kAddressRequest:
     case kAddressResponse:
@@ -299,7 +301,7 @@ void PhoneTunnel::Impl::Handle(const Received &message)
             e.deskUdpPort = GetU16(message.payload.data() + 16);
         });
         if (message.type == kAddressRequest)
-            Write(AddressMessage(true, claimed, udpPort, settings.flags));
+            Write(AddressMessage(true, claimed, udpPort, pathFlags.load()));
         else
             OpenDataPath();
         break;
@@ -358,7 +360,7 @@ void PhoneTunnel::Impl::OpenDataPath()
     }
     const uint8_t greeting[4] = {};
     datagrams->send(asio::buffer(greeting), 0, error);
-    if (settings.flags == kFlagsUsb) {
+    if (pathFlags.load() == kFlagsUsb) {
         Record([](TunnelEvents &e) { e.dataPathUp = true; });
     } else {
         udp::socket *socket = datagrams.get();
@@ -651,6 +653,16 @@ uint16_t PhoneTunnel::ListeningPort() const
 {
     boost::system::error_code error;
     return impl_->acceptor.local_endpoint(error).port();
+}
+
+void PhoneTunnel::SetPathFlags(uint16_t flags)
+{
+    impl_->pathFlags = flags;
+}
+
+const KeyPair &PhoneTunnel::Identity() const
+{
+    return impl_->identity;
 }
 
 const std::string &PhoneTunnel::CertificatePem() const

@@ -5,6 +5,7 @@
 // path that carries tunnel frames, keep-alive pings and path announcements. Every
 // misbehaviour a desktop must survive can be scripted at start or set at run time.
 
+#include "Certificates.h"
 #include "TunnelWire.h"
 
 #include <chrono>
@@ -82,7 +83,10 @@ public:
     uint16_t ListeningPort() const;
     const std::string &CertificatePem() const; // what the desktop must trust
     const std::string &PrivateKeyPem() const;  // its key, for the phone's WAN end
-    const Address &TunnelAddress() const;      // what that certificate vouches for
+    // The path the phone tells the connections made from now on (plugged in: USB).
+    void SetPathFlags(uint16_t flags);
+    const KeyPair &Identity() const;      // that certificate and its key
+    const Address &TunnelAddress() const; // what that certificate vouches for
 
     // From any thread.
     void SendFrame(Bytes frame); // on the UDP or DTLS path once up, else as message 5

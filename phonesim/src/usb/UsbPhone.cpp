@@ -172,6 +172,8 @@ void UsbPhone::signalLoop()
         const bool ok = signal == SIGUSR1 ? detach(error) : attach(error);
         if (!ok)
             logLine("usb: " + error);
+        else if (m_watcher)
+            m_watcher(signal != SIGUSR1);
     }
 }
 

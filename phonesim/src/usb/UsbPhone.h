@@ -4,6 +4,7 @@
 #include "UsbOptions.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,8 @@ public:
     // takes SIGUSR1 and SIGUSR2.
     static void blockControlSignals();
 
+    // Told each plug-in (true) and unplugging (false) by signal, on the phone's thread.
+    void setAttachWatcher(std::function<void(bool)> watcher) { m_watcher = std::move(watcher); }
     bool start(std::string &error);
     bool attach(std::string &error);
     bool detach(std::string &error);
@@ -47,6 +50,7 @@ private:
     std::unique_ptr<usbdevmgr::PhoneAttachment> m_attachment;
     std::mutex m_mutex;
     bool m_attached = false;
+    std::function<void(bool)> m_watcher;
     uint64_t m_device = 0;
 };
 

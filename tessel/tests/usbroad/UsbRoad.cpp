@@ -105,30 +105,37 @@ bool UsbRoad::linkProgram(const QString &from, const QString &to)
                                          QFileDevice::ExeOwner);
 }
 
-bool UsbRoad::prepare(bool inspect)
+bool UsbRoad::preparePrograms(bool inspect)
 {
     m_inspect = inspect;
     if (!m_work.isValid() || !m_programs.isValid())
         return fail(QStringLiteral("no temporary folders"));
-    if (!PhoneNetns::addPhoneAddresses())
-        return fail(QStringLiteral("cannot give the phone its addresses: needs a private "
-                                   "network namespace (scripts/in-netns)"));
     const QString bin = binFolder();
     if (!linkProgram(bin + QStringLiteral("/tessel"), m_programs.filePath("tessel")) ||
         !linkProgram(bin + QStringLiteral("/courierd"), m_programs.filePath(kCourierdProgram)))
         return fail(QStringLiteral("cannot place tessel and courierd from %1 into %2")
                         .arg(bin, m_programs.path()));
-    if (inspect) {
-        m_inspectorPort = freePort();
-        for (int tries = 0;
-             tries < 10 && (!m_viewerInspectorPort || m_viewerInspectorPort == m_inspectorPort);
-             ++tries)
-            m_viewerInspectorPort = freePort();
-        QFile debug(m_programs.filePath(kDebugSwitches));
-        if (!m_inspectorPort || !m_viewerInspectorPort || !debug.open(QIODevice::WriteOnly) ||
-            debug.write("{\"debug-connection-window-inspector\": true}\n") <= 0)
-            return fail(QStringLiteral("cannot write debug.json"));
-    }
+    if (!inspect)
+        return true;
+    m_inspectorPort = freePort();
+    for (int tries = 0;
+         tries < 10 && (!m_viewerInspectorPort || m_viewerInspectorPort == m_inspectorPort);
+         ++tries)
+        m_viewerInspectorPort = freePort();
+    QFile debug(m_programs.filePath(kDebugSwitches));
+    if (!m_inspectorPort || !m_viewerInspectorPort || !debug.open(QIODevice::WriteOnly) ||
+        debug.write("{\"debug-connection-window-inspector\": true}\n") <= 0)
+        return fail(QStringLiteral("cannot write debug.json"));
+    return true;
+}
+
+bool UsbRoad::prepare(bool inspect)
+{
+    if (!PhoneNetns::addPhoneAddresses())
+        return fail(QStringLiteral("cannot give the phone its addresses: needs a private "
+                                   "network namespace (scripts/in-netns)"));
+    if (!preparePrograms(inspect))
+        return false;
 
     // The connection manager knows this workstation and its signed-in account.
     const phonesim::KeyPair root = PhoneSim::makeIdentity(QStringLiteral("workstation"));
@@ -161,7 +168,7 @@ bool UsbRoad::placeViewer(const QString &program, const QString &logName)
     return true;
 }
 
-bool UsbRoad::startPhone()
+bool UsbRoad::writePhoneIdentity()
 {
     // The phone lets in only the desktop certificate that Courierd made for
     // this user (the file "r2" of its data folder): Tessel must log in with it.
@@ -170,6 +177,13 @@ bool UsbRoad::startPhone()
         !PhoneSim::writeIdentity(PhoneSim::makeIdentity(QStringLiteral("phone")),
                                  m_work.filePath("phone.pem"), m_work.filePath("phone.key")))
         return fail(QStringLiteral("no desktop certificate from Courierd for the phone"));
+    return true;
+}
+
+bool UsbRoad::startPhone()
+{
+    if (!writePhoneIdentity())
+        return false;
     m_phone = std::make_unique<PhoneSim>();
     const QStringList args = PhoneNetns::phoneArguments(m_work.path()) +
                              QStringList{"--login-password", kPassword} +
@@ -278,6 +292,12 @@ QString UsbRoad::pageState()
     return name;
 }
 
+int UsbRoad::pageTransportCode()
+{
+    const QJsonValue code = m_page.evaluate(QStringLiteral("qtProperties.transportCode"));
+    return code.isDouble() ? code.toInt() : -1;
+}
+
 bool UsbRoad::waitForState(const QStringList &states, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
@@ -313,6 +333,11 @@ bool UsbRoad::run(const QString &script)
     if (!m_page.evaluate(script, &error).toBool())
         return fail(QStringLiteral("the page did not run %1: %2").arg(script, error));
     return true;
+}
+
+bool UsbRoad::click(const QString &id)
+{
+    return run(clickScript(id));
 }
 
 bool UsbRoad::drive(const std::function<bool(Stage)> &atStage)
@@ -383,10 +408,11 @@ bool UsbRoad::typePassword()
 {
     // The page shows the challenge before it takes answers: a click on the
     // still disabled button would be lost.
-    if (!waitForScript(QStringLiteral("(function () { var b = document.getElementById('unlock-button');"
-                                      " return !!document.getElementById('password') && !!b &&"
-                                      " !b.disabled; })()"),
-                       30000))
+    if (!waitForScript(
+            QStringLiteral("(function () { var b = document.getElementById('unlock-button');"
+                           " return !!document.getElementById('password') && !!b &&"
+                           " !b.disabled; })()"),
+            30000))
         return false;
     const QString type = QStringLiteral(
         "(function () { var f = document.getElementById('password');"

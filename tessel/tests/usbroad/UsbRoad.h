@@ -48,15 +48,15 @@ public:
 
     // Phone addresses, the programs' folder, the fake connection manager's
     // script. With inspect, the connection page is opened to the test.
-    bool prepare(bool inspect);
+    virtual bool prepare(bool inspect);
     // Places a viewer program (a built program's path) in the programs'
     // folder under the name Courierd starts; logName is its log file's name.
     // Without one, Courierd finds no viewer to start.
     bool placeViewer(const QString &program, const QString &logName);
     bool hasViewer() const { return !m_viewerLog.isEmpty(); }
     // The phone plugged in (phonesim attached over USB).
-    bool startPhone();
-    bool unplugPhone();
+    virtual bool startPhone();
+    virtual bool unplugPhone();
     // Unplugged and plugged in again.
     bool replugPhone();
     // Tessel started from the programs' folder; with inspect, waits until the
@@ -76,6 +76,8 @@ public:
 
     // The connection page's state ("qtProperties.state"), empty when unknown.
     QString pageState();
+    // The transport the page shows (qtProperties.transportCode), -1 when unknown.
+    int pageTransportCode();
     // Waits until the page shows one of the states.
     bool waitForState(const QStringList &states, int timeoutMs);
     // Types the phone's password into the page and unlocks, at its
@@ -110,24 +112,36 @@ public:
     // Where the built programs are ($VANTOR_BIN_DIR, else the build's bin/).
     static QString binFolder();
 
-private:
+protected:
     bool fail(const QString &message);
-    bool typePassword();
+    // The programs' folder (Tessel, Courierd) and, with inspect, the switch
+    // that opens the connection page to the test.
+    bool preparePrograms(bool inspect);
+    // Courierd's desktop certificate as desktop.pem and a new phone identity
+    // (phone.pem, phone.key) in the work folder: only that desktop gets in.
+    bool writePhoneIdentity();
+    // The first file of that name below the data folder.
+    static QString findDataFile(const QString &name);
+    QTemporaryDir m_work;
+    QTemporaryDir m_programs;
+
+    // Waits until the page's script condition holds; runs a script that answers true.
     bool waitForScript(const QString &condition, int timeoutMs);
     bool run(const QString &script);
+    // Clicks the page's element of that id, as a mouse would.
+    bool click(const QString &id);
+
+private:
+    bool typePassword();
     bool linkProgram(const QString &from, const QString &to);
     QProcessEnvironment tesselEnvironment() const;
     bool launchTessel(QProcess &process, const QString &outputFile);
-    // The first file of that name below the data folder.
-    static QString findDataFile(const QString &name);
     QString readLog(const QString &name) const;
     void endProgramsFromFolder();
 
     bool m_inspect = false;
     quint16 m_inspectorPort = 0;
     quint16 m_viewerInspectorPort = 0;
-    QTemporaryDir m_work;
-    QTemporaryDir m_programs;
     std::unique_ptr<PhoneSim> m_phone;
     QProcess m_tessel;
     PageRemote m_page;

@@ -1,0 +1,395 @@
+#include "LanRoad.h"
+
+#include "ApiClient.h"
+#include "AvahiSide.h"
+#include "CloudSim.h"
+#include "PhoneNetns.h"
+#include "ProcessSupport.h"
+#include "TestSupport.h"
+#include "TunnelAddress.h"
+#include "registry/reg_key.h"
+#include "zel_p2p.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace burrowd::test;
+
+namespace {
+
+const char kPin[] = "2A5B0C1D";
+
+std::string text(const QString &value)
+{
+    return value.toStdString();
+}
+
+} // namespace
+
+struct LanRoad::World
+{
+    std::string home = MakeTempFolder("lanroad");
+    std::string programData = home + "/programdata";
+    std::string runtime = home + "/run";
+    PhoneNamespace phoneSide;
+    AvahiSide desk;
+    AvahiSide phone;
+    cloudsim_test::CloudSim cloud;
+    std::unique_ptr<ChildProcess> sessionBus;
+    std::string sessionAddress;
+    std::unique_ptr<ChildProcess> burrowd;
+    std::unique_ptr<ChildProcess> phonesim;
+    std::vector<std::unique_ptr<ChildProcess>> announcements;
+    std::string tunnelAddress;
+    std::string tunnelCertificate = home + "/phone-tunnel.pem";
+
+    std::string tetherkitFolder() const
+    {
+        return programData + "/Zelwerk/Tunnel Manager/tetherkit";
+    }
+};
+
+LanRoad::LanRoad(QObject *parent) : UsbRoad(parent), m_world(std::make_unique<World>()) {}
+
+LanRoad::~LanRoad()
+{
+    // Tessel first, while the bus and the phone it talks to are still there.
+    stop();
+    if (m_clientLibrary)
+        zel_p2p_uninitialize();
+    // Meshkeeper ends as at session end, before its bus goes.
+    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+    const QString meshkeeper = QStringLiteral("com.vantor.Meshkeeper");
+    const QDBusReply<uint> pid = bus->servicePid(meshkeeper);
+    if (pid.isValid() && pid.value() > 0 && ::kill(pid_t(pid.value()), SIGTERM) == 0)
+        WaitUntil([&] { return !bus->isServiceRegistered(meshkeeper).value(); },
+                  std::chrono::seconds(30));
+    World &w = *m_world;
+    w.announcements.clear();
+    w.phonesim.reset();
+    if (w.burrowd) {
+        w.burrowd->Signal(SIGTERM);
+        int code = 0;
+        w.burrowd->Wait(code, std::chrono::seconds(30));
+    }
+}
+
+bool LanRoad::prepare(bool inspect)
+{
+    World &w = *m_world;
+    if (geteuid() != 0)
+        return fail(QStringLiteral("needs root for namespaces, TAP and TUN devices"));
+    // avahi-daemon keeps its pid file and socket in /run: the desk's own, in the
+    // test's mount namespace.
+    if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+        mkdir("/run/avahi-daemon", 0755) != 0)
+        return fail(QStringLiteral("cannot mount a /run of our own: run under unshare --mount"));
+    // A sysfs of this network namespace: Meshkeeper looks for Burrowd's TAP device there.
+    if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+        return fail(QStringLiteral("cannot mount a sysfs of our own"));
+    for (const char *scope : {"all", "default"})
+        std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + scope + "/accept_dad") << "0";
+    if (!w.phoneSide.Create(kDeskIpv4, kPhoneIpv4, true))
+        return fail(QStringLiteral("cannot make the phone's namespace"));
+    w.desk = AvahiSide{{}, MakeTempFolder("desk")};
+    w.phone = AvahiSide{w.phoneSide.enter, MakeTempFolder("phone")};
+    if (!w.desk.Start("desk", "d0") || !w.phone.Start("phone", "p0"))
+        return fail(QStringLiteral("avahi-daemon did not come up in both namespaces"));
+    mkdir(w.runtime.c_str(), 0755);
+
+    // The simulated cloud on the desk's loopback, named by Meshkeeper's account settings.
+    if (!w.cloud.start())
+        return fail(QStringLiteral("cloudsim did not start: ") +
+                    QString::fromStdString(w.cloud.error()));
+    const std::string machine = w.home + "/machine-registry";
+    setenv("VANTOR_MACHINE_REGISTRY", machine.c_str(), 1);
+    setenv("VANTOR_ROOT_CA_BUNDLE", w.cloud.caFile().c_str(), 1);
+    {
+        RegKey account(HKEY_CURRENT_USER, "SOFTWARE\\Zelwerk\\VantorId", true, KEY_READ_WRITE);
+        RegKey meshkeeper(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelwerk\\Meshkeeper", true,
+                          KEY_READ_WRITE);
+        if (!account.WriteString("vexid_server_override", w.cloud.oauthUrl()) ||
+            !account.WriteString("korv_server_override", w.cloud.bridgeUrl()) ||
+            !meshkeeper.WriteString("InstanceGUID", "{6b29fc40-ca47-1067-b31d-00dd010662da}"))
+            return fail(QStringLiteral("cannot write the account settings"));
+    }
+
+    // The session bus on a path, which the phone's namespace reaches too. The programs
+    // it starts (the device manager, Meshkeeper) take its environment.
+    const char *source = std::getenv("VANTOR_SOURCE_DIR");
+    const char *services = std::getenv("VANTOR_DBUS_SERVICE_DIR");
+    if (!source || !services)
+        return fail(QStringLiteral("VANTOR_SOURCE_DIR and VANTOR_DBUS_SERVICE_DIR unset"));
+    std::string config = ReadWholeFile(std::string(source) + "/scripts/dbus-session.conf.in");
+    config.replace(config.find("@SERVICE_DIR@"), 13, services);
+    std::ofstream(w.home + "/session.conf") << config;
+    w.sessionBus = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon",
+                                 "--config-file=" + w.home + "/session.conf", "--nofork",
+                                 "--print-address=1", "--address=unix:path=" + w.home + "/bus"},
+        std::map<std::string, std::string>{{"VANTOR_RUNDIR", w.runtime},
+                                           {"VANTOR_PROGRAMDATA", w.programData},
+                                           {"DBUS_SYSTEM_BUS_ADDRESS", w.desk.bus}});
+    if (!WaitUntil([&] { return w.sessionBus->Output().find('\n') != std::string::npos; }))
+        return fail(QStringLiteral("the session bus did not start"));
+    w.sessionAddress = w.sessionBus->Output().substr(0, w.sessionBus->Output().find('\n'));
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(w.sessionAddress));
+    qputenv("VANTOR_RUNDIR", QByteArray::fromStdString(w.runtime));
+    qputenv("VANTOR_PROGRAMDATA", QByteArray::fromStdString(w.programData));
+
+    // Burrowd with its tunnel engine, on the desk's avahi.
+    w.burrowd = std::make_unique<ChildProcess>(
+        std::vector<std::string>{text(binFolder() + QStringLiteral("/burrowd"))},
+        std::map<std::string, std::string>{{"VANTOR_PROGRAMDATA", w.programData},
+                                           {"VANTOR_RUNDIR", w.runtime},
+                                           {"VANTOR_SYSTEMD_UNIT_DIR", w.home},
+                                           {"DBUS_SYSTEM_BUS_ADDRESS", w.desk.bus},
+                                           {"DBUS_SESSION_BUS_ADDRESS", w.sessionAddress},
+                                           {"ZELDNSSD_SCRIPTED", ""},
+                                           {"NOTIFY_SOCKET", ""}},
+        w.home);
+    struct stat st;
+    if (!WaitUntil(
+            [&] {
+                return stat((w.runtime + "/burrowd/tunnelmgr").c_str(), &st) == 0 &&
+                       stat((w.tetherkitFolder() + "/self-cert.pem").c_str(), &st) == 0;
+            },
+            std::chrono::seconds(60)))
+        return fail(QStringLiteral("burrowd did not start its tunnel engine:\n") +
+                    QString::fromStdString(ReadWholeFile(w.home + "/err.txt")));
+    return preparePrograms(inspect);
+}
+
+bool LanRoad::startPhone()
+{
+    World &w = *m_world;
+    // Courierd, which Tessel started, makes the desktop certificate the phone lets in.
+    if (!WaitUntil([] { return !findDataFile(QStringLiteral("r2")).isEmpty(); },
+                   std::chrono::seconds(60)) ||
+        !writePhoneIdentity())
+        return false;
+    // The phone's real ports; its web server presents its tunnel certificate, which the
+    // desktop pairs with, and lets in only Courierd's desktop certificate.
+    QStringList args{"--address",      "::",   "--port",         "2708",
+                     "--http-port",    "80",   "--https-port",   "8443",
+                     "--pairing-port", "2709", "--desktop-cert", m_work.filePath("desktop.pem")};
+    args << "--login-password" << kPassword << "--tunnel-listen" << QString::number(kTunnelPort)
+         << "--tunnel-path"
+         << "usb"
+         << "--tunnel-desktop-cert"
+         << QString::fromStdString(w.tetherkitFolder() + "/self-cert.pem") << "--tunnel-cert-out"
+         << QString::fromStdString(w.tunnelCertificate) << "--tunnel-device"
+         << "ps1"
+         << "--usb"
+         << "--usb-pin" << kPin << "--usb-ipv4" << kPhoneIpv4 << "--usb-p2p-port"
+         << QString::number(kTunnelPort);
+    std::vector<std::string> command{text(PhoneSim::program())};
+    for (const QString &arg : args)
+        command.push_back(text(arg));
+    w.phonesim = std::make_unique<ChildProcess>(
+        w.phoneSide.In(command),
+        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", w.sessionAddress}});
+    std::string out;
+    if (!WaitUntil(
+            [&] {
+                out = w.phonesim->Output();
+                return out.find("phonesim listening") != std::string::npos ||
+                       !w.phonesim->Running();
+            },
+            std::chrono::seconds(30)) ||
+        !w.phonesim->Running())
+        return fail(QStringLiteral("phonesim did not start: ") + QString::fromStdString(out));
+    const std::string label = "phonesim tunnel address ";
+    const size_t at = out.find(label);
+    if (at == std::string::npos)
+        return fail(QStringLiteral("phonesim told no tunnel address"));
+    w.tunnelAddress = out.substr(at + label.size(), out.find('\n', at) - at - label.size());
+    return true;
+}
+
+bool LanRoad::unplugPhone()
+{
+    World &w = *m_world;
+    if (!w.phonesim)
+        return false;
+    w.phonesim->Signal(SIGUSR1);
+    return true;
+}
+
+bool LanRoad::announcePhone()
+{
+    World &w = *m_world;
+    burrowd::Ipv6Address address{};
+    if (inet_pton(AF_INET6, w.tunnelAddress.c_str(), address.data()) != 1)
+        return fail(QStringLiteral("no tunnel address to announce"));
+    // The phone's host is named by its tunnel address; its services live there.
+    const std::string name = burrowd::MakeTunnelHostName(address);
+    const std::string host = name + ".local";
+    w.announcements.push_back(w.phone.Publish({"-a", "-R", host, kPhoneIpv4}));
+    w.announcements.push_back(
+        w.phone.Publish({"-s", "-H", host, name, "_tunnel._tcp", std::to_string(kTunnelPort)}));
+    w.announcements.push_back(
+        w.phone.Publish({"-s", "-H", host, "--subtype=_invoke._sub._kp2p._tcp", "invoke-" + name,
+                         "_kp2p._tcp", "2708"}));
+    // Seen from the desk's side of the veth.
+    std::string browsed;
+    if (!WaitUntil(
+            [&] {
+                Command(w.desk.In({"/usr/bin/avahi-browse", "-rpt", "_tunnel._tcp"}), w.desk.Env(),
+                        &browsed);
+                return browsed.find(";" + name + ";_tunnel._tcp;") != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+        return fail(QStringLiteral("the desk does not see the phone's announcement:\n") +
+                    QString::fromStdString(browsed));
+    return true;
+}
+
+bool LanRoad::signIn()
+{
+    if (!startClientLibrary())
+        return false;
+    internal_zel_vexid_login_session session{};
+    if (zel_vexid_start_oauth_login_session("", "en-US", &session) != ZEL_P2P_OK)
+        return fail(QStringLiteral("no sign-in session"));
+    const std::string landing = m_world->cloud.signInAsBrowser(
+        session.login_url, session.login_header, session.login_post_data,
+        cloudsim_test::alice.email, cloudsim_test::alice.password);
+    zel_vexid_principal principal{};
+    uint32_t error = 0;
+    if (zel_vexid_verify_login_session_ex(session.handle, landing.c_str(), &error, &principal) !=
+            ZEL_P2P_OK ||
+        error != 0)
+        return fail(QStringLiteral("the sign-in was not verified (%1)").arg(error));
+    if (zel_p2p_enable_vexid_principal(principal.ecoidhash, 1) != ZEL_P2P_OK)
+        return fail(QStringLiteral("the account was not enabled"));
+    return true;
+}
+
+bool LanRoad::startClientLibrary()
+{
+    if (m_clientLibrary)
+        return true;
+    if (zel_p2p_initialize() != ZEL_P2P_OK)
+        return fail(QStringLiteral("the connection manager's client library did not start"));
+    m_clientLibrary = true;
+    return true;
+}
+
+bool LanRoad::pairByHand()
+{
+    const std::string certificate = ReadWholeFile(m_world->tunnelCertificate);
+    if (!startClientLibrary())
+        return false;
+    const int result = zel_p2p_add_manual_pairing(kPin, "Vantor", certificate.c_str());
+    if (result != ZEL_P2P_OK)
+        return fail(QStringLiteral("pairing by hand failed with %1").arg(result));
+    return true;
+}
+
+QString LanRoad::echoOverTunnel(int timeoutSeconds)
+{
+    std::string out;
+    Command({"/usr/bin/curl", "-sS", "-g", "-m", std::to_string(timeoutSeconds),
+             "http://[" + m_world->tunnelAddress + "]:80/phonesim/echo"},
+            {}, &out);
+    return QString::fromStdString(out);
+}
+
+bool LanRoad::connectOverNetwork(int timeoutMs)
+{
+    if (!waitForState({"choose-usb-vexid"}, 30000) ||
+        !waitForScript(QStringLiteral("!!document.getElementById('choose-network')"), 10000) ||
+        !click(QStringLiteral("choose-network")))
+        return false;
+    const QDeadlineTimer deadline(timeoutMs);
+    QString last;
+    while (!deadline.hasExpired()) {
+        const QString state = pageState();
+        if (state == QLatin1String("device-connected"))
+            return true;
+        if (state == QLatin1String("connect-error"))
+            break;
+        if (state != last) {
+            last = state;
+            // The account signed in already; then the phone's tile, once listed.
+            if (state == QLatin1String("vexid-welcome") &&
+                (!waitForScript(QStringLiteral("!!document.getElementById('vexid-current')"),
+                                10000) ||
+                 !click(QStringLiteral("vexid-current"))))
+                return false;
+            // Tessel pairs with the phone itself, over the network: the passkey.
+            if (state == QLatin1String("pairing-challenge") &&
+                (!waitForScript(QStringLiteral("!!document.getElementById('pair-accept')"),
+                                30000) ||
+                 !click(QStringLiteral("pair-accept"))))
+                return false;
+            if (state == QLatin1String("password-challenge") && !enterPassword())
+                return false;
+        }
+        if (state == QLatin1String("choose-device") || state == QLatin1String("switch-device"))
+            run(QStringLiteral("(function () { var t = document.querySelector('li.tile');"
+                               " if (t) t.click(); return true; })()"));
+        QEventLoop loop;
+        QTimer::singleShot(200, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return fail(QStringLiteral("not connected over the network; states seen: ") +
+                statesSeen().join(QStringLiteral(", ")));
+}
+
+QString LanRoad::tunnelAddress() const
+{
+    return QString::fromStdString(m_world->tunnelAddress);
+}
+
+QString LanRoad::tunnelCertificate() const
+{
+    return QString::fromStdString(ReadWholeFile(m_world->tunnelCertificate));
+}
+
+QStringList LanRoad::trustedCertificates() const
+{
+    QStringList certificates;
+    QDir folder(QString::fromStdString(m_world->tetherkitFolder() + "/users/0/trusted"));
+    for (const QString &name : folder.entryList(QDir::Files)) {
+        QFile file(folder.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            certificates << QString::fromUtf8(file.readAll());
+    }
+    return certificates;
+}
+
+QString LanRoad::phoneTunnelState() const
+{
+    std::string out;
+    Command({"/usr/bin/curl", "-sS", "-m", "10",
+             std::string("http://") + kPhoneIpv4 + ":80/phonesim/tunnel"},
+            {}, &out);
+    return QString::fromStdString(out);
+}
+
+QString LanRoad::phoneOutput() const
+{
+    return m_world->phonesim ? QString::fromStdString(m_world->phonesim->Output()) : QString();
+}
+
+QString LanRoad::meshkeeperLog() const
+{
+    QFile file(findDataFile(QStringLiteral("Meshkeeper*.log")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
