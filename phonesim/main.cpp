@@ -212,7 +212,7 @@ int main(int argc, char **argv)
         settings.stunServer = options.wan.stunServer;
         readTextFile(options.tunnel.desktopCertFile, settings.deskCertificatePem);
         settings.certificatePem = phoneTunnel->CertificatePem();
-        settings.privateKeyPem = phoneTunnel->PrivateKeyPem();
+        settings.privateKeyPem = phoneTunnel->Identity().privateKeyPem;
         settings.ignoreChecks = options.wan.deaf;
         wanEnds = std::make_unique<wan::WanEnds>(settings);
         router.mount("/phonesim/wan", {"GET", "POST"},

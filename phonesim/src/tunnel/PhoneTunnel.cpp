@@ -670,11 +670,6 @@ const std::string &PhoneTunnel::CertificatePem() const
     return impl_->identity.certificatePem;
 }
 
-const std::string &PhoneTunnel::PrivateKeyPem() const
-{
-    return impl_->identity.privateKeyPem;
-}
-
 const Address &PhoneTunnel::TunnelAddress() const
 {
     return impl_->address;

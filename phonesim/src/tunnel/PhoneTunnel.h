@@ -82,7 +82,6 @@ public:
     bool Start(std::string &error);
     uint16_t ListeningPort() const;
     const std::string &CertificatePem() const; // what the desktop must trust
-    const std::string &PrivateKeyPem() const;  // its key, for the phone's WAN end
     // The path the phone tells the connections made from now on (plugged in: USB).
     void SetPathFlags(uint16_t flags);
     const KeyPair &Identity() const;      // that certificate and its key
