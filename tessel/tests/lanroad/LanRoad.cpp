@@ -75,9 +75,16 @@ LanRoad::~LanRoad()
     QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
     const QString meshkeeper = QStringLiteral("com.vantor.Meshkeeper");
     const QDBusReply<uint> pid = bus->servicePid(meshkeeper);
-    if (pid.isValid() && pid.value() > 0 && ::kill(pid_t(pid.value()), SIGTERM) == 0)
+    if (pid.isValid() && pid.value() > 0 && ::kill(pid_t(pid.value()), SIGTERM) == 0) {
         WaitUntil([&] { return !bus->isServiceRegistered(meshkeeper).value(); },
                   std::chrono::seconds(30));
+        // Its output goes to the test's; a process that never ends would hold the run.
+        if (!WaitUntil([&] { return ::kill(pid_t(pid.value()), 0) != 0; },
+                       std::chrono::seconds(30))) {
+            qWarning("Meshkeeper did not end within 30 s of SIGTERM; killed");
+            ::kill(pid_t(pid.value()), SIGKILL);
+        }
+    }
     World &w = *m_world;
     w.announcements.clear();
     w.phonesim.reset();
@@ -112,18 +119,23 @@ bool LanRoad::prepare(bool inspect)
     mkdir(w.runtime.c_str(), 0755);
 
     // The simulated cloud on the desk's loopback, named by Meshkeeper's account settings.
-    if (!w.cloud.start())
+    // With its SIP registrar on a free port, named by address: the desk has no DNS.
+    if (!w.cloud.start({"--sip-port", "0"}))
         return fail(QStringLiteral("cloudsim did not start: ") +
                     QString::fromStdString(w.cloud.error()));
     const std::string machine = w.home + "/machine-registry";
     setenv("VANTOR_MACHINE_REGISTRY", machine.c_str(), 1);
     setenv("VANTOR_ROOT_CA_BUNDLE", w.cloud.caFile().c_str(), 1);
     {
+        const std::string sipServer = "127.0.0.1:" + std::to_string(w.cloud.sipPort());
         RegKey account(HKEY_CURRENT_USER, "SOFTWARE\\Zelwerk\\VantorId", true, KEY_READ_WRITE);
         RegKey meshkeeper(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelwerk\\Meshkeeper", true,
                           KEY_READ_WRITE);
         if (!account.WriteString("vexid_server_override", w.cloud.oauthUrl()) ||
             !account.WriteString("korv_server_override", w.cloud.bridgeUrl()) ||
+            !account.WriteString("sip_proxy_server_override", sipServer) ||
+            !account.WriteString("sip_registra_server_override", sipServer) ||
+            !account.WriteString("sip_realm_override", "sip.cloudsim.test") ||
             !meshkeeper.WriteString("InstanceGUID", "{6b29fc40-ca47-1067-b31d-00dd010662da}"))
             return fail(QStringLiteral("cannot write the account settings"));
     }
