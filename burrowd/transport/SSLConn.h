@@ -67,6 +67,14 @@ public:
     bool Handshake(uint32_t timeoutMs = kHandshakeTimeoutMs);
     void PushReceived(const uint8_t *data, size_t length);
     size_t SendPlain(const uint8_t *data, size_t length);
+    // A piece of plaintext: SendPlainMany queues several with one wake-up of the worker.
+    struct Piece
+    {
+        const uint8_t *data;
+        size_t length;
+    };
+    // False when the connection takes nothing more (its gate is closed).
+    bool SendPlainMany(const Piece *pieces, size_t count);
     void Close();
     // The peer certificate (a new reference, when peer is given) and the session's
     // own chain, or none.
@@ -74,7 +82,7 @@ public:
     int VerifyPeer();
 
     bool IsEstablished() const { return established_.load() > 0; }
-    bool IsStopping();
+    bool IsStopping() const { return stopping_.load(); }
     ActivityGate &Gate() { return gate_; }
 
 private:
@@ -102,8 +110,10 @@ private:
 
     int OnCipherOut(const uint8_t *data, int length);
     void Queue(WorkType type, const uint8_t *data, size_t length);
+    void QueueMany(WorkType type, const Piece *pieces, size_t count);
     void WorkerLoop();
-    bool NextItem(WorkItem &item);
+    bool TakeWork(std::deque<WorkItem> &work);
+    bool Process(const WorkItem &item);
     bool OnStart();
     bool OnReceive(const WorkItem &item);
     bool OnTransmit(const WorkItem &item);
@@ -132,8 +142,12 @@ private:
 
     std::mutex queueLock_;
     std::condition_variable queueEvent_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false}; // set under queueLock_
     std::deque<WorkItem> queue_;
+    // Buffers of finished work items, reused so that queueing a packet allocates nothing.
+    std::vector<std::vector<uint8_t>> spareBuffers_;
+    static constexpr size_t kMaxSpareBuffers = 256;
+    static constexpr size_t kMaxSpareBufferBytes = 16384;
     bool workerEnded_ = false;
     std::condition_variable workerEndedEvent_;
 

@@ -4,6 +4,8 @@
 #include "TransportTraces.h"
 #include "WorkerPool.h"
 
+#include <algorithm>
+
 namespace burrowd {
 
 namespace {
@@ -186,16 +188,25 @@ bool SSLTransport::SendPacket(uint8_t *record)
 
 bool SSLTransport::SendBatch(PacketBatch *batch)
 {
-    bool all = true;
-    for (uint32_t i = 0; i < batch->count; ++i) {
-        if (conn_->IsStopping()) {
-            all = all && RecordTunnelFrameLength(batch->records[i]) == 0;
-            continue;
-        }
-        ActivityGate::Scope busy(conn_->Gate());
-        all = busy && SendPacket(batch->records[i]) && all;
+    if (conn_->IsStopping()) {
+        for (uint32_t i = 0; i < batch->count; ++i)
+            if (RecordTunnelFrameLength(batch->records[i]) != 0)
+                return false;
+        return true;
     }
-    return all;
+    // Queued in groups, each with one wake-up of the connection's worker.
+    SSLConn::Piece pieces[64];
+    for (uint32_t first = 0; first < batch->count; first += 64) {
+        const uint32_t count = std::min<uint32_t>(64, batch->count - first);
+        for (uint32_t i = 0; i < count; ++i) {
+            uint8_t *record = batch->records[first + i];
+            pieces[i] = {RecordTunnelFrame(record) - headerSize_,
+                         RecordTunnelFrameLength(record) + headerSize_};
+        }
+        if (!conn_->SendPlainMany(pieces, count))
+            return false;
+    }
+    return true;
 }
 
 } // namespace burrowd
