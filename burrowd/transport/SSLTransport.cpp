@@ -160,7 +160,6 @@ int SSLTransport::OnPlaintext(SSLConn *, const uint8_t *data, int length, void *
         self->CloseOnce();
         return 0;
     }
-    TraceWriteLarge(traces::kSslTransportData, TraceThreadId(), self->name_, length);
     std::lock_guard<std::mutex> guard(self->callbacksLock_);
     if (self->callbacks_)
         self->callbacks_->OnData(data, static_cast<size_t>(length));
