@@ -83,11 +83,34 @@ long SSLConn::CipherOutCtrl(BIO *, int request, long, void *)
 
 int SSLConn::OnCipherOut(const uint8_t *data, int length)
 {
+    if (gathering_) {
+        gathered_.insert(gathered_.end(), data, data + length);
+        gatheredEnds_.push_back(gathered_.size());
+        if (gatheredEnds_.size() == kMaxGathered && !FlushGathered())
+            return -1;
+        return length;
+    }
     if (!send_) {
         TraceWrite(traces::kSslNoSendCallback, TraceThreadId(), length);
         return -1;
     }
     return send_(this, data, length, user_);
+}
+
+bool SSLConn::FlushGathered()
+{
+    if (gatheredEnds_.empty())
+        return true;
+    iovec pieces[kMaxGathered];
+    size_t start = 0;
+    for (size_t i = 0; i < gatheredEnds_.size(); ++i) {
+        pieces[i] = {gathered_.data() + start, gatheredEnds_[i] - start};
+        start = gatheredEnds_[i];
+    }
+    const bool sent = sendMany_(this, pieces, gatheredEnds_.size(), user_);
+    gathered_.clear();
+    gatheredEnds_.clear();
+    return sent;
 }
 
 SSLConn::SSLConn() : retransmitTimer_(RetransmitTimerCallback, this)
@@ -127,6 +150,11 @@ void SSLConn::SetCallbacks(ReceiveCallback receive, SendCallback send, void *use
     receive_ = receive;
     send_ = send;
     user_ = user;
+}
+
+void SSLConn::SetSendManyCallback(SendManyCallback sendMany)
+{
+    sendMany_ = sendMany;
 }
 
 void SSLConn::SetOwnCertificate(X509 *certificate)
@@ -205,6 +233,10 @@ bool SSLConn::Init(bool client, bool datagram)
         return false;
     }
     plaintext_.resize(kInitialPlaintextBuffer);
+    if (datagram) {
+        gathered_.reserve(kMaxGathered * 2048);
+        gatheredEnds_.reserve(kMaxGathered);
+    }
     plaintextUsed_ = 0;
 
     BIO *write = BIO_new(CipherOutMethod());
@@ -407,8 +439,11 @@ void SSLConn::WorkerLoop()
         guard.unlock();
         bool result = true;
         size_t done = 0;
+        gathering_ = datagram_ && sendMany_;
         while (done < work.size() && result && !stopping_.load())
             result = Process(work[done++]);
+        gathering_ = false;
+        result = FlushGathered() && result;
         guard.lock();
         if (!result)
             stopping_ = true;

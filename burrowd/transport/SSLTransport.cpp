@@ -31,6 +31,7 @@ SSLTransport::SSLTransport(GenericTransport *inner, const SslIdentity &identity,
       headerSize_(headerSize), name_(name)
 {
     conn_->SetCallbacks(OnPlaintext, OnCiphertext, this);
+    conn_->SetSendManyCallback(OnCiphertextMany);
     conn_->SetOwnCertificate(identity.certificate);
     conn_->SetPrivateKey(identity.key);
     conn_->SetTrustedPeerCertificate(identity.trustedPeer);
@@ -172,6 +173,11 @@ int SSLTransport::OnCiphertext(SSLConn *, const uint8_t *data, int length, void 
     if (length <= 0)
         return 0;
     return self->inner_->Send(data, static_cast<size_t>(length)) ? length : -1;
+}
+
+bool SSLTransport::OnCiphertextMany(SSLConn *, const iovec *pieces, size_t count, void *raw)
+{
+    return static_cast<SSLTransport *>(raw)->inner_->SendMany(pieces, count);
 }
 
 bool SSLTransport::Send(const uint8_t *data, size_t length)

@@ -7,6 +7,7 @@
 #include "TransportTraces.h"
 #include "WorkerPool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -167,11 +168,74 @@ bool SockTransport::SendPacket(uint8_t *record)
     return Send(RecordTunnelFrame(record), RecordTunnelFrameLength(record));
 }
 
+bool SockTransport::SendMany(const iovec *pieces, size_t count)
+{
+    if (!udp_)
+        return GenericTransport::SendMany(pieces, count);
+    const int socket = socket_.load();
+    if (socket < 0)
+        return false;
+    bool all = true;
+    mmsghdr messages[kSendGroup];
+    size_t next = 0;
+    while (next < count) {
+        // A group of datagrams for one system call; too long ones are left out.
+        size_t grouped = 0;
+        for (; next < count && grouped < kSendGroup; ++next) {
+            const size_t length = pieces[next].iov_len;
+            if (length > kMaxDatagram) {
+                TraceWrite(traces::kSockTooLong, TraceThreadId(), socket,
+                           static_cast<uint32_t>(length));
+                all = false;
+                continue;
+            }
+            if (length == 0)
+                continue;
+            messages[grouped] = {};
+            messages[grouped].msg_hdr.msg_iov = const_cast<iovec *>(&pieces[next]);
+            messages[grouped].msg_hdr.msg_iovlen = 1;
+            ++grouped;
+        }
+        size_t sent = 0;
+        while (sent < grouped) {
+            const int n = ::sendmmsg(socket, messages + sent, static_cast<unsigned>(grouped - sent),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            // The first of the rest failed: it is lost, as a single send's would be.
+            const int error = n < 0 ? errno : EIO;
+            TraceWriteLarge(traces::kSockSendFailed, TraceThreadId(), socket,
+                            static_cast<uint32_t>(messages[sent].msg_hdr.msg_iov->iov_len), error,
+                            FormatSystemError(error));
+            all = false;
+            ++sent;
+        }
+    }
+    return all;
+}
+
 bool SockTransport::SendBatch(PacketBatch *batch)
 {
+    if (!udp_) {
+        bool all = true;
+        for (uint32_t i = 0; i < batch->count; ++i)
+            all = SendPacket(batch->records[i]) && all;
+        return all;
+    }
     bool all = true;
-    for (uint32_t i = 0; i < batch->count; ++i)
-        all = SendPacket(batch->records[i]) && all;
+    iovec pieces[kSendGroup];
+    for (uint32_t first = 0; first < batch->count; first += kSendGroup) {
+        const uint32_t count = std::min<uint32_t>(kSendGroup, batch->count - first);
+        for (uint32_t i = 0; i < count; ++i) {
+            uint8_t *record = batch->records[first + i];
+            pieces[i] = {RecordTunnelFrame(record), RecordTunnelFrameLength(record)};
+        }
+        all = SendMany(pieces, count) && all;
+    }
     return all;
 }
 
