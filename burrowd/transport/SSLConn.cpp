@@ -382,6 +382,8 @@ void SSLConn::QueueMany(WorkType type, const Piece *pieces, size_t count)
         }
         if (pieces[i].data && pieces[i].length)
             data.assign(pieces[i].data, pieces[i].data + pieces[i].length);
+        else
+            data.clear();
     }
     queueEvent_.notify_all();
 }
