@@ -134,6 +134,18 @@ TEST_F(TransportTest, UdpGreetsWithFourZerosAndSendsAtMost1600Bytes)
         send(theirs, "hello", 5, 0);
         EXPECT_TRUE(upper.WaitFor([&] { return upper.data == "hello"; }));
 
+        // A burst arrives whole and in order, a datagram too long for the buffer left out.
+        std::string burst = "hello";
+        for (int i = 0; i < 150; ++i) {
+            if (i == 50)
+                send(theirs, std::string(2001, 'z').data(), 2001, 0);
+            char datagram[9];
+            std::snprintf(datagram, sizeof datagram, "#%07d", i);
+            send(theirs, datagram, 8, 0);
+            burst += datagram;
+        }
+        EXPECT_TRUE(upper.WaitFor([&] { return upper.data == burst; }));
+
         transport.Close();
         transport.Close();
         EXPECT_TRUE(upper.WaitFor([&] { return upper.closed == 1; }));

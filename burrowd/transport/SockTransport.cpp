@@ -117,6 +117,24 @@ bool SockTransport::OnDatagram(uint8_t *buffer, uint32_t bytesOrError, void *raw
     TraceWrite(traces::kSockData, TraceThreadId(), self->ownedSocket_, bytesOrError);
     if (self->callbacks_)
         self->callbacks_->OnData(buffer, bytesOrError);
+    // The datagrams waiting behind it are read here too, up to a limit, instead of one
+    // per wake-up of the reader; they are handled as the reader would hand them over.
+    for (uint32_t more = 1; more < kReadsPerWake; ++more) {
+        const ssize_t received =
+            ::recv(self->ownedSocket_, buffer, kDatagramBufferBytes, MSG_DONTWAIT | MSG_TRUNC);
+        if (received < 0)
+            break; // nothing more, or an error the reader's next wait reports
+        if (static_cast<size_t>(received) > kDatagramBufferBytes)
+            continue; // cut: dropped, as the reader drops it
+        if (received == 0) {
+            self->CloseWithError(0);
+            break;
+        }
+        TraceWrite(traces::kSockData, TraceThreadId(), self->ownedSocket_,
+                   static_cast<uint32_t>(received));
+        if (self->callbacks_)
+            self->callbacks_->OnData(buffer, static_cast<size_t>(received));
+    }
     return true;
 }
 

@@ -20,7 +20,8 @@ class SockTransport : public GenericTransport
 public:
     static constexpr size_t kMaxDatagram = 1600;
     static constexpr uint32_t kFirstDataTimeoutMs = 60000;
-    static constexpr uint32_t kSendGroup = 64; // datagrams per system call at most
+    static constexpr uint32_t kSendGroup = 64;    // datagrams per system call at most
+    static constexpr uint32_t kReadsPerWake = 64; // datagrams read per wake-up at most
 
     // Takes the socket (connected).
     SockTransport(int socket, bool udp);
