@@ -234,7 +234,7 @@ void OverlappedReader::DropReference()
 
 OverlappedReader *AttachToCompletionPort(int socket, ReaderCallback callback, void *userData)
 {
-    return OverlappedReader::Create(socket, 2, 2000, 1, callback, userData, true);
+    return OverlappedReader::Create(socket, 2, kDatagramBufferBytes, 1, callback, userData, true);
 }
 
 OverlappedReader *AttachDeviceToCompletionPort(int fd, ReaderCallback callback, void *userData)

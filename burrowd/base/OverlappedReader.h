@@ -71,7 +71,8 @@ private:
     std::thread::id callbackThread_;
 };
 
-// A socket: ring of 2, 2000-byte buffers, one outstanding read.
+// A socket: ring of 2, kDatagramBufferBytes buffers, one outstanding read.
+constexpr size_t kDatagramBufferBytes = 2000;
 OverlappedReader *AttachToCompletionPort(int socket, ReaderCallback callback, void *userData);
 // The packet device: ring of 65, 16384-byte buffers, 8 outstanding reads.
 OverlappedReader *AttachDeviceToCompletionPort(int fd, ReaderCallback callback, void *userData);

@@ -49,6 +49,10 @@ public:
                   std::string text)
         : Socket(handle), operation(op), context(std::move(ctx)), label(std::move(text))
     {
+        // Nothing is ever sent through it either: an empty send queue makes the loop
+        // wait only for it to be readable. Waiting for write readiness on a socket that
+        // is always writable would spin the loop.
+        Flush();
     }
     void OnError(int) override {}
     void OnMessage(MessageView &) override {}

@@ -2,6 +2,7 @@
 // over socket pairs; and a fuzz loop over the client frame parser.
 
 #include "ApiClient.h"
+#include "BonjourManager.h"
 #include "ServerSocket.h"
 #include "Socket.h"
 #include "TunnelAddress.h"
@@ -121,6 +122,15 @@ TEST(Socket, AFrameLargerThanTheBufferFailsTheSocket)
     EXPECT_TRUE(failed);
     EXPECT_TRUE(socket.messages.empty());
     EXPECT_EQ(socket.errors.size(), 1u);
+}
+
+// The DNS-SD loop polls its operations' sockets: one that asked for write readiness
+// would wake the loop at once on every pass, busy for good.
+TEST(Socket, ADnsSdOperationLeavesItsLoopWaitingOnlyToRead)
+{
+    Pair pair;
+    BonjourSocket socket(pair.ours, nullptr, nullptr, "browse");
+    EXPECT_FALSE(socket.WantsWrite());
 }
 
 TEST(Socket, SendsQueueUntilWritableAndKeepWhatTheSystemDidNotTake)

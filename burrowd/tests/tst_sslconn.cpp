@@ -177,6 +177,26 @@ TEST_F(SSLConnTest, HandshakeThenPlaintextBothWaysOverTlsAndDtls)
         server.conn.SendPlain(reinterpret_cast<const uint8_t *>(answer.data()), answer.size());
         EXPECT_TRUE(client.WaitFor([&] { return client.received == answer; }));
 
+        // Groups of pieces queued at once, between single sends, arrive in order; the
+        // pieces shrink, so a reused buffer showing older bytes would be seen.
+        std::string sent;
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::string> texts;
+            for (int i = 0; i < 10; ++i)
+                texts.emplace_back(1000 - 97 * i - round,
+                                   static_cast<char>('a' + (round + i) % 26));
+            std::vector<SSLConn::Piece> pieces;
+            for (const std::string &text : texts) {
+                pieces.push_back({reinterpret_cast<const uint8_t *>(text.data()), text.size()});
+                sent += text;
+            }
+            ASSERT_TRUE(client.conn.SendPlainMany(pieces.data(), pieces.size()));
+            const std::string single = "#" + std::to_string(round);
+            client.conn.SendPlain(reinterpret_cast<const uint8_t *>(single.data()), single.size());
+            sent += single;
+        }
+        EXPECT_TRUE(server.WaitFor([&] { return server.received == first + second + sent; }));
+
         // Closing ends the stream once, on this side.
         client.conn.Close();
         EXPECT_TRUE(client.WaitFor([&] { return client.ends == 1; }));

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace burrowd;
 using namespace burrowd::test;
@@ -113,8 +115,36 @@ TEST_F(TransportTest, UdpGreetsWithFourZerosAndSendsAtMost1600Bytes)
             transport.Send(reinterpret_cast<const uint8_t *>(std::string(1600, 'y').data()), 1600));
         EXPECT_EQ(ReceiveDatagram(theirs), std::string(1600, 'y'));
 
+        // A batch goes out as datagrams, several per system call, in order; a record too
+        // long for a datagram is left out and reported, an empty one skipped.
+        PacketBatch *batch = AllocPacketBatch(150, 150 * 1700);
+        std::vector<std::string> expected;
+        for (int i = 0; i < 150; ++i) {
+            const uint32_t length = i == 7 ? 1601 : i == 9 ? 0 : 20 + i;
+            uint8_t *record = AppendRecord(batch, 12 + length);
+            std::memset(RecordTunnelFrame(record), 'a' + i % 26, length);
+            if (length && length <= 1600)
+                expected.emplace_back(length, static_cast<char>('a' + i % 26));
+        }
+        EXPECT_FALSE(transport.SendBatch(batch));
+        std::free(batch);
+        for (const std::string &datagram : expected)
+            ASSERT_EQ(ReceiveDatagram(theirs), datagram);
+
         send(theirs, "hello", 5, 0);
         EXPECT_TRUE(upper.WaitFor([&] { return upper.data == "hello"; }));
+
+        // A burst arrives whole and in order, a datagram too long for the buffer left out.
+        std::string burst = "hello";
+        for (int i = 0; i < 150; ++i) {
+            if (i == 50)
+                send(theirs, std::string(2001, 'z').data(), 2001, 0);
+            char datagram[9];
+            std::snprintf(datagram, sizeof datagram, "#%07d", i);
+            send(theirs, datagram, 8, 0);
+            burst += datagram;
+        }
+        EXPECT_TRUE(upper.WaitFor([&] { return upper.data == burst; }));
 
         transport.Close();
         transport.Close();
@@ -236,6 +266,21 @@ TEST_F(SecureTransportTest, TlsAndDtlsCarryDataAfterAVerifiedHandshake)
         EXPECT_TRUE(serverUpper.WaitFor([&] { return serverUpper.data == expected; }));
         EXPECT_TRUE(server.Send(reinterpret_cast<const uint8_t *>("pong"), 4));
         EXPECT_TRUE(clientUpper.WaitFor([&] { return clientUpper.data == "pong"; }));
+
+        // A batch arrives whole and in order.
+        PacketBatch *batch = AllocPacketBatch(100, 100 * 32);
+        std::string batchExpected = expected;
+        for (int i = 0; i < 100; ++i) {
+            uint8_t *record = AppendRecord(batch, 12 + 8);
+            std::memcpy(RecordFrame(record) + 8, "HDR:", 4);
+            char frame[9];
+            std::snprintf(frame, sizeof frame, "#%07d", i);
+            std::memcpy(RecordTunnelFrame(record), frame, 8);
+            batchExpected += std::string(datagram ? "" : "HDR:") + frame;
+        }
+        EXPECT_TRUE(client.SendBatch(batch));
+        std::free(batch);
+        EXPECT_TRUE(serverUpper.WaitFor([&] { return serverUpper.data == batchExpected; }));
 
         client.Close();
         EXPECT_TRUE(clientUpper.WaitFor([&] { return clientUpper.closed == 1; }));

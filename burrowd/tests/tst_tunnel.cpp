@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <random>
 
 using namespace burrowd;
@@ -184,8 +186,9 @@ public:
         std::unique_lock<std::mutex> guard(lock);
         return changed.wait_for(guard, kDeadline, predicate);
     }
-    // The frame of a held batch from its EtherType on, then gives the batch back.
-    std::vector<uint8_t> TakeFirst()
+    // The frames of the first held batch from their EtherType on, then gives the batch
+    // back.
+    std::vector<std::vector<uint8_t>> TakeFirst()
     {
         PacketBatch *batch;
         {
@@ -193,11 +196,14 @@ public:
             batch = held.front();
             held.erase(held.begin());
         }
-        uint8_t *record = batch->records[0];
-        std::vector<uint8_t> frame(RecordTunnelFrame(record),
-                                   RecordTunnelFrame(record) + RecordTunnelFrameLength(record));
+        std::vector<std::vector<uint8_t>> frames;
+        for (uint32_t i = 0; i < batch->count; ++i) {
+            uint8_t *record = batch->records[i];
+            frames.emplace_back(RecordTunnelFrame(record),
+                                RecordTunnelFrame(record) + RecordTunnelFrameLength(record));
+        }
         ReleasePacketBatch(batch);
-        return frame;
+        return frames;
     }
     size_t Held()
     {
@@ -273,12 +279,19 @@ TEST_F(TunnelTest, FramesReachTheAdapterOneBatchAtATimeInOrder)
     } expected[] = {{kEtherTypeIpv6, 42, 1},
                     {kEtherTypeIpv4, 22, 2},
                     {kEtherTypeIpv6, kMaxReceivedTunnelFrame, 3}};
-    for (const auto &e : expected) {
+    // The adapter holds one batch at a time; what came meanwhile waits in the next.
+    std::vector<std::vector<uint8_t>> frames;
+    while (frames.size() < 3) {
         ASSERT_TRUE(handler.WaitFor([&] { return handler.held.size() == 1; }));
-        const auto frame = handler.TakeFirst();
-        ASSERT_EQ(frame.size(), e.length);
-        EXPECT_EQ(ReadU16(frame.data()), e.etherType);
-        EXPECT_EQ(frame.back(), e.fill);
+        for (auto &frame : handler.TakeFirst())
+            frames.push_back(std::move(frame));
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const auto &e = expected[i];
+        ASSERT_EQ(frames[i].size(), e.length);
+        EXPECT_EQ(ReadU16(frames[i].data()), e.etherType);
+        EXPECT_EQ(frames[i].back(), e.fill);
     }
     EXPECT_EQ(handler.Held(), 0u);
     EXPECT_EQ(handler.ups, 1);
@@ -299,9 +312,12 @@ TEST_F(TunnelTest, FramesReachTheAdapterOneBatchAtATimeInOrder)
 }
 
 // An adapter without an interface gives every batch back from inside SendPackets; the
-// frames queued behind it still come, one at a time, in order.
+// frames that arrived while it was busy come gathered in a few batches, in order, none
+// with more than 64 frames or 16 of the longest.
 TEST_F(TunnelTest, BatchesGivenBackAtOnceKeepTheQueueMoving)
 {
+    constexpr int kFrames = 200;
+    const auto isLong = [](int number) { return number >= 100 && number < 140; };
     struct ReleasingHandler : RecordingHandler
     {
         void SendPackets(PacketBatch *batch) override
@@ -309,27 +325,45 @@ TEST_F(TunnelTest, BatchesGivenBackAtOnceKeepTheQueueMoving)
             std::unique_lock<std::mutex> guard(lock);
             // The first waits until every frame is queued behind it.
             changed.wait(guard, [&] { return go; });
-            fills.push_back(RecordTunnelFrame(batch->records[0])[2]);
+            std::vector<int> numbers;
+            for (uint32_t i = 0; i < batch->count; ++i) {
+                const uint8_t *frame = RecordTunnelFrame(batch->records[i]);
+                numbers.push_back(frame[2] | frame[3] << 8);
+            }
+            batches.push_back(numbers);
+            received += numbers.size();
             changed.notify_all();
             guard.unlock();
             ReleasePacketBatch(batch);
         }
         bool go = false;
-        std::vector<uint8_t> fills;
+        size_t received = 0;
+        std::vector<std::vector<int>> batches;
     } releasing;
     auto *transport = new ScriptedTransport(std::make_shared<TransportLog>(), 1000);
     auto *tunnel = new GenericTunnel(Ipv6Address{0xfd}, transport, &releasing, false, nullptr);
-    for (uint8_t fill = 1; fill <= 5; ++fill) {
-        const auto frame = Frame(kFrameIpv6, 2 + 40, fill);
+    for (int number = 0; number < kFrames; ++number) {
+        auto frame = Frame(kFrameIpv6, isLong(number) ? kMaxReceivedTunnelFrame : 2 + 40);
+        frame[2] = static_cast<uint8_t>(number);
+        frame[3] = static_cast<uint8_t>(number >> 8);
         transport->callbacks_->OnData(frame.data(), frame.size());
     }
     {
         std::unique_lock<std::mutex> guard(releasing.lock);
         releasing.go = true;
         releasing.changed.notify_all();
-        EXPECT_TRUE(releasing.changed.wait_for(guard, kDeadline,
-                                               [&] { return releasing.fills.size() == 5; }));
-        EXPECT_EQ(releasing.fills, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+        ASSERT_TRUE(releasing.changed.wait_for(
+            guard, kDeadline, [&] { return releasing.received == size_t(kFrames); }));
+        std::vector<int> all;
+        for (const auto &batch : releasing.batches) {
+            EXPECT_LE(batch.size(), 64u);
+            EXPECT_LE(std::count_if(batch.begin(), batch.end(), isLong), 16);
+            all.insert(all.end(), batch.begin(), batch.end());
+        }
+        std::vector<int> expected(kFrames);
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(all, expected);
+        EXPECT_LE(releasing.batches.size(), 10u);
     }
     tunnel->Release();
 }
@@ -427,7 +461,9 @@ TEST_F(TunnelTest, RandomFramesFuzzLoop)
         if (kind == kFrameControl || frame.size() - 2 < header)
             continue;
         ASSERT_TRUE(handler.WaitFor([&] { return handler.held.size() == 1; }));
-        EXPECT_EQ(handler.TakeFirst().size(), frame.size());
+        const auto taken = handler.TakeFirst();
+        ASSERT_EQ(taken.size(), 1u);
+        EXPECT_EQ(taken[0].size(), frame.size());
     }
     EXPECT_EQ(handler.Held(), 0u);
     tunnel->Release();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace burrowd {
 
@@ -33,6 +34,15 @@ public:
     // Sends the record's tunnel frame; the bytes before it may be written over.
     virtual bool SendPacket(uint8_t *record) = 0;
     virtual bool Send(const uint8_t *data, size_t length) = 0;
+    // Sends each piece as Send would, in order; a datagram transport sends each as one
+    // datagram, several per system call. True when every piece was sent.
+    virtual bool SendMany(const iovec *pieces, size_t count)
+    {
+        bool all = true;
+        for (size_t i = 0; i < count; ++i)
+            all = Send(static_cast<const uint8_t *>(pieces[i].iov_base), pieces[i].iov_len) && all;
+        return all;
+    }
     virtual void Close() = 0;
     virtual std::string Name() const = 0;
     // False when the transport has none.

@@ -21,6 +21,11 @@ constexpr size_t kIpv6Header = 40;
 constexpr size_t kIpv4Header = 20;
 // One record: its length word, the hardware addresses and the longest tunnel frame.
 constexpr size_t kReceivedDataBytes = 4 + kHardwareAddresses + kMaxReceivedTunnelFrame;
+// Frames that arrive while the adapter is busy gather in the last batch waiting, so
+// that a burst is written with one delivery: up to 64 frames, at least 16 of the
+// longest.
+constexpr uint32_t kReceivedBatchRecords = 64;
+constexpr size_t kReceivedBatchBytes = 16 * kReceivedDataBytes;
 
 std::string ShortAddress(const Ipv6Address &address)
 {
@@ -120,6 +125,7 @@ GenericTunnel::~GenericTunnel()
     transport_.reset();
     std::unique_lock<std::mutex> guard(queueLock_);
     idle_.wait(guard, [this] { return !busy_; });
+    std::free(spare_);
 }
 
 bool GenericTunnel::SendPacket(uint8_t *record)
@@ -195,26 +201,36 @@ void GenericTunnel::OnData(const uint8_t *data, size_t length)
                    static_cast<uint32_t>(length));
         return;
     }
-    PacketBatch *batch = AllocPacketBatch(1, kReceivedDataBytes);
-    if (!batch) {
-        TraceWrite(traces::kTunnelNoBatch, TraceThreadId(), static_cast<uint32_t>(length));
-        return;
-    }
-    uint8_t *record = AppendRecord(batch, static_cast<uint32_t>(length + kHardwareAddresses));
-    std::memset(RecordFrame(record), 0, kHardwareAddresses);
-    std::memcpy(RecordTunnelFrame(record), data, length);
-    WriteU16(RecordTunnelFrame(record), EtherTypeOfFrameKind(kind));
-    batch->owner = this;
-    batch->link = nullptr;
-    AddRef();
+    const auto frameLength = static_cast<uint32_t>(length + kHardwareAddresses);
     bool post = false;
     {
         std::lock_guard<std::mutex> guard(queueLock_);
-        if (tail_)
-            tail_->link = batch;
-        else
-            head_ = batch;
-        tail_ = batch;
+        // The last batch waiting is not yet delivered: the frame joins it when it fits.
+        uint8_t *record = tail_ ? AppendRecord(tail_, frameLength) : nullptr;
+        if (!record) {
+            PacketBatch *batch = spare_;
+            spare_ = nullptr;
+            if (!batch)
+                batch = AllocPacketBatch(kReceivedBatchRecords, kReceivedBatchBytes);
+            if (!batch) {
+                TraceWrite(traces::kTunnelNoBatch, TraceThreadId(), static_cast<uint32_t>(length));
+                return;
+            }
+            batch->count = 0;
+            batch->write = batch->limit - kReceivedBatchBytes;
+            batch->owner = this;
+            batch->link = nullptr;
+            AddRef(); // each batch on its way holds the tunnel
+            if (tail_)
+                tail_->link = batch;
+            else
+                head_ = batch;
+            tail_ = batch;
+            record = AppendRecord(batch, frameLength);
+        }
+        std::memset(RecordFrame(record), 0, kHardwareAddresses);
+        std::memcpy(RecordTunnelFrame(record), data, length);
+        WriteU16(RecordTunnelFrame(record), EtherTypeOfFrameKind(kind));
         if (!busy_) {
             busy_ = true;
             post = true;
@@ -246,6 +262,7 @@ void GenericTunnel::ReleasedEntry(void *batch)
 void GenericTunnel::Deliver(PacketBatch *released)
 {
     for (;;) {
+        const bool taken = released != nullptr;
         PacketBatch *next;
         {
             std::lock_guard<std::mutex> guard(queueLock_);
@@ -259,9 +276,14 @@ void GenericTunnel::Deliver(PacketBatch *released)
                 busy_ = false;
                 idle_.notify_all();
             }
+            if (released && !spare_) {
+                spare_ = released;
+                released = nullptr;
+            }
         }
-        if (released) {
+        if (released)
             std::free(released);
+        if (taken) {
             // With nothing taken this may be the last reference: touch nothing after.
             Release();
         }

@@ -13,9 +13,9 @@
 #include "PacketBatch.h"
 #include "TunnelAddress.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -124,6 +124,7 @@ private:
     PacketBatch *head_ = nullptr;
     PacketBatch *tail_ = nullptr;
     bool busy_ = false;
+    PacketBatch *spare_ = nullptr; // a delivered batch kept for the next frames
 };
 
 } // namespace burrowd

@@ -83,11 +83,34 @@ long SSLConn::CipherOutCtrl(BIO *, int request, long, void *)
 
 int SSLConn::OnCipherOut(const uint8_t *data, int length)
 {
+    if (gathering_) {
+        gathered_.insert(gathered_.end(), data, data + length);
+        gatheredEnds_.push_back(gathered_.size());
+        if (gatheredEnds_.size() == kMaxGathered && !FlushGathered())
+            return -1;
+        return length;
+    }
     if (!send_) {
         TraceWrite(traces::kSslNoSendCallback, TraceThreadId(), length);
         return -1;
     }
     return send_(this, data, length, user_);
+}
+
+bool SSLConn::FlushGathered()
+{
+    if (gatheredEnds_.empty())
+        return true;
+    iovec pieces[kMaxGathered];
+    size_t start = 0;
+    for (size_t i = 0; i < gatheredEnds_.size(); ++i) {
+        pieces[i] = {gathered_.data() + start, gatheredEnds_[i] - start};
+        start = gatheredEnds_[i];
+    }
+    const bool sent = sendMany_(this, pieces, gatheredEnds_.size(), user_);
+    gathered_.clear();
+    gatheredEnds_.clear();
+    return sent;
 }
 
 SSLConn::SSLConn() : retransmitTimer_(RetransmitTimerCallback, this)
@@ -127,6 +150,11 @@ void SSLConn::SetCallbacks(ReceiveCallback receive, SendCallback send, void *use
     receive_ = receive;
     send_ = send;
     user_ = user;
+}
+
+void SSLConn::SetSendManyCallback(SendManyCallback sendMany)
+{
+    sendMany_ = sendMany;
 }
 
 void SSLConn::SetOwnCertificate(X509 *certificate)
@@ -205,6 +233,10 @@ bool SSLConn::Init(bool client, bool datagram)
         return false;
     }
     plaintext_.resize(kInitialPlaintextBuffer);
+    if (datagram) {
+        gathered_.reserve(kMaxGathered * 2048);
+        gatheredEnds_.reserve(kMaxGathered);
+    }
     plaintextUsed_ = 0;
 
     BIO *write = BIO_new(CipherOutMethod());
@@ -225,12 +257,6 @@ void SSLConn::SignalHandshakeDone()
     std::lock_guard<std::mutex> guard(doneLock_);
     handshakeDone_ = true;
     doneEvent_.notify_all();
-}
-
-bool SSLConn::IsStopping()
-{
-    std::lock_guard<std::mutex> guard(queueLock_);
-    return stopping_;
 }
 
 bool SSLConn::Handshake(uint32_t timeoutMs)
@@ -287,6 +313,15 @@ size_t SSLConn::SendPlain(const uint8_t *data, size_t length)
     return length;
 }
 
+bool SSLConn::SendPlainMany(const Piece *pieces, size_t count)
+{
+    ActivityGate::Scope scope(gate_);
+    if (!scope)
+        return false;
+    QueueMany(kPlaintext, pieces, count);
+    return true;
+}
+
 void SSLConn::Close()
 {
     ActivityGate::Scope scope(gate_);
@@ -329,13 +364,27 @@ void SSLConn::RetransmitTimerCallback(void *self)
 
 void SSLConn::Queue(WorkType type, const uint8_t *data, size_t length)
 {
-    WorkItem item{type, {}};
-    if (data && length)
-        item.data.assign(data, data + length);
+    const Piece piece{data, length};
+    QueueMany(type, &piece, 1);
+}
+
+void SSLConn::QueueMany(WorkType type, const Piece *pieces, size_t count)
+{
     std::lock_guard<std::mutex> guard(queueLock_);
     if (stopping_)
         return;
-    queue_.push_back(std::move(item));
+    for (size_t i = 0; i < count; ++i) {
+        queue_.push_back(WorkItem{type, {}});
+        std::vector<uint8_t> &data = queue_.back().data;
+        if (!spareBuffers_.empty()) {
+            data.swap(spareBuffers_.back());
+            spareBuffers_.pop_back();
+        }
+        if (pieces[i].data && pieces[i].length)
+            data.assign(pieces[i].data, pieces[i].data + pieces[i].length);
+        else
+            data.clear();
+    }
     queueEvent_.notify_all();
 }
 
@@ -345,13 +394,17 @@ unsigned SSLConn::WorkerEntry(void *self)
     return 0;
 }
 
-bool SSLConn::NextItem(WorkItem &item)
+bool SSLConn::TakeWork(std::deque<WorkItem> &work)
 {
-    // Plaintext waits, in order, until the handshake has succeeded.
-    const bool established = established_.load() > 0;
+    // Once established, everything queued goes in order, all at once.
+    if (established_.load() > 0) {
+        work.swap(queue_);
+        return !work.empty();
+    }
+    // Before that, plaintext waits, in order, until the handshake has succeeded.
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (established || it->type != kPlaintext) {
-            item = std::move(*it);
+        if (it->type != kPlaintext) {
+            work.push_back(std::move(*it));
             queue_.erase(it);
             return true;
         }
@@ -359,43 +412,55 @@ bool SSLConn::NextItem(WorkItem &item)
     return false;
 }
 
+bool SSLConn::Process(const WorkItem &item)
+{
+    switch (item.type) {
+    case kReceived:
+        return OnReceive(item);
+    case kPlaintext:
+        return OnTransmit(item);
+    case kStartHandshake:
+        return OnStart();
+    case kRetransmitTimer:
+        return OnRetransmitTimer();
+    case kClose:
+    default:
+        return false;
+    }
+}
+
 void SSLConn::WorkerLoop()
 {
     SetThreadName("SSL Worker");
+    std::deque<WorkItem> work;
     std::unique_lock<std::mutex> guard(queueLock_);
     for (;;) {
-        WorkItem item;
-        queueEvent_.wait(guard, [&] { return stopping_ || NextItem(item); });
+        queueEvent_.wait(guard, [&] { return stopping_ || TakeWork(work); });
         if (stopping_)
             break;
         guard.unlock();
-        bool result;
-        switch (item.type) {
-        case kReceived:
-            result = OnReceive(item);
-            break;
-        case kPlaintext:
-            result = OnTransmit(item);
-            break;
-        case kStartHandshake:
-            result = OnStart();
-            break;
-        case kRetransmitTimer:
-            result = OnRetransmitTimer();
-            break;
-        case kClose:
-        default:
-            result = false;
-            break;
-        }
-        if (!result) {
-            {
-                std::lock_guard<std::mutex> stop(queueLock_);
-                stopping_ = true;
-            }
-            FinishClose();
-        }
+        bool result = true;
+        size_t done = 0;
+        gathering_ = datagram_ && sendMany_;
+        while (done < work.size() && result && !stopping_.load())
+            result = Process(work[done++]);
+        gathering_ = false;
+        result = FlushGathered() && result;
         guard.lock();
+        if (!result)
+            stopping_ = true;
+        // What a stop left undone goes back in front, to be discarded below.
+        queue_.insert(queue_.begin(), std::make_move_iterator(work.begin() + done),
+                      std::make_move_iterator(work.end()));
+        for (size_t i = 0; i < done && spareBuffers_.size() < kMaxSpareBuffers; ++i)
+            if (work[i].data.capacity() && work[i].data.capacity() <= kMaxSpareBufferBytes)
+                spareBuffers_.push_back(std::move(work[i].data));
+        work.clear();
+        if (!result) {
+            guard.unlock();
+            FinishClose();
+            guard.lock();
+        }
     }
     for (const WorkItem &left : queue_) {
         const char *kind = left.type == kReceived ? "RX" : left.type == kPlaintext ? "TX" : "OTHER";

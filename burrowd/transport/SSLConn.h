@@ -14,6 +14,7 @@
 #include "CommonTimer.h"
 
 #include <openssl/ssl.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +33,8 @@ public:
     using ReceiveCallback = int (*)(SSLConn *, const uint8_t *data, int length, void *user);
     // Ciphertext to send: returns the bytes sent, 0 or less on failure.
     using SendCallback = int (*)(SSLConn *, const uint8_t *data, int length, void *user);
+    // Several datagrams of ciphertext to send, in order: true when all were sent.
+    using SendManyCallback = bool (*)(SSLConn *, const iovec *pieces, size_t count, void *user);
 
     static constexpr const char *kCipherList =
         "ECDH-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:ECDH-ECDSA-AES256-SHA384:"
@@ -56,6 +59,9 @@ public:
 
     // Set before Init. The connection takes its own references.
     void SetCallbacks(ReceiveCallback receive, SendCallback send, void *user);
+    // A datagram connection then sends the ciphertext of the work it took at once
+    // through this, instead of each datagram through the send callback.
+    void SetSendManyCallback(SendManyCallback sendMany);
     void SetOwnCertificate(X509 *certificate);
     void SetPrivateKey(EVP_PKEY *key);
     void SetTrustedPeerCertificate(X509 *certificate); // none: every trusted certificate
@@ -67,6 +73,14 @@ public:
     bool Handshake(uint32_t timeoutMs = kHandshakeTimeoutMs);
     void PushReceived(const uint8_t *data, size_t length);
     size_t SendPlain(const uint8_t *data, size_t length);
+    // A piece of plaintext: SendPlainMany queues several with one wake-up of the worker.
+    struct Piece
+    {
+        const uint8_t *data;
+        size_t length;
+    };
+    // False when the connection takes nothing more (its gate is closed).
+    bool SendPlainMany(const Piece *pieces, size_t count);
     void Close();
     // The peer certificate (a new reference, when peer is given) and the session's
     // own chain, or none.
@@ -74,7 +88,7 @@ public:
     int VerifyPeer();
 
     bool IsEstablished() const { return established_.load() > 0; }
-    bool IsStopping();
+    bool IsStopping() const { return stopping_.load(); }
     ActivityGate &Gate() { return gate_; }
 
 private:
@@ -101,9 +115,12 @@ private:
     static int CipherOutCreate(BIO *bio);
 
     int OnCipherOut(const uint8_t *data, int length);
+    bool FlushGathered();
     void Queue(WorkType type, const uint8_t *data, size_t length);
+    void QueueMany(WorkType type, const Piece *pieces, size_t count);
     void WorkerLoop();
-    bool NextItem(WorkItem &item);
+    bool TakeWork(std::deque<WorkItem> &work);
+    bool Process(const WorkItem &item);
     bool OnStart();
     bool OnReceive(const WorkItem &item);
     bool OnTransmit(const WorkItem &item);
@@ -126,14 +143,24 @@ private:
     bool datagram_ = false;
     ReceiveCallback receive_ = nullptr;
     SendCallback send_ = nullptr;
+    SendManyCallback sendMany_ = nullptr;
     void *user_ = nullptr;
+    // Datagrams of ciphertext held back while the worker runs through its work.
+    static constexpr size_t kMaxGathered = 64;
+    bool gathering_ = false;
+    std::vector<uint8_t> gathered_;
+    std::vector<size_t> gatheredEnds_;
     std::vector<uint8_t> plaintext_;
     int plaintextUsed_ = 0;
 
     std::mutex queueLock_;
     std::condition_variable queueEvent_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false}; // set under queueLock_
     std::deque<WorkItem> queue_;
+    // Buffers of finished work items, reused so that queueing a packet allocates nothing.
+    std::vector<std::vector<uint8_t>> spareBuffers_;
+    static constexpr size_t kMaxSpareBuffers = 256;
+    static constexpr size_t kMaxSpareBufferBytes = 16384;
     bool workerEnded_ = false;
     std::condition_variable workerEndedEvent_;
 

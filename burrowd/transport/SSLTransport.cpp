@@ -4,6 +4,8 @@
 #include "TransportTraces.h"
 #include "WorkerPool.h"
 
+#include <algorithm>
+
 namespace burrowd {
 
 namespace {
@@ -29,6 +31,7 @@ SSLTransport::SSLTransport(GenericTransport *inner, const SslIdentity &identity,
       headerSize_(headerSize), name_(name)
 {
     conn_->SetCallbacks(OnPlaintext, OnCiphertext, this);
+    conn_->SetSendManyCallback(OnCiphertextMany);
     conn_->SetOwnCertificate(identity.certificate);
     conn_->SetPrivateKey(identity.key);
     conn_->SetTrustedPeerCertificate(identity.trustedPeer);
@@ -158,7 +161,6 @@ int SSLTransport::OnPlaintext(SSLConn *, const uint8_t *data, int length, void *
         self->CloseOnce();
         return 0;
     }
-    TraceWriteLarge(traces::kSslTransportData, TraceThreadId(), self->name_, length);
     std::lock_guard<std::mutex> guard(self->callbacksLock_);
     if (self->callbacks_)
         self->callbacks_->OnData(data, static_cast<size_t>(length));
@@ -171,6 +173,11 @@ int SSLTransport::OnCiphertext(SSLConn *, const uint8_t *data, int length, void 
     if (length <= 0)
         return 0;
     return self->inner_->Send(data, static_cast<size_t>(length)) ? length : -1;
+}
+
+bool SSLTransport::OnCiphertextMany(SSLConn *, const iovec *pieces, size_t count, void *raw)
+{
+    return static_cast<SSLTransport *>(raw)->inner_->SendMany(pieces, count);
 }
 
 bool SSLTransport::Send(const uint8_t *data, size_t length)
@@ -186,16 +193,25 @@ bool SSLTransport::SendPacket(uint8_t *record)
 
 bool SSLTransport::SendBatch(PacketBatch *batch)
 {
-    bool all = true;
-    for (uint32_t i = 0; i < batch->count; ++i) {
-        if (conn_->IsStopping()) {
-            all = all && RecordTunnelFrameLength(batch->records[i]) == 0;
-            continue;
-        }
-        ActivityGate::Scope busy(conn_->Gate());
-        all = busy && SendPacket(batch->records[i]) && all;
+    if (conn_->IsStopping()) {
+        for (uint32_t i = 0; i < batch->count; ++i)
+            if (RecordTunnelFrameLength(batch->records[i]) != 0)
+                return false;
+        return true;
     }
-    return all;
+    // Queued in groups, each with one wake-up of the connection's worker.
+    SSLConn::Piece pieces[64];
+    for (uint32_t first = 0; first < batch->count; first += 64) {
+        const uint32_t count = std::min<uint32_t>(64, batch->count - first);
+        for (uint32_t i = 0; i < count; ++i) {
+            uint8_t *record = batch->records[first + i];
+            pieces[i] = {RecordTunnelFrame(record) - headerSize_,
+                         RecordTunnelFrameLength(record) + headerSize_};
+        }
+        if (!conn_->SendPlainMany(pieces, count))
+            return false;
+    }
+    return true;
 }
 
 } // namespace burrowd

@@ -72,6 +72,7 @@ private:
     void OnConnected() override;
     static int OnPlaintext(SSLConn *, const uint8_t *data, int length, void *self);
     static int OnCiphertext(SSLConn *, const uint8_t *data, int length, void *self);
+    static bool OnCiphertextMany(SSLConn *, const iovec *pieces, size_t count, void *self);
     void ConnectThread();
     void CloseOnce();
 

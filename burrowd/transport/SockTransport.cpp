@@ -7,6 +7,7 @@
 #include "TransportTraces.h"
 #include "WorkerPool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,6 +117,24 @@ bool SockTransport::OnDatagram(uint8_t *buffer, uint32_t bytesOrError, void *raw
     TraceWrite(traces::kSockData, TraceThreadId(), self->ownedSocket_, bytesOrError);
     if (self->callbacks_)
         self->callbacks_->OnData(buffer, bytesOrError);
+    // The datagrams waiting behind it are read here too, up to a limit, instead of one
+    // per wake-up of the reader; they are handled as the reader would hand them over.
+    for (uint32_t more = 1; more < kReadsPerWake; ++more) {
+        const ssize_t received =
+            ::recv(self->ownedSocket_, buffer, kDatagramBufferBytes, MSG_DONTWAIT | MSG_TRUNC);
+        if (received < 0)
+            break; // nothing more, or an error the reader's next wait reports
+        if (static_cast<size_t>(received) > kDatagramBufferBytes)
+            continue; // cut: dropped, as the reader drops it
+        if (received == 0) {
+            self->CloseWithError(0);
+            break;
+        }
+        TraceWrite(traces::kSockData, TraceThreadId(), self->ownedSocket_,
+                   static_cast<uint32_t>(received));
+        if (self->callbacks_)
+            self->callbacks_->OnData(buffer, static_cast<size_t>(received));
+    }
     return true;
 }
 
@@ -167,11 +186,74 @@ bool SockTransport::SendPacket(uint8_t *record)
     return Send(RecordTunnelFrame(record), RecordTunnelFrameLength(record));
 }
 
+bool SockTransport::SendMany(const iovec *pieces, size_t count)
+{
+    if (!udp_)
+        return GenericTransport::SendMany(pieces, count);
+    const int socket = socket_.load();
+    if (socket < 0)
+        return false;
+    bool all = true;
+    mmsghdr messages[kSendGroup];
+    size_t next = 0;
+    while (next < count) {
+        // A group of datagrams for one system call; too long ones are left out.
+        size_t grouped = 0;
+        for (; next < count && grouped < kSendGroup; ++next) {
+            const size_t length = pieces[next].iov_len;
+            if (length > kMaxDatagram) {
+                TraceWrite(traces::kSockTooLong, TraceThreadId(), socket,
+                           static_cast<uint32_t>(length));
+                all = false;
+                continue;
+            }
+            if (length == 0)
+                continue;
+            messages[grouped] = {};
+            messages[grouped].msg_hdr.msg_iov = const_cast<iovec *>(&pieces[next]);
+            messages[grouped].msg_hdr.msg_iovlen = 1;
+            ++grouped;
+        }
+        size_t sent = 0;
+        while (sent < grouped) {
+            const int n = ::sendmmsg(socket, messages + sent, static_cast<unsigned>(grouped - sent),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            // The first of the rest failed: it is lost, as a single send's would be.
+            const int error = n < 0 ? errno : EIO;
+            TraceWriteLarge(traces::kSockSendFailed, TraceThreadId(), socket,
+                            static_cast<uint32_t>(messages[sent].msg_hdr.msg_iov->iov_len), error,
+                            FormatSystemError(error));
+            all = false;
+            ++sent;
+        }
+    }
+    return all;
+}
+
 bool SockTransport::SendBatch(PacketBatch *batch)
 {
+    if (!udp_) {
+        bool all = true;
+        for (uint32_t i = 0; i < batch->count; ++i)
+            all = SendPacket(batch->records[i]) && all;
+        return all;
+    }
     bool all = true;
-    for (uint32_t i = 0; i < batch->count; ++i)
-        all = SendPacket(batch->records[i]) && all;
+    iovec pieces[kSendGroup];
+    for (uint32_t first = 0; first < batch->count; first += kSendGroup) {
+        const uint32_t count = std::min<uint32_t>(kSendGroup, batch->count - first);
+        for (uint32_t i = 0; i < count; ++i) {
+            uint8_t *record = batch->records[first + i];
+            pieces[i] = {RecordTunnelFrame(record), RecordTunnelFrameLength(record)};
+        }
+        all = SendMany(pieces, count) && all;
+    }
     return all;
 }
 

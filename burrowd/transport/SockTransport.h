@@ -20,6 +20,8 @@ class SockTransport : public GenericTransport
 public:
     static constexpr size_t kMaxDatagram = 1600;
     static constexpr uint32_t kFirstDataTimeoutMs = 60000;
+    static constexpr uint32_t kSendGroup = 64;    // datagrams per system call at most
+    static constexpr uint32_t kReadsPerWake = 64; // datagrams read per wake-up at most
 
     // Takes the socket (connected).
     SockTransport(int socket, bool udp);
@@ -30,6 +32,7 @@ public:
     bool SendBatch(PacketBatch *batch) override;
     bool SendPacket(uint8_t *record) override;
     bool Send(const uint8_t *data, size_t length) override;
+    bool SendMany(const iovec *pieces, size_t count) override;
     void Close() override;
     std::string Name() const override { return udp_ ? "UDP tunnel" : "TCP tunnel"; }
     bool LocalAddress(sockaddr_storage &address) const override;

@@ -42,8 +42,6 @@ inline constexpr TraceDescriptor kSockFirstDataTimeout = TraceMessage(0x0d26, 2)
 inline constexpr TraceDescriptor kWanTransport = TraceMessage(0x0d28, 3);
 inline constexpr TraceDescriptor kSslConnectResult =
     TraceLargeMessage(0x0d30, "vsvv"); // name, handshake, verify
-inline constexpr TraceDescriptor kSslTransportData =
-    TraceLargeMessage(0x0d31, "vsv"); // name, length
 inline constexpr TraceDescriptor kSslTransportNoThread = TraceLargeMessage(0x0d32, "vs"); // name
 inline constexpr TraceDescriptor kSslNoIdentity = TraceLargeMessage(0x0d33, "vs");        // name
 
