@@ -14,6 +14,7 @@
 // only when the run failed; the figures are printed after the bus has ended.
 
 #include "MeshkeeperBus.h"
+#include "PrivateBus.h"
 #include "com.vantor.MeshkeeperClient_adaptor.h"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -181,69 +182,6 @@ double bareRate()
     return calls == total ? double(total) / seconds(elapsed) : 0;
 }
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Runs this program again inside a private session bus, in folders of its own.
-int runUnderPrivateBus(char **argv)
-{
-    char folder[] = "/tmp/meshkeeper_events.XXXXXX";
-    if (!::mkdtemp(folder))
-        return 2;
-    const std::string base = folder;
-    const std::string config = base + "/session.conf";
-    const std::string log = base + "/bus.log";
-    const std::string figures = base + "/figures";
-    std::ofstream(config)
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-           "<auth>EXTERNAL</auth><servicedir>" MESHKEEPER_SERVICE_DIR "</servicedir>"
-           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0)
-        return 2;
-    if (child == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
-            ::_exit(2);
-        for (const char *name :
-             {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-              "XDG_RUNTIME_DIR", "TMPDIR", "VANTOR_MACHINE_REGISTRY"}) {
-            const std::string path = base + "/" + name;
-            ::mkdir(path.c_str(), 0700);
-            ::setenv(name, path.c_str(), 1);
-        }
-        ::setenv("MESHKEEPER_EVENTS_PRIVATE_BUS", folder, 1);
-        std::vector<const char *> args = {"dbus-run-session", nullptr, "--"};
-        const std::string configArg = "--config-file=" + config;
-        args[1] = configArg.c_str();
-        for (char **a = argv; *a; ++a)
-            args.push_back(*a);
-        args.push_back(nullptr);
-        ::execvp("dbus-run-session", const_cast<char *const *>(args.data()));
-        std::perror("dbus-run-session");
-        ::_exit(2);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
-    const std::string busLog = readFile(log);
-    const std::string text = readFile(figures);
-    std::error_code ignored;
-    std::filesystem::remove_all(base, ignored);
-    if (code != 0)
-        std::fputs(busLog.c_str(), stderr);
-    std::fputs(text.c_str(), stdout);
-    return code;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -264,7 +202,18 @@ int main(int argc, char **argv)
     }
     const char *privateBus = std::getenv("MESHKEEPER_EVENTS_PRIVATE_BUS");
     if (!privateBus)
-        return runUnderPrivateBus(argv);
+        return bench::runUnderPrivateBus(
+            argv, "meshkeeper_events", "MESHKEEPER_EVENTS_PRIVATE_BUS", MESHKEEPER_SERVICE_DIR,
+            [](const std::string &folder) {
+                // Folders of its own: the program's settings, logs and registry.
+                for (const char *name :
+                     {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                      "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "VANTOR_MACHINE_REGISTRY"}) {
+                    const std::string path = folder + "/" + name;
+                    ::mkdir(path.c_str(), 0700);
+                    ::setenv(name, path.c_str(), 1);
+                }
+            });
     g_out = std::fopen((std::string(privateBus) + "/figures").c_str(), "w");
     if (!g_out) {
         std::perror("meshkeeper_events: figures");

@@ -13,6 +13,7 @@
 
 #include "ChannelProtocol.h"
 #include "PhoneAttachment.h"
+#include "PrivateBus.h"
 
 #include <libcordlink.h>
 
@@ -159,67 +160,6 @@ double phoneToHost(ZelDevice *device, ZelChannelEvents *events)
     return got == g_packets ? rate(got, g_size, elapsed) : 0;
 }
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Runs this program again inside a private session bus that knows the device
-// manager. What the bus and its services say goes to a log, shown only when
-// the run failed; the figures are printed after the bus has ended.
-int runUnderPrivateBus(char **argv)
-{
-    char folder[] = "/tmp/usb_channel.XXXXXX";
-    if (!::mkdtemp(folder))
-        return 2;
-    const std::string config = std::string(folder) + "/session.conf";
-    const std::string log = std::string(folder) + "/bus.log";
-    const std::string figures = std::string(folder) + "/figures";
-    std::ofstream(config)
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-           "<auth>EXTERNAL</auth><servicedir>" USBDEVMGR_SERVICE_DIR "</servicedir>"
-           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0)
-        return 2;
-    if (child == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
-            ::_exit(2);
-        ::setenv("USB_CHANNEL_PRIVATE_BUS", folder, 1);
-        std::vector<const char *> args = {"dbus-run-session", nullptr, "--"};
-        const std::string configArg = "--config-file=" + config;
-        args[1] = configArg.c_str();
-        for (char **a = argv; *a; ++a)
-            args.push_back(*a);
-        args.push_back(nullptr);
-        ::execvp("dbus-run-session", const_cast<char *const *>(args.data()));
-        std::perror("dbus-run-session");
-        ::_exit(2);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
-    const std::string busLog = readFile(log);
-    const std::string text = readFile(figures);
-    for (const std::string &file : {config, log, figures})
-        ::unlink(file.c_str());
-    ::rmdir(folder);
-    if (code != 0) {
-        std::fputs(busLog.c_str(), stderr);
-        std::fputs(text.c_str(), stdout);
-        return code;
-    }
-    std::fputs(text.c_str(), stdout);
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -240,7 +180,8 @@ int main(int argc, char **argv)
     }
     const char *privateBus = std::getenv("USB_CHANNEL_PRIVATE_BUS");
     if (!privateBus)
-        return runUnderPrivateBus(argv);
+        return bench::runUnderPrivateBus(argv, "usb_channel", "USB_CHANNEL_PRIVATE_BUS",
+                                         USBDEVMGR_SERVICE_DIR);
     g_out = std::fopen((std::string(privateBus) + "/figures").c_str(), "w");
     if (!g_out) {
         std::perror("usb_channel: figures");
