@@ -560,14 +560,7 @@ void PhoneTunnel::Impl::SchedulePing()
         if (error || !stream)
             return;
         if (pings && !faults.noPings) {
-            Bytes ping;
-            PutU16(ping, kKindControl);
-            PutU16(ping, kPing);
-            const uint64_t count = ++pingCount;
-            PutU32(ping, static_cast<uint32_t>(count >> 32));
-            PutU32(ping, static_cast<uint32_t>(count));
-            PutU32(ping, settings.pingIntervalMs);
-            SendFrame(ping);
+            SendFrame(PingFrame(++pingCount, settings.pingIntervalMs));
         }
         SchedulePing();
     });

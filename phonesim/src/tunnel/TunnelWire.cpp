@@ -30,6 +30,17 @@ void PutU32(Bytes &out, uint32_t value)
     PutU16(out, static_cast<uint16_t>(value));
 }
 
+Bytes PingFrame(uint64_t count, uint32_t intervalMs)
+{
+    Bytes ping;
+    PutU16(ping, kKindControl);
+    PutU16(ping, kPing);
+    PutU32(ping, static_cast<uint32_t>(count >> 32));
+    PutU32(ping, static_cast<uint32_t>(count));
+    PutU32(ping, intervalMs);
+    return ping;
+}
+
 Bytes Message(uint16_t type, const Bytes &payload)
 {
     Bytes out;

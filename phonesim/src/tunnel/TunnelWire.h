@@ -57,6 +57,8 @@ void PutU16(Bytes &out, uint16_t value);
 void PutU32(Bytes &out, uint32_t value);
 
 Bytes Message(uint16_t type, const Bytes &payload);
+// The phone's in-tunnel ping: its count and the interval it pings at.
+Bytes PingFrame(uint64_t count, uint32_t intervalMs);
 Bytes Hello(uint32_t constant, bool response);
 // The port as a number; it goes out in network order.
 Bytes AddressMessage(bool response, const Address &address, uint16_t port, uint16_t flags);

@@ -191,13 +191,7 @@ void PhoneWan::Impl::SchedulePing()
     pingTimer.async_wait([this](boost::system::error_code error) {
         if (error || !dtls || dtls->state() != DtlsPath::State::Established)
             return;
-        Bytes ping;
-        tunnel::PutU16(ping, tunnel::kKindControl);
-        tunnel::PutU16(ping, tunnel::kPing);
-        ++pings;
-        tunnel::PutU32(ping, static_cast<uint32_t>(pings >> 32));
-        tunnel::PutU32(ping, static_cast<uint32_t>(pings));
-        tunnel::PutU32(ping, settings.pingIntervalMs);
+        const Bytes ping = tunnel::PingFrame(++pings, settings.pingIntervalMs);
         dtls->Write(ping.data(), ping.size());
         SchedulePing();
     });

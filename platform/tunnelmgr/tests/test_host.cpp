@@ -18,6 +18,7 @@
 //
 //   tunnelmgr_test_host <libtetherkit.so> <tunnel address>
 
+#include "hex_text.h"
 #include <tetherkit/tetherkit.h>
 
 #include <arpa/inet.h>
@@ -56,25 +57,6 @@ template <typename entry> entry resolve(void *library, const char *name)
         std::exit(2);
     }
     return found;
-}
-
-std::string hex_of(const uint8_t *bytes, size_t length)
-{
-    std::string text;
-    char pair[3];
-    for (size_t i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-        text += pair;
-    }
-    return text;
-}
-
-std::vector<uint8_t> bytes_of(const std::string &hex)
-{
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
 }
 
 std::string address_text(const uint8_t peer[16])

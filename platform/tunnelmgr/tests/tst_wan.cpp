@@ -6,6 +6,7 @@
 #include "DtlsPath.h"
 #include "PhoneWan.h"
 #include "StunServer.h"
+#include "hex_text.h"
 #include "test_host_process.h"
 #include "tunnelmgr/channel.h"
 #include "tunnelmgr/socket.h"
@@ -34,25 +35,6 @@ std::string read_file(const std::string &path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string hex_of(const uint8_t *bytes, size_t length)
-{
-    std::string text;
-    char pair[3];
-    for (size_t i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-        text += pair;
-    }
-    return text;
-}
-
-phonesim::wan::Bytes bytes_of(const std::string &hex)
-{
-    phonesim::wan::Bytes bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
 }
 
 // The connection manager's side of the tunnel manager: it relays the descriptions
