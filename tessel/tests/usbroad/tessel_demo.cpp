@@ -47,6 +47,8 @@ QTextStream &out()
 // Courierd starts the viewer it finds beside itself: Glasspane, or Leafpane
 // placed under its name, both built beside Tessel.
 bool gLeafpane = false;
+// The LAN road rather than the USB road.
+bool gLan = false;
 
 bool placeViewer(UsbRoad &road)
 {
@@ -119,7 +121,9 @@ int lanScreenshots(LanRoad &road, const QString &folder)
           << ", announced by DNS-SD, unplugged" << Qt::endl;
     if (!road.connectOverNetwork(120000))
         return failed(road);
-    picture(road, folder, QStringLiteral("lan-connected"));
+    out() << "tessel-demo: lan: transport " << road.pageTransportCode() << " (3: network)"
+          << Qt::endl;
+    picture(road, folder, QStringLiteral("connected"));
     const QDeadlineTimer deadline(60000);
     while (!road.tesselLog().contains(QLatin1String("[onViewerMessage] msgId = 1"))) {
         if (deadline.hasExpired()) {
@@ -128,7 +132,7 @@ int lanScreenshots(LanRoad &road, const QString &folder)
         }
         pause(100);
     }
-    picture(road, folder, QStringLiteral("lan-viewer"));
+    picture(road, folder, QStringLiteral("viewer"));
     road.stop();
     return 0;
 }
@@ -180,10 +184,9 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
 
     // The LAN road goes by itself only.
-    const bool lan =
-        args.contains(QStringLiteral("--lan")) && args.contains(QStringLiteral("--screenshots"));
+    gLan = args.contains(QStringLiteral("--lan")) && args.contains(QStringLiteral("--screenshots"));
     const std::unique_ptr<UsbRoad> roadOwner =
-        lan ? std::make_unique<LanRoad>() : std::make_unique<UsbRoad>();
+        gLan ? std::make_unique<LanRoad>() : std::make_unique<UsbRoad>();
     UsbRoad &road = *roadOwner;
 
     // Ctrl-C and SIGTERM end the demo and what it started.
@@ -201,7 +204,7 @@ int main(int argc, char **argv)
 
     gLeafpane = args.contains(QStringLiteral("--leafpane"));
     const int at = args.indexOf(QStringLiteral("--screenshots"));
-    if (at > 0 && at + 1 < args.size() && lan)
+    if (at > 0 && at + 1 < args.size() && gLan)
         return lanScreenshots(static_cast<LanRoad &>(road), args.at(at + 1));
     if (at > 0 && at + 1 < args.size())
         return screenshots(road, args.at(at + 1));
