@@ -182,12 +182,14 @@ bool DeskServices::startBurrowd()
 
 bool DeskServices::signIn()
 {
-    if (!m_clientLibrary) {
-        if (zel_p2p_initialize() != ZEL_P2P_OK)
-            return fail(QStringLiteral("the connection manager's client library did not start"));
-        m_clientLibrary = true;
-    }
-    return signInAtCloud(*m_cloud, m_error);
+    // The library goes once the account is in: Meshkeeper keeps the sign-in, and
+    // a library left open to the end would hold Meshkeeper's stop on a
+    // callback to it.
+    if (zel_p2p_initialize() != ZEL_P2P_OK)
+        return fail(QStringLiteral("the connection manager's client library did not start"));
+    const bool signedIn = signInAtCloud(*m_cloud, m_error);
+    zel_p2p_uninitialize();
+    return signedIn;
 }
 
 bool DeskServices::signInAtCloud(const cloudsim_test::CloudSim &cloud, QString &error)
@@ -263,10 +265,6 @@ void DeskServices::endBusService(const QString &name)
 
 void DeskServices::stop()
 {
-    if (m_clientLibrary) {
-        zel_p2p_uninitialize();
-        m_clientLibrary = false;
-    }
     // Burrowd before the device manager, which it would have the bus start again.
     const bool bus = m_bus.state() == QProcess::Running;
     if (bus)

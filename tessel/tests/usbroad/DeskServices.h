@@ -68,7 +68,6 @@ private:
     std::unique_ptr<cloudsim_test::CloudSim> m_cloud;
     QProcess m_bus;
     QProcess m_burrowd;
-    bool m_clientLibrary = false;
     QString m_phoneHost;
     QString m_error;
 };
