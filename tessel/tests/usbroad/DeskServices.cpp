@@ -53,8 +53,8 @@ void endProcess(QProcess &process)
 
 } // namespace
 
-DeskServices::DeskServices(const QString &folder)
-    : m_folder(folder), m_runtime(folder + QStringLiteral("/run")),
+DeskServices::DeskServices(const QString &folder, const QString &binFolder)
+    : m_folder(folder), m_binFolder(binFolder), m_runtime(folder + QStringLiteral("/run")),
       m_programData(folder + QStringLiteral("/programdata"))
 {
 }
@@ -158,7 +158,7 @@ bool DeskServices::startBurrowd()
     env.insert(QStringLiteral("ZELDNSSD_SCRIPTED"), m_folder + QStringLiteral("/burrowd-dnssd"));
     env.remove(QStringLiteral("NOTIFY_SOCKET"));
     m_burrowd.setProcessEnvironment(env);
-    m_burrowd.setProgram(qEnvironmentVariable("VANTOR_BIN_DIR") + QStringLiteral("/burrowd"));
+    m_burrowd.setProgram(m_binFolder + QStringLiteral("/burrowd"));
     m_burrowd.setWorkingDirectory(m_folder);
     m_burrowd.setProcessChannelMode(QProcess::MergedChannels);
     m_burrowd.setStandardOutputFile(m_folder + QStringLiteral("/burrowd.out"));

@@ -25,8 +25,8 @@ class CloudSim;
 class DeskServices
 {
 public:
-    // Everything lives below folder.
-    explicit DeskServices(const QString &folder);
+    // Everything lives below folder; the programs come from binFolder.
+    DeskServices(const QString &folder, const QString &binFolder);
     ~DeskServices();
     DeskServices(const DeskServices &) = delete;
     DeskServices &operator=(const DeskServices &) = delete;
@@ -63,6 +63,7 @@ private:
     bool tellBurrowdDnssd(const QString &line);
 
     QString m_folder;
+    QString m_binFolder;
     QString m_runtime;
     QString m_programData;
     std::unique_ptr<cloudsim_test::CloudSim> m_cloud;

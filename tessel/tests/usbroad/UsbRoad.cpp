@@ -138,7 +138,7 @@ bool UsbRoad::prepare(bool inspect)
         return fail(QStringLiteral("cannot give the phone its addresses: needs a private "
                                    "network namespace (scripts/in-netns)"));
     // The connection manager with its tunnel manager, and the account signed in.
-    m_desk = std::make_unique<DeskServices>(m_work.filePath(QStringLiteral("desk")));
+    m_desk = std::make_unique<DeskServices>(m_work.filePath(QStringLiteral("desk")), binFolder());
     if (!m_desk->start() || !m_desk->signIn())
         return fail(m_desk->error());
     return preparePrograms(inspect);

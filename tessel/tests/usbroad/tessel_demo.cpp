@@ -73,7 +73,7 @@ void picture(UsbRoad &road, const QString &folder, const QString &stage)
     const QString file =
         QDir(folder).filePath(QStringLiteral("%1-%2.png").arg(++number).arg(stage));
     const bool saved = UsbRoad::saveScreenshot(file);
-    out() << "tessel-demo: " << stage << " (" << road.pageState() << ")"
+    out() << "tessel-demo: " << (gLan ? "lan: " : "") << stage << " (" << road.pageState() << ")"
           << (saved ? "" : ", no picture") << Qt::endl;
 }
 
