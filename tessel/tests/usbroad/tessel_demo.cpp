@@ -65,13 +65,15 @@ void pause(int ms)
 }
 
 // A picture of the screen once the page settled (it animates from screen to
-// screen), named by its number and stage.
+// screen), named by its road, number and stage.
 void picture(UsbRoad &road, const QString &folder, const QString &stage)
 {
     static int number = 0;
     pause(700);
-    const QString file =
-        QDir(folder).filePath(QStringLiteral("%1-%2.png").arg(++number).arg(stage));
+    const QString file = QDir(folder).filePath(QStringLiteral("%1-%2-%3.png")
+                                                   .arg(QLatin1String(gLan ? "lan" : "usb"))
+                                                   .arg(++number)
+                                                   .arg(stage));
     const bool saved = UsbRoad::saveScreenshot(file);
     out() << "tessel-demo: " << (gLan ? "lan: " : "") << stage << " (" << road.pageState() << ")"
           << (saved ? "" : ", no picture") << Qt::endl;
