@@ -517,6 +517,16 @@ TEST_F(wan_connection_test, CallsOutliveTheTunnelManagerAndTheNextOneHearsTheirE
     })) << log.text();
     EXPECT_TRUE(wait_until([&] { return call_state(0) == 6; }));
 
+    // A call from the phone meanwhile finds no tunnel manager to answer it: 406.
+    std::string alice_user = alice.email;
+    alice_user.replace(alice_user.find('@'), 1, "%2540");
+    ASSERT_TRUE(phonesim.control("{\"call\": {\"to\": \"sip:" + alice_user +
+                                 "@sip.cloudsim.test\", \"youripv6\": \"" + desk_address + "\"}}"));
+    EXPECT_TRUE(wait_until([&] {
+        const auto calls = phonesim.calls();
+        return calls.size() == 3 && calls[2].get("status", 0) == 406 && phone_call_ended(2);
+    })) << log.text();
+
     // A tunnel manager starts again where the last one was: the link comes
     // back by itself and the connection jobs run again.
     scripted_server next(server.folder());
@@ -552,7 +562,7 @@ TEST_F(wan_connection_test, CallsOutliveTheTunnelManagerAndTheNextOneHearsTheirE
               ask(mgr::method::request_wan_close, {mgr::value::of(14), mgr::value::of("idle")}));
     EXPECT_TRUE(heard(mgr::method::notify_wan_closed_ex, {"14", "0", "0", "Call disconnected"}))
         << log.text();
-    EXPECT_TRUE(wait_until([&] { return phone_call_ended(2); }));
+    EXPECT_TRUE(wait_until([&] { return phone_call_ended(3); }));
     next.stop();
     current = &server;
 }
