@@ -150,6 +150,10 @@ protected:
             auto made =
                 std::make_shared<tunnel_manager_plugin_posix>(ecoid, notify, server.folder());
             EXPECT_EQ(0, made->initialize());
+            // The link is up before the peer manager holds it: what it starts
+            // on the connection waits for it.
+            EXPECT_TRUE(wait_until(
+                [&] { return logged("handle_burrowd_connection_update. State: connected") > 0; }));
             return made;
         };
         links.create_p2p_client = create_platform_peer_manager_links().create_p2p_client;
