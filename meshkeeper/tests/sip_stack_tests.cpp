@@ -239,32 +239,6 @@ struct test_registrar
     }
 };
 
-struct event_queue
-{
-    std::mutex lock;
-    std::vector<registration_event> events;
-    std::condition_variable changed;
-
-    std::function<void(const registration_event &)> sink()
-    {
-        return [this](const registration_event &event) {
-            std::lock_guard<std::mutex> guard(lock);
-            events.push_back(event);
-            changed.notify_all();
-        };
-    }
-
-    // Waits for the n-th event (from 1), generously.
-    bool wait_for(std::size_t n, registration_event &out)
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        if (!changed.wait_for(guard, std::chrono::seconds(15), [&] { return events.size() >= n; }))
-            return false;
-        out = events[n - 1];
-        return true;
-    }
-};
-
 } // namespace
 
 // A client registered at the test registrar over TLS.
