@@ -12,6 +12,8 @@
 
 #include <QtTest>
 
+#include <iostream>
+
 #include <unistd.h>
 
 class TestLanRoad : public QObject
@@ -19,6 +21,7 @@ class TestLanRoad : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanup();
     void tesselPairsOverUsbThenLogsInAgainOverTheTunnel();
     void accountPhoneNeverPluggedInIsLoggedInOverTheTunnel();
 
@@ -32,16 +35,24 @@ private:
     LanRoad m_road;
 };
 
+// What a failed check says: the road's error, the page and the phone's tunnel end. The
+// programs' logs follow once the case failed (a check's message is cut short).
 QString TestLanRoad::diagnosis()
 {
-    return QStringLiteral("%1\n--- page: %7, transport %8, states seen: %9\n--- phonesim:\n%2\n"
-                          "--- tunnel: %3\n--- end of courierd's log:\n%4\n"
-                          "--- end of meshkeeper's log:\n%5\n--- end of tessel's log:\n%6")
-        .arg(m_road.error(), m_road.phoneOutput().right(3000), m_road.phoneTunnelState(),
-             m_road.courierdLog().right(3000), m_road.meshkeeperLog().right(4000),
-             m_road.tesselLog().right(6000), m_road.pageState(),
-             QString::number(m_road.pageTransportCode()),
-             m_road.statesSeen().join(QStringLiteral(", ")));
+    return QStringLiteral("%1\n--- page: %2, transport %3, states seen: %4\n--- tunnel: %5")
+        .arg(m_road.error(), m_road.pageState(), QString::number(m_road.pageTransportCode()),
+             m_road.statesSeen().join(QStringLiteral(", ")), m_road.phoneTunnelState());
+}
+
+void TestLanRoad::cleanup()
+{
+    if (!QTest::currentTestFailed())
+        return;
+    std::cerr << QStringLiteral("--- phonesim:\n%1\n--- end of courierd's log:\n%2\n"
+                                "--- end of meshkeeper's log:\n%3\n--- end of tessel's log:\n%4\n")
+                     .arg(m_road.phoneOutput().right(3000), m_road.courierdLog().right(3000),
+                          m_road.meshkeeperLog().right(6000), m_road.tesselLog().right(6000))
+                     .toStdString();
 }
 
 void TestLanRoad::checkLoginOverTheTunnel(int logins)
@@ -87,6 +98,8 @@ void TestLanRoad::tesselPairsOverUsbThenLogsInAgainOverTheTunnel()
         return !connected;
     });
     QVERIFY2(connected, qPrintable(diagnosis()));
+    // Discovered at its USB address, then logged in through the tunnel over USB.
+    QCOMPARE(m_road.pageTransportCode(), 2);
     QVERIFY2(m_road.tesselLog().contains("type: rndis, address: " +
                                          QLatin1String(LanRoad::kPhoneUsbIpv4)),
              qPrintable(diagnosis()));
