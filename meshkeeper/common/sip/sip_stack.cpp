@@ -989,6 +989,9 @@ bool sip_stack::start(const sip_stack_settings &settings, std::string &error)
     error = reported.get();
     if (!error.empty()) {
         state_->thread.join();
+        // A failed start may be tried again (another port, say).
+        ::close(state_->wake_fd);
+        state_->wake_fd = -1;
         MK_LOG(stack_logger(), logging::error) << "SIP stack not started: " << error;
         return false;
     }
