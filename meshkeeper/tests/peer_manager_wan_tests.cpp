@@ -17,6 +17,7 @@
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "peer_manager_doubles.h"
+#include "phone_sip_process.h"
 #include "scripted_tunnel_manager.h"
 #include "sip/paired_senders.h"
 #include "sip/sip_envelope.h"
@@ -73,6 +74,15 @@ protected:
         put_string(account_key, "stun_server_override", "stun.cloudsim.test:3478");
         cloud->clearSipScript();
         cloud->clearFaults();
+        // The phone's SIP agent, registered under its pin; the address its
+        // certificate gives is the one the account publishes.
+        ASSERT_NE(std::getenv("PHONESIM_PROGRAM"), nullptr);
+        ASSERT_TRUE(phonesim.start("0A0B", get_config_directory())) << cloud->log();
+        phone = zel::certificate::X509Certificate::from_pem(phonesim.certificate());
+        ASSERT_TRUE(phone);
+        home = tunnel_addresses::derive(*phone);
+        home_text = du::ipv6_address_to_string(home);
+        ASSERT_EQ(home_text, phonesim.address());
         ASSERT_TRUE(
             cloud->controlBridge("{\"login\": \"" + alice.email + "\", \"clear_devices\": true}"));
         workstation_service_manager::set_instance(services);
@@ -125,6 +135,7 @@ protected:
         sip.reset();
         accounts.reset();
         server.stop();
+        phonesim.stop();
         workstation_service_manager::set_instance(nullptr);
         cloud->clearSipScript();
     }
@@ -132,13 +143,17 @@ protected:
     void start_manager()
     {
         peer_manager_links links;
-        links.vttun = std::make_shared<fake_vttun>();
+        links.vttun = vttun;
         links.create_rpc_server = [this](peer_manager_rpc_server_notify &) { return rpc; };
         links.create_tunnel_manager_plugin = [this](const std::string &ecoid,
                                                     tunnel_manager_plugin_notify &notify) {
             auto made =
                 std::make_shared<tunnel_manager_plugin_posix>(ecoid, notify, server.folder());
             EXPECT_EQ(0, made->initialize());
+            // The link is up before the peer manager holds it: what it starts
+            // on the connection waits for it.
+            EXPECT_TRUE(wait_until(
+                [&] { return logged("handle_burrowd_connection_update. State: connected") > 0; }));
             return made;
         };
         links.create_p2p_client = create_platform_peer_manager_links().create_p2p_client;
@@ -169,7 +184,7 @@ protected:
     std::int32_t ask(mgr::method which, const mgr::values &arguments,
                      mgr::values *outputs = nullptr)
     {
-        const auto link = server.latest();
+        const auto link = current->latest();
         if (!link)
             return -1;
         const auto reply = link->call(number(which), arguments);
@@ -182,7 +197,7 @@ protected:
     bool heard(mgr::method which, const std::vector<std::string> &expected)
     {
         return wait_until([&] {
-            for (const auto &call : server.calls(which)) {
+            for (const auto &call : current->calls(which)) {
                 std::vector<std::string> texts;
                 for (const auto &item : call)
                     texts.push_back(item.type == mgr::value::kind::text
@@ -193,6 +208,38 @@ protected:
             }
             return false;
         });
+    }
+
+    // The tunnel manager reaches the phone: the INVITE goes out, the phone's
+    // answer is handed over, and the tunnel manager reports the tunnel up.
+    void connect_call(std::int32_t call_id)
+    {
+        ASSERT_EQ(mgr::s_ok,
+                  ask(mgr::method::request_wan_invite,
+                      {mgr::value::of(call_id), mgr::value::of("0A0B"), mgr::value::of(home_text)}))
+            << log.text();
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto &call : current->calls(mgr::method::set_remote_wan_information))
+                if (call.size() == 2 && call[0].number == call_id &&
+                    call[1].string.find("m=") != std::string::npos)
+                    return true;
+            return false;
+        })) << log.text();
+        ASSERT_EQ(mgr::s_ok, ask(mgr::method::notify_wan_connected, {mgr::value::of(call_id)}));
+    }
+
+    // The state of an entry of the SIP manager's table of calls, newest first.
+    int call_state(std::size_t newest_first)
+    {
+        std::vector<sip_manager::call_state> states;
+        sip->get_call_states(states);
+        return newest_first < states.size() ? states[newest_first].state : -1;
+    }
+
+    bool phone_call_ended(std::size_t oldest_first)
+    {
+        const auto calls = phonesim.calls();
+        return oldest_first < calls.size() && calls[oldest_first].get("ended", false);
     }
 
     static std::string escaped_pem(const std::string &pem)
@@ -213,11 +260,15 @@ protected:
     std::size_t logged(const std::string &text) { return count_of(log.text(), text); }
 
     const certificate_ptr root = test_certificates::make({"Desk root", "", ""}, 99);
-    const certificate_ptr phone = test_certificates::make({"Phone", "", ""}, 7);
-    const du::ipv6_address home = tunnel_addresses::derive(*phone);
-    const std::string home_text = du::ipv6_address_to_string(home);
+    phone_process phonesim;
+    certificate_ptr phone;
+    du::ipv6_address home;
+    std::string home_text;
     std::string phone_folder;
     scripted_server server;
+    // The tunnel manager the desktop is linked to now.
+    scripted_server *current = &server;
+    std::shared_ptr<fake_vttun> vttun = std::make_shared<fake_vttun>();
     std::shared_ptr<recording_rpc_server> rpc = std::make_shared<recording_rpc_server>();
     std::shared_ptr<fake_workstation_services> services =
         std::make_shared<fake_workstation_services>();
@@ -404,4 +455,118 @@ TEST_F(wan_connection_test, APhonesCallIsAnsweredByTheTunnelManagerAndClosedByIt
         return logged("[nat_traversal_proxy::disconnect] notify_wan_session_closed failed") == 1;
     })) << log.text();
     phone_stack.stop();
+}
+
+TEST_F(wan_connection_test, ThePhoneHangsUpAndTheTunnelManagerHearsTheEnd)
+{
+    connect_call(11);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(wait_until([&] {
+        return diagnostics().find("<State>Connected</State>") != std::string::npos;
+    })) << diagnostics();
+
+    // The phone's BYE goes through the cloud; the tunnel manager hears that a
+    // connected call ended, and the diagnostics show it ended.
+    ASSERT_TRUE(phonesim.control(R"({"hangup": true})"));
+    EXPECT_TRUE(heard(mgr::method::notify_wan_closed_ex, {"11", "0", "0", "Call disconnected"}))
+        << log.text();
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto &request : recorded_requests(*cloud, "sip"))
+            if (request.method == "BYE")
+                return true;
+        return false;
+    }));
+    EXPECT_TRUE(phone_call_ended(0));
+    const std::string document = diagnostics();
+    EXPECT_EQ(std::string::npos, document.find("<State>Connected</State>")) << document;
+    EXPECT_NE(std::string::npos,
+              document.find("<Address>" + home_text + "</Address><State>Disconnected</State>"))
+        << document;
+    // Closing it again finds no call.
+    EXPECT_EQ(mgr::e_fail,
+              ask(mgr::method::request_wan_close, {mgr::value::of(11), mgr::value::of("idle")}));
+}
+
+TEST_F(wan_connection_test, CallsOutliveTheTunnelManagerAndTheNextOneHearsTheirEnd)
+{
+    connect_call(12);
+    connect_call(13);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_until([&] { return call_state(0) == 5 && call_state(1) == 5; }));
+    ASSERT_TRUE(wait_until([&] { return vttun->initializations == 1; }));
+    const auto before = peer_manager_test_access::workstation(*manager);
+    ASSERT_FALSE(before.root_certificate.empty());
+
+    // The tunnel manager dies: the desktop lets go of the tunnel library and
+    // keeps its calls, its registration, its address and its root certificate.
+    server.stop();
+    ASSERT_TRUE(wait_until([&] {
+        return logged("handle_burrowd_connection_update. State: disconnected") == 1;
+    })) << log.text();
+    EXPECT_TRUE(wait_until([&] { return !vttun->is_initialized(); }));
+    EXPECT_EQ(5, call_state(0));
+    EXPECT_EQ(5, call_state(1));
+    EXPECT_FALSE(phone_call_ended(0));
+    EXPECT_FALSE(phone_call_ended(1));
+    EXPECT_TRUE(sip->is_account_registered(hash));
+    const auto during = peer_manager_test_access::workstation(*manager);
+    EXPECT_EQ(before.ipv6_address, during.ipv6_address);
+    EXPECT_EQ(before.root_certificate, during.root_certificate);
+
+    // The phone ends the newer call meanwhile: its end toward the missing
+    // tunnel manager is only logged.
+    ASSERT_TRUE(phonesim.control(R"({"hangup": true})"));
+    EXPECT_TRUE(wait_until([&] {
+        return logged("[nat_traversal_proxy::disconnect] notify_wan_session_closed failed") == 1;
+    })) << log.text();
+    EXPECT_TRUE(wait_until([&] { return call_state(0) == 6; }));
+
+    // A call from the phone meanwhile finds no tunnel manager to answer it: 406.
+    std::string alice_user = alice.email;
+    alice_user.replace(alice_user.find('@'), 1, "%2540");
+    ASSERT_TRUE(phonesim.control("{\"call\": {\"to\": \"sip:" + alice_user +
+                                 "@sip.cloudsim.test\", \"youripv6\": \"" + desk_address + "\"}}"));
+    EXPECT_TRUE(wait_until([&] {
+        const auto calls = phonesim.calls();
+        return calls.size() == 3 && calls[2].get("status", 0) == 406 && phone_call_ended(2);
+    })) << log.text();
+
+    // A tunnel manager starts again where the last one was: the link comes
+    // back by itself and the connection jobs run again.
+    scripted_server next(server.folder());
+    next.handler = [this](std::uint16_t which, const mgr::values &arguments) {
+        return answer(which, arguments);
+    };
+    ASSERT_TRUE(next.start());
+    current = &next;
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto &call : next.calls(mgr::method::update_peer_information))
+            if (call.size() == 1 && !call[0].items.empty() &&
+                call[0].items[0].items.at(0).string == "0A0B")
+                return true;
+        return false;
+    })) << log.text();
+    EXPECT_TRUE(wait_until(
+        [&] { return !next.calls(mgr::method::get_tunnel_manager_configuration).empty(); }));
+    EXPECT_TRUE(wait_until([&] { return vttun->initializations == 2; }));
+    EXPECT_EQ(1u, logged("handle_burrowd_connection_update. State: disconnected"));
+
+    // The older call is still up; its end reaches the tunnel manager there is now.
+    EXPECT_EQ(5, call_state(1));
+    ASSERT_TRUE(phonesim.control(R"({"hangup": true})"));
+    EXPECT_TRUE(heard(mgr::method::notify_wan_closed_ex, {"12", "0", "0", "Call disconnected"}))
+        << log.text();
+    EXPECT_TRUE(wait_until([&] { return phone_call_ended(0); }));
+    EXPECT_EQ(1u, next.calls(mgr::method::notify_wan_closed_ex).size());
+
+    // And it places calls of its own again.
+    connect_call(14);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(mgr::s_ok,
+              ask(mgr::method::request_wan_close, {mgr::value::of(14), mgr::value::of("idle")}));
+    EXPECT_TRUE(heard(mgr::method::notify_wan_closed_ex, {"14", "0", "0", "Call disconnected"}))
+        << log.text();
+    EXPECT_TRUE(wait_until([&] { return phone_call_ended(3); }));
+    next.stop();
+    current = &server;
 }

@@ -141,6 +141,34 @@ TEST(sip_stack, refuses_servers_that_fail_verification)
     }
 }
 
+// Another process may take the port between its choice and the bind: the
+// start fails and may be tried again on another port.
+TEST(sip_stack, a_start_on_a_taken_port_fails_and_may_be_tried_again)
+{
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(taken, 1));
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, ::getsockname(taken, reinterpret_cast<sockaddr *>(&address), &length));
+
+    const std::string folder = fresh_folder("sip_taken_port");
+    sip_stack stack;
+    sip_stack_settings settings;
+    settings.certificate_folder = folder;
+    settings.bind_host = "127.0.0.1";
+    settings.port = ntohs(address.sin_port);
+    std::string error;
+    EXPECT_FALSE(stack.start(settings, error));
+    EXPECT_FALSE(error.empty());
+    settings.port = unused_port();
+    EXPECT_TRUE(stack.start(settings, error)) << error;
+    ::close(taken);
+}
+
 TEST(sip_stack, posted_jobs_run_in_order_on_the_stack_thread)
 {
     const auto authority = phonesim::generateCertificateAuthority("Test SIP CA");
@@ -236,32 +264,6 @@ struct test_registrar
     {
         std::lock_guard<std::mutex> guard(lock);
         return seen;
-    }
-};
-
-struct event_queue
-{
-    std::mutex lock;
-    std::vector<registration_event> events;
-    std::condition_variable changed;
-
-    std::function<void(const registration_event &)> sink()
-    {
-        return [this](const registration_event &event) {
-            std::lock_guard<std::mutex> guard(lock);
-            events.push_back(event);
-            changed.notify_all();
-        };
-    }
-
-    // Waits for the n-th event (from 1), generously.
-    bool wait_for(std::size_t n, registration_event &out)
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        if (!changed.wait_for(guard, std::chrono::seconds(15), [&] { return events.size() >= n; }))
-            return false;
-        out = events[n - 1];
-        return true;
     }
 };
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -30,6 +31,33 @@ inline std::uint16_t unused_port()
     ::close(fd);
     return ntohs(address.sin_port);
 }
+
+// The outcomes of registrations, gathered from the stack thread.
+struct event_queue
+{
+    std::mutex lock;
+    std::vector<zel::sip::registration_event> events;
+    std::condition_variable changed;
+
+    std::function<void(const zel::sip::registration_event &)> sink()
+    {
+        return [this](const zel::sip::registration_event &event) {
+            std::lock_guard<std::mutex> guard(lock);
+            events.push_back(event);
+            changed.notify_all();
+        };
+    }
+
+    // Waits for the n-th event (from 1), generously.
+    bool wait_for(std::size_t n, zel::sip::registration_event &out)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!changed.wait_for(guard, std::chrono::seconds(60), [&] { return events.size() >= n; }))
+            return false;
+        out = events[n - 1];
+        return true;
+    }
+};
 
 // Events of calls, gathered from the stack thread.
 struct call_log

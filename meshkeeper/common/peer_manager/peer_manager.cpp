@@ -213,9 +213,22 @@ bool peer_manager::start()
 
     if (links_.create_rpc_server)
         std::atomic_store(&rpc_server_, links_.create_rpc_server(*this));
-    if (links_.create_tunnel_manager_plugin)
+    if (links_.create_tunnel_manager_plugin) {
+        {
+            std::lock_guard<std::mutex> hold(link_making_lock_);
+            making_link_ = true;
+        }
         std::atomic_store(&tunnel_manager_,
                           links_.create_tunnel_manager_plugin(workstation_ecoid_, *this));
+        std::optional<bool> early;
+        {
+            std::lock_guard<std::mutex> hold(link_making_lock_);
+            making_link_ = false;
+            early.swap(update_while_making_link_);
+        }
+        if (early)
+            act_on_burrowd_connection_update(*early);
+    }
     if (links_.create_system_event_provider) {
         std::string scheme, host, path;
         du::split_url(create_vexid_manager_configuration()->get_vexid_server().c_str(), scheme,

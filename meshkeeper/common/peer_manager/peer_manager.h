@@ -46,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -385,6 +386,8 @@ private:
     void shutdown();
 
     void do_update_tunnel_manager_peers();
+    // The jobs of the link coming (posted) or going (the tunnel library let go).
+    void act_on_burrowd_connection_update(bool connected);
     void do_handle_burrowd_connection_event();
     void do_handle_sip_registered();
     // With a SIP manager: its signals connected and the NAT traversal agent
@@ -433,6 +436,11 @@ private:
     logging::logger_type log_;
     const peer_manager_links links_;
     std::shared_ptr<tunnel_manager_plugin> tunnel_manager_;
+    // While start() makes the link, the link may already report its first
+    // connection; the jobs that need the link wait until start() holds it.
+    std::mutex link_making_lock_;
+    bool making_link_ = false;
+    std::optional<bool> update_while_making_link_;
     std::shared_ptr<peer_manager_rpc_server> rpc_server_;
     std::shared_ptr<system_event_provider> system_event_provider_;
     std::shared_ptr<peer_manager_configuration> configuration_;

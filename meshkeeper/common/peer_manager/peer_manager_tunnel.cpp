@@ -13,6 +13,18 @@ void peer_manager::handle_burrowd_connection_update(bool connected)
 {
     MK_LOG(log_, logging::info) << "handle_burrowd_connection_update. State: "
                                 << (connected ? "connected" : "disconnected");
+    {
+        std::lock_guard<std::mutex> hold(link_making_lock_);
+        if (making_link_) {
+            update_while_making_link_ = connected;
+            return;
+        }
+    }
+    act_on_burrowd_connection_update(connected);
+}
+
+void peer_manager::act_on_burrowd_connection_update(bool connected)
+{
     if (connected) {
         post([this] { do_update_tunnel_manager_peers(); });
         post([this] { do_handle_burrowd_connection_event(); });

@@ -154,23 +154,29 @@ bool sip_manager::start_stack()
         return false;
     }
 
-    const auto port =
-        create_workstation_firewall_configuration("sip_manager", std::string())->get_port(0);
     zel::sip::sip_stack_settings settings;
     settings.certificate_folder = folder;
     settings.server_names = server_names_;
     settings.bind_host = local_address_towards(configuration_->get_sip_proxy_server());
-    settings.port = static_cast<std::uint16_t>(port);
     stack_.set_call_handler(
         [this](int call, const zel::sip::incoming_call &invite) {
             return on_incoming_call(call, invite);
         },
         [this](int call, const zel::sip::call_event &event) { on_call_event(call, event); });
-    std::string error;
-    if (port == 0 || !stack_.start(settings, error)) {
+    // The port is the first free one when asked; another process may take it
+    // before the stack binds it, so a failed start asks again.
+    const auto firewall = create_workstation_firewall_configuration("sip_manager", std::string());
+    constexpr int start_attempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        const auto port = firewall->get_port(0);
+        settings.port = static_cast<std::uint16_t>(port);
+        std::string error;
+        if (port != 0 && stack_.start(settings, error))
+            break;
         MK_LOG(log_, logging::error)
             << "Error creating transport: " << (port == 0 ? "no port" : error);
-        return false;
+        if (port == 0 || attempt == start_attempts)
+            return false;
     }
     host_ =
         std::make_unique<zel::sip::stack_account_host>(stack_, settings.bind_host, settings.port);

@@ -3,6 +3,7 @@
 #include "devedaz_utility/clock.h"
 #include "logging/logging.h"
 
+#include <sofia-sip/hostdomain.h>
 #include <sofia-sip/msg.h>
 #include <sofia-sip/msg_header.h>
 #include <sofia-sip/nta_tag.h>
@@ -17,7 +18,10 @@
 #include <sofia-sip/su_time.h>
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
+#include <sofia-sip/url.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -126,6 +130,90 @@ void route_stack_logs()
     });
 }
 
+// The library would look a server's host name up with a resolver of its own,
+// which keeps a thread busy without end when no name server can be reached.
+// Requests therefore go out with their first hop's address already found by the
+// system's resolver, in the hop's "maddr" parameter: the library connects there
+// and still checks the server's certificate against the host name.
+
+// Where a request goes first: the first entry of its route, else its target.
+struct first_hop
+{
+    su_home_t *home = nullptr;
+    url_t *target = nullptr;
+    sip_route_t *route = nullptr;
+    url_t *hop = nullptr;
+};
+
+// Parses the target and route; false when either does not parse (they then go
+// to the library as they are).
+bool parse_first_hop(su_home_t *home, const std::string &target, const std::string &route,
+                     first_hop &out)
+{
+    out.home = home;
+    out.target = target.empty() ? nullptr : url_make(home, target.c_str());
+    out.route = route.empty() ? nullptr : sip_route_make(home, route.c_str());
+    if ((!target.empty() && out.target == nullptr) || (!route.empty() && out.route == nullptr))
+        return false;
+    out.hop = out.route != nullptr ? out.route->r_url : out.target;
+    return out.hop != nullptr;
+}
+
+// The hop's host when the library would have to look it up.
+std::string host_to_look_up(const first_hop &hop)
+{
+    const url_t *url = hop.hop;
+    if (url == nullptr || url->url_host == nullptr || host_is_ip_address(url->url_host) ||
+        url_has_param(url, "maddr"))
+        return std::string();
+    return url->url_host;
+}
+
+// The first address of the host name from the system's resolver, in the
+// family of the stack's listener; empty when there is none.
+std::string look_up_host(const std::string &host, int family)
+{
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return std::string();
+    char text[INET6_ADDRSTRLEN] = {};
+    const void *address =
+        found->ai_family == AF_INET6
+            ? static_cast<const void *>(
+                  &reinterpret_cast<sockaddr_in6 *>(found->ai_addr)->sin6_addr)
+            : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr);
+    std::string result;
+    if (::inet_ntop(found->ai_family, address, text, sizeof text) != nullptr)
+        result = found->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : text;
+    ::freeaddrinfo(found);
+    return result;
+}
+
+// The target or the route (the one holding the first hop) as text again, the
+// first hop sent to the address.
+void direct_first_hop(const first_hop &hop, const std::string &address, std::string &target,
+                      std::string &route)
+{
+    const std::string maddr = "maddr=" + address;
+    url_param_add(hop.home, hop.hop, maddr.c_str());
+    if (hop.route == nullptr) {
+        if (char *text = url_as_string(hop.home, hop.target))
+            target = text;
+        return;
+    }
+    route.clear();
+    for (const sip_route_t *entry = hop.route; entry != nullptr; entry = entry->r_next) {
+        char *text = url_as_string(hop.home, entry->r_url);
+        route += (route.empty() ? "<" : ", <") + std::string(text != nullptr ? text : "") + ">";
+        for (msg_param_t const *param = entry->r_params; param != nullptr && *param != nullptr;
+             ++param)
+            route += ";" + std::string(*param);
+    }
+}
+
 } // namespace
 
 std::string mask_authentication_lines(const std::string &text)
@@ -167,12 +255,27 @@ struct sip_stack::state
     std::deque<std::function<void()>> jobs;
     bool accepting = false;
 
+    // Host name lookups run on threads of their own and hand their answers back
+    // as jobs while the stack still takes them.
+    struct lookup_link
+    {
+        std::mutex lock;
+        sip_stack *stack = nullptr;
+    };
+    std::shared_ptr<lookup_link> lookups = std::make_shared<lookup_link>();
+    int lookup_family = AF_INET;
+
     // Stack thread only.
     su_home_t home[1] = {};
     su_root_t *root = nullptr;
     nua_t *nua = nullptr;
     su_wait_t wake_wait[1] = {};
     bool shut_down = false;
+    // Set once the shutdown has begun: looked-up requests no longer go out.
+    bool stopping = false;
+    std::chrono::milliseconds shutdown_limit{5000};
+    std::chrono::steady_clock::time_point shutdown_deadline{};
+    su_timer_t *shutdown_timer = nullptr;
     std::map<nua_handle_t *, std::function<void(const sip_answer &)>> pending_answers;
     std::function<sip_reply(const incoming_request &)> request_handler;
 
@@ -182,6 +285,10 @@ struct sip_stack::state
         std::function<void(const registration_event &)> on_event;
         nua_handle_t *handle = nullptr;
         bool challenge_answered = false;
+        // The library has had the REGISTER (so it knows where an un-REGISTER goes).
+        bool sent = false;
+        // Counts the REGISTERs asked for; only the latest lookup's sends.
+        unsigned attempt = 0;
     };
     std::map<int, binding> bindings;
     std::atomic<int> next_binding{1};
@@ -193,6 +300,8 @@ struct sip_stack::state
         bool answered = false;
         bool confirmed = false;
         bool challenge_answered = false;
+        // Hung up while its first hop was still being looked up.
+        bool abandoned = false;
         sip_answer last;
         std::string call_id;
         call_request request;
@@ -258,6 +367,23 @@ struct sip_stack::state
         su_timer_set_interval(clock_timer, &state::on_clock_timer,
                               reinterpret_cast<su_timer_arg_t *>(this),
                               static_cast<su_duration_t>(std::max<long long>(next.count(), 1)));
+    }
+
+    // Begins the user agent's shutdown; the loop ends when it has, or at its limit.
+    void begin_shutdown()
+    {
+        shutdown_deadline = std::chrono::steady_clock::now() + shutdown_limit;
+        shutdown_timer = su_timer_create(su_root_task(root), 0);
+        if (shutdown_timer != nullptr)
+            su_timer_set_interval(shutdown_timer, &state::on_shutdown_limit,
+                                  reinterpret_cast<su_timer_arg_t *>(this),
+                                  static_cast<su_duration_t>(shutdown_limit.count()));
+        nua_shutdown(nua);
+    }
+
+    static void on_shutdown_limit(su_root_magic_t *, su_timer_t *, su_timer_arg_t *arg)
+    {
+        su_root_break(reinterpret_cast<state *>(arg)->root);
     }
 
     static void on_clock_timer(su_root_magic_t *, su_timer_t *, su_timer_arg_t *arg)
@@ -359,13 +485,75 @@ struct sip_stack::state
             nua_handle_destroy(handle);
     }
 
+    // Where a request is sent: its target and route, the first hop directed to
+    // the address the system's resolver gave (unchanged for an address), or why
+    // the host name could not be resolved.
+    struct destination
+    {
+        std::string target;
+        std::string route;
+        std::string failure;
+    };
+
+    // Hands the request's destination to then on the stack thread: at once when
+    // its first hop needs no lookup, else once the system's resolver has
+    // answered on a thread of its own. Never runs then after the shutdown began.
+    void find_destination(const std::string &target, const std::string &route,
+                          std::function<void(const destination &)> then)
+    {
+        std::shared_ptr<su_home_t> parsed(static_cast<su_home_t *>(su_home_new(sizeof(su_home_t))),
+                                          [](su_home_t *home) { su_home_unref(home); });
+        first_hop hop;
+        std::string host;
+        if (parsed && parse_first_hop(parsed.get(), target, route, hop))
+            host = host_to_look_up(hop);
+        if (host.empty()) {
+            then(destination{target, route, {}});
+            return;
+        }
+        state *self = this;
+        std::thread([link = lookups, family = lookup_family, self, parsed, hop, host, target, route,
+                     then = std::move(then)]() mutable {
+            const std::string address = look_up_host(host, family);
+            std::lock_guard<std::mutex> hold(link->lock);
+            if (link->stack == nullptr)
+                return;
+            link->stack->post([self, parsed, hop, host, address, target, route, then] {
+                destination found{target, route, {}};
+                if (address.empty())
+                    found.failure = "Host name not resolved: " + host;
+                else
+                    direct_first_hop(hop, address, found.target, found.route);
+                if (!self->stopping)
+                    then(found);
+            });
+        }).detach();
+    }
+
     void send_register(int id)
     {
         const auto found = bindings.find(id);
         if (found == bindings.end())
             return;
         binding &entry = found->second;
+        const unsigned attempt = ++entry.attempt;
+        find_destination(entry.request.registrar, entry.request.route,
+                         [this, id, attempt](const destination &where) {
+                             const auto again = bindings.find(id);
+                             if (again != bindings.end() && again->second.attempt == attempt)
+                                 send_register(id, where);
+                         });
+    }
+
+    void send_register(int id, const destination &where)
+    {
+        binding &entry = bindings.at(id);
         const registration_request &request = entry.request;
+        if (!where.failure.empty()) {
+            MK_LOG(stack_logger(), logging::warning) << "REGISTER not sent: " << where.failure;
+            report(id, false, 503, where.failure.c_str(), nullptr);
+            return;
+        }
         // A retry goes out on the binding's handle (same Call-ID) when it has one.
         if (entry.handle == nullptr)
             entry.handle =
@@ -379,12 +567,13 @@ struct sip_stack::state
         const std::string expires = std::to_string(request.expires);
         // With the library's flow keep-alive on, a flow whose connection closes
         // is registered again at once on a new one.
-        nua_register(entry.handle, NUTAG_REGISTRAR(URL_STRING_MAKE(request.registrar.c_str())),
-                     TAG_IF(!request.route.empty(), NUTAG_INITIAL_ROUTE_STR(request.route.c_str())),
+        nua_register(entry.handle, NUTAG_REGISTRAR(URL_STRING_MAKE(where.target.c_str())),
+                     TAG_IF(!where.route.empty(), NUTAG_INITIAL_ROUTE_STR(where.route.c_str())),
                      NUTAG_OUTBOUND("no-validate no-natify"),
                      SIPTAG_CONTACT_STR(request.contact.c_str()),
                      SIPTAG_EXPIRES_STR(expires.c_str()),
                      TAG_IF(request.outbound, SIPTAG_SUPPORTED_STR("outbound, path")), TAG_END());
+        entry.sent = true;
     }
 
     // Answers the first digest challenge of a request with the credentials; true
@@ -429,10 +618,40 @@ struct sip_stack::state
             body.assign(sip->sip_payload->pl_data, sip->sip_payload->pl_len);
     }
 
+    // Ends a call whose INVITE never went out.
+    void end_unplaced_call(int id, const sip_answer &answer)
+    {
+        const auto found = calls.find(id);
+        auto on_event = std::move(found->second.on_event);
+        calls.erase(found);
+        call_event event;
+        event.answer = answer;
+        if (on_event)
+            on_event(event);
+    }
+
     void start_call(int id)
+    {
+        const call_request &request = calls[id].request;
+        find_destination(request.target, request.route, [this, id](const destination &where) {
+            if (calls.count(id) != 0)
+                start_call(id, where);
+        });
+    }
+
+    void start_call(int id, const destination &where)
     {
         call_entry &entry = calls[id];
         const call_request &request = entry.request;
+        if (entry.abandoned) {
+            end_unplaced_call(id, sip_answer{487, "Request Terminated"});
+            return;
+        }
+        if (!where.failure.empty()) {
+            MK_LOG(stack_logger(), logging::warning) << "INVITE not sent: " << where.failure;
+            end_unplaced_call(id, sip_answer{503, where.failure});
+            return;
+        }
         // In angle brackets, the target's parameters stay the URI's.
         const std::string to = "<" + request.target + ">";
         entry.handle = nua_handle(
@@ -441,16 +660,11 @@ struct sip_stack::state
             TAG_END());
         entry.call_id = request.call_id;
         if (entry.handle == nullptr) {
-            auto on_event = std::move(entry.on_event);
-            calls.erase(id);
-            call_event event;
-            event.answer = sip_answer{500, "No handle for the call"};
-            if (on_event)
-                on_event(event);
+            end_unplaced_call(id, sip_answer{500, "No handle for the call"});
             return;
         }
-        nua_invite(entry.handle, NUTAG_URL(URL_STRING_MAKE(request.target.c_str())),
-                   TAG_IF(!request.route.empty(), NUTAG_INITIAL_ROUTE_STR(request.route.c_str())),
+        nua_invite(entry.handle, NUTAG_URL(URL_STRING_MAKE(where.target.c_str())),
+                   TAG_IF(!where.route.empty(), NUTAG_INITIAL_ROUTE_STR(where.route.c_str())),
                    TAG_IF(!request.contact.empty(), SIPTAG_CONTACT_STR(request.contact.c_str())),
                    TAG_IF(!request.content_type.empty(),
                           SIPTAG_CONTENT_TYPE_STR(request.content_type.c_str())),
@@ -665,6 +879,8 @@ struct sip_stack::state
         const unsigned policy = !settings.verify_servers        ? TPTLS_VERIFY_NONE
                                 : settings.server_names.empty() ? TPTLS_VERIFY_OUT
                                                                 : TPTLS_VERIFY_SUBJECTS_OUT;
+        shutdown_limit = std::chrono::milliseconds(settings.shutdown_limit_ms);
+        lookup_family = settings.bind_host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
         const std::string host = settings.bind_host.find(':') != std::string::npos
                                      ? "[" + settings.bind_host + "]"
                                      : settings.bind_host;
@@ -691,24 +907,46 @@ struct sip_stack::state
         return std::string();
     }
 
+    // Requests still open when the stack stops are answered here.
+    void answer_open_requests()
+    {
+        auto open = std::move(pending_answers);
+        pending_answers.clear();
+        for (auto &entry : open)
+            if (entry.second)
+                entry.second(sip_answer{503, "SIP stack stopped"});
+    }
+
     void destroy()
     {
         if (nua != nullptr) {
+            if (!shut_down && shutdown_deadline == std::chrono::steady_clock::time_point{})
+                begin_shutdown();
+            while (!shut_down && std::chrono::steady_clock::now() < shutdown_deadline)
+                su_root_step(root, 100);
             if (!shut_down) {
-                nua_shutdown(nua);
-                while (!shut_down)
-                    su_root_step(root, 100);
+                // The library refuses to free a user agent whose shutdown has not
+                // ended: it and its loop are left behind, idle, for the process's end.
+                MK_LOG(stack_logger(), logging::error)
+                    << "The SIP stack did not shut down within "
+                    << std::chrono::duration_cast<std::chrono::seconds>(shutdown_limit).count()
+                    << " s; leaving it";
+                answer_open_requests();
+                nua = nullptr;
+                root = nullptr;
+                clock_timer = shutdown_timer = nullptr;
+                timers.clear();
+                return;
             }
-            // Requests still open when the stack stops are answered here.
-            auto open = std::move(pending_answers);
-            pending_answers.clear();
-            for (auto &entry : open)
-                if (entry.second)
-                    entry.second(sip_answer{503, "SIP stack stopped"});
+            answer_open_requests();
             nua_destroy(nua);
             nua = nullptr;
         }
         timers.clear();
+        if (shutdown_timer != nullptr) {
+            su_timer_destroy(shutdown_timer);
+            shutdown_timer = nullptr;
+        }
         if (clock_timer != nullptr) {
             su_timer_destroy(clock_timer);
             clock_timer = nullptr;
@@ -751,11 +989,18 @@ bool sip_stack::start(const sip_stack_settings &settings, std::string &error)
     error = reported.get();
     if (!error.empty()) {
         state_->thread.join();
+        // A failed start may be tried again (another port, say).
+        ::close(state_->wake_fd);
+        state_->wake_fd = -1;
         MK_LOG(stack_logger(), logging::error) << "SIP stack not started: " << error;
         return false;
     }
-    std::lock_guard<std::mutex> guard(state_->jobs_lock);
-    state_->accepting = true;
+    {
+        std::lock_guard<std::mutex> guard(state_->jobs_lock);
+        state_->accepting = true;
+    }
+    std::lock_guard<std::mutex> hold(state_->lookups->lock);
+    state_->lookups->stack = this;
     return true;
 }
 
@@ -768,10 +1013,15 @@ void sip_stack::stop()
             << "The SIP stack cannot be stopped from its own thread";
         return;
     }
+    {
+        std::lock_guard<std::mutex> hold(state_->lookups->lock);
+        state_->lookups->stack = nullptr;
+    }
     state *self = state_.get();
     post([self] {
+        self->stopping = true;
         if (self->nua != nullptr)
-            nua_shutdown(self->nua);
+            self->begin_shutdown();
         else
             su_root_break(self->root);
     });
@@ -818,14 +1068,24 @@ void sip_stack::send_options(const std::string &target,
 {
     state *self = state_.get();
     post([self, target, done = std::move(done)]() mutable {
-        nua_handle_t *handle =
-            nua_handle(self->nua, nullptr, SIPTAG_TO_STR(target.c_str()), TAG_END());
-        if (handle == nullptr) {
-            done(sip_answer{500, "No handle for the request"});
-            return;
-        }
-        self->pending_answers[handle] = std::move(done);
-        nua_options(handle, TAG_END());
+        self->find_destination(target, {}, [self, target, done](const state::destination &where) {
+            if (!where.failure.empty()) {
+                done(sip_answer{503, where.failure});
+                return;
+            }
+            nua_handle_t *handle =
+                nua_handle(self->nua, nullptr, SIPTAG_TO_STR(target.c_str()), TAG_END());
+            if (handle == nullptr) {
+                done(sip_answer{500, "No handle for the request"});
+                return;
+            }
+            self->pending_answers[handle] = std::move(done);
+            // A target sent to a looked-up address goes as the request's URI.
+            nua_options(
+                handle,
+                TAG_IF(where.target != target, NUTAG_URL(URL_STRING_MAKE(where.target.c_str()))),
+                TAG_END());
+        });
     });
 }
 
@@ -848,8 +1108,16 @@ void sip_stack::unregister_binding(int id)
     state *self = state_.get();
     post([self, id] {
         const auto found = self->bindings.find(id);
-        if (found != self->bindings.end() && found->second.handle != nullptr)
+        if (found == self->bindings.end())
+            return;
+        // A binding whose REGISTER never went out has nothing to remove; the
+        // library would otherwise look for a registrar in its address of record.
+        if (found->second.handle != nullptr && found->second.sent)
             nua_unregister(found->second.handle, TAG_END());
+        else {
+            ++found->second.attempt;
+            self->report(id, true, 200, "Not registered", nullptr);
+        }
     });
 }
 
@@ -908,9 +1176,11 @@ void sip_stack::hang_up(int call)
     state *self = state_.get();
     post([self, call] {
         const auto found = self->calls.find(call);
-        if (found == self->calls.end() || found->second.handle == nullptr)
+        if (found == self->calls.end())
             return;
-        if (found->second.answered)
+        if (found->second.handle == nullptr)
+            found->second.abandoned = true;
+        else if (found->second.answered)
             nua_bye(found->second.handle, TAG_END());
         else if (!found->second.outgoing)
             nua_respond(found->second.handle, 603, "Decline", TAG_END());

@@ -30,6 +30,9 @@ struct sip_stack_settings
     bool verify_servers = true;
     // How long a request waits for its final answer before it fails with 408.
     unsigned transaction_timeout_ms = 32000;
+    // How long stop() waits for the shutdown (bindings removed at their
+    // registrars, open transactions ended) before it leaves the stack behind.
+    unsigned shutdown_limit_ms = 5000;
     // Request methods handed to the request handler instead of answered by the
     // stack (for example "REGISTER" for a registrar, "INVITE").
     std::vector<std::string> answered_methods;
@@ -153,8 +156,9 @@ public:
     // could not be made (the thread is then gone again). Call once.
     bool start(const sip_stack_settings &settings, std::string &error);
 
-    // Shuts the user agent down (open transactions end), then stops and joins the
-    // stack thread. Never call from the stack thread. Also run by the destructor.
+    // Shuts the user agent down (open transactions end, within the settings'
+    // limit), then stops and joins the stack thread. Never call from the stack
+    // thread. Also run by the destructor.
     void stop();
 
     // Runs the job on the stack thread, after the jobs posted before it. Jobs
@@ -175,7 +179,11 @@ public:
 
     // Registers the binding and keeps it refreshed; every final outcome (after a
     // digest challenge has been answered once) goes to on_event on the stack
-    // thread. Returns the registration's id. Any thread.
+    // thread. Returns the registration's id. Any thread. A first hop (the
+    // route's first entry, else the registrar) named by host name is looked up
+    // with the system's resolver and the request sent to its address, the
+    // certificate still checked against the name; a name that does not resolve
+    // is a failure with status 503. Calls and OPTIONS go the same way.
     int register_binding(const registration_request &request,
                          std::function<void(const registration_event &)> on_event);
     // Removes the binding at the registrar; the outcome goes to the same

@@ -1,13 +1,13 @@
 #include "PhoneTunnel.h"
 
 #include "Certificates.h"
+#include "DeviceIo.h"
 #include "DtlsPath.h"
 #include "Log.h"
 #include "TunDevice.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace phonesim::tunnel {
@@ -89,12 +90,21 @@ struct PhoneTunnel::Impl
     asio::steady_timer dtlsTimer;
     std::atomic<uint16_t> pathFlags; // the path told to new connections
     bool flightDropped = false;
-    std::unique_ptr<asio::posix::stream_descriptor> device; // the phone's TUN device
-    uint8_t deviceBuffer[65536];
+    std::unique_ptr<DeviceIo> device; // the phone's TUN device, on a thread of its own
+    PacketList fromDevice;
+    Bytes frameBuffer;
     std::deque<Bytes> writes;
     MessageSplitter splitter;
     uint8_t readBuffer[4096];
-    uint8_t datagramBuffer[65536];
+    // Datagrams are read, and sent, up to kDatagramBatch at a time.
+    static constexpr size_t kDatagramBatch = 64;
+    static constexpr size_t kDatagramRoom = 65536;
+    std::unique_ptr<uint8_t[]> datagramBuffers; // kDatagramBatch x kDatagramRoom
+    PacketList outgoing;                        // datagrams waiting for the end of the pass
+    bool gathering = false;                     // sends go to outgoing until the pass ends
+    bool pathUp = false;                        // events.dataPathUp, as this thread last set it
+    size_t unpublishedFrames = 0;
+    std::vector<Bytes> unpublishedKept;
     size_t answersUsed = 0;
     uint64_t pingCount = 0;
     bool pings = true;
@@ -125,9 +135,12 @@ struct PhoneTunnel::Impl
     void DtlsProgress();
     void HandleFrame(const uint8_t *frame, size_t length);
     bool OpenDevice(std::string &error);
-    void ReadDevice();
+    void FromDevice();
     void ToDevice(uint16_t kind, const uint8_t *packet, size_t length);
     void SendFrame(const Bytes &frame);
+    void SendDatagram(const uint8_t *data, size_t length);
+    void EndPass();
+    void SetDataPathUp(bool up, bool failed = false);
     void TakeIpv4(uint32_t address);
     void SchedulePing();
     void Close();
@@ -246,6 +259,7 @@ void PhoneTunnel::Impl::Read()
             Received message;
             while (stream && splitter.Next(message))
                 Handle(message);
+            EndPass();
             if (stream)
                 Read();
         });
@@ -360,16 +374,14 @@ void PhoneTunnel::Impl::OpenDataPath()
     }
     const uint8_t greeting[4] = {};
     datagrams->send(asio::buffer(greeting), 0, error);
+    if (!datagramBuffers)
+        datagramBuffers.reset(new uint8_t[kDatagramBatch * kDatagramRoom]);
     if (pathFlags.load() == kFlagsUsb) {
-        Record([](TunnelEvents &e) { e.dataPathUp = true; });
+        SetDataPathUp(true);
     } else {
-        udp::socket *socket = datagrams.get();
         dtls = std::make_unique<DtlsPath>(
             dtlsContext, settings.connect,
-            [socket](const uint8_t *data, size_t length) {
-                boost::system::error_code failed;
-                socket->send(asio::buffer(data, length), 0, failed);
-            },
+            [this](const uint8_t *data, size_t length) { SendDatagram(data, length); },
             [this](const uint8_t *data, size_t length) { HandleFrame(data, length); });
         dtls->Start();
         DtlsProgress();
@@ -378,16 +390,39 @@ void PhoneTunnel::Impl::OpenDataPath()
     SchedulePing();
 }
 
+// Each wake-up takes what waits, a batch per system call, and writes what it carried to
+// the device in one hand-over.
 void PhoneTunnel::Impl::ReadDatagrams()
 {
-    datagrams->async_receive(
-        asio::buffer(datagramBuffer),
-        [this, current = datagrams.get()](boost::system::error_code error, size_t length) {
+    datagrams->async_wait(
+        udp::socket::wait_read, [this, current = datagrams.get()](boost::system::error_code error) {
             if (current != datagrams.get() || error == asio::error::operation_aborted)
                 return;
-            if (!error)
-                ReceiveDatagram(datagramBuffer, length);
-            ReadDatagrams();
+            mmsghdr headers[kDatagramBatch];
+            iovec pieces[kDatagramBatch];
+            for (size_t i = 0; i < kDatagramBatch; ++i) {
+                pieces[i] = {datagramBuffers.get() + i * kDatagramRoom, kDatagramRoom};
+                headers[i] = {};
+                headers[i].msg_hdr.msg_iov = &pieces[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int fd = datagrams->native_handle();
+            gathering = true;
+            for (int round = 0; round < 4 && current == datagrams.get(); ++round) {
+                const int got = recvmmsg(fd, headers, kDatagramBatch, MSG_DONTWAIT, nullptr);
+                if (got <= 0)
+                    break;
+                for (int i = 0; i < got && current == datagrams.get(); ++i) {
+                    if (headers[i].msg_hdr.msg_flags & MSG_TRUNC)
+                        continue;
+                    ReceiveDatagram(static_cast<uint8_t *>(pieces[i].iov_base), headers[i].msg_len);
+                }
+                if (static_cast<size_t>(got) < kDatagramBatch)
+                    break;
+            }
+            EndPass();
+            if (current == datagrams.get())
+                ReadDatagrams();
         });
 }
 
@@ -415,14 +450,12 @@ void PhoneTunnel::Impl::DtlsProgress()
     dtlsTimer.cancel();
     switch (dtls->state()) {
     case DtlsPath::State::Established:
-        Record([](TunnelEvents &e) { e.dataPathUp = true; });
+        if (!pathUp)
+            SetDataPathUp(true);
         return;
     case DtlsPath::State::Failed:
     case DtlsPath::State::Closed:
-        Record([](TunnelEvents &e) {
-            e.dataPathUp = false;
-            e.dtlsFailed = true;
-        });
+        SetDataPathUp(false, true);
         return;
     case DtlsPath::State::Handshaking:
         break;
@@ -459,10 +492,9 @@ void PhoneTunnel::Impl::HandleFrame(const uint8_t *frame, size_t length)
             return;
         }
     }
-    Record([&](TunnelEvents &e) {
-        if (++e.frameCount <= TunnelEvents::kFramesKept)
-            e.frames.emplace_back(frame, frame + length);
-    });
+    // Counted here, told to the events once per pass.
+    if (unpublishedFrames++ < TunnelEvents::kFramesKept)
+        unpublishedKept.emplace_back(frame, frame + length);
     if (device)
         ToDevice(kind, frame + 2, length - 2);
 }
@@ -472,31 +504,35 @@ bool PhoneTunnel::Impl::OpenDevice(std::string &error)
     const int descriptor = OpenTunDevice(settings.deviceName, address, error);
     if (descriptor < 0)
         return false;
-    device = std::make_unique<asio::posix::stream_descriptor>(io, descriptor);
-    ReadDevice();
+    device = std::make_unique<DeviceIo>(descriptor,
+                                        [this] { asio::post(io, [this] { FromDevice(); }); });
+    if (!device->Start()) {
+        device.reset();
+        error = "the device's thread did not start";
+        return false;
+    }
     return true;
 }
 
 // The phone's own packets go to the desktop on the best path there is.
-void PhoneTunnel::Impl::ReadDevice()
+void PhoneTunnel::Impl::FromDevice()
 {
-    device->async_read_some(
-        asio::buffer(deviceBuffer), [this](boost::system::error_code error, size_t length) {
-            if (error == asio::error::operation_aborted || !device)
-                return;
-            if (error) {
-                logLine("tunnel: reading the device failed: " + error.message());
-                return;
-            }
-            const uint8_t version = length ? deviceBuffer[0] >> 4 : 0;
-            if (version == 6 || version == 4) {
-                Bytes frame;
-                PutU16(frame, version == 6 ? kKindIpv6 : kKindIpv4);
-                frame.insert(frame.end(), deviceBuffer, deviceBuffer + length);
-                SendFrame(frame);
-            }
-            ReadDevice();
-        });
+    if (!device)
+        return;
+    device->TakeRead(fromDevice);
+    gathering = true;
+    for (size_t i = 0; i < fromDevice.size(); ++i) {
+        const uint8_t *packet = fromDevice.data(i);
+        const size_t length = fromDevice.length(i);
+        const uint8_t version = length ? packet[0] >> 4 : 0;
+        if (version != 6 && version != 4)
+            continue;
+        frameBuffer.clear();
+        PutU16(frameBuffer, version == 6 ? kKindIpv6 : kKindIpv4);
+        frameBuffer.insert(frameBuffer.end(), packet, packet + length);
+        SendFrame(frameBuffer);
+    }
+    EndPass();
 }
 
 // A packet from the desktop arrives on the phone when it is a whole IP packet of the
@@ -511,27 +547,86 @@ void PhoneTunnel::Impl::ToDevice(uint16_t kind, const uint8_t *packet, size_t le
         logLine("tunnel: a frame that holds no IP packet stays off the device");
         return;
     }
-    if (::write(device->native_handle(), packet, length) < 0)
-        logLine(std::string("tunnel: writing to the device failed: ") + std::strerror(errno));
+    device->Add(packet, length);
 }
 
 void PhoneTunnel::Impl::SendFrame(const Bytes &frame)
 {
-    const bool onUdp = [this] {
-        std::lock_guard<std::mutex> guard(lock);
-        return events.dataPathUp;
-    }();
-    if (onUdp && dtls) {
+    if (pathUp && dtls) {
         if (!dtls->Write(frame.data(), frame.size()))
             logLine("tunnel: DTLS send failed");
-    } else if (onUdp && datagrams) {
-        boost::system::error_code error;
-        datagrams->send(asio::buffer(frame), 0, error);
-        if (error)
-            logLine("tunnel: UDP send failed: " + error.message());
+    } else if (pathUp && datagrams) {
+        SendDatagram(frame.data(), frame.size());
     } else if (frame.size() <= 0xffff) {
         Write(Message(kPacket, frame));
     }
+}
+
+// During a pass datagrams wait, to leave together at its end.
+void PhoneTunnel::Impl::SendDatagram(const uint8_t *data, size_t length)
+{
+    if (!datagrams)
+        return;
+    if (gathering) {
+        outgoing.Add(data, length);
+        return;
+    }
+    if (::send(datagrams->native_handle(), data, length, MSG_DONTWAIT) < 0)
+        logLine(std::string("tunnel: UDP send failed: ") + std::strerror(errno));
+}
+
+// After each pass of the tunnel's thread: what it gathered goes out, to the device and
+// to the desktop, and the frames it carried are told.
+void PhoneTunnel::Impl::EndPass()
+{
+    gathering = false;
+    if (device)
+        device->Flush();
+    if (unpublishedFrames) {
+        Record([this](TunnelEvents &e) {
+            for (Bytes &frame : unpublishedKept)
+                if (e.frames.size() < TunnelEvents::kFramesKept)
+                    e.frames.push_back(std::move(frame));
+            e.frameCount += unpublishedFrames;
+        });
+        unpublishedFrames = 0;
+        unpublishedKept.clear();
+    }
+    if (outgoing.empty() || !datagrams) {
+        outgoing.clear();
+        return;
+    }
+    mmsghdr headers[kDatagramBatch];
+    iovec pieces[kDatagramBatch];
+    size_t sent = 0;
+    while (sent < outgoing.size()) {
+        const size_t count = std::min(kDatagramBatch, outgoing.size() - sent);
+        for (size_t i = 0; i < count; ++i) {
+            pieces[i] = {const_cast<uint8_t *>(outgoing.data(sent + i)), outgoing.length(sent + i)};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_iov = &pieces[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int done = sendmmsg(datagrams->native_handle(), headers, count, MSG_DONTWAIT);
+        if (done <= 0) {
+            // A full socket buffer drops the rest, as a busy link would.
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                logLine(std::string("tunnel: UDP send failed: ") + std::strerror(errno));
+            break;
+        }
+        sent += static_cast<size_t>(done);
+    }
+    outgoing.clear();
+}
+
+void PhoneTunnel::Impl::SetDataPathUp(bool up, bool failed)
+{
+    pathUp = up;
+    Record([up, failed](TunnelEvents &e) {
+        e.dataPathUp = up;
+        if (failed)
+            e.dtlsFailed = true;
+    });
 }
 
 // The phone's link-local address lives on its device, where the kernel answers on it.
@@ -559,9 +654,9 @@ void PhoneTunnel::Impl::SchedulePing()
     pingTimer.async_wait([this](boost::system::error_code error) {
         if (error || !stream)
             return;
-        if (pings && !faults.noPings) {
+        if (pings && !faults.noPings)
             SendFrame(PingFrame(++pingCount, settings.pingIntervalMs));
-        }
+        EndPass();
         SchedulePing();
     });
 }
@@ -581,6 +676,8 @@ void PhoneTunnel::Impl::Close()
     datagrams.reset();
     writes.clear();
     pingTimer.cancel();
+    outgoing.clear();
+    pathUp = false;
     if (had) {
         TakeIpv4(0); // the address goes with the tunnel
         Record([](TunnelEvents &e) {

@@ -18,6 +18,9 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -56,7 +59,8 @@ struct LanRoad::World
     std::unique_ptr<ChildProcess> phonesim;
     std::vector<std::unique_ptr<ChildProcess>> announcements;
     std::string tunnelAddress;
-    std::string tunnelCertificate = home + "/phone-tunnel.pem";
+    std::string tunnelCertificate;
+    int phones = 0; // phonesims started so far
 
     std::string tetherkitFolder() const
     {
@@ -113,6 +117,19 @@ bool LanRoad::prepare(bool inspect)
         std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + scope + "/accept_dad") << "0";
     if (!w.phoneSide.Create(kDeskIpv4, kPhoneIpv4, true))
         return fail(QStringLiteral("cannot make the phone's namespace"));
+    // The phone's USB-side link, on which its USB address lives.
+    const std::string holder = std::to_string(w.phoneSide.holder->Pid());
+    const std::vector<std::vector<std::string>> usbLink{
+        {"/sbin/ip", "link", "add", "du", "type", "veth", "peer", "name", "pu"},
+        {"/sbin/ip", "link", "set", "pu", "netns", holder},
+        {"/sbin/ip", "addr", "add", std::string(kDeskUsbIpv4) + "/24", "dev", "du"},
+        {"/sbin/ip", "link", "set", "du", "up"},
+        w.phoneSide.In(
+            {"/sbin/ip", "addr", "add", std::string(kPhoneUsbIpv4) + "/24", "dev", "pu"}),
+        w.phoneSide.In({"/sbin/ip", "link", "set", "pu", "up"})};
+    for (const auto &command : usbLink)
+        if (Command(command) != 0)
+            return fail(QStringLiteral("cannot make the phone's USB-side link"));
     w.desk = AvahiSide{{}, MakeTempFolder("desk")};
     w.phone = AvahiSide{w.phoneSide.enter, MakeTempFolder("phone")};
     if (!w.desk.Start("desk", "d0") || !w.phone.Start("phone", "p0"))
@@ -189,27 +206,41 @@ bool LanRoad::prepare(bool inspect)
 
 bool LanRoad::startPhone()
 {
+    return launchPhone(true);
+}
+
+bool LanRoad::startLanPhone()
+{
     World &w = *m_world;
-    // Courierd, which Tessel started, makes the desktop certificate the phone lets in.
-    if (!WaitUntil([] { return !findDataFile(QStringLiteral("r2")).isEmpty(); },
-                   std::chrono::seconds(60)) ||
-        !writePhoneIdentity())
+    w.announcements.clear();
+    w.phonesim.reset();
+    return launchPhone(false);
+}
+
+bool LanRoad::launchPhone(bool usb)
+{
+    World &w = *m_world;
+    // Courierd, which Tessel started, makes the desktop certificate the phones let in.
+    if (w.phones == 0 && (!WaitUntil([] { return !findDataFile(QStringLiteral("r2")).isEmpty(); },
+                                     std::chrono::seconds(60)) ||
+                          !writePhoneIdentity()))
         return false;
+    const std::string number = std::to_string(++w.phones);
+    w.tunnelCertificate = w.home + "/phone-tunnel-" + number + ".pem";
     // The phone's real ports; its web server presents its tunnel certificate, which the
     // desktop pairs with, and lets in only Courierd's desktop certificate.
     QStringList args{"--address",      "::",   "--port",         "2708",
                      "--http-port",    "80",   "--https-port",   "8443",
                      "--pairing-port", "2709", "--desktop-cert", m_work.filePath("desktop.pem")};
     args << "--login-password" << kPassword << "--tunnel-listen" << QString::number(kTunnelPort)
-         << "--tunnel-path"
-         << "usb"
-         << "--tunnel-desktop-cert"
+         << "--tunnel-path" << (usb ? "usb" : "wifi") << "--tunnel-desktop-cert"
          << QString::fromStdString(w.tetherkitFolder() + "/self-cert.pem") << "--tunnel-cert-out"
          << QString::fromStdString(w.tunnelCertificate) << "--tunnel-device"
-         << "ps1"
-         << "--usb"
-         << "--usb-pin" << kPin << "--usb-ipv4" << kPhoneIpv4 << "--usb-p2p-port"
-         << QString::number(kTunnelPort);
+         << QString::fromStdString("ps" + number);
+    if (usb)
+        args << "--usb"
+             << "--usb-pin" << kPin << "--usb-ipv4" << kPhoneUsbIpv4 << "--usb-p2p-port"
+             << QString::number(kTunnelPort);
     std::vector<std::string> command{text(PhoneSim::program())};
     for (const QString &arg : args)
         command.push_back(text(arg));
@@ -240,6 +271,26 @@ bool LanRoad::unplugPhone()
     if (!w.phonesim)
         return false;
     w.phonesim->Signal(SIGUSR1);
+    // The cable goes with the phone's USB-side link and its address, and with what ran
+    // over it on the phone: the tunnel's end.
+    std::string out;
+    return Command({"/sbin/ip", "link", "set", "du", "down"}) == 0 &&
+           Command({"/usr/bin/curl", "-sS", "-m", "10", "-X", "POST", "--data", "{\"cut\": true}",
+                    std::string("http://") + kPhoneIpv4 + ":80/phonesim/tunnel"},
+                   {}, &out) == 0;
+}
+
+bool LanRoad::linkPhoneToAccount(const QString &pin, const QString &name)
+{
+    const QJsonObject phone{{"fname", name}, {"os", "14.2.0"}, {"hwid", "1f"}};
+    const QJsonObject device{{"id", pin},
+                             {"type", "smartphone"},
+                             {"certificate", tunnelCertificate()},
+                             {"phone", phone}};
+    const QJsonObject change{{"login", QString::fromStdString(cloudsim_test::alice.email)},
+                             {"devices", QJsonArray{device}}};
+    if (!m_world->cloud.controlBridge(QJsonDocument(change).toJson().toStdString()))
+        return fail(QStringLiteral("the bridge did not take the phone"));
     return true;
 }
 
@@ -312,20 +363,65 @@ QString LanRoad::echoOverTunnel(int timeoutSeconds)
 
 bool LanRoad::connectOverNetwork(int timeoutMs)
 {
-    if (!waitForState({"choose-usb-vexid"}, 30000) ||
-        !waitForScript(QStringLiteral("!!document.getElementById('choose-network')"), 10000) ||
-        !click(QStringLiteral("choose-network")))
+    if (!waitForState({"choose-usb-vexid"}, 30000))
         return false;
+    return followUntilConnected(QString(), timeoutMs);
+}
+
+bool LanRoad::refreshAccountPhones()
+{
+    return startClientLibrary() && zel_p2p_request_vexid_peer_device_refresh("") == ZEL_P2P_OK;
+}
+
+bool LanRoad::restartTessel()
+{
+    stop();
+    // Tessel reads its switches at start and the road takes them away after.
+    QFile debug(QDir(programFolder()).filePath(QStringLiteral("debug.json")));
+    if (!debug.open(QIODevice::WriteOnly) ||
+        debug.write("{\"debug-connection-window-inspector\": true}\n") <= 0)
+        return fail(QStringLiteral("cannot write debug.json"));
+    debug.close();
+    return startTessel();
+}
+
+bool LanRoad::switchToPhone(const QString &name, int timeoutMs)
+{
+    if (!waitForScript(QStringLiteral("!!document.getElementById('forward-switch')"), timeoutMs) ||
+        !click(QStringLiteral("forward-switch")))
+        return false;
+    return followUntilConnected(name, timeoutMs);
+}
+
+bool LanRoad::followUntilConnected(const QString &tileName, int timeoutMs)
+{
+    const QString chooseTile = QStringLiteral(
+        "(function () { var tiles = document.querySelectorAll('li.tile');"
+        " for (var i = 0; i < tiles.length; ++i) {"
+        "  var name = tiles[i].querySelector('.name');"
+        "  if (%1 === '' || (name && name.textContent === %1)) { tiles[i].click(); break; } }"
+        " return true; })()");
+    const QString quotedName =
+        QString::fromUtf8(QJsonDocument(QJsonArray{tileName}).toJson(QJsonDocument::Compact))
+            .mid(1)
+            .chopped(1);
     const QDeadlineTimer deadline(timeoutMs);
     QString last;
     while (!deadline.hasExpired()) {
         const QString state = pageState();
         if (state == QLatin1String("device-connected"))
             return true;
-        if (state == QLatin1String("connect-error"))
+        // An error ends the attempt, unless the flow started there (a phone lost).
+        if (state == QLatin1String("connect-error") && !last.isEmpty() && last != state)
             break;
         if (state != last) {
             last = state;
+            // Back at the first screen (nothing to switch to yet): the network path.
+            if (state == QLatin1String("choose-usb-vexid") &&
+                (!waitForScript(QStringLiteral("!!document.getElementById('choose-network')"),
+                                10000) ||
+                 !click(QStringLiteral("choose-network"))))
+                return false;
             // The account signed in already; then the phone's tile, once listed.
             if (state == QLatin1String("vexid-welcome") &&
                 (!waitForScript(QStringLiteral("!!document.getElementById('vexid-current')"),
@@ -342,8 +438,7 @@ bool LanRoad::connectOverNetwork(int timeoutMs)
                 return false;
         }
         if (state == QLatin1String("choose-device") || state == QLatin1String("switch-device"))
-            run(QStringLiteral("(function () { var t = document.querySelector('li.tile');"
-                               " if (t) t.click(); return true; })()"));
+            run(chooseTile.arg(quotedName));
         QEventLoop loop;
         QTimer::singleShot(200, &loop, &QEventLoop::quit);
         loop.exec();

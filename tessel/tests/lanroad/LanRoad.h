@@ -8,7 +8,9 @@
 // with avahi-daemon on the veth, and Tessel (starting Courierd) on the run's display.
 // Phone: phonesim with its tunnel end (its TUN device holds the tunnel address), a
 // system bus and avahi-daemon of its own, through which the phone's services are
-// announced over the veth: a real mDNS exchange.
+// announced over the veth: a real mDNS exchange. A second veth pair stands for the
+// phone's USB-side network link: its USB address lives there and goes away with the
+// link when the phone is unplugged, while its LAN address stays.
 //
 // Needs root in a network and mount namespace of its own (unshare --net --mount).
 
@@ -23,6 +25,9 @@ public:
     static constexpr const char *kDeskIpv4 = "10.79.0.1";
     static constexpr const char *kPhoneIpv4 = "10.79.0.2";
     static constexpr int kTunnelPort = 7443;
+    // The USB-side link's addresses (the phone's "ipv4address").
+    static constexpr const char *kDeskUsbIpv4 = "10.79.1.1";
+    static constexpr const char *kPhoneUsbIpv4 = "10.79.1.2";
 
     explicit LanRoad(QObject *parent = nullptr);
     ~LanRoad() override;
@@ -35,7 +40,16 @@ public:
     bool signIn();
     // phonesim in the phone's namespace with its tunnel end, plugged in by USB.
     bool startPhone() override;
+    // Detached from the device manager, its USB-side link down.
     bool unplugPhone() override;
+    // Another phone in the phone's namespace, on the LAN only (never plugged in), with a
+    // tunnel certificate of its own; the phone before it ends first (both take the same
+    // ports) and its announcements go with it.
+    bool startLanPhone();
+    // The current phone becomes a device of the signed-in account at the simulated
+    // cloud's bridge, under that pin and name, with its tunnel certificate (the bridge
+    // publishes its "friendly" service and its tunnel address for it).
+    bool linkPhoneToAccount(const QString &pin, const QString &name);
 
     // The phone's host record and its "tunnel" and "invoke" services announced on
     // the phone's avahi-daemon.
@@ -52,6 +66,19 @@ public:
     // phone chosen, paired (the passkey accepted) and logged in with the password,
     // until "device-connected".
     bool connectOverNetwork(int timeoutMs);
+    // Asks the connection manager to fetch the account's phones from the bridge again,
+    // as Courierd does for Tessel (it fetches at most once in 10 s).
+    bool refreshAccountPhones();
+    // Tessel (and the Courierd it started) ended and started again, its connection page
+    // open to the road.
+    bool restartTessel();
+    // Answers the page's challenges as they come (the phone's tile of that name, or the
+    // first one when empty; the passkey; the password) until "device-connected".
+    bool followUntilConnected(const QString &tileName, int timeoutMs);
+    // Once Tessel lost its phone (the flow back at its login), its "switch devices":
+    // the phone of that name chosen, paired (the passkey accepted) and logged in, until
+    // "device-connected".
+    bool switchToPhone(const QString &name, int timeoutMs);
 
     // The phone's tunnel address and its certificate (as phonesim printed and wrote them).
     QString tunnelAddress() const;
@@ -68,5 +95,6 @@ private:
     struct World;
     std::unique_ptr<World> m_world;
     bool startClientLibrary();
+    bool launchPhone(bool usb);
     bool m_clientLibrary = false;
 };

@@ -1,13 +1,18 @@
-// The LAN road end to end on the real programs: the phone, plugged in by USB, is paired
-// by hand through the connection manager, which hands its certificate to the tunnel
-// manager, which makes Burrowd trust it; Burrowd reaches the phone through the tunnel
-// over USB. The phone is on the LAN as well, announced by DNS-SD over the veth, and
-// Courierd's invoke browse lists it; unplugged, it is reached through the tunnel that
-// Burrowd brings up to its LAN address.
+// The LAN road end to end on the real programs, an account signed in. A phone plugged in
+// is paired by Tessel over USB; its certificate goes to the connection manager, which
+// hands it to the tunnel manager, which makes Burrowd trust it, and Burrowd reaches the
+// phone through the tunnel over USB. The phone is on the LAN as well, announced by
+// DNS-SD over the veth, and Courierd's invoke browse lists it; unplugged, it is reached
+// through the tunnel that Burrowd brings up to its LAN address, which carries Tessel's
+// session on, and Tessel started again logs in there. Then a phone of the account, never
+// plugged in, is trusted through the account's listing alone, found by DNS-SD, paired by
+// passkey and logged in over the tunnel.
 
 #include "LanRoad.h"
 
 #include <QtTest>
+
+#include <iostream>
 
 #include <unistd.h>
 
@@ -16,21 +21,58 @@ class TestLanRoad : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
-    void pairedPhoneIsReachedThroughTheTunnelOverUsbThenTheLan();
-    void tesselLogsInOverTheTunnel();
+    void cleanup();
+    void tesselPairsOverUsbThenLogsInAgainOverTheTunnel();
+    void accountPhoneNeverPluggedInIsLoggedInOverTheTunnel();
 
 private:
     QString diagnosis();
+    // Tessel's login went to the current phone's tunnel address, and the phone answered.
+    void checkLoginOverTheTunnel(int logins);
+    // Polls the condition every stepMs until it holds or timeoutMs passed (the time the
+    // condition itself takes counted too).
+    static bool eventually(const std::function<bool()> &condition, int timeoutMs, int stepMs = 200);
     LanRoad m_road;
 };
 
+// What a failed check says: the road's error, the page and the phone's tunnel end. The
+// programs' logs follow once the case failed (a check's message is cut short).
 QString TestLanRoad::diagnosis()
 {
-    return QStringLiteral("%1\n--- phonesim:\n%2\n--- tunnel: %3\n--- end of courierd's log:\n%4\n"
-                          "--- end of meshkeeper's log:\n%5\n--- end of tessel's log:\n%6")
-        .arg(m_road.error(), m_road.phoneOutput().right(3000), m_road.phoneTunnelState(),
-             m_road.courierdLog().right(3000), m_road.meshkeeperLog().right(4000),
-             m_road.tesselLog().right(4000));
+    return QStringLiteral("%1\n--- page: %2, transport %3, states seen: %4\n--- tunnel: %5")
+        .arg(m_road.error(), m_road.pageState(), QString::number(m_road.pageTransportCode()),
+             m_road.statesSeen().join(QStringLiteral(", ")), m_road.phoneTunnelState());
+}
+
+void TestLanRoad::cleanup()
+{
+    if (!QTest::currentTestFailed())
+        return;
+    std::cerr << QStringLiteral("--- phonesim:\n%1\n--- end of courierd's log:\n%2\n"
+                                "--- end of meshkeeper's log:\n%3\n--- end of tessel's log:\n%4\n")
+                     .arg(m_road.phoneOutput().right(3000), m_road.courierdLog().right(3000),
+                          m_road.meshkeeperLog().right(6000), m_road.tesselLog().right(6000))
+                     .toStdString();
+}
+
+void TestLanRoad::checkLoginOverTheTunnel(int logins)
+{
+    QCOMPARE(m_road.pageTransportCode(), 3);
+    const QString log = m_road.tesselLog();
+    QVERIFY2(log.contains("type: p2p, address: [" + m_road.tunnelAddress() + "]"),
+             qPrintable(diagnosis()));
+    QVERIFY2(log.count("sys.loom loaded 200") >= logins, qPrintable(diagnosis()));
+}
+
+bool TestLanRoad::eventually(const std::function<bool()> &condition, int timeoutMs, int stepMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(stepMs);
+    }
+    return true;
 }
 
 void TestLanRoad::initTestCase()
@@ -44,15 +86,26 @@ void TestLanRoad::initTestCase()
     QVERIFY2(m_road.startTessel(), qPrintable(m_road.error()));
 }
 
-void TestLanRoad::pairedPhoneIsReachedThroughTheTunnelOverUsbThenTheLan()
+void TestLanRoad::tesselPairsOverUsbThenLogsInAgainOverTheTunnel()
 {
     // The phone's echo of the request: its path.
     const QString echo = QStringLiteral("\"path\": \"/phonesim/echo\"");
-    QVERIFY2(m_road.startPhone(), qPrintable(diagnosis()));
 
-    // The certificate of the phone's tunnel end goes from the pairing to the connection
-    // manager, from there to the tunnel manager, which makes Burrowd trust it.
-    QVERIFY2(m_road.pairByHand(), qPrintable(diagnosis()));
+    // Tessel's USB path: the phone plugged in, paired (the passkey) and logged in.
+    bool connected = false;
+    m_road.drive([&](UsbRoad::Stage stage) {
+        connected = stage == UsbRoad::StageConnected;
+        return !connected;
+    });
+    QVERIFY2(connected, qPrintable(diagnosis()));
+    // Discovered at its USB address, then logged in through the tunnel over USB.
+    QCOMPARE(m_road.pageTransportCode(), 2);
+    QVERIFY2(m_road.tesselLog().contains("type: rndis, address: " +
+                                         QLatin1String(LanRoad::kPhoneUsbIpv4)),
+             qPrintable(diagnosis()));
+
+    // The certificate of the phone's tunnel end goes from Tessel's pairing to the
+    // connection manager, from there to the tunnel manager, which makes Burrowd trust it.
     const QString certificate = m_road.tunnelCertificate();
     QVERIFY(!certificate.isEmpty());
     QTRY_VERIFY2_WITH_TIMEOUT(m_road.trustedCertificates().contains(certificate),
@@ -67,27 +120,50 @@ void TestLanRoad::pairedPhoneIsReachedThroughTheTunnelOverUsbThenTheLan()
     QTRY_VERIFY2_WITH_TIMEOUT(m_road.courierdLog().contains("Number of records is  1"),
                               qPrintable(diagnosis()), 60000);
 
-    // Unplugged, the phone loses the tunnel that ran over USB; Burrowd brings up another
-    // to the phone's LAN address, where DNS-SD found it.
+    // Unplugged, the phone loses its USB address and the tunnel that ran over USB;
+    // Burrowd brings up another to the phone's LAN address, where DNS-SD found it.
     QVERIFY(m_road.unplugPhone());
-    QTRY_VERIFY2_WITH_TIMEOUT(m_road.phoneTunnelState().contains("\"closed\":true"),
-                              qPrintable(diagnosis()), 30000);
-    QTRY_VERIFY2_WITH_TIMEOUT(m_road.echoOverTunnel(10).contains(echo), qPrintable(diagnosis()),
-                              60000);
+    QVERIFY2(
+        eventually([&] { return m_road.phoneTunnelState().contains("\"closed\":true"); }, 30000),
+        qPrintable(diagnosis()));
+    QVERIFY2(eventually([&] { return m_road.echoOverTunnel(10).contains(echo); }, 60000),
+             qPrintable(diagnosis()));
+    // Tessel's session ran through the tunnel, which carried it over to the LAN: it stays
+    // connected, no error shown.
+    QCOMPARE(m_road.pageState(), QStringLiteral("device-connected"));
+
+    // Started again, Tessel logs in again to the phone it paired, now over the LAN alone.
+    QVERIFY2(m_road.restartTessel(), qPrintable(diagnosis()));
+    QVERIFY2(m_road.followUntilConnected(QString(), 120000), qPrintable(diagnosis()));
+    checkLoginOverTheTunnel(2);
 }
 
-// The phone of the last case, on the LAN only, with an account signed in: Tessel, on
-// its network path, pairs with it (the passkey) and logs in through the tunnel: the
-// network transport, the login going to the phone's tunnel address.
-void TestLanRoad::tesselLogsInOverTheTunnel()
+// A phone of the signed-in account that was never plugged in: the account's listing at
+// the bridge alone gives its certificate, so Burrowd trusts it with no USB pairing;
+// found by DNS-SD, it is chosen in Tessel once the last phone went away, paired by
+// passkey and logged in through the tunnel.
+void TestLanRoad::accountPhoneNeverPluggedInIsLoggedInOverTheTunnel()
 {
-    QVERIFY2(m_road.connectOverNetwork(120000), qPrintable(diagnosis()));
-    QCOMPARE(m_road.pageTransportCode(), 3);
-    // Tessel's login went to the phone's tunnel address, and the phone answered it.
-    const QString log = m_road.tesselLog();
-    QVERIFY2(log.contains("type: p2p, address: [" + m_road.tunnelAddress() + "]"),
+    const QString name = QStringLiteral("Kitchen phone");
+    QVERIFY2(m_road.startLanPhone(), qPrintable(diagnosis()));
+    QVERIFY2(m_road.linkPhoneToAccount(QStringLiteral("3C4D5E6F"), name), qPrintable(diagnosis()));
+    // The connection manager takes the phone from the account's listing once it fetches
+    // it again: its certificate reaches the tunnel manager, so Burrowd trusts the phone
+    // with no USB at all.
+    const QString certificate = m_road.tunnelCertificate();
+    QVERIFY2(eventually(
+                 [&] {
+                     return m_road.refreshAccountPhones() &&
+                            m_road.trustedCertificates().contains(certificate);
+                 },
+                 60000, 2000),
              qPrintable(diagnosis()));
-    QVERIFY2(log.contains("sys.loom loaded 200"), qPrintable(diagnosis()));
+
+    // Found by DNS-SD, chosen in Tessel once the last phone is gone, and logged in over
+    // the tunnel.
+    QVERIFY2(m_road.announcePhone(), qPrintable(diagnosis()));
+    QVERIFY2(m_road.switchToPhone(name, 180000), qPrintable(diagnosis()));
+    checkLoginOverTheTunnel(3);
 }
 
 QTEST_MAIN(TestLanRoad)

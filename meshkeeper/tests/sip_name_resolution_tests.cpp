@@ -1,0 +1,219 @@
+// SIP servers named by host name, in a network namespace of the test's own whose
+// name server cannot be reached and whose hosts file names the loopback: the
+// stack asks the system's resolver, dials the address it answers and checks the
+// server's certificate against the host name; a name that does not resolve is a
+// failed request, never a busy stack, and the stack still stops.
+#include "CloudSim.h"
+#include "cloud_requests.h"
+#include "log_capture.h"
+#include "private_network.h"
+#include "sip/sip_stack.h"
+#include "sip_test_support.h"
+#include "test_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using zel::sip::registration_event;
+using zel::sip::registration_request;
+using zel::sip::sip_answer;
+using zel::sip::sip_stack;
+using zel::sip::sip_stack_settings;
+
+namespace {
+
+double process_cpu_seconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A stack trusting the simulated cloud's authority, checking that its server
+// certificates carry the host name.
+void start_stack(sip_stack &stack, const cloudsim_test::CloudSim &cloud, const std::string &name,
+                 const std::string &host)
+{
+    const std::string folder = fresh_folder(name);
+    std::ifstream authority(cloud.caFile());
+    std::ofstream(folder + "cafile.pem") << authority.rdbuf();
+    sip_stack_settings settings;
+    settings.certificate_folder = folder;
+    settings.server_names = {host};
+    settings.port = unused_port();
+    settings.transaction_timeout_ms = 4000;
+    std::string error;
+    ASSERT_TRUE(stack.start(settings, error)) << error;
+}
+
+registration_request request_to(const std::string &host, std::uint16_t port, bool routed)
+{
+    registration_request request;
+    request.address_of_record = "sip:ann%2540example.com@sip.cloudsim.test";
+    const std::string server = host + (port != 0 ? ":" + std::to_string(port) : "");
+    request.registrar = "sip:" + server + ";transport=tls";
+    if (routed)
+        request.route = "<sip:" + server + ";transport=tls;lr>";
+    request.contact = "<sip:ann%2540example.com@127.0.0.1:5061;transport=tls;ob>";
+    request.user = "ann@example.com";
+    request.password = "not-the-password";
+    return request;
+}
+
+} // namespace
+
+TEST(sip_name_resolution, an_unresolvable_server_fails_its_requests_without_spinning)
+{
+    log_capture log;
+    cloudsim_test::CloudSim cloud;
+    ASSERT_TRUE(cloud.start({"--sip-port", "0"})) << cloud.error();
+    auto stack = std::make_unique<sip_stack>();
+    start_stack(*stack, cloud, "sip-unresolvable", "sip.unreachable.test");
+    event_queue events;
+    // No port and no route: the library on its own would look for the host's
+    // service records first.
+    const int id =
+        stack->register_binding(request_to("sip.unreachable.test", 0, false), events.sink());
+    registration_event failed;
+    ASSERT_TRUE(events.wait_for(1, failed)) << log.text();
+    EXPECT_EQ(503, failed.answer.status) << failed.answer.phrase;
+
+    // A retry fails the same way. Meanwhile the stack is idle.
+    const double before = process_cpu_seconds();
+    const auto started = std::chrono::steady_clock::now();
+    stack->refresh_binding(id);
+    ASSERT_TRUE(events.wait_for(2, failed)) << log.text();
+    EXPECT_EQ(503, failed.answer.status) << failed.answer.phrase;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(process_cpu_seconds() - before, wall / 4) << "over " << wall << " s";
+
+    // Removing the binding that never went out asks nobody.
+    stack->unregister_binding(id);
+    ASSERT_TRUE(events.wait_for(3, failed)) << log.text();
+    EXPECT_TRUE(failed.unregistered);
+
+    // OPTIONS and calls towards the name fail the same way.
+    std::promise<sip_answer> options;
+    stack->send_options("sip:sip.unreachable.test;transport=tls",
+                        [&options](const sip_answer &answer) { options.set_value(answer); });
+    auto answered = options.get_future();
+    ASSERT_EQ(std::future_status::ready, answered.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ(503, answered.get().status);
+    zel::sip::call_request call;
+    call.target = "sip:phone@sip.unreachable.test;transport=tls";
+    call.from = "sip:ann%2540example.com@sip.cloudsim.test";
+    std::promise<zel::sip::call_event> ended;
+    stack->place_call(call,
+                      [&ended](const zel::sip::call_event &event) { ended.set_value(event); });
+    auto call_ended = ended.get_future();
+    ASSERT_EQ(std::future_status::ready, call_ended.wait_for(std::chrono::seconds(60)));
+    const auto event = call_ended.get();
+    EXPECT_EQ(zel::sip::call_event::ended, event.what);
+    EXPECT_EQ(503, event.answer.status) << event.answer.phrase;
+
+    const auto stopping = std::chrono::steady_clock::now();
+    stack.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(20));
+    EXPECT_TRUE(recorded_requests(cloud, "sip").empty());
+}
+
+TEST(sip_name_resolution, servers_named_by_host_are_reached_at_their_address_and_checked_by_name)
+{
+    cloudsim_test::CloudSim cloud;
+    ASSERT_TRUE(cloud.start({"--sip-port", "0"})) << cloud.error();
+    const struct
+    {
+        const char *host;
+        bool routed;
+        bool reached;
+    } cases[] = {
+        // The registrar's certificate names "localhost" and 127.0.0.1.
+        {"localhost", false, true},
+        {"localhost", true, true},
+        // The hosts file gives this name the registrar's address, but its
+        // certificate does not carry it.
+        {"sip.elsewhere.test", true, false},
+    };
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + (c.routed ? " routed" : ""));
+        log_capture log;
+        cloud.state(true);
+        sip_stack stack;
+        start_stack(stack, cloud, "sip-named-" + std::to_string(index++), c.host);
+        event_queue events;
+        stack.register_binding(request_to(c.host, cloud.sipPort(), c.routed), events.sink());
+        registration_event outcome;
+        ASSERT_TRUE(events.wait_for(1, outcome)) << log.text();
+        const auto seen = recorded_requests(cloud, "sip");
+        if (c.reached) {
+            // The registrar refuses the made-up password, after its challenge.
+            EXPECT_TRUE(outcome.answer.status == 401 || outcome.answer.status == 403)
+                << outcome.answer.status << " " << outcome.answer.phrase;
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ("REGISTER", seen[0].method);
+        } else {
+            // A refused server shows as a request that times out.
+            EXPECT_GE(outcome.answer.status, 408) << outcome.answer.phrase;
+            EXPECT_TRUE(seen.empty());
+            EXPECT_NE(std::string::npos,
+                      log.text().find("Peer Subject Mismatch (sip.elsewhere.test)"))
+                << log.text();
+        }
+        // The registrar challenges the un-REGISTER of the refused binding too,
+        // which the library would keep trying for half a minute: the stop ends
+        // sooner.
+        const auto stopping = std::chrono::steady_clock::now();
+        stack.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(20));
+    }
+}
+
+namespace {
+
+// Gives the namespace its own resolver files: a name server that cannot be
+// reached (no route leaves the namespace) and host names for the loopback.
+bool use_private_resolver_files()
+{
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::perror("unable to make a mount namespace");
+        return false;
+    }
+    const std::string folder = fresh_folder("resolver");
+    const std::string resolv = folder + "resolv.conf";
+    const std::string hosts = folder + "hosts";
+    std::ofstream(resolv) << "nameserver 10.255.255.1\noptions timeout:1 attempts:1\n";
+    std::ofstream(hosts) << "127.0.0.1 localhost sip.elsewhere.test\n";
+    for (const auto &pair :
+         {std::make_pair(resolv, "/etc/resolv.conf"), std::make_pair(hosts, "/etc/hosts")})
+        if (::mount(pair.first.c_str(), pair.second, nullptr, MS_BIND, nullptr) != 0) {
+            std::perror(pair.second);
+            return false;
+        }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!make_private_network({{"link", "set", "lo", "up"}}) || !use_private_resolver_files())
+        return 1;
+    return RUN_ALL_TESTS();
+}
