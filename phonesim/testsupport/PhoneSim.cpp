@@ -62,6 +62,7 @@ bool PhoneSim::start(const QStringList &arguments, int timeoutMs)
             break;
         while (m_process.canReadLine()) {
             const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+            m_startOutput += line + QLatin1Char('\n');
             const auto match = ready.match(line);
             if (match.hasMatch()) {
                 m_port = quint16(match.captured(2).toUInt());

@@ -29,6 +29,9 @@ public:
     QString certificatePem() const { return m_certificatePem; }
     QString certificateFile() const;
     QString log() const { return m_log; }
+    // What it printed on its standard output until it listened (its tunnel
+    // address, its tunnel port).
+    QString startOutput() const { return m_startOutput; }
     qint64 processId() const { return m_process.processId(); }
     // A folder that lives as long as this object.
     QString workFolder() const { return m_work.path(); }
@@ -46,4 +49,5 @@ private:
     QString m_address = QStringLiteral("127.0.0.1");
     QString m_certificatePem;
     QString m_log;
+    QString m_startOutput;
 };

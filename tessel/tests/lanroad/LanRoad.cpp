@@ -3,6 +3,7 @@
 #include "ApiClient.h"
 #include "AvahiSide.h"
 #include "CloudSim.h"
+#include "DeskServices.h"
 #include "PhoneNetns.h"
 #include "ProcessSupport.h"
 #include "TestSupport.h"
@@ -326,21 +327,8 @@ bool LanRoad::signIn()
 {
     if (!startClientLibrary())
         return false;
-    internal_zel_vexid_login_session session{};
-    if (zel_vexid_start_oauth_login_session("", "en-US", &session) != ZEL_P2P_OK)
-        return fail(QStringLiteral("no sign-in session"));
-    const std::string landing = m_world->cloud.signInAsBrowser(
-        session.login_url, session.login_header, session.login_post_data,
-        cloudsim_test::alice.email, cloudsim_test::alice.password);
-    zel_vexid_principal principal{};
-    uint32_t error = 0;
-    if (zel_vexid_verify_login_session_ex(session.handle, landing.c_str(), &error, &principal) !=
-            ZEL_P2P_OK ||
-        error != 0)
-        return fail(QStringLiteral("the sign-in was not verified (%1)").arg(error));
-    if (zel_p2p_enable_vexid_principal(principal.ecoidhash, 1) != ZEL_P2P_OK)
-        return fail(QStringLiteral("the account was not enabled"));
-    return true;
+    QString error;
+    return DeskServices::signInAtCloud(m_world->cloud, error) || fail(error);
 }
 
 bool LanRoad::startClientLibrary()

@@ -1,6 +1,6 @@
 #include "UsbRoad.h"
 
-#include "FakeMeshkeeperControl.h"
+#include "DeskServices.h"
 #include "PhoneNetns.h"
 #include "ProcessInfo.h"
 
@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTcpServer>
 #include <QThread>
@@ -33,6 +34,8 @@ const char kCourierdProgram[] = "courierd";
 const char kViewerProgram[] = "glasspane";
 const char kDebugSwitches[] = "debug.json";
 const char kStartPage[] = "qrc:/www/index.html";
+// The port of the phone's tunnel end.
+const char kTunnelPort[] = "7443";
 
 quint16 freePort()
 {
@@ -134,24 +137,11 @@ bool UsbRoad::prepare(bool inspect)
     if (!PhoneNetns::addPhoneAddresses())
         return fail(QStringLiteral("cannot give the phone its addresses: needs a private "
                                    "network namespace (scripts/in-netns)"));
-    if (!preparePrograms(inspect))
-        return false;
-
-    // The connection manager knows this workstation and its signed-in account.
-    const phonesim::KeyPair root = PhoneSim::makeIdentity(QStringLiteral("workstation"));
-    const QJsonObject script{
-        {"ecoid", "WORKSTATION-1"},
-        {"certificate", QString::fromStdString(root.certificatePem)},
-        {"diagnostics", PhoneNetns::healthyDiagnostics()},
-        {"principals",
-         QJsonArray{QJsonObject{
-             {"hash", "ACCOUNT-1"}, {"email", "ann@example.com"}, {"displayName", "Ann Example"}}}},
-        {"enabled", QJsonArray{"ACCOUNT-1"}},
-        // Once paired, the phone is known by its tunnel address, which
-        // Courierd looks its certificate up by for the viewer.
-        {"usbAddresses", QJsonObject{{kPin, PhoneNetns::kTunnelIpv6}}}};
-    FakeMeshkeeperControl::writeScript(QJsonDocument(script).toJson().toStdString());
-    return true;
+    // The connection manager with its tunnel manager, and the account signed in.
+    m_desk = std::make_unique<DeskServices>(m_work.filePath(QStringLiteral("desk")), binFolder());
+    if (!m_desk->start() || !m_desk->signIn())
+        return fail(m_desk->error());
+    return preparePrograms(inspect);
 }
 
 bool UsbRoad::placeViewer(const QString &program, const QString &logName)
@@ -182,26 +172,53 @@ bool UsbRoad::writePhoneIdentity()
 
 bool UsbRoad::startPhone()
 {
+    // Courierd, which Tessel started, makes the desktop certificate the phone lets in.
+    const QDeadlineTimer made(60000);
+    while (findDataFile(QStringLiteral("r2")).isEmpty() && !made.hasExpired())
+        pause(100);
     if (!writePhoneIdentity())
         return false;
+    // The phone pairs with its tunnel end's certificate, from which its tunnel
+    // address derives (the address it tells over USB), and its web server
+    // presents it. Its tunnel lets in only Burrowd's certificate, its port
+    // 2708 only Courierd's. Its tunnel address lies on loopback, as the USB
+    // address does on the veth: the desk reaches the phone directly.
     m_phone = std::make_unique<PhoneSim>();
-    const QStringList args = PhoneNetns::phoneArguments(m_work.path()) +
-                             QStringList{"--login-password", kPassword} +
-                             PhoneNetns::usbArguments(kPin);
+    QStringList args{"--address",      "::",   "--port",         "2708",
+                     "--http-port",    "80",   "--https-port",   "8443",
+                     "--pairing-port", "2709", "--desktop-cert", m_work.filePath("desktop.pem")};
+    args << "--login-password" << kPassword << "--tunnel-listen" << kTunnelPort << "--tunnel-path"
+         << "usb"
+         << "--tunnel-desktop-cert" << m_desk->tunnelCertificateFile() << "--tunnel-cert-out"
+         << m_work.filePath("phone-tunnel.pem") << "--usb"
+         << "--usb-pin" << kPin << "--usb-ipv4" << PhoneNetns::kUsbIpv4 << "--usb-p2p-port"
+         << kTunnelPort;
     if (!m_phone->start(args))
         return fail(QStringLiteral("phonesim did not start: ") + m_phone->log());
+    static const QRegularExpression told(QStringLiteral("^phonesim tunnel address (\\S+)$"),
+                                         QRegularExpression::MultilineOption);
+    m_phoneAddress = told.match(m_phone->startOutput()).captured(1);
+    if (m_phoneAddress.isEmpty())
+        return fail(QStringLiteral("phonesim told no tunnel address:\n") + m_phone->startOutput());
+    if (QProcess::execute(QStringLiteral("ip"), {"-6", "addr", "replace", m_phoneAddress + "/128",
+                                                 "dev", "lo", "nodad"}) != 0)
+        return fail(QStringLiteral("cannot put the phone's tunnel address on loopback"));
+    if (!m_desk->announcePhone(m_phoneAddress))
+        return fail(m_desk->error());
     return true;
 }
 
 bool UsbRoad::unplugPhone()
 {
-    return m_phone && ::kill(pid_t(m_phone->processId()), SIGUSR1) == 0;
+    // Its announcement on the USB link goes with it.
+    return m_phone && m_desk->withdrawPhone() && ::kill(pid_t(m_phone->processId()), SIGUSR1) == 0;
 }
 
 bool UsbRoad::replugPhone()
 {
     // The phone takes the two in order.
-    return unplugPhone() && ::kill(pid_t(m_phone->processId()), SIGUSR2) == 0;
+    return unplugPhone() && ::kill(pid_t(m_phone->processId()), SIGUSR2) == 0 &&
+           m_desk->announcePhone(m_phoneAddress);
 }
 
 qint64 UsbRoad::programPid(const QString &name) const
@@ -493,6 +510,8 @@ void UsbRoad::stop()
     }
     endProgramsFromFolder();
     m_phone.reset();
+    if (m_desk)
+        m_desk->stop();
 }
 
 QString UsbRoad::findDataFile(const QString &name)
@@ -526,11 +545,11 @@ QString UsbRoad::viewerLog() const
 
 std::unique_ptr<PhoneControl> UsbRoad::phoneControl() const
 {
-    QFile certificate(m_work.filePath("phone.pem"));
-    if (!certificate.open(QIODevice::ReadOnly))
+    QFile certificate(m_work.filePath("phone-tunnel.pem"));
+    if (m_phoneAddress.isEmpty() || !certificate.open(QIODevice::ReadOnly))
         return nullptr;
     return std::make_unique<PhoneControl>(
-        QUrl(QStringLiteral("https://[%1]:8443").arg(PhoneNetns::kTunnelIpv6)),
+        QUrl(QStringLiteral("https://[%1]:8443").arg(m_phoneAddress)),
         QString::fromLatin1(certificate.readAll()));
 }
 

@@ -1,16 +1,18 @@
 #pragma once
 
 // The USB road through the whole desktop system, for the end-to-end test and
-// the demo: the simulated phone attached as a USB phone to the device-manager
-// stand-in (both on the session bus), the fake connection manager, and Tessel,
-// which starts Courierd itself. Tessel and Courierd run from a folder of their
+// the demo: the simulated phone (with its tunnel end) attached as a USB phone
+// to the device-manager stand-in, the connection manager Meshkeeper and the
+// tunnel service Burrowd (DeskServices: with a session bus of the road's own,
+// the simulated cloud and its account signed in), and Tessel, which starts
+// Courierd itself. Tessel and Courierd run from a folder of their
 // own (hard links of the built programs), beside a debug.json that turns the
 // connection page's inspector on; the devtoolsport plugin then opens the
 // page to the remote inspector, through which the road answers the page's
 // questions the way a person would, by its own buttons and fields.
 //
 // Needs a private network namespace (the phone takes its real ports and
-// addresses there), a private session bus and a display with a tray host.
+// addresses there, Burrowd its TAP device) and a display with a tray host.
 
 #include "PageRemote.h"
 #include "PhoneControl.h"
@@ -22,6 +24,8 @@
 
 #include <functional>
 #include <memory>
+
+class DeskServices;
 
 class UsbRoad : public QObject
 {
@@ -46,8 +50,8 @@ public:
     explicit UsbRoad(QObject *parent = nullptr);
     ~UsbRoad() override;
 
-    // Phone addresses, the programs' folder, the fake connection manager's
-    // script. With inspect, the connection page is opened to the test.
+    // Phone addresses, the desk's services (DeskServices), the programs'
+    // folder. With inspect, the connection page is opened to the test.
     virtual bool prepare(bool inspect);
     // Places a viewer program (a built program's path) in the programs'
     // folder under the name Courierd starts; logName is its log file's name.
@@ -101,6 +105,9 @@ public:
     QString viewerLog() const;
     // The phone's control endpoints, on its HTTPS port for any client (8443).
     std::unique_ptr<PhoneControl> phoneControl() const;
+    // The phone's tunnel address, which it tells over USB and serves its pages
+    // at; empty before the phone started.
+    QString phoneAddress() const { return m_phoneAddress; }
     QString tesselOutput() const;
     QString programFolder() const { return m_programs.path(); }
     qint64 phonePid() const { return m_phone ? m_phone->processId() : 0; }
@@ -139,6 +146,8 @@ private:
     QString readLog(const QString &name) const;
     void endProgramsFromFolder();
 
+    std::unique_ptr<DeskServices> m_desk;
+    QString m_phoneAddress;
     bool m_inspect = false;
     quint16 m_inspectorPort = 0;
     quint16 m_viewerInspectorPort = 0;

@@ -1,14 +1,13 @@
 // End to end on the USB road, with no stand-in between the programs of this
 // system: the simulated phone attached through the USB device-manager stand-in,
-// the fake connection manager (outside this system), Tessel under Xvfb with a
-// tray host, Courierd, which Tessel starts from its own folder, and the viewer
-// Courierd starts: Glasspane with its Glassling, or Leafpane placed under
-// that name (VANTOR_USBROAD_VIEWER=leafpane). The test answers the connection
-// page as a person would: it accepts the passkey and types the phone's
-// password. The phone's dashboard then shows in the viewer's window, and the
-// unplugged phone closes it.
+// Meshkeeper and Burrowd (with the simulated cloud and its account signed in),
+// Tessel under Xvfb with a tray host, Courierd, which Tessel starts from its
+// own folder, and the viewer Courierd starts: Glasspane with its Glassling, or
+// Leafpane placed under that name (VANTOR_USBROAD_VIEWER=leafpane). The test
+// answers the connection page as a person would: it accepts the passkey and
+// types the phone's password. The phone's dashboard then shows in the
+// viewer's window, and the unplugged phone closes it.
 
-#include "PhoneNetns.h"
 #include "UsbRoad.h"
 
 #include <QDirIterator>
@@ -116,6 +115,12 @@ void saveScreen(const QString &name)
 
 // The notification page's colour (phonesim's web applications).
 const QRgb kNotificationsColour = qRgb(0xc6, 0x28, 0x28);
+
+// The phone's web applications, at its tunnel address.
+QString tesselcore(const UsbRoad &road)
+{
+    return QStringLiteral("https://[%1]:2708/tesselcore/").arg(road.phoneAddress());
+}
 
 } // namespace
 
@@ -301,7 +306,7 @@ void TestUsbRoad::checkViewerShown(QStringList &problems)
                         .arg(dashboard * 4);
 }
 
-// The dashboard came from the phone's fd00 address (its port 2708 lets in
+// The dashboard came from the phone's tunnel address (its port 2708 lets in
 // only the desktop's certificate, its pages only the session's cookie), saw
 // the four objects with their members, and marked itself loaded.
 void TestUsbRoad::checkPages(QStringList &problems)
@@ -328,10 +333,9 @@ void TestUsbRoad::checkPages(QStringList &problems)
         return it == dashboard.end() ? QJsonObject() : *it;
     };
     const QJsonObject load = find([](const QJsonObject &e) { return e.value("kind") == "load"; });
-    if (!load.value("url").toString().startsWith(
-            QStringLiteral("https://[%1]:2708/tesselcore/").arg(PhoneNetns::kTunnelIpv6)) ||
+    if (!load.value("url").toString().startsWith(tesselcore(m_road)) ||
         load.value("title").toString() != QLatin1String("Dashboard - phonesim"))
-        problems << QStringLiteral("the dashboard did not load from the phone's fd00 address: ") +
+        problems << QStringLiteral("the dashboard did not load from the phone's tunnel address: ") +
                         QJsonDocument(load).toJson(QJsonDocument::Compact);
 
     const QJsonObject objects =
@@ -390,9 +394,7 @@ void TestUsbRoad::checkPages(QStringList &problems)
 void TestUsbRoad::checkToast(QStringList &problems)
 {
     PageRemote page;
-    if (!m_road.attachViewerPage(page,
-                                 QStringLiteral("https://[%1]:2708/tesselcore/notifications")
-                                     .arg(PhoneNetns::kTunnelIpv6),
+    if (!m_road.attachViewerPage(page, tesselcore(m_road) + QStringLiteral("notifications"),
                                  30000)) {
         problems << m_road.error();
         return;
@@ -448,11 +450,6 @@ namespace {
 
 const char kCalendarDay[] = "calendar/index.html#day/2024-05-01";
 
-QString tesselcore()
-{
-    return QStringLiteral("https://[%1]:2708/tesselcore/").arg(PhoneNetns::kTunnelIpv6);
-}
-
 // Whether phonesim's page log, from that entry on, holds a load of the page.
 bool pageLoaded(const QJsonArray &log, int from, const QString &url)
 {
@@ -476,7 +473,7 @@ bool TestUsbRoad::calendarDayShown(int pageLogAt, int otherViewsShownAt)
     return waitUntil(
         [&] {
             return otherViewsShown() > otherViewsShownAt &&
-                   pageLoaded(phone->pageLog(), pageLogAt, tesselcore() + kCalendarDay);
+                   pageLoaded(phone->pageLog(), pageLogAt, tesselcore(m_road) + kCalendarDay);
         },
         30000);
 }
@@ -484,7 +481,7 @@ bool TestUsbRoad::calendarDayShown(int pageLogAt, int otherViewsShownAt)
 QString TestUsbRoad::openCalendarDay()
 {
     PageRemote dashboard;
-    if (!m_road.attachViewerPage(dashboard, tesselcore(), 30000))
+    if (!m_road.attachViewerPage(dashboard, tesselcore(m_road), 30000))
         return m_road.error();
     const int pageLogAt = m_road.phoneControl()->pageLog().size();
     const int otherViewsShownAt = otherViewsShown();
