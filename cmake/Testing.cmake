@@ -116,8 +116,10 @@ endfunction()
 # small program of its own that links what its users link and builds with the
 # tests folders' flags:
 #   gtest        Google Test and Google Mock;
-#   gtest_boost  those and the Boost.Log, Asio and Filesystem headers, for the
-#                programs on Meshkeeper's library (its Boost definitions);
+#   gtest_boost  those and the Boost (Log, Asio, Signals2, Date-Time, Property
+#                Tree, Filesystem) and OpenSSL headers that most of Meshkeeper's
+#                tests pull in, for the programs on Meshkeeper's library (its
+#                Boost definitions);
 #   gtest_qt     Google Test and Google Mock for programs that reach Qt (whose
 #                targets make their users position-independent code);
 #   qttest       QtCore with the parts of Qt Test, QtGui, QtWidgets and QtNetwork
@@ -144,8 +146,12 @@ function(_vantor_test_pch_donor kind)
         target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock meshkeeper_core)
         target_precompile_headers(${donor} PRIVATE ${gtest_headers}
             <boost/log/sources/severity_channel_logger.hpp> <boost/log/trivial.hpp>
+            <boost/log/sources/record_ostream.hpp>
             <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/post.hpp>
-            <boost/filesystem.hpp> <boost/thread/thread.hpp>)
+            <boost/asio/io_context_strand.hpp> <boost/asio/executor_work_guard.hpp>
+            <boost/asio/ip/tcp.hpp> <boost/signals2/signal.hpp>
+            <boost/date_time/posix_time/posix_time.hpp> <boost/property_tree/ptree.hpp>
+            <boost/filesystem.hpp> <boost/thread/thread.hpp> <openssl/evp.h> <openssl/x509.h>)
     elseif(kind STREQUAL "gtest_qt")
         target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock Qt5::Core)
         target_precompile_headers(${donor} PRIVATE ${gtest_headers})
