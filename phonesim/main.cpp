@@ -101,6 +101,36 @@ void mountWebApps(Router &router, const SessionTokens &sessions,
                  std::make_shared<RecordControlEndpoint>(counters, "posts"));
 }
 
+// The SIP agent's calls carried by the WAN ends: the desktop's offer answered, the
+// phone's own offer and the answer it got, and the end of each call's path at either
+// end's hang-up.
+PhoneSip::MediaHooks wanMediaHooks(wan::WanEnds &ends)
+{
+    PhoneSip::MediaHooks hooks;
+    hooks.answer = [&ends](const zel::sip::envelope_fields &, const std::string &offer,
+                           int &media) {
+        std::string error;
+        const std::string answer = ends.Answer(offer, media, error);
+        if (answer.empty())
+            logLine("wan: no answer to the call's offer: " + error);
+        return answer;
+    };
+    hooks.offer = [&ends](int &media) {
+        std::string error;
+        const std::string offer = ends.Offer(media, error);
+        if (offer.empty())
+            logLine("wan: no offer for the call: " + error);
+        return offer;
+    };
+    hooks.answered = [&ends](int media, const std::string &answer) {
+        std::string error;
+        if (!ends.TakeAnswer(media, answer, error))
+            logLine("wan: the call's answer is unusable: " + error);
+    };
+    hooks.ended = [&ends](int media) { ends.HangUp(media); };
+    return hooks;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -221,7 +251,13 @@ int main(int argc, char **argv)
 
     std::unique_ptr<PhoneSip> sip;
     if (options.sip.enabled) {
+        // The phone calls with its tunnel address when it has a tunnel end.
+        if (phoneTunnel && options.sip.ipv6.empty())
+            options.sip.ipv6 = tunnel::FormatAddress(phoneTunnel->TunnelAddress());
         sip = std::make_unique<PhoneSip>(options.sip, identity);
+        // The calls' media: the phone's WAN end of each call.
+        if (wanEnds)
+            sip->setMediaHooks(wanMediaHooks(*wanEnds));
         if (!sip->start(error))
             return fail(error);
         router.mount("/phonesim/sip", {"GET", "POST"}, std::make_shared<SipEndpoint>(*sip));
