@@ -244,10 +244,28 @@ int main(int argc, char **argv)
         settings.certificatePem = phoneTunnel->CertificatePem();
         settings.privateKeyPem = phoneTunnel->Identity().privateKeyPem;
         settings.ignoreChecks = options.wan.deaf;
+        // The calls carry the tunnel's packets: the phone's device takes what the desktop
+        // sends, and sends on the live call while there is one.
+        settings.onFrame = [tunnel = phoneTunnel.get()](const uint8_t *frame, size_t length) {
+            tunnel->DeliverFrame(tunnel::Bytes(frame, frame + length));
+        };
         wanEnds = std::make_unique<wan::WanEnds>(settings);
+        phoneTunnel->SetFrameSink([ends = wanEnds.get()](const tunnel::Bytes &frame) {
+            return ends->SendOnLiveCall(frame);
+        });
         router.mount("/phonesim/wan", {"GET", "POST"},
                      std::make_shared<wan::WanEndpoint>(*wanEnds));
     }
+    // The tunnel lets go of the WAN ends before they go.
+    struct SinkRelease
+    {
+        tunnel::PhoneTunnel *tunnel;
+        ~SinkRelease()
+        {
+            if (tunnel)
+                tunnel->SetFrameSink(nullptr);
+        }
+    } const sinkRelease{wanEnds ? phoneTunnel.get() : nullptr};
 
     std::unique_ptr<PhoneSip> sip;
     if (options.sip.enabled) {
