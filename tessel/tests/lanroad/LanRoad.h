@@ -10,11 +10,19 @@
 // system bus and avahi-daemon of its own, through which the phone's services are
 // announced over the veth: a real mDNS exchange.
 //
+// Reached over the WAN, the phone has no USB and no DNS-SD announcement: it registers at
+// the simulated cloud's SIP registrar, which the desk reaches at its veth address too, and
+// carries each call over the UDP "WAN" between the namespaces with its WAN end.
+//
 // Needs root in a network and mount namespace of its own (unshare --net --mount).
 
 #include "UsbRoad.h"
 
 #include <memory>
+
+namespace cloudsim_test {
+class CloudSim;
+}
 
 class LanRoad : public UsbRoad
 {
@@ -24,7 +32,14 @@ public:
     static constexpr const char *kPhoneIpv4 = "10.79.0.2";
     static constexpr int kTunnelPort = 7443;
 
-    explicit LanRoad(QObject *parent = nullptr);
+    // How the desk reaches the phone.
+    enum class Reach
+    {
+        Lan, // plugged in by USB, announced by DNS-SD on the LAN
+        Wan  // calls through the cloud's SIP proxy, the UDP path between the namespaces
+    };
+
+    explicit LanRoad(Reach reach = Reach::Lan, QObject *parent = nullptr);
     ~LanRoad() override;
 
     // The namespaces, their buses and avahi-daemons, Burrowd; then the programs'
@@ -33,7 +48,8 @@ public:
     // An account signed in at the simulated cloud through the connection manager and
     // enabled there, as Tessel's sign-in leaves it (before Tessel starts).
     bool signIn();
-    // phonesim in the phone's namespace with its tunnel end, plugged in by USB.
+    // phonesim in the phone's namespace with its tunnel end: plugged in by USB, or, reached
+    // over the WAN, registered at the cloud's SIP registrar with its WAN end.
     bool startPhone() override;
     bool unplugPhone() override;
 
@@ -61,8 +77,17 @@ public:
     // phonesim's view of its tunnel end (GET /phonesim/tunnel), as JSON text.
     QString phoneTunnelState() const;
     QString phoneOutput() const;
-    // Meshkeeper's log.
+    // Meshkeeper's log; what Burrowd wrote to its standard output.
     QString meshkeeperLog() const;
+    QString burrowdOutput() const;
+
+protected:
+    cloudsim_test::CloudSim &cloud() const;
+    // The signed-in account's hash (after signIn).
+    QString accountHash() const;
+    // A JSON request to the phone's plain web server (GET without a body), its answer.
+    QString phoneRequest(const QString &path, const QString &json = QString()) const;
+    Reach m_reach;
 
 private:
     struct World;
