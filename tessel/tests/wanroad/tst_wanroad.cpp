@@ -133,7 +133,11 @@ void TestWanRoad::tesselReachesTheAccountPhoneOverTheWan()
     // The call connected at the connection manager: its diagnostics show the WAN.
     QString xml;
     QTRY_COMPARE_WITH_TIMEOUT(m_road.phoneTransportState(&xml), 3, 30000);
-    QVERIFY2(xml.contains(WanRoad::kPin), qPrintable(xml));
+    // Its WAN call, connected once the tunnel manager told the path works.
+    QVERIFY2(xml.contains(WanRoad::kPin) && xml.contains("<WanConnection>") &&
+                 xml.contains("<State>Connected</State>") &&
+                 xml.contains("<IceSuccessful>true</IceSuccessful>"),
+             qPrintable(xml));
 }
 
 // The phone hangs up (Tessel gone first, so that nothing asks for a new call): its BYE
