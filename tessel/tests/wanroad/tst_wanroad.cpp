@@ -4,7 +4,8 @@
 // Burrowd asks for a WAN channel, Meshkeeper invites the phone through the cloud's SIP
 // proxy, the checks find the UDP path between the namespaces, and Burrowd's DTLS runs
 // over it with the phone's pinned certificate. A hang-up at the phone closes the channel;
-// then the phone calls the desk, and the tunnel comes up again.
+// then the phone calls the desk, and the tunnel comes up again, until the desk, which
+// blacklists the phone, hangs up.
 
 #include "WanRoad.h"
 
@@ -12,6 +13,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
+
+#include "zel_p2p.h"
 
 #include <unistd.h>
 
@@ -23,6 +26,7 @@ private slots:
     void tesselReachesTheAccountPhoneOverTheWan();
     void aHangUpAtThePhoneClosesTheWanChannel();
     void thePhoneCallsTheDeskAndTheTunnelComesUp();
+    void theDeskEndsTheCallOfAPhoneItBlacklists();
 
 private:
     QString diagnosis();
@@ -188,6 +192,19 @@ void TestWanRoad::thePhoneCallsTheDeskAndTheTunnelComesUp()
     QVERIFY2(m_road.echoOverTunnel(25).contains("\"path\": \"/phonesim/echo\""),
              qPrintable(diagnosis()));
     QTRY_COMPARE_WITH_TIMEOUT(m_road.phoneTransportState(), 3, 30000);
+}
+
+// The desk's end: the phone blacklisted, Burrowd no longer trusts it and closes its WAN
+// tunnel; the tunnel manager's WAN close reaches Meshkeeper, which hangs up (BYE).
+void TestWanRoad::theDeskEndsTheCallOfAPhoneItBlacklists()
+{
+    if (!wanCall(2, "dtlsUp"))
+        QSKIP("no call of the phone's to end");
+    const int byes = m_road.sipRequests(QStringLiteral("BYE"));
+    QCOMPARE(zel_p2p_blacklist_device(WanRoad::kPin, 1), ZEL_P2P_OK);
+    QTRY_VERIFY2_WITH_TIMEOUT(wanCall(2, "closed"), qPrintable(diagnosis()), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_road.sipRequests(QStringLiteral("BYE")) > byes,
+                              qPrintable(diagnosis()), 30000);
 }
 
 QTEST_MAIN(TestWanRoad)
