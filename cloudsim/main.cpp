@@ -142,14 +142,16 @@ int main(int argc, char **argv)
     if (!bridgeServer.listen(config, error))
         return fail(error);
 
+    const std::string wanAddress =
+        options.wanAddress.empty() ? options.address : options.wanAddress;
     // The SIP registrar: its certificate as the options ask, to test the client's checks.
     std::unique_ptr<SipRegistrar> sipRegistrar;
     if (options.sipPort >= 0) {
         SipRegistrar::Settings sip;
-        sip.address = options.address;
+        sip.address = wanAddress;
         sip.port = static_cast<unsigned short>(options.sipPort);
         sip.realm = options.sipRealm;
-        const std::vector<std::string> names = {"localhost", options.address};
+        const std::vector<std::string> names = {"localhost", wanAddress};
         if (options.sipCertificate == "unknown-ca")
             sip.identity = phonesim::generateSignedBy(
                 phonesim::generateCertificateAuthority("unknown test CA"), "localhost", names);
@@ -166,8 +168,8 @@ int main(int argc, char **argv)
         for (phonesim::Router *router : {&oauthRouter, &bridgeRouter})
             router->mount("/cloudsim/sip", {"GET", "POST", "DELETE"}, control);
         sipRegistrar->start();
-        std::cout << "cloudsim sip listening on " << options.address << " port "
-                  << sipRegistrar->port() << std::endl;
+        std::cout << "cloudsim sip listening on " << wanAddress << " port " << sipRegistrar->port()
+                  << std::endl;
     }
 
     // The STUN server, always there: the desktop and the phone learn their reflexive
@@ -181,10 +183,10 @@ int main(int argc, char **argv)
         entry.status = 200;
         record.addEntry(std::move(entry));
     });
-    if (!stunServer.listen(options.address, static_cast<uint16_t>(options.stunPort), error))
+    if (!stunServer.listen(wanAddress, static_cast<uint16_t>(options.stunPort), error))
         return fail(error);
     stunServer.start();
-    std::cout << "cloudsim stun listening on " << options.address << " port " << stunServer.port()
+    std::cout << "cloudsim stun listening on " << wanAddress << " port " << stunServer.port()
               << std::endl;
 
     for (const auto &service :

@@ -101,6 +101,36 @@ void mountWebApps(Router &router, const SessionTokens &sessions,
                  std::make_shared<RecordControlEndpoint>(counters, "posts"));
 }
 
+// The SIP agent's calls carried by the WAN ends: the desktop's offer answered, the
+// phone's own offer and the answer it got, and the end of each call's path at either
+// end's hang-up.
+PhoneSip::MediaHooks wanMediaHooks(wan::WanEnds &ends)
+{
+    PhoneSip::MediaHooks hooks;
+    hooks.answer = [&ends](const zel::sip::envelope_fields &, const std::string &offer,
+                           int &media) {
+        std::string error;
+        const std::string answer = ends.Answer(offer, media, error);
+        if (answer.empty())
+            logLine("wan: no answer to the call's offer: " + error);
+        return answer;
+    };
+    hooks.offer = [&ends](int &media) {
+        std::string error;
+        const std::string offer = ends.Offer(media, error);
+        if (offer.empty())
+            logLine("wan: no offer for the call: " + error);
+        return offer;
+    };
+    hooks.answered = [&ends](int media, const std::string &answer) {
+        std::string error;
+        if (!ends.TakeAnswer(media, answer, error))
+            logLine("wan: the call's answer is unusable: " + error);
+    };
+    hooks.ended = [&ends](int media) { ends.HangUp(media); };
+    return hooks;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -214,14 +244,38 @@ int main(int argc, char **argv)
         settings.certificatePem = phoneTunnel->CertificatePem();
         settings.privateKeyPem = phoneTunnel->Identity().privateKeyPem;
         settings.ignoreChecks = options.wan.deaf;
+        // The calls carry the tunnel's packets: the phone's device takes what the desktop
+        // sends, and sends on the live call while there is one.
+        settings.onFrame = [tunnel = phoneTunnel.get()](const uint8_t *frame, size_t length) {
+            tunnel->DeliverFrame(tunnel::Bytes(frame, frame + length));
+        };
         wanEnds = std::make_unique<wan::WanEnds>(settings);
+        phoneTunnel->SetFrameSink([ends = wanEnds.get()](const tunnel::Bytes &frame) {
+            return ends->SendOnLiveCall(frame);
+        });
         router.mount("/phonesim/wan", {"GET", "POST"},
                      std::make_shared<wan::WanEndpoint>(*wanEnds));
     }
+    // The tunnel lets go of the WAN ends before they go.
+    struct SinkRelease
+    {
+        tunnel::PhoneTunnel *tunnel;
+        ~SinkRelease()
+        {
+            if (tunnel)
+                tunnel->SetFrameSink(nullptr);
+        }
+    } const sinkRelease{wanEnds ? phoneTunnel.get() : nullptr};
 
     std::unique_ptr<PhoneSip> sip;
     if (options.sip.enabled) {
+        // The phone calls with its tunnel address when it has a tunnel end.
+        if (phoneTunnel && options.sip.ipv6.empty())
+            options.sip.ipv6 = tunnel::FormatAddress(phoneTunnel->TunnelAddress());
         sip = std::make_unique<PhoneSip>(options.sip, identity);
+        // The calls' media: the phone's WAN end of each call.
+        if (wanEnds)
+            sip->setMediaHooks(wanMediaHooks(*wanEnds));
         if (!sip->start(error))
             return fail(error);
         router.mount("/phonesim/sip", {"GET", "POST"}, std::make_shared<SipEndpoint>(*sip));

@@ -12,6 +12,8 @@ std::string Options::usage()
 {
     return "usage: cloudsim [options]\n"
            "  --address ADDR          address to listen on (default 127.0.0.1)\n"
+           "  --wan-address ADDR      the SIP registrar's and the STUN server's address,\n"
+           "                          the one phones reach (default: --address)\n"
            "  --oauth-port N          the account service's OAuth endpoints (default 0,\n"
            "                          a free port)\n"
            "  --bridge-port N         the registration bridge (default 0)\n"
@@ -54,6 +56,9 @@ bool Options::parse(int argc, char **argv, std::string &error)
             quiet = true;
         } else if (arg == "--address") {
             if (!takeValue(argc, argv, i, address, error))
+                return false;
+        } else if (arg == "--wan-address") {
+            if (!takeValue(argc, argv, i, wanAddress, error))
                 return false;
         } else if (arg == "--oauth-port" || arg == "--bridge-port") {
             if (!takeValue(argc, argv, i, value, error))

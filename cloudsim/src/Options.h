@@ -10,13 +10,15 @@ namespace cloudsim {
 struct Options
 {
     std::string address = "127.0.0.1";
+    // The SIP registrar's and the STUN server's address, which phones reach; empty: address.
+    std::string wanAddress;
     int oauthPort = 0;
     int bridgePort = 0;
     int sipPort = -1; // -1: no SIP registrar
     std::string sipRealm = "sip.cloudsim.test";
     // The SIP registrar's certificate: "trusted", "unknown-ca", "other-name", "expired".
     std::string sipCertificate = "trusted";
-    int stunPort = 0; // the STUN server (UDP), 0: a free port
+    int stunPort = 0;     // the STUN server (UDP), 0: a free port
     std::string caOut;    // where to write the test CA's certificate
     std::string seedFile; // the accounts (JSON)
     std::string scriptFile;

@@ -8,6 +8,11 @@
 
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 using phonesim_test::ProgramResult;
@@ -67,4 +72,25 @@ TEST(CloudsimCommandLine, ServesBothServicesWithItsTestCertificate)
         "GET", "https://127.0.0.1:" + std::to_string(cloud.oauthPort()) + "/cloudsim/state");
     EXPECT_FALSE(byAddress.transferred);
     EXPECT_EQ(cloud.state().get_child("accounts").size(), 2u);
+}
+
+// With a WAN address, the SIP registrar listens there (where phones reach it), and the
+// account services stay on "localhost".
+TEST(CloudsimCommandLine, ServesSipOnItsWanAddress)
+{
+    cloudsim_test::CloudSim cloud;
+    ASSERT_TRUE(cloud.start({"--sip-port", "0", "--wan-address", "127.0.0.2"})) << cloud.error();
+    EXPECT_EQ(cloud.request("GET", cloud.oauthUrl() + "/cloudsim/state").status, 200);
+    const auto connects = [&](const char *address) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(cloud.sipPort());
+        ::inet_pton(AF_INET, address, &to.sin_addr);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+        ::close(fd);
+        return connected;
+    };
+    EXPECT_TRUE(connects("127.0.0.2"));
+    EXPECT_FALSE(connects("127.0.0.1"));
 }

@@ -168,11 +168,9 @@ PhoneSip::~PhoneSip()
     }
 }
 
-void PhoneSip::setMediaHooks(AnswerHook answer, OfferHook offer, AnsweredHook answered)
+void PhoneSip::setMediaHooks(MediaHooks hooks)
 {
-    m_answerHook = std::move(answer);
-    m_offerHook = std::move(offer);
-    m_answeredHook = std::move(answered);
+    m_media = std::move(hooks);
 }
 
 std::string PhoneSip::uri(const std::string &user) const
@@ -284,9 +282,10 @@ zel::sip::call_reply PhoneSip::onIncoming(int id, const zel::sip::incoming_call 
     zel::sip::call_reply reply;
     reply.answer = zel::sip::sip_answer{answer, phraseOf(answer)};
     if (answer == 200) {
-        const std::string sdp = !body.sdp      ? std::string()
-                                : m_answerHook ? m_answerHook(body.fields, *body.sdp)
-                                               : fixedSdp(m_ipv6, 2);
+        const std::string sdp = !body.sdp ? std::string()
+                                : m_media.answer
+                                    ? m_media.answer(body.fields, *body.sdp, call.media)
+                                    : fixedSdp(m_ipv6, 2);
         std::string refused;
         const auto envelope =
             sdp.empty() ? std::nullopt
@@ -305,6 +304,9 @@ zel::sip::call_reply PhoneSip::onIncoming(int id, const zel::sip::incoming_call 
     call.phrase = reply.answer.phrase;
     call.ended = call.status >= 300;
     call.endStatus = call.ended ? call.status : 0;
+    // Refused here after all (no envelope): its end has nothing to carry.
+    if (call.ended && call.media != 0 && m_media.ended)
+        m_media.ended(call.media);
     std::lock_guard<std::mutex> hold(m_mutex);
     m_calls.push_back(call);
     return reply;
@@ -313,11 +315,14 @@ zel::sip::call_reply PhoneSip::onIncoming(int id, const zel::sip::incoming_call 
 void PhoneSip::onEvent(int id, const zel::sip::call_event &event)
 {
     std::string answer;
+    int media = 0;
+    bool ended = false;
     {
         std::lock_guard<std::mutex> hold(m_mutex);
         Call *call = find(id);
         if (call == nullptr)
             return;
+        media = call->media;
         if (event.what == zel::sip::call_event::answered) {
             call->status = event.answer.status;
             call->phrase = event.answer.phrase;
@@ -326,6 +331,7 @@ void PhoneSip::onEvent(int id, const zel::sip::call_event &event)
             if (event.answer.status < 300)
                 answer = zel::sip::read_body(event.content_type, event.body).sdp.value_or("");
         } else if (event.what == zel::sip::call_event::ended) {
+            ended = !call->ended;
             call->ended = true;
             call->endStatus = event.answer.status;
             if (call->status == 0) {
@@ -334,8 +340,12 @@ void PhoneSip::onEvent(int id, const zel::sip::call_event &event)
             }
         }
     }
-    if (!answer.empty() && m_answeredHook)
-        m_answeredHook(answer);
+    if (media == 0)
+        return;
+    if (!answer.empty() && m_media.answered)
+        m_media.answered(media, answer);
+    if (ended && m_media.ended)
+        m_media.ended(media);
 }
 
 bool PhoneSip::apply(const std::string &json, std::string &error)
@@ -359,10 +369,17 @@ bool PhoneSip::apply(const std::string &json, std::string &error)
             error = "\"call\" needs \"to\": a SIP URI";
             return false;
         }
-        const std::string offer = m_offerHook ? m_offerHook() : fixedSdp(m_ipv6, 1);
-        const auto body = zel::sip::write_envelope(offer, fields, false, &error);
-        if (!body)
+        int media = 0;
+        const std::string offer = m_media.offer ? m_media.offer(media) : fixedSdp(m_ipv6, 1);
+        const auto body =
+            offer.empty() ? std::nullopt : zel::sip::write_envelope(offer, fields, false, &error);
+        if (!body) {
+            if (offer.empty())
+                error = "no offer for the call";
+            if (media != 0 && m_media.ended)
+                m_media.ended(media);
             return false;
+        }
         zel::sip::call_request request;
         request.target = to;
         request.from = "<" + uri(m_settings.pin) + ">";
@@ -376,6 +393,7 @@ bool PhoneSip::apply(const std::string &json, std::string &error)
         std::lock_guard<std::mutex> hold(m_mutex);
         Call placed;
         placed.fields = fields;
+        placed.media = media;
         placed.id = m_stack.place_call(
             request, [this, slot = m_calls.size()](const zel::sip::call_event &event) {
                 int id = 0;

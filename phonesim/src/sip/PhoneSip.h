@@ -20,11 +20,21 @@ namespace phonesim {
 class PhoneSip
 {
 public:
-    // Who sent an offer: the envelope's fields of a received INVITE.
-    using AnswerHook = std::function<std::string(const zel::sip::envelope_fields &caller,
-                                                 const std::string &offer)>;
-    using OfferHook = std::function<std::string()>;
-    using AnsweredHook = std::function<void(const std::string &answer)>;
+    // The media end of each call (the WAN end), numbered by the hooks; 0 is none.
+    struct MediaHooks
+    {
+        // The answer to a received offer (caller: the INVITE's envelope fields); empty
+        // when the offer is unusable. media names the end it made.
+        std::function<std::string(const zel::sip::envelope_fields &caller, const std::string &offer,
+                                  int &media)>
+            answer;
+        // The offer of an outgoing call; empty when there is none.
+        std::function<std::string(int &media)> offer;
+        // The answer an outgoing call got.
+        std::function<void(int media, const std::string &answer)> answered;
+        // The call ended: hung up at either end, refused, or never answered.
+        std::function<void(int media)> ended;
+    };
 
     PhoneSip(SipSettings settings, KeyPair identity);
     ~PhoneSip();
@@ -32,8 +42,9 @@ public:
     PhoneSip &operator=(const PhoneSip &) = delete;
 
     // The WAN end's SDP: the answer to an offer, the offer of an outgoing call
-    // and the answer it gets. Fixed texts until set. Set before start().
-    void setMediaHooks(AnswerHook answer, OfferHook offer, AnsweredHook answered);
+    // and the answer it gets, and each call's end. Fixed texts until set. Set
+    // before start().
+    void setMediaHooks(MediaHooks hooks);
 
     bool start(std::string &error);
 
@@ -55,6 +66,7 @@ private:
     struct Call
     {
         int id = 0;
+        int media = 0; // the hooks' end of the call
         bool incoming = false;
         int status = 0;
         std::string phrase;
@@ -77,9 +89,7 @@ private:
     std::string m_password;
     std::string m_route;
     std::string m_contact;
-    AnswerHook m_answerHook;
-    OfferHook m_offerHook;
-    AnsweredHook m_answeredHook;
+    MediaHooks m_media;
     zel::sip::sip_stack m_stack;
 
     mutable std::mutex m_mutex;

@@ -111,6 +111,7 @@ struct PhoneTunnel::Impl
     std::thread thread;
 
     mutable std::mutex lock;
+    std::function<bool(const Bytes &)> sink; // under lock
     mutable std::condition_variable changed;
     TunnelEvents events;
 
@@ -530,7 +531,13 @@ void PhoneTunnel::Impl::FromDevice()
         frameBuffer.clear();
         PutU16(frameBuffer, version == 6 ? kKindIpv6 : kKindIpv4);
         frameBuffer.insert(frameBuffer.end(), packet, packet + length);
-        SendFrame(frameBuffer);
+        // Under the lock: once the sink is taken away, no call of it runs.
+        const bool taken = [&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return sink && sink(frameBuffer);
+        }();
+        if (!taken)
+            SendFrame(frameBuffer);
     }
     EndPass();
 }
@@ -763,6 +770,22 @@ const std::string &PhoneTunnel::CertificatePem() const
 const Address &PhoneTunnel::TunnelAddress() const
 {
     return impl_->address;
+}
+
+void PhoneTunnel::DeliverFrame(Bytes frame)
+{
+    asio::post(impl_->io, [impl = impl_.get(), frame = std::move(frame)] {
+        if (impl->device && frame.size() > 2) {
+            impl->ToDevice(GetU16(frame.data()), frame.data() + 2, frame.size() - 2);
+            impl->device->Flush();
+        }
+    });
+}
+
+void PhoneTunnel::SetFrameSink(std::function<bool(const Bytes &frame)> sink)
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->sink = std::move(sink);
 }
 
 void PhoneTunnel::SendFrame(Bytes frame)

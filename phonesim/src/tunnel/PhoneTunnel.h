@@ -95,6 +95,11 @@ public:
     // The answers to the next assignments, as TunnelSettings::assignmentAnswers.
     void SetAssignmentAnswers(std::vector<uint32_t> answers);
     void Cut();
+    // Another path's frames (a WAN call's): the packet a frame holds goes onto the device.
+    // The device's packets go to the sink while it takes them (answers true), else on
+    // this tunnel's paths.
+    void DeliverFrame(Bytes frame);
+    void SetFrameSink(std::function<bool(const Bytes &frame)> sink);
 
     TunnelEvents Events() const;
     // Waits until the predicate holds on the events, or the deadline passes.

@@ -181,6 +181,8 @@ void PhoneWan::Impl::HandleFrame(const uint8_t *frame, size_t length)
         if (e.frames.size() < kFramesKept)
             e.frames.emplace_back(frame, frame + length);
     });
+    if (settings.onFrame)
+        settings.onFrame(frame, length);
 }
 
 void PhoneWan::Impl::SchedulePing()
@@ -278,6 +280,12 @@ void PhoneWan::Close()
             impl.engine->Close(impl.path);
         impl.Record([](PhoneWanEvents &e) { e.closed = true; });
     });
+}
+
+bool PhoneWan::Live() const
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->events.dtlsUp && !impl_->events.closed;
 }
 
 PhoneWanEvents PhoneWan::Events() const

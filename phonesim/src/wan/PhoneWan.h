@@ -27,6 +27,8 @@ struct PhoneWanSettings
     uint32_t pingIntervalMs = 1000; // 0: no pings
     std::chrono::milliseconds checkDeadline{5000};
     bool ignoreChecks = false; // a phone whose path never works: its checks fail
+    // Each frame from the desktop but the ping answers, on the end's thread.
+    std::function<void(const uint8_t *frame, size_t length)> onFrame;
 };
 
 struct PhoneWanEvents
@@ -61,6 +63,8 @@ public:
     void Close();
 
     PhoneWanEvents Events() const;
+    // The DTLS session is up and not closed.
+    bool Live() const;
     bool WaitFor(const std::function<bool(const PhoneWanEvents &)> &predicate,
                  std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
 

@@ -58,6 +58,17 @@ bool WanEnds::SendFrame(int call, Bytes frame)
     return true;
 }
 
+bool WanEnds::SendOnLiveCall(Bytes frame)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto it = m_calls.rbegin(); it != m_calls.rend(); ++it)
+        if (it->second->Live()) {
+            it->second->SendFrame(std::move(frame));
+            return true;
+        }
+    return false;
+}
+
 void WanEnds::HangUp(int call)
 {
     std::lock_guard<std::mutex> guard(m_lock);

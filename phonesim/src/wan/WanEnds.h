@@ -27,6 +27,8 @@ public:
     std::string Offer(int &call, std::string &error);
     bool TakeAnswer(int call, const std::string &answer, std::string &error);
     bool SendFrame(int call, Bytes frame);
+    // On the newest call whose DTLS session is up; false when there is none.
+    bool SendOnLiveCall(Bytes frame);
     // A hang-up at either end: the call's path ends.
     void HangUp(int call);
     void SetIgnoreChecks(bool ignore);

@@ -82,6 +82,8 @@ bool SourceAddressToward(const Endpoint &to, Endpoint &out)
                       getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0 &&
                       Endpoint::FromSockaddr(reinterpret_cast<sockaddr *>(&local), length, out);
     close(fd);
+    // The address alone, as the interfaces' are listed: the probe's port means nothing.
+    out.port = 0;
     return good;
 }
 

@@ -61,6 +61,8 @@ struct LanRoad::World
     std::string tunnelAddress;
     std::string tunnelCertificate;
     int phones = 0; // phonesims started so far
+    std::string phoneSecret = home + "/phone-sip.secret";
+    std::string accountHash;
 
     std::string tetherkitFolder() const
     {
@@ -68,7 +70,10 @@ struct LanRoad::World
     }
 };
 
-LanRoad::LanRoad(QObject *parent) : UsbRoad(parent), m_world(std::make_unique<World>()) {}
+LanRoad::LanRoad(Reach reach, QObject *parent)
+    : UsbRoad(parent), m_reach(reach), m_world(std::make_unique<World>())
+{
+}
 
 LanRoad::~LanRoad()
 {
@@ -137,15 +142,21 @@ bool LanRoad::prepare(bool inspect)
     mkdir(w.runtime.c_str(), 0755);
 
     // The simulated cloud on the desk's loopback, named by Meshkeeper's account settings.
-    // With its SIP registrar on a free port, named by address: the desk has no DNS.
-    if (!w.cloud.start({"--sip-port", "0"}))
+    // With its SIP registrar on a free port, named by address: the desk has no DNS. A
+    // phone on the WAN reaches the registrar and the STUN server at the desk's veth address.
+    const bool wan = m_reach == Reach::Wan;
+    std::vector<std::string> cloudArguments{"--sip-port", "0"};
+    if (wan)
+        cloudArguments.insert(cloudArguments.end(), {"--wan-address", kDeskIpv4});
+    if (!w.cloud.start(cloudArguments))
         return fail(QStringLiteral("cloudsim did not start: ") +
                     QString::fromStdString(w.cloud.error()));
     const std::string machine = w.home + "/machine-registry";
     setenv("VANTOR_MACHINE_REGISTRY", machine.c_str(), 1);
     setenv("VANTOR_ROOT_CA_BUNDLE", w.cloud.caFile().c_str(), 1);
     {
-        const std::string sipServer = "127.0.0.1:" + std::to_string(w.cloud.sipPort());
+        const std::string sipServer =
+            (wan ? kDeskIpv4 : "127.0.0.1") + (":" + std::to_string(w.cloud.sipPort()));
         RegKey account(HKEY_CURRENT_USER, "SOFTWARE\\Zelwerk\\VantorId", true, KEY_READ_WRITE);
         RegKey meshkeeper(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelwerk\\Meshkeeper", true,
                           KEY_READ_WRITE);
@@ -154,6 +165,8 @@ bool LanRoad::prepare(bool inspect)
             !account.WriteString("sip_proxy_server_override", sipServer) ||
             !account.WriteString("sip_registra_server_override", sipServer) ||
             !account.WriteString("sip_realm_override", "sip.cloudsim.test") ||
+            (wan && !account.WriteString("stun_server_override",
+                                         kDeskIpv4 + (":" + std::to_string(w.cloud.stunPort())))) ||
             !meshkeeper.WriteString("InstanceGUID", "{6b29fc40-ca47-1067-b31d-00dd010662da}"))
             return fail(QStringLiteral("cannot write the account settings"));
     }
@@ -232,15 +245,29 @@ bool LanRoad::launchPhone(bool usb)
     QStringList args{"--address",      "::",   "--port",         "2708",
                      "--http-port",    "80",   "--https-port",   "8443",
                      "--pairing-port", "2709", "--desktop-cert", m_work.filePath("desktop.pem")};
+    const bool wan = m_reach == Reach::Wan;
     args << "--login-password" << kPassword << "--tunnel-listen" << QString::number(kTunnelPort)
-         << "--tunnel-path" << (usb ? "usb" : "wifi") << "--tunnel-desktop-cert"
+         << "--tunnel-path" << (wan ? "cellular" : usb ? "usb" : "wifi") << "--tunnel-desktop-cert"
          << QString::fromStdString(w.tetherkitFolder() + "/self-cert.pem") << "--tunnel-cert-out"
          << QString::fromStdString(w.tunnelCertificate) << "--tunnel-device"
          << QString::fromStdString("ps" + number);
-    if (usb)
+    if (wan) {
+        // Registered under its pin with the secret the cloud knows it by; its calls
+        // carried by its WAN end, which learns its address from the cloud's STUN server.
+        const std::string secret = std::string(kPin) + "-secret";
+        std::ofstream(w.phoneSecret) << secret << "\n";
+        if (!w.cloud.sipScript("{\"phones\": {\"" + std::string(kPin) + "\": \"" + secret + "\"}}"))
+            return fail(QStringLiteral("the cloud took no secret for the phone"));
+        const QString cloudAt = QString::fromLatin1(kDeskIpv4) + QLatin1Char(':');
+        args << "--sip-registrar" << cloudAt + QString::number(w.cloud.sipPort()) << "--sip-pin"
+             << kPin << "--sip-password-file" << QString::fromStdString(w.phoneSecret) << "--sip-ca"
+             << QString::fromStdString(w.cloud.caFile()) << "--wan-stun"
+             << cloudAt + QString::number(w.cloud.stunPort());
+    } else if (usb) {
         args << "--usb"
              << "--usb-pin" << kPin << "--usb-ipv4" << kPhoneUsbIpv4 << "--usb-p2p-port"
              << QString::number(kTunnelPort);
+    }
     std::vector<std::string> command{text(PhoneSim::program())};
     for (const QString &arg : args)
         command.push_back(text(arg));
@@ -251,7 +278,8 @@ bool LanRoad::launchPhone(bool usb)
     if (!WaitUntil(
             [&] {
                 out = w.phonesim->Output();
-                return out.find("phonesim listening") != std::string::npos ||
+                return (out.find("phonesim listening") != std::string::npos &&
+                        (!wan || out.find("phonesim sip registered") != std::string::npos)) ||
                        !w.phonesim->Running();
             },
             std::chrono::seconds(30)) ||
@@ -328,7 +356,7 @@ bool LanRoad::signIn()
     if (!startClientLibrary())
         return false;
     QString error;
-    return DeskServices::signInAtCloud(m_world->cloud, error) || fail(error);
+    return DeskServices::signInAtCloud(m_world->cloud, error, &m_world->accountHash) || fail(error);
 }
 
 bool LanRoad::startClientLibrary()
@@ -471,16 +499,41 @@ QStringList LanRoad::trustedCertificates() const
 
 QString LanRoad::phoneTunnelState() const
 {
+    return phoneRequest(QStringLiteral("/phonesim/tunnel"));
+}
+
+QString LanRoad::phoneRequest(const QString &path, const QString &json) const
+{
+    std::vector<std::string> command{"/usr/bin/curl", "-sS", "-m", "10",
+                                     std::string("http://") + kPhoneIpv4 + ":80" + text(path)};
+    if (!json.isEmpty())
+        command.insert(command.end(),
+                       {"-H", "Content-Type: application/json", "--data-binary", text(json)});
     std::string out;
-    Command({"/usr/bin/curl", "-sS", "-m", "10",
-             std::string("http://") + kPhoneIpv4 + ":80/phonesim/tunnel"},
-            {}, &out);
+    Command(command, {}, &out);
     return QString::fromStdString(out);
+}
+
+cloudsim_test::CloudSim &LanRoad::cloud() const
+{
+    return m_world->cloud;
+}
+
+QString LanRoad::accountHash() const
+{
+    return QString::fromStdString(m_world->accountHash);
 }
 
 QString LanRoad::phoneOutput() const
 {
     return m_world->phonesim ? QString::fromStdString(m_world->phonesim->Output()) : QString();
+}
+
+QString LanRoad::burrowdOutput() const
+{
+    // Burrowd sends its standard output and error to files in its working folder.
+    return QString::fromStdString(ReadWholeFile(m_world->home + "/out.txt") +
+                                  ReadWholeFile(m_world->home + "/err.txt"));
 }
 
 QString LanRoad::meshkeeperLog() const

@@ -12,11 +12,19 @@
 // phone's USB-side network link: its USB address lives there and goes away with the
 // link when the phone is unplugged, while its LAN address stays.
 //
+// Reached over the WAN, the phone has no USB and no DNS-SD announcement: it registers at
+// the simulated cloud's SIP registrar, which the desk reaches at its veth address too, and
+// carries each call over the UDP "WAN" between the namespaces with its WAN end.
+//
 // Needs root in a network and mount namespace of its own (unshare --net --mount).
 
 #include "UsbRoad.h"
 
 #include <memory>
+
+namespace cloudsim_test {
+class CloudSim;
+}
 
 class LanRoad : public UsbRoad
 {
@@ -29,7 +37,14 @@ public:
     static constexpr const char *kDeskUsbIpv4 = "10.79.1.1";
     static constexpr const char *kPhoneUsbIpv4 = "10.79.1.2";
 
-    explicit LanRoad(QObject *parent = nullptr);
+    // How the desk reaches the phone.
+    enum class Reach
+    {
+        Lan, // plugged in by USB, announced by DNS-SD on the LAN
+        Wan  // calls through the cloud's SIP proxy, the UDP path between the namespaces
+    };
+
+    explicit LanRoad(Reach reach = Reach::Lan, QObject *parent = nullptr);
     ~LanRoad() override;
 
     // The namespaces, their buses and avahi-daemons, Burrowd; then the programs'
@@ -38,7 +53,8 @@ public:
     // An account signed in at the simulated cloud through the connection manager and
     // enabled there, as Tessel's sign-in leaves it (before Tessel starts).
     bool signIn();
-    // phonesim in the phone's namespace with its tunnel end, plugged in by USB.
+    // phonesim in the phone's namespace with its tunnel end: plugged in by USB, or, reached
+    // over the WAN, registered at the cloud's SIP registrar with its WAN end.
     bool startPhone() override;
     // Detached from the device manager, its USB-side link down.
     bool unplugPhone() override;
@@ -88,8 +104,17 @@ public:
     // phonesim's view of its tunnel end (GET /phonesim/tunnel), as JSON text.
     QString phoneTunnelState() const;
     QString phoneOutput() const;
-    // Meshkeeper's log.
+    // Meshkeeper's log; what Burrowd wrote to its standard output.
     QString meshkeeperLog() const;
+    QString burrowdOutput() const;
+
+protected:
+    cloudsim_test::CloudSim &cloud() const;
+    // The signed-in account's hash (after signIn).
+    QString accountHash() const;
+    // A JSON request to the phone's plain web server (GET without a body), its answer.
+    QString phoneRequest(const QString &path, const QString &json = QString()) const;
+    Reach m_reach;
 
 private:
     struct World;

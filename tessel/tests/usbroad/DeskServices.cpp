@@ -192,7 +192,8 @@ bool DeskServices::signIn()
     return signedIn;
 }
 
-bool DeskServices::signInAtCloud(const cloudsim_test::CloudSim &cloud, QString &error)
+bool DeskServices::signInAtCloud(const cloudsim_test::CloudSim &cloud, QString &error,
+                                 std::string *accountHash)
 {
     internal_zel_vexid_login_session session{};
     if (zel_vexid_start_oauth_login_session("", "en-US", &session) != ZEL_P2P_OK) {
@@ -214,6 +215,8 @@ bool DeskServices::signInAtCloud(const cloudsim_test::CloudSim &cloud, QString &
         error = QStringLiteral("the account was not enabled");
         return false;
     }
+    if (accountHash)
+        *accountHash = principal.ecoidhash;
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <QString>
 
 #include <memory>
+#include <string>
 
 namespace cloudsim_test {
 class CloudSim;
@@ -39,8 +40,10 @@ public:
     // Tessel's sign-in leaves her.
     bool signIn();
     // The same through a client library already started, at that cloud; the
-    // reason in error when it fails.
-    static bool signInAtCloud(const cloudsim_test::CloudSim &cloud, QString &error);
+    // reason in error when it fails, the account's hash in accountHash when
+    // asked for.
+    static bool signInAtCloud(const cloudsim_test::CloudSim &cloud, QString &error,
+                              std::string *accountHash = nullptr);
     // The phone announces its "invoke" service over its USB link, where Burrowd
     // finds it (Meshkeeper then knows which of its phones serves there), or
     // withdraws it when unplugged. Both speak to Burrowd's DNS-SD world.
