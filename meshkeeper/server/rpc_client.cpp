@@ -88,7 +88,7 @@ peer_manager_rpc_client_dbus::peer_manager_rpc_client_dbus(std::string owner, st
         ++live_workers;
     }
     std::thread([state = state_, connection = std::move(connection), proxy = std::move(proxy),
-                 log = log_, cookie = cookie_]() mutable {
+                 log = log_]() mutable {
         std::unique_lock<std::mutex> hold(state->lock);
         for (;;) {
             state->wake.wait(hold, [&] { return state->stopping || !state->queue.empty(); });
@@ -96,11 +96,6 @@ peer_manager_rpc_client_dbus::peer_manager_rpc_client_dbus(std::string owner, st
                 break;
             auto next = std::move(state->queue.front());
             state->queue.pop_front();
-            if (!state->valid) {
-                MK_LOG(log, logging::error)
-                    << next.first << " - RPC client no longer valid.  Cookie: " << cookie;
-                continue;
-            }
             hold.unlock();
             next.second(*proxy);
             hold.lock();
@@ -132,7 +127,13 @@ void peer_manager_rpc_client_dbus::invalidate()
     std::lock_guard<std::mutex> hold(state_->lock);
     MK_LOG(log_, logging::error) << "Invalidate RPC client.  Cookie: " << cookie_;
     state_->valid = false;
+    // Whoever still holds the client (the peer manager, for one that was
+    // browsing) gets the line above for every later event; the worker has
+    // nothing more to deliver and ends now rather than when the last holder
+    // lets go, which may be only after the program waited for it.
+    state_->stopping = true;
     state_->queue.clear();
+    state_->wake.notify_all();
 }
 
 void peer_manager_rpc_client_dbus::post(const char *name, job work)
@@ -143,6 +144,9 @@ void peer_manager_rpc_client_dbus::post(const char *name, job work)
             << name << " - RPC client no longer valid.  Cookie: " << cookie_;
         return;
     }
+    // A stopped client's worker is gone: nothing queued would ever leave.
+    if (state_->stopping)
+        return;
     if (state_->queue.size() >= limits_.queue_length) {
         MK_LOG(log_, logging::error)
             << "RPC client queue full, dropping an event.  Cookie: " << cookie_;

@@ -40,7 +40,8 @@ public:
     const std::string &owner() const { return owner_; }
     std::int32_t cookie() const { return cookie_; }
 
-    // Later events are logged and not delivered; queued ones are discarded.
+    // Later events are logged and not delivered; queued ones are discarded and
+    // the worker ends once a call in progress returns.
     void invalidate();
     // Ends the worker: queued and later events are dropped without a word.
     void stop();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -326,6 +327,27 @@ TEST(MeshkeeperProgram, TheDiagnosticsDocumentListsTheWorkstationAndItsDevices)
     meshkeeper.RemoveManualPairing("0C0D");
 }
 
+// The peer manager keeps a browsing client until it stops browsing; one that
+// leaves the bus, or gives its cookie back, while it browses must not keep
+// its callback worker, which the program waits for when it ends.
+TEST(MeshkeeperProgram, BrowsingClientsThatLeaveOrUnadviseKeepNoWorker)
+{
+    int32_t left = 0;
+    {
+        Client leaving;
+        left = leaving.advise();
+        leaving.meshkeeper().StartBrowseP2PService("_invoke._tcp", left);
+    }
+    std::ostringstream line;
+    line << "dropping cookie: 0x" << std::hex << left;
+    EXPECT_TRUE(logHas(line.str()));
+
+    Client unadvising;
+    const int32_t cookie = unadvising.advise();
+    unadvising.meshkeeper().StartBrowseP2PService("_invoke._tcp", cookie);
+    EXPECT_EQ(errorOf([&] { unadvising.meshkeeper().Unadvise(cookie); }), "");
+}
+
 TEST(MeshkeeperProgram, SigtermEndsTheProgramAfterItsLastLine)
 {
     auto connection = sdbus::createSessionBusConnection();
@@ -336,7 +358,14 @@ TEST(MeshkeeperProgram, SigtermEndsTheProgramAfterItsLastLine)
         .withArguments(std::string(mb::kServiceName))
         .storeResultsTo(pid);
     ASSERT_GT(pid, 0u);
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(pid_t(pid), SIGTERM), 0);
     EXPECT_TRUE(wait_until([&] { return kill(pid_t(pid), 0) != 0; }));
+    // No worker of a client that left or unadvised is waited for (that wait
+    // gives up after 15 s); the bound leaves room for a loaded machine.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    EXPECT_LT(took.count(), 10000) << "ms from SIGTERM to the end";
     EXPECT_TRUE(logHas("Meshkeeper stopping"));
+    EXPECT_EQ(meshkeeper_log().find("did not end in time"), std::string::npos);
 }
