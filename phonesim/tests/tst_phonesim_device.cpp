@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -71,8 +72,14 @@ int PhoneSocket()
     local.sin6_family = AF_INET6;
     local.sin6_port = htons(kPort);
     std::memcpy(&local.sin6_addr, kPhone.data(), 16);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0)
-        << std::strerror(errno);
+    // A new address is tentative (duplicate address detection) for a while, and
+    // nothing binds it or reaches it until it is not.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int bound;
+    while ((bound = bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local)) != 0 &&
+           errno == EADDRNOTAVAIL && std::chrono::steady_clock::now() < deadline)
+        poll(nullptr, 0, 20);
+    EXPECT_EQ(bound, 0) << std::strerror(errno);
     return fd;
 }
 
