@@ -2,6 +2,7 @@
 
 #include "ApiClient.h"
 #include "AvahiSide.h"
+#include "Certificates.h"
 #include "CloudSim.h"
 #include "DeskServices.h"
 #include "PhoneNetns.h"
@@ -255,7 +256,8 @@ bool LanRoad::launchPhone(bool usb)
         // Registered under its pin with the secret the cloud knows it by; its calls
         // carried by its WAN end, which learns its address from the cloud's STUN server.
         const std::string secret = std::string(kPin) + "-secret";
-        std::ofstream(w.phoneSecret) << secret << "\n";
+        if (!phonesim::writeTextFile(w.phoneSecret, secret + "\n", true))
+            return fail(QStringLiteral("the phone's SIP secret was not written"));
         if (!w.cloud.sipScript("{\"phones\": {\"" + std::string(kPin) + "\": \"" + secret + "\"}}"))
             return fail(QStringLiteral("the cloud took no secret for the phone"));
         const QString cloudAt = QString::fromLatin1(kDeskIpv4) + QLatin1Char(':');
