@@ -247,8 +247,9 @@ bool LanRoad::launchPhone(bool usb)
                      "--http-port",    "80",   "--https-port",   "8443",
                      "--pairing-port", "2709", "--desktop-cert", m_work.filePath("desktop.pem")};
     const bool wan = m_reach == Reach::Wan;
+    const char *tunnelPath = wan ? "cellular" : usb ? "usb" : "wifi";
     args << "--login-password" << kPassword << "--tunnel-listen" << QString::number(kTunnelPort)
-         << "--tunnel-path" << (wan ? "cellular" : usb ? "usb" : "wifi") << "--tunnel-desktop-cert"
+         << "--tunnel-path" << tunnelPath << "--tunnel-desktop-cert"
          << QString::fromStdString(w.tetherkitFolder() + "/self-cert.pem") << "--tunnel-cert-out"
          << QString::fromStdString(w.tunnelCertificate) << "--tunnel-device"
          << QString::fromStdString("ps" + number);
