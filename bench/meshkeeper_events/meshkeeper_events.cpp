@@ -129,7 +129,9 @@ double nameChanges(int count)
     const auto start = Clock::now();
     for (;;) {
         // Sent without the lock, which the replies and the events take.
-        for (; sent < g_events && sent < answered + kInFlight; ++sent)
+        // Kept kInFlight ahead of the slowest client, not of the replies: a
+        // client's worker lagging further would see its queue drop events.
+        for (; sent < g_events && sent < least() + kInFlight; ++sent)
             meshkeeper->callMethodAsync("SetWorkstationFriendlyName")
                 .onInterface("com.vantor.Meshkeeper.IMeshkeeper")
                 .withArguments("desk " + std::to_string(sent % 2))
@@ -145,7 +147,7 @@ double nameChanges(int count)
             break;
         if (!g_changed.wait_for(lock, std::chrono::seconds(30), [&] {
                 return failed || least() >= g_events ||
-                       (sent < g_events && sent < answered + kInFlight);
+                       (sent < g_events && sent < least() + kInFlight);
             }))
             break;
     }

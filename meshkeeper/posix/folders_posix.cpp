@@ -83,11 +83,14 @@ std::string get_user_data_folder()
 
 bool create_private_folders(const std::string &folder)
 {
+    struct stat st;
+    // Mostly the folder is there already: one look instead of a mkdir per level.
+    if (!folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
     for (std::string::size_type pos = 1; pos <= folder.size(); ++pos) {
         if (pos == folder.size() || folder[pos] == '/')
             ::mkdir(folder.substr(0, pos).c_str(), 0700);
     }
-    struct stat st;
     return !folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -98,7 +101,8 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 }
 } // namespace
 
-bool write_file_atomically(const std::string &path, const std::string &bytes, unsigned mode)
+bool write_file_atomically(const std::string &path, const std::string &bytes, unsigned mode,
+                           file_sync sync)
 {
     const auto slash = path.rfind('/');
     std::string temp =
@@ -116,7 +120,7 @@ bool write_file_atomically(const std::string &path, const std::string &bytes, un
             break;
         written += static_cast<std::size_t>(n);
     }
-    const bool ok = written == bytes.size() && ::fsync(fd) == 0;
+    const bool ok = written == bytes.size() && (sync == file_sync::no_wait || ::fsync(fd) == 0);
     ::close(fd);
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());

@@ -1,7 +1,10 @@
 // File-backed registry store.
 //
 // A key is a folder (mode 0700); a value is the file "<encoded name>.value" in it
-// (mode 0600), written atomically through a temporary file and a rename. The file
+// (mode 0600), written atomically through a temporary file and a rename. Like a
+// registry, the store leaves its writes to the system's write-back rather than
+// waiting for the disk on each value (settings change in bursts: a name typed,
+// a device paired); a write survives the program ending at once. The file
 // holds the type name on its first line and the data after it:
 //   REG_SZ / REG_EXPAND_SZ   the text (no terminating zero)
 //   REG_DWORD / REG_QWORD    the number in decimal
@@ -415,7 +418,8 @@ bool RegKey::SetValue(const std::string &name, DWORD type, const void *data, DWO
         return fail(ERROR_INVALID_PARAMETER);
     if (!is_folder(folder_))
         return fail(ERROR_FILE_NOT_FOUND);
-    if (!du::write_file_atomically(folder_ + "/" + encode_value_name(name), content, 0600))
+    if (!du::write_file_atomically(folder_ + "/" + encode_value_name(name), content, 0600,
+                                   du::file_sync::no_wait))
         return fail(errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED
                                                                         : ERROR_WRITE_FAULT);
     return succeed();

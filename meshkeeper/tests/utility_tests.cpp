@@ -2,6 +2,7 @@
 #include "devedaz_utility/devedaz_utility.h"
 #include "system/system_information.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -153,6 +154,51 @@ TEST(Files, WriteAndReadBack)
     EXPECT_EQ("x", du::read_file(file)); // truncated, not overwritten in place
     EXPECT_EQ("", du::read_file(dir + "/missing"));
     EXPECT_FALSE(du::write_file(dir + "/no/such/folder/file", "x"));
+}
+
+TEST(Files, AtomicReplaceWithEitherSync)
+{
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    for (const auto sync : {du::file_sync::wait, du::file_sync::no_wait}) {
+        const std::string file = dir + "/value";
+        ASSERT_TRUE(du::write_file_atomically(file, "old", 0644, sync));
+        ASSERT_TRUE(du::write_file_atomically(file, "new", 0600, sync));
+        EXPECT_EQ("new", du::read_file(file));
+        struct stat st;
+        ASSERT_EQ(0, ::stat(file.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+        EXPECT_FALSE(du::write_file_atomically(dir + "/no/such/folder/file", "x", 0600, sync));
+        // Nothing but the file itself is left in the folder.
+        std::size_t entries = 0;
+        for (const auto &entry : boost::filesystem::directory_iterator(dir)) {
+            EXPECT_EQ("value", entry.path().filename().string());
+            ++entries;
+        }
+        EXPECT_EQ(1u, entries);
+        ::unlink(file.c_str());
+    }
+}
+
+TEST(Folders, PrivateFoldersAreMadeOnceAndKept)
+{
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string nested = dir + "/a/b/c";
+    ASSERT_TRUE(du::create_private_folders(nested));
+    struct stat st;
+    ASSERT_EQ(0, ::stat((dir + "/a/b").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    // A folder that is there already is left as it is.
+    ASSERT_EQ(0, ::chmod(nested.c_str(), 0750));
+    EXPECT_TRUE(du::create_private_folders(nested));
+    ASSERT_EQ(0, ::stat(nested.c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 0777);
+    // A file where a folder should be.
+    ASSERT_TRUE(du::write_file(dir + "/a/file", "x"));
+    EXPECT_FALSE(du::create_private_folders(dir + "/a/file"));
+    EXPECT_FALSE(du::create_private_folders(dir + "/a/file/d"));
+    EXPECT_FALSE(du::create_private_folders(""));
 }
 
 TEST(Aes, RoundTripAndNullPair)

@@ -64,9 +64,19 @@ void *secure_zero_memory(void *buffer, std::size_t length);
 std::string join_path(const std::string &folder, const std::string &name);
 std::string read_file(const boost::filesystem::path &path);
 bool write_file(const boost::filesystem::path &path, const std::string &bytes);
+// Whether a write waits until its bytes are on the disk.
+enum class file_sync
+{
+    wait,
+    no_wait
+};
 // Replaces the file in one step (a temporary file in its folder, then a rename),
 // with the given permission bits; a reader sees the old file or the new one.
-bool write_file_atomically(const std::string &path, const std::string &bytes, unsigned mode);
+// no_wait leaves the bytes to the system's write-back: the file survives the
+// program ending at any moment, only a power loss before that write-back may
+// lose the latest content.
+bool write_file_atomically(const std::string &path, const std::string &bytes, unsigned mode,
+                           file_sync sync = file_sync::wait);
 
 std::wstring utf8_to_wide(const std::string &text);
 std::string wide_to_utf8(const std::wstring &text);
