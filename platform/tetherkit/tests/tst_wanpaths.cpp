@@ -10,7 +10,9 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 using namespace tetherkit::wan;
@@ -206,4 +208,113 @@ TEST_F(WanPaths, ChecksFailWhenThePeerDoesNotAnswerOrAnswersWithAnotherToken)
     ASSERT_TRUE(Endpoint::FromText("127.0.0.1", 9, nobody.candidates[0].endpoint));
     ASSERT_TRUE(lonely.engine->Start(path, nobody));
     ASSERT_TRUE(lonely.waitFor([&] { return lonely.failed.count(path) == 1; }));
+}
+
+namespace {
+
+// A UDP socket bound to one loopback address and port: one of a scripted peer's links.
+struct Link
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Endpoint at;
+
+    Link(const char *address, uint16_t port)
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        inet_pton(AF_INET, address, &local.sin_addr);
+        socklen_t size = sizeof local;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&local), size) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size) == 0)
+            Endpoint::FromText(address, ntohs(local.sin_port), at);
+    }
+    ~Link() { close(fd); }
+
+    void sendTo(const Endpoint &to, const Bytes &bytes) const
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(to.port);
+        std::memcpy(&address.sin_addr, to.address.data(), 4);
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&address),
+               sizeof address);
+    }
+    // The next datagram within a generous limit, with its sender; false when none came.
+    bool receive(Bytes &bytes, Endpoint &from, int limitMs = 30000) const
+    {
+        pollfd wait{fd, POLLIN, 0};
+        if (poll(&wait, 1, limitMs) != 1)
+            return false;
+        uint8_t buffer[2048];
+        sockaddr_storage sender{};
+        socklen_t size = sizeof sender;
+        const ssize_t got =
+            recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&sender), &size);
+        if (got < 0 || !Endpoint::FromSockaddr(reinterpret_cast<sockaddr *>(&sender), size, from))
+            return false;
+        bytes.assign(buffer, buffer + got);
+        return true;
+    }
+};
+
+} // namespace
+
+// A peer on two links answers the phone's checks on one and sends its data from the
+// other (its own checks chose that pair): the data is the peer's. An address it did
+// not name stays a stranger.
+TEST_F(WanPaths, DataFromAnyAddressThePeerNamedIsTakenOnceConnected)
+{
+    Side phone;
+    Description answer;
+    std::string error;
+    const uint64_t phonePath = phone.engine->Open(server, answer, error);
+    ASSERT_NE(phonePath, 0u) << error;
+
+    Link first("127.0.0.1", 0);
+    ASSERT_NE(first.at.port, 0) << "cannot bind 127.0.0.1";
+    Link second("127.0.0.2", first.at.port);
+    Link unnamed("127.0.0.3", first.at.port);
+    ASSERT_NE(second.at.port, 0) << "cannot bind 127.0.0.2";
+    ASSERT_NE(unnamed.at.port, 0) << "cannot bind 127.0.0.3";
+    Description desk;
+    desk.token.fill(0x5a);
+    desk.candidates = {{second.at, false}, {first.at, false}};
+    ASSERT_TRUE(phone.engine->Start(phonePath, desk));
+
+    // Only the second link answers the phone's check.
+    Bytes bytes;
+    Endpoint from;
+    Packet check;
+    do {
+        ASSERT_TRUE(second.receive(bytes, from)) << "no check reached the second link";
+    } while (!ParsePacket(bytes.data(), bytes.size(), check) ||
+             check.kind != PacketKind::CheckRequest);
+    EXPECT_EQ(check.token, desk.token);
+    second.sendTo(from, CheckPacket(PacketKind::CheckResponse, answer.token, check.transaction));
+    ASSERT_TRUE(phone.waitFor([&] { return phone.connected.count(phonePath) == 1; }));
+    EXPECT_EQ(phone.connected[phonePath], second.at);
+
+    Bytes data = DataHeader(answer.token);
+    const std::string text = "from the first link";
+    data.insert(data.end(), text.begin(), text.end());
+    first.sendTo(from, data);
+    ASSERT_TRUE(phone.waitFor([&] { return phone.data.size() == 1; }));
+    EXPECT_EQ(phone.data[0], text);
+
+    unnamed.sendTo(from, data);
+    ASSERT_TRUE(phone.waitFor([&] {
+        return std::any_of(phone.logs.begin(), phone.logs.end(), [](const std::string &line) {
+            return line.find("data from an address other than the peer's") != std::string::npos;
+        });
+    }));
+    // What the phone sends goes to the address that answered its check.
+    ASSERT_TRUE(phone.engine->Send(phonePath, bytesOf("back").data(), 4));
+    Packet back;
+    do {
+        ASSERT_TRUE(second.receive(bytes, from)) << "the phone's data did not come back";
+    } while (!ParsePacket(bytes.data(), bytes.size(), back) || back.kind != PacketKind::Data);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(back.data), back.length), "back");
+    std::lock_guard<std::mutex> guard(phone.lock);
+    EXPECT_EQ(phone.data.size(), 1u);
 }

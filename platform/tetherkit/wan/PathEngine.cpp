@@ -436,7 +436,11 @@ void PathEngine::Receive(Path &path, std::vector<Pending> &events)
             }
             break;
         case PacketKind::Data:
-            if (chosen) {
+            // Once connected, data from any address the peer named is the peer's: on
+            // several links its own checks may have chosen another pair than ours, so
+            // it sends from another address than the one that answered us. The token
+            // ties the datagram to this path.
+            if (chosen || (path.state == Path::State::Connected && candidate)) {
                 events.push_back({Pending::Kind::Data,
                                   path.id,
                                   sender,
