@@ -11,6 +11,7 @@
 #include "workstation/workstation_service.h"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -399,7 +400,8 @@ void meshkeeper_object::GetPeerDeviceByIpV6(const std::vector<uint8_t> &ipv6Addr
     }
 }
 
-void meshkeeper_object::EnableVEXIDPeerToPeerLink(const std::string &hash, const int16_t &enable)
+void meshkeeper_object::EnableVEXIDPeerToPeerLink(sdbus::Result<> &&result, std::string hash,
+                                                  int16_t enable)
 {
     MK_LOG(log_, logging::info) << "EnableVEXIDPeerToPeerLink request.";
     if (hash.empty()) {
@@ -407,10 +409,20 @@ void meshkeeper_object::EnableVEXIDPeerToPeerLink(const std::string &hash, const
         fail();
     }
     require(is_valid_ecoid_hash(hash), "EnableVEXIDPeerToPeerLink", log_);
-    if (notify().handle_enable_vexid_p2p_link(hash, enable == mb::kVariantTrue) != 0) {
+    // Enabling first waits for the tunnel service to connect (for a while, when
+    // it is not there): the reply is sent from the worker once the peer
+    // manager has answered.
+    auto pending = std::make_shared<sdbus::Result<>>(std::move(result));
+    boost::asio::post(slow_requests_.io_service(), [this, pending, hash = std::move(hash),
+                                                    on = enable == mb::kVariantTrue] {
+        peer_manager_rpc_server_notify *const target = get_peer_manager_rpc_server_notify();
+        if (target && target->handle_enable_vexid_p2p_link(hash, on) == 0) {
+            pending->returnResults();
+            return;
+        }
         MK_LOG(log_, logging::error) << "handle_enable_vexid_p2p_link failed.";
-        fail();
-    }
+        pending->returnError(sdbus::Error(mb::errorName(mb::kEFail), "E_FAIL"));
+    });
 }
 
 std::vector<std::string> meshkeeper_object::EnabledPeerToPeerLinkVEXIDs()

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "com.vantor.Meshkeeper_adaptor.h"
+#include "devedaz_utility/executor.h"
 #include "logging/logging.h"
 #include "rpc_client.h"
 #include "service_monitor.h"
@@ -62,7 +63,9 @@ private:
     sdbus::ObjectPath WorkstationService(const std::string &serviceUid) override;
     sdbus::ObjectPath GetPeerDeviceByPin(const std::string &deviceUid) override;
     void GetPeerDeviceByIpV6(const std::vector<uint8_t> &ipv6Addr) override;
-    void EnableVEXIDPeerToPeerLink(const std::string &hash, const int16_t &enable) override;
+    // Answered from slow_requests_: enabling may wait for the tunnel service.
+    void EnableVEXIDPeerToPeerLink(sdbus::Result<> &&result, std::string hash,
+                                   int16_t enable) override;
     std::vector<std::string> EnabledPeerToPeerLinkVEXIDs() override;
     void SetWorkstationFriendlyName(const std::string &Name) override;
     std::string GetWorkstationFriendlyName() override;
@@ -113,6 +116,11 @@ private:
         std::string service;
     };
     std::vector<browse> browses_;
+
+    // One thread for the requests that may wait long, in the order they came,
+    // so that the bus loop serves every other call meanwhile. Requests still
+    // queued when the object goes are not run.
+    zel::devedaz_utility::executor slow_requests_{1};
 
     // Last, so that its thread ends before anything else of this object goes.
     service_monitor monitor_;
