@@ -11,7 +11,9 @@
 #include "workstation/workstation_service.h"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
@@ -165,6 +167,7 @@ void meshkeeper_object::for_each_client(
 void meshkeeper_object::drop_owner(const std::string &owner)
 {
     std::vector<client_ptr> dropped;
+    std::vector<browse> browsing;
     {
         std::lock_guard<std::mutex> hold(cookies_lock_);
         for (auto it = cookies_.begin(); it != cookies_.end();) {
@@ -174,6 +177,21 @@ void meshkeeper_object::drop_owner(const std::string &owner)
             } else {
                 ++it;
             }
+        }
+        const auto gone =
+            std::stable_partition(browses_.begin(), browses_.end(), [&owner](const browse &entry) {
+                return entry.client->owner() != owner;
+            });
+        browsing.assign(gone, browses_.end());
+        browses_.erase(gone, browses_.end());
+    }
+    // Off the browse lists first, so that no sighting reaches it once it is invalid.
+    if (peer_manager_rpc_server_notify *const target = get_peer_manager_rpc_server_notify()) {
+        for (const browse &entry : browsing) {
+            MK_LOG(log_, logging::error)
+                << "Client " << owner << " left the bus; stopping its browse for " << entry.service
+                << ".  Cookie: 0x" << hex(entry.client->cookie());
+            target->handle_stop_service_browse(entry.client, entry.service);
         }
     }
     for (const client_ptr &client : dropped) {
@@ -382,7 +400,8 @@ void meshkeeper_object::GetPeerDeviceByIpV6(const std::vector<uint8_t> &ipv6Addr
     }
 }
 
-void meshkeeper_object::EnableVEXIDPeerToPeerLink(const std::string &hash, const int16_t &enable)
+void meshkeeper_object::EnableVEXIDPeerToPeerLink(sdbus::Result<> &&result, std::string hash,
+                                                  int16_t enable)
 {
     MK_LOG(log_, logging::info) << "EnableVEXIDPeerToPeerLink request.";
     if (hash.empty()) {
@@ -390,10 +409,20 @@ void meshkeeper_object::EnableVEXIDPeerToPeerLink(const std::string &hash, const
         fail();
     }
     require(is_valid_ecoid_hash(hash), "EnableVEXIDPeerToPeerLink", log_);
-    if (notify().handle_enable_vexid_p2p_link(hash, enable == mb::kVariantTrue) != 0) {
+    // Enabling first waits for the tunnel service to connect (for a while, when
+    // it is not there): the reply is sent from the worker once the peer
+    // manager has answered.
+    auto pending = std::make_shared<sdbus::Result<>>(std::move(result));
+    boost::asio::post(slow_requests_.io_service(), [this, pending, hash = std::move(hash),
+                                                    on = enable == mb::kVariantTrue] {
+        peer_manager_rpc_server_notify *const target = get_peer_manager_rpc_server_notify();
+        if (target && target->handle_enable_vexid_p2p_link(hash, on) == 0) {
+            pending->returnResults();
+            return;
+        }
         MK_LOG(log_, logging::error) << "handle_enable_vexid_p2p_link failed.";
-        fail();
-    }
+        pending->returnError(sdbus::Error(mb::errorName(mb::kEFail), "E_FAIL"));
+    });
 }
 
 std::vector<std::string> meshkeeper_object::EnabledPeerToPeerLinkVEXIDs()
@@ -509,6 +538,12 @@ void meshkeeper_object::StartBrowseP2PService(const std::string &Name, const int
     const client_ptr client = browsing_client("StartBrowseP2PService", adviseCookie);
     if (notify().handle_start_service_browse(client, Name) != 0)
         fail();
+    std::lock_guard<std::mutex> hold(cookies_lock_);
+    const bool known = std::any_of(browses_.begin(), browses_.end(), [&](const browse &entry) {
+        return entry.client == client && entry.service == Name;
+    });
+    if (!known)
+        browses_.push_back({client, Name});
 }
 
 void meshkeeper_object::StopBrowseP2PService(const std::string &Name, const int32_t &adviseCookie)
@@ -516,6 +551,15 @@ void meshkeeper_object::StopBrowseP2PService(const std::string &Name, const int3
     MK_LOG(log_, logging::error) << "StopBrowseP2PService - Client: " << adviseCookie
                                  << " Service: " << Name;
     const client_ptr client = browsing_client("StopBrowseP2PService", adviseCookie);
+    {
+        // The peer manager lets go of the client for this service whatever it answers.
+        std::lock_guard<std::mutex> hold(cookies_lock_);
+        browses_.erase(std::remove_if(browses_.begin(), browses_.end(),
+                                      [&](const browse &entry) {
+                                          return entry.client == client && entry.service == Name;
+                                      }),
+                       browses_.end());
+    }
     if (notify().handle_stop_service_browse(client, Name) != 0)
         fail();
 }

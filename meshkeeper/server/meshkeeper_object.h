@@ -4,10 +4,12 @@
 // Cookies are 1, 2, 3, ... and each belongs to the bus connection that
 // advised it: only that connection, or another of the same process, may
 // unadvise it or browse with it. When a client's unique name loses its owner
-// its cookies are dropped.
+// its cookies are dropped and its browses stopped, so that the peer manager
+// holds nothing of it any more.
 #pragma once
 
 #include "com.vantor.Meshkeeper_adaptor.h"
+#include "devedaz_utility/executor.h"
 #include "logging/logging.h"
 #include "rpc_client.h"
 #include "service_monitor.h"
@@ -20,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class device_objects;
 
@@ -41,7 +44,8 @@ public:
     // The advised clients in ascending cookie order, for one fan-out.
     void for_each_client(const std::function<void(peer_manager_rpc_client_dbus &)> &visit);
 
-    // Drops every cookie that the unique name owner advised.
+    // Drops every cookie that the unique name owner advised and stops every
+    // browse made with one of them (given back or not).
     void drop_owner(const std::string &owner);
 
     device_objects &devices() { return devices_; }
@@ -59,7 +63,9 @@ private:
     sdbus::ObjectPath WorkstationService(const std::string &serviceUid) override;
     sdbus::ObjectPath GetPeerDeviceByPin(const std::string &deviceUid) override;
     void GetPeerDeviceByIpV6(const std::vector<uint8_t> &ipv6Addr) override;
-    void EnableVEXIDPeerToPeerLink(const std::string &hash, const int16_t &enable) override;
+    // Answered from slow_requests_: enabling may wait for the tunnel service.
+    void EnableVEXIDPeerToPeerLink(sdbus::Result<> &&result, std::string hash,
+                                   int16_t enable) override;
     std::vector<std::string> EnabledPeerToPeerLinkVEXIDs() override;
     void SetWorkstationFriendlyName(const std::string &Name) override;
     std::string GetWorkstationFriendlyName() override;
@@ -103,6 +109,18 @@ private:
     std::mutex cookies_lock_;
     std::map<int32_t, client_ptr> cookies_;
     int32_t next_cookie_ = 1;
+    // The browses the peer manager holds a client for; under cookies_lock_.
+    struct browse
+    {
+        client_ptr client;
+        std::string service;
+    };
+    std::vector<browse> browses_;
+
+    // One thread for the requests that may wait long, in the order they came,
+    // so that the bus loop serves every other call meanwhile. Requests still
+    // queued when the object goes are not run.
+    zel::devedaz_utility::executor slow_requests_{1};
 
     // Last, so that its thread ends before anything else of this object goes.
     service_monitor monitor_;

@@ -16,9 +16,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -403,6 +406,107 @@ TEST(UsbmuxBus, AServiceThatCrashedIsStartedAgainAndFollowed)
     EXPECT_EQ(ZelDevicesGetCount(devices), 1);
     ZelDevicesDeconstruct(devices);
     EXPECT_EQ(ZelDeviceManagerUnadvise(manager.handle, cookie), 0);
+}
+
+// What a child process wrote to the descriptor read, up to its end.
+std::string readAll(int fd)
+{
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, std::size_t(got));
+    return text;
+}
+
+// The session bus goes away under the device manager, a phone attached: it
+// says so and ends with an exit code, not through an abort.
+TEST(UsbmuxBus, TheDeviceManagerEndsCleanlyWhenItsBusGoes)
+{
+    int addressPipe[2];
+    ASSERT_EQ(::pipe2(addressPipe, O_CLOEXEC), 0);
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+        ::dup2(addressPipe[1], 1);
+        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
+                 "--address=unix:tmpdir=/tmp", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(addressPipe[1]);
+    std::string address;
+    char c;
+    while (::read(addressPipe[0], &c, 1) == 1 && c != '\n')
+        address += c;
+    ::close(addressPipe[0]);
+    ASSERT_FALSE(address.empty());
+
+    int errors[2];
+    ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+    const std::string program = std::string(std::getenv("VANTOR_BIN_DIR")) + "/usbdevmgr";
+    const pid_t service = ::fork();
+    if (service == 0) {
+        ::dup2(errors[1], 2);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(errors[1]);
+
+    {
+        auto connection = sdbus::createSessionBusConnectionWithAddress(address);
+        auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool owned = false;
+        while (!owned && std::chrono::steady_clock::now() < deadline) {
+            bus->callMethod("NameHasOwner")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(std::string(kServiceName))
+                .storeResultsTo(owned);
+            if (!owned)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(owned);
+        // A phone that attached and never answers (this connection runs no
+        // loop): the reset asked of it is still open when the bus goes.
+        auto manager = sdbus::createProxy(*connection, kServiceName, kManagerPath);
+        std::vector<sdbus::Struct<std::string, sdbus::Variant>> properties = {
+            {"VTPIN", sdbus::Variant(uint32_t(7))}};
+        uint64_t id = 0;
+        manager->callMethod("Attach")
+            .onInterface("org.vantor.VantorDeviceManager.Attach")
+            .withArguments(properties, false)
+            .storeResultsTo(id);
+        ASSERT_NE(id, 0u);
+        manager->callMethod("Reset")
+            .onInterface("org.vantor.VantorDeviceManager")
+            .withArguments(id)
+            .dontExpectReply();
+        auto monitor = sdbus::createSessionBusConnectionWithAddress(address);
+        auto peer = sdbus::createProxy(*monitor, kServiceName, kManagerPath);
+        // Answered once the manager has passed the reset on.
+        std::vector<uint64_t> ids;
+        peer->callMethod("GetDevices")
+            .onInterface("org.vantor.VantorDeviceManager")
+            .storeResultsTo(ids);
+        EXPECT_EQ(ids, std::vector<uint64_t>{id});
+        ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+    }
+    int status = 0;
+    ::waitpid(daemon, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t ended = 0;
+    while ((ended = ::waitpid(service, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ended == 0) {
+        ::kill(service, SIGKILL);
+        ::waitpid(service, &status, 0);
+        ADD_FAILURE() << "the device manager went on without its bus";
+    }
+    const std::string said = readAll(errors[0]);
+    ::close(errors[0]);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << said;
+    EXPECT_NE(said.find("usbdevmgr: the session bus went away"), std::string::npos) << said;
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -346,6 +347,52 @@ TEST(MeshkeeperProgram, BrowsingClientsThatLeaveOrUnadviseKeepNoWorker)
     const int32_t cookie = unadvising.advise();
     unadvising.meshkeeper().StartBrowseP2PService("_invoke._tcp", cookie);
     EXPECT_EQ(errorOf([&] { unadvising.meshkeeper().Unadvise(cookie); }), "");
+}
+
+// A client that leaves the bus while it browses is taken off the peer
+// manager's browse lists, so no later sighting is posted (and logged as no
+// longer valid) for it; the other browser of the same service keeps its browse.
+TEST(MeshkeeperProgram, AClientThatLeavesWhileBrowsingIsNoLongerBrowsing)
+{
+    Client staying;
+    const int32_t kept = staying.advise();
+    staying.meshkeeper().StartBrowseP2PService("_shared._tcp", kept);
+    int32_t left = 0;
+    {
+        Client leaving;
+        left = leaving.advise();
+        leaving.meshkeeper().StartBrowseP2PService("_alone._tcp", left);
+        leaving.meshkeeper().StartBrowseP2PService("_shared._tcp", left);
+        leaving.meshkeeper().StartBrowseP2PService("_alone._tcp", left);
+    }
+    std::ostringstream dropped;
+    dropped << "dropping cookie: 0x" << std::hex << left;
+    ASSERT_TRUE(logHas(dropped.str()));
+    // The peer manager was told to stop both browses before the client was
+    // dropped; the service that only it browsed is no longer browsed at all.
+    const std::string log = meshkeeper_log();
+    const auto alone = log.find("handle_stop_service_browse Service: _alone._tcp");
+    ASSERT_NE(alone, std::string::npos) << log;
+    EXPECT_EQ(log.find("handle_stop_service_browse Service: _alone._tcp", alone + 1),
+              std::string::npos);
+    EXPECT_NE(log.find("No remaining clients browsing for service", alone), std::string::npos);
+    const auto shared = log.find("handle_stop_service_browse Service: _shared._tcp");
+    ASSERT_NE(shared, std::string::npos) << log;
+    EXPECT_LT(std::max(alone, shared), log.find(dropped.str()));
+
+    // The staying client's browse is the one left on the list: stopping it
+    // empties the list.
+    const auto emptied = [] {
+        const std::string text = meshkeeper_log();
+        const std::string line = "No remaining clients browsing for service";
+        std::size_t count = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t before = emptied();
+    staying.meshkeeper().StopBrowseP2PService("_shared._tcp", kept);
+    EXPECT_TRUE(wait_until([&] { return emptied() == before + 1; }));
 }
 
 TEST(MeshkeeperProgram, SigtermEndsTheProgramAfterItsLastLine)

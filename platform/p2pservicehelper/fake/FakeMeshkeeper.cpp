@@ -433,7 +433,9 @@ private:
         if (address.size() != 16)
             fail(mb::kEInvalidArg, "E_INVALIDARG");
     }
-    void EnableVEXIDPeerToPeerLink(const std::string &hash, const int16_t &enable) override
+    // Answered at once; the real service answers from a worker.
+    void EnableVEXIDPeerToPeerLink(sdbus::Result<> &&result, std::string hash,
+                                   int16_t enable) override
     {
         m_state.checkFailing("EnableVEXIDPeerToPeerLink");
         if (hash.empty())
@@ -443,6 +445,7 @@ private:
         enabled.erase(std::remove(enabled.begin(), enabled.end(), hash), enabled.end());
         if (enable == mb::kVariantTrue)
             enabled.push_back(hash);
+        result.returnResults();
     }
     std::vector<std::string> EnabledPeerToPeerLinkVEXIDs() override { return m_state.m_enabled; }
     void SetWorkstationFriendlyName(const std::string &name) override

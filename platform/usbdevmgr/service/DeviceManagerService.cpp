@@ -22,6 +22,17 @@ void logLine(const std::string &text)
     std::cerr << "usbdevmgr: " << text << std::endl;
 }
 
+// Runs work from a signal or reply callback, where an error must not unwind
+// into the bus library's dispatch (the bus may be going away under it).
+template <typename Work> void sendingFromCallback(const char *what, Work work)
+{
+    try {
+        work();
+    } catch (const sdbus::Error &error) {
+        logLine(std::string(what) + " not sent: " + error.getName() + ": " + error.getMessage());
+    }
+}
+
 } // namespace
 
 DeviceManagerService::DeviceManagerService(sdbus::IConnection &connection)
@@ -91,10 +102,12 @@ void DeviceManagerService::Reset(sdbus::Result<> &&result, uint64_t device)
         .onInterface(kPhoneInterface)
         .withArguments(device)
         .uponReplyInvoke([pending](const sdbus::Error *error) {
-            if (error)
-                pending->returnError(sdbus::Error(kErrorRefused, error->getMessage()));
-            else
-                pending->returnResults();
+            sendingFromCallback("reset reply", [&] {
+                if (error)
+                    pending->returnError(sdbus::Error(kErrorRefused, error->getMessage()));
+                else
+                    pending->returnResults();
+            });
         });
 }
 
@@ -119,10 +132,12 @@ void DeviceManagerService::OpenChannel(sdbus::Result<sdbus::UnixFd> &&result, ui
         .onInterface(kPhoneInterface)
         .withArguments(device, name, redirectPwd, theirs)
         .uponReplyInvoke([pending, ours](const sdbus::Error *error) {
-            if (error)
-                pending->returnError(sdbus::Error(kErrorRefused, error->getMessage()));
-            else
-                pending->returnResults(*ours);
+            sendingFromCallback("channel reply", [&] {
+                if (error)
+                    pending->returnError(sdbus::Error(kErrorRefused, error->getMessage()));
+                else
+                    pending->returnResults(*ours);
+            });
         });
 }
 
@@ -178,7 +193,7 @@ void DeviceManagerService::onNameOwnerChanged(const std::string &name, const std
         if (device.owner == name)
             gone.push_back(device.id);
     for (uint64_t id : gone)
-        remove(id);
+        sendingFromCallback("removal", [&] { remove(id); });
     m_phones.erase(name);
 }
 

@@ -8,19 +8,30 @@
 
 #include <csignal>
 #include <iostream>
+#include <memory>
 
 int main()
 {
     std::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::unique_ptr<usbdevmgr::DeviceManagerService> service;
     try {
         // The session bus by name: as root the default bus is the system bus.
-        auto connection = sdbus::createSessionBusConnection();
-        usbdevmgr::DeviceManagerService service(*connection);
+        connection = sdbus::createSessionBusConnection();
+        service = std::make_unique<usbdevmgr::DeviceManagerService>(*connection);
         connection->requestName(usbdevmgr::kServiceName);
-        connection->enterEventLoop();
     } catch (const sdbus::Error &error) {
         std::cerr << "usbdevmgr: " << error.getName() << ": " << error.getMessage() << std::endl;
         return 1;
     }
+    try {
+        connection->enterEventLoop();
+    } catch (const sdbus::Error &error) {
+        // The loop ends with an error once the bus is gone: the end of the session.
+        std::cerr << "usbdevmgr: the session bus went away (" << error.getName() << ": "
+                  << error.getMessage() << "); exiting" << std::endl;
+    }
+    service.reset();
+    connection.reset();
     return 0;
 }
