@@ -1,5 +1,6 @@
 #include "system_events.h"
 
+#include "BusLoopThread.h"
 #include "devedaz_utility/route_info.h"
 #include "logging/logging.h"
 
@@ -37,10 +38,8 @@ public:
         }
         wake_.notify_all();
         watcher_.join();
-        if (system_bus_) {
-            sleep_signal_.reset();
-            system_bus_->leaveEventLoop();
-        }
+        system_loop_.stop();
+        sleep_signal_.reset();
     }
 
     void session_end() { target_.handle_sysevent_workstation_user_logout(); }
@@ -63,7 +62,11 @@ private:
                         target_.handle_sysevent_workstation_resume();
                 });
             sleep_signal_->finishRegistration();
-            system_bus_->enterEventLoopAsync();
+            system_loop_.start(*system_bus_, [this](const sdbus::Error &error) {
+                MK_LOG(log_, logging::error)
+                    << "System bus lost; suspend and resume are no longer watched: "
+                    << error.getMessage();
+            });
         } catch (const sdbus::Error &error) {
             MK_LOG(log_, logging::error)
                 << "No system bus; suspend and resume are not watched: " << error.getMessage();
@@ -130,6 +133,7 @@ private:
     std::thread watcher_;
     std::unique_ptr<sdbus::IConnection> system_bus_;
     std::unique_ptr<sdbus::IProxy> sleep_signal_;
+    busloop::BusLoopThread system_loop_;
 };
 
 std::mutex provider_lock;

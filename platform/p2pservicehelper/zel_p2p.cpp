@@ -2,6 +2,7 @@
 
 #include "zel_p2p.h"
 
+#include "BusLoopThread.h"
 #include "DiagnosticInfo.h"
 #include "MeshkeeperBus.h"
 #include "com.vantor.MeshkeeperClient_adaptor.h"
@@ -340,7 +341,8 @@ public:
             m_cookie =
                 MeshkeeperProxy(*m_events, m_destination).Advise(sdbus::ObjectPath(kClientPath));
             m_advised = true;
-            m_events->enterEventLoopAsync();
+            // The bus going away ends the loop as Meshkeeper leaving would.
+            m_eventLoop.start(*m_events, [this](const sdbus::Error &) { connectionLost(); });
         } catch (const sdbus::Error &e) {
             logLine(3, "zel_p2p_initialize: %s unavailable: %s %s", m_destination.c_str(),
                     e.getName().c_str(), e.getMessage().c_str());
@@ -380,8 +382,7 @@ public:
             ::close(lock.first);
         }
         m_serviceLocks.clear();
-        if (m_events)
-            m_events->leaveEventLoop();
+        m_eventLoop.stop();
         m_client.reset();
         m_busProxy.reset();
         m_meshkeeper.reset();
@@ -498,6 +499,7 @@ public:
     std::string m_destination;
     std::unique_ptr<sdbus::IConnection> m_calls;  // outgoing calls
     std::unique_ptr<sdbus::IConnection> m_events; // callbacks and signals, on its loop thread
+    busloop::BusLoopThread m_eventLoop;           // m_events' loop thread
     std::unique_ptr<ClientObject> m_client;
     std::unique_ptr<sdbus::IProxy> m_busProxy;
     std::unique_ptr<MeshkeeperProxy> m_meshkeeper;

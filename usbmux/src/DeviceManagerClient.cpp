@@ -1,5 +1,6 @@
 #include "DeviceManagerClient.h"
 
+#include "BusLoopThread.h"
 #include "ChannelProtocol.h"
 #include "DeviceManagerNames.h"
 #include "usbdevmgr-manager-proxy.h"
@@ -102,7 +103,7 @@ private:
                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
                 usbdevmgr::kServiceName + "'",
             [this](sdbus::Message &message) { onOwnerChanged(message); });
-        m_connection->enterEventLoopAsync();
+        m_loop.start(*m_connection, [this](const sdbus::Error &) { reportLost(); });
     }
 
     void learn(const std::vector<uint64_t> &devices)
@@ -121,6 +122,12 @@ private:
         }
         if (name != usbdevmgr::kServiceName || oldOwner.empty() || !newOwner.empty())
             return;
+        reportLost();
+    }
+
+    // The device manager went, or the bus with it: its devices are gone.
+    void reportLost()
+    {
         ServiceLostHandler lost;
         std::vector<uint64_t> devices;
         {
@@ -152,7 +159,7 @@ private:
 
     ~BusLink()
     {
-        m_connection->leaveEventLoop();
+        m_loop.stop();
         m_ownerWatch.reset();
         unregisterProxy();
     }
@@ -207,6 +214,8 @@ private:
     std::thread::id m_eventThread;
     int m_handlersRunning = 0;
     std::condition_variable m_handlersIdle;
+    // Last: its thread ends before anything it may use goes.
+    busloop::BusLoopThread m_loop;
 };
 
 // ---------------------------------------------------------------------------

@@ -78,14 +78,28 @@ TEST(MeshkeeperSession, SuspendResumeAndSigtermReachTheCore)
 
 TEST(MeshkeeperSession, TheLossOfTheSessionBusEndsTheSession)
 {
-    // A session bus of this test's own, ended under the running program.
+    // A session bus of this test's own, which starts the USB device manager as
+    // the session's does and stands in for the system bus too, ended under the
+    // running program: each of its bus connections loses its loop at once.
+    std::string config = env("TMPDIR") + "/lost-bus.conf";
+    {
+        std::ifstream in(env("VANTOR_SOURCE_DIR") + "/scripts/dbus-session.conf.in");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string body = text.str();
+        const std::string mark = "@SERVICE_DIR@";
+        ASSERT_NE(body.find(mark), std::string::npos);
+        body.replace(body.find(mark), mark.size(), env("VANTOR_DBUS_SERVICE_DIR"));
+        std::ofstream(config) << body;
+    }
+    const std::string configArgument = "--config-file=" + config;
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     const pid_t daemon = fork();
     if (daemon == 0) {
         dup2(out[1], 1);
-        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
-               "--address=unix:tmpdir=/tmp", static_cast<char *>(nullptr));
+        execlp("dbus-daemon", "dbus-daemon", configArgument.c_str(), "--nofork",
+               "--print-address=1", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -97,7 +111,20 @@ TEST(MeshkeeperSession, TheLossOfTheSessionBusEndsTheSession)
     ASSERT_FALSE(address.empty());
 
     const std::size_t before = meshkeeper_log().size();
-    const pid_t pid = startMeshkeeperOn(address, "unix:path=/nonexistent");
+    const pid_t pid = startMeshkeeperOn(address, address);
+    {
+        // The USB device listener's connection is up once the device manager runs.
+        auto connection = sdbus::createSessionBusConnectionWithAddress(address);
+        auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        EXPECT_TRUE(wait_until([&] {
+            bool owned = false;
+            bus->callMethod("NameHasOwner")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(std::string("org.vantor.VantorDeviceManager"))
+                .storeResultsTo(owned);
+            return owned;
+        }));
+    }
     ASSERT_EQ(kill(daemon, SIGTERM), 0);
     exitCodeOf(daemon);
     EXPECT_EQ(exitCodeOf(pid), 0);

@@ -1,5 +1,6 @@
 #include "PhoneAttachment.h"
 
+#include "BusLoopThread.h"
 #include "DeviceManagerNames.h"
 #include "usbdevmgr-attach-proxy.h"
 #include "usbdevmgr-phone-adaptor.h"
@@ -7,6 +8,8 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <unistd.h>
+
+#include <iostream>
 
 namespace usbdevmgr {
 
@@ -62,7 +65,7 @@ PhoneAttachment::~PhoneAttachment()
     if (!m_connection)
         return;
     // Leaving the bus unplugs every device of this connection at once.
-    m_connection->leaveEventLoop();
+    m_loop->stop();
     m_manager.reset();
     m_object.reset();
     m_connection.reset();
@@ -74,7 +77,11 @@ bool PhoneAttachment::connect(std::string &error)
         m_connection = sdbus::createSessionBusConnection();
         m_object = std::make_unique<PhoneObject>(*m_connection, m_handlers);
         m_manager = std::make_unique<ManagerAttachProxy>(*m_connection);
-        m_connection->enterEventLoopAsync();
+        m_loop = std::make_unique<busloop::BusLoopThread>();
+        m_loop->start(*m_connection, [](const sdbus::Error &e) {
+            std::cerr << "phone attachment: the session bus went away: " << e.getMessage()
+                      << std::endl;
+        });
         return true;
     } catch (const sdbus::Error &e) {
         error = e.getName() + ": " + e.getMessage();

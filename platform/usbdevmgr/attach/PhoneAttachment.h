@@ -10,6 +10,9 @@
 namespace sdbus {
 class IConnection;
 }
+namespace busloop {
+class BusLoopThread;
+}
 
 namespace usbdevmgr {
 
@@ -48,6 +51,7 @@ private:
     std::unique_ptr<sdbus::IConnection> m_connection;
     std::unique_ptr<PhoneObject> m_object;
     std::unique_ptr<class ManagerAttachProxy> m_manager;
+    std::unique_ptr<busloop::BusLoopThread> m_loop;
 };
 
 } // namespace usbdevmgr
