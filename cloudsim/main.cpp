@@ -5,6 +5,7 @@
 
 #include "AccountStore.h"
 #include "Certificates.h"
+#include "Exchange.h"
 #include "Faults.h"
 #include "FaultsEndpoint.h"
 #include "Log.h"

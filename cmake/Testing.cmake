@@ -197,4 +197,21 @@ function(vantor_precompile_test_headers)
                 TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
         endif()
     endforeach()
+    # The Qt fixture libraries of the tests folders (the roads, shared
+    # fixtures) parse the same Qt headers in every file: those that reach
+    # QtWidgets reuse the Qt Test header too.
+    vantor_targets_without_pch(STATIC_LIBRARY TESTS libraries)
+    foreach(target IN LISTS libraries)
+        get_target_property(sources ${target} SOURCES)
+        list(FILTER sources INCLUDE REGEX "\\.cpp$")
+        vantor_compile_closure(${target} closure)
+        if(NOT sources OR NOT "Qt5::Widgets" IN_LIST closure)
+            continue()
+        endif()
+        _vantor_test_pch_donor(qttest)
+        target_precompile_headers(${target} REUSE_FROM vantor_qttest_pch)
+        # The header was made with Qt Test's definitions (no link to it needed).
+        target_compile_definitions(${target} PRIVATE
+            $<TARGET_PROPERTY:Qt5::Test,INTERFACE_COMPILE_DEFINITIONS>)
+    endforeach()
 endfunction()

@@ -1,5 +1,6 @@
 #include "Record.h"
 
+#include "Exchange.h"
 #include "Json.h"
 
 #include <cctype>

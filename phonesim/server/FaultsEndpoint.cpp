@@ -1,4 +1,5 @@
 #include "FaultsEndpoint.h"
+#include "Exchange.h"
 
 namespace phonesim {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Faults.h"
 #include "Router.h"
 
 namespace phonesim {

@@ -1,4 +1,5 @@
 #include "Router.h"
+#include "Exchange.h"
 
 #include <algorithm>
 

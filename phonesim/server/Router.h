@@ -1,12 +1,14 @@
 #pragma once
 
-#include "Exchange.h"
-
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace phonesim {
+
+// Endpoints' headers name the exchange only; Exchange.h (the Beast headers)
+// goes into the files that handle one.
+class Exchange;
 
 // Something the phone serves below one path.
 class Endpoint

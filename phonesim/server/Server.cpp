@@ -1,5 +1,6 @@
 #include "Server.h"
 
+#include "Exchange.h"
 #include "Log.h"
 #include "Tls.h"
 

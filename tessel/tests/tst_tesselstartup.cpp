@@ -4,6 +4,7 @@
 // in this process, by the real courierd, or by a program that never answers.
 #include "AppSettings.h"
 #include "FakeBroker.h"
+#include "InvokeClient.h"
 #include "StalledSenders.h"
 #include "Startup.h"
 #include "UsbHelper.h"

@@ -1,6 +1,7 @@
 #include "OAuthEndpoint.h"
 
 #include "Crypto.h"
+#include "Exchange.h"
 #include "Log.h"
 
 namespace cloudsim {

@@ -1,4 +1,5 @@
 #include "OpenIDEndpoint.h"
+#include "Exchange.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>

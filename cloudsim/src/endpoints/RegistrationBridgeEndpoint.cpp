@@ -1,6 +1,7 @@
 #include "RegistrationBridgeEndpoint.h"
 
 #include "Crypto.h"
+#include "Exchange.h"
 
 #include "JsonTree.h"
 

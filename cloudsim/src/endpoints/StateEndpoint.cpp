@@ -1,4 +1,5 @@
 #include "StateEndpoint.h"
+#include "Exchange.h"
 
 namespace cloudsim {
 

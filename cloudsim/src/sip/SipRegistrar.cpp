@@ -1,6 +1,7 @@
 #include "SipRegistrar.h"
 
 #include "Crypto.h"
+#include "Exchange.h"
 #include "Json.h"
 #include "JsonTree.h"
 #include "Log.h"

@@ -1,4 +1,5 @@
 #include "DiscoveryEndpoint.h"
+#include "Exchange.h"
 
 namespace phonesim {
 

@@ -1,5 +1,6 @@
 #include "EchoEndpoint.h"
 
+#include "Exchange.h"
 #include "Json.h"
 
 namespace phonesim {

@@ -1,5 +1,6 @@
 #include "FilesEndpoint.h"
 
+#include "Exchange.h"
 #include "Json.h"
 #include "Log.h"
 

@@ -1,5 +1,6 @@
 #include "LoginEndpoint.h"
 
+#include "Exchange.h"
 #include "Json.h"
 #include "Log.h"
 #include "Multipart.h"

@@ -1,5 +1,6 @@
 #include "ManualPairingEndpoint.h"
 
+#include "Exchange.h"
 #include "Log.h"
 #include "Multipart.h"
 

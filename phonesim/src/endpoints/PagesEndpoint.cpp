@@ -1,4 +1,5 @@
 #include "PagesEndpoint.h"
+#include "Exchange.h"
 
 #include <sys/stat.h>
 

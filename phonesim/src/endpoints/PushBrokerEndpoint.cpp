@@ -1,5 +1,6 @@
 #include "PushBrokerEndpoint.h"
 
+#include "Exchange.h"
 #include "Json.h"
 #include "Log.h"
 

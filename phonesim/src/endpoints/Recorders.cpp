@@ -1,5 +1,6 @@
 #include "Recorders.h"
 
+#include "Exchange.h"
 #include "Json.h"
 #include "Multipart.h"
 

@@ -1,5 +1,6 @@
 #include "RenewalEndpoint.h"
 
+#include "Exchange.h"
 #include "Json.h"
 #include "Log.h"
 #include "Multipart.h"

@@ -1,7 +1,8 @@
 #include "WebAppsEndpoint.h"
 
-#include "Log.h"
+#include "Exchange.h"
 #include "FilesEndpoint.h"
+#include "Log.h"
 #include "SessionTokens.h"
 #include "WebAppFiles.h"
 
