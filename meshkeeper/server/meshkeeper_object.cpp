@@ -384,7 +384,7 @@ sdbus::ObjectPath meshkeeper_object::GetPeerDeviceByPin(const std::string &devic
     return devices_.publish(device);
 }
 
-void meshkeeper_object::GetPeerDeviceByIpV6(const std::vector<uint8_t> &ipv6Addr)
+void meshkeeper_object::GetPeerDeviceByIpV6(sdbus::Result<> &&result, std::vector<uint8_t> ipv6Addr)
 {
     // The result has no direction in the interface and never reaches the caller;
     // the look-up still runs and its failure is still reported.
@@ -393,11 +393,20 @@ void meshkeeper_object::GetPeerDeviceByIpV6(const std::vector<uint8_t> &ipv6Addr
     if (ipv6Addr.size() != sizeof address.bytes)
         fail(mb::kEInvalidArg, "E_INVALIDARG");
     std::memcpy(address.bytes, ipv6Addr.data(), sizeof address.bytes);
-    std::shared_ptr<peer_device> device;
-    if (notify().handle_peer_device_request_by_ipv6(&address, device) != 0 || !device) {
+    // The look-up first waits for the tunnel service to connect (up to a
+    // minute, when it is not there): answered from the worker.
+    auto pending = std::make_shared<sdbus::Result<>>(std::move(result));
+    boost::asio::post(slow_requests_.io_service(), [this, pending, address] {
+        peer_manager_rpc_server_notify *const target = get_peer_manager_rpc_server_notify();
+        std::shared_ptr<peer_device> device;
+        auto wanted = address;
+        if (target && target->handle_peer_device_request_by_ipv6(&wanted, device) == 0 && device) {
+            pending->returnResults();
+            return;
+        }
         MK_LOG(log_, logging::error) << "handle_peer_device_request_by_ipv6 failed.";
-        fail();
-    }
+        pending->returnError(sdbus::Error(mb::errorName(mb::kEFail), "E_FAIL"));
+    });
 }
 
 void meshkeeper_object::EnableVEXIDPeerToPeerLink(sdbus::Result<> &&result, std::string hash,

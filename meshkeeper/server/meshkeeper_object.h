@@ -62,7 +62,8 @@ private:
     std::string WorkstationIpV6Address() override;
     sdbus::ObjectPath WorkstationService(const std::string &serviceUid) override;
     sdbus::ObjectPath GetPeerDeviceByPin(const std::string &deviceUid) override;
-    void GetPeerDeviceByIpV6(const std::vector<uint8_t> &ipv6Addr) override;
+    // Answered from slow_requests_: the look-up may wait for the tunnel service.
+    void GetPeerDeviceByIpV6(sdbus::Result<> &&result, std::vector<uint8_t> ipv6Addr) override;
     // Answered from slow_requests_: enabling may wait for the tunnel service.
     void EnableVEXIDPeerToPeerLink(sdbus::Result<> &&result, std::string hash,
                                    int16_t enable) override;

@@ -15,45 +15,76 @@
 #include <signal.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace mb = meshkeeper_bus;
 
-TEST(MeshkeeperRequests, EnablingALinkWithoutTheTunnelServiceHoldsUpNoOtherCall)
+namespace {
+
+// A call in flight on a connection of its own; error is empty once it succeeded.
+struct SlowCall
+{
+    std::atomic<bool> answered{false};
+    std::string error = "no answer";
+    std::thread thread;
+
+    template <typename... Arguments>
+    SlowCall(const char *method, const Arguments &...arguments)
+        : thread([this, method, arguments...] {
+              auto connection = sdbus::createSessionBusConnection();
+              auto meshkeeper =
+                  sdbus::createProxy(*connection, mb::kServiceName, mb::kMeshkeeperPath);
+              try {
+                  meshkeeper->callMethod(method)
+                      .onInterface("com.vantor.Meshkeeper.IMeshkeeper")
+                      .withTimeout(std::chrono::seconds(180))
+                      .withArguments(arguments...);
+                  error.clear();
+              } catch (const sdbus::Error &failure) {
+                  error = failure.getName();
+              }
+              answered = true;
+          })
+    {
+    }
+    ~SlowCall()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+} // namespace
+
+TEST(MeshkeeperRequests, RequestsWaitingForTheTunnelServiceHoldUpNoOtherCall)
 {
     const char *bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_NE(bus, nullptr);
     const pid_t pid = startMeshkeeperOn(bus, bus);
 
     // A hash of no signed-in account: the link cannot be enabled, and the
-    // peer manager first waits for the tunnel service to connect.
-    std::atomic<bool> answered{false};
-    std::string error = "no answer";
-    std::thread enabling([&] {
-        auto connection = sdbus::createSessionBusConnection();
-        auto meshkeeper = sdbus::createProxy(*connection, mb::kServiceName, mb::kMeshkeeperPath);
-        try {
-            meshkeeper->callMethod("EnableVEXIDPeerToPeerLink")
-                .onInterface("com.vantor.Meshkeeper.IMeshkeeper")
-                .withTimeout(std::chrono::seconds(120))
-                .withArguments(std::string(40, 'a'), int16_t(mb::kVariantTrue));
-            error.clear();
-        } catch (const sdbus::Error &failure) {
-            error = failure.getName();
-        }
-        answered = true;
-    });
+    // peer manager first waits for the tunnel service to connect (30 s); a
+    // device looked up by address waits for it too (60 s), and none matches.
+    SlowCall enabling("EnableVEXIDPeerToPeerLink", std::string(40, 'a'), int16_t(mb::kVariantTrue));
     EXPECT_TRUE(logHas("[wait_for_burrowd_connected] - Tunnel Manager not fully established"));
+    SlowCall lookingUp("GetPeerDeviceByIpV6", std::vector<uint8_t>(16, 0xfd));
 
     auto connection = sdbus::createSessionBusConnection();
     MeshkeeperProxy meshkeeper(*connection);
     EXPECT_NO_THROW(meshkeeper.VerifyStatus());
     EXPECT_NO_THROW(meshkeeper.GetWorkstationFriendlyName());
     EXPECT_EQ(meshkeeper.WorkstationEcoID().size(), 34u);
-    EXPECT_FALSE(answered) << "the other calls waited for the first";
+    EXPECT_FALSE(enabling.answered) << "the other calls waited for the first";
+    EXPECT_FALSE(lookingUp.answered) << "the other calls waited for the look-up";
 
-    enabling.join();
-    EXPECT_EQ(error, mb::errorName(mb::kEFail));
+    enabling.thread.join();
+    EXPECT_EQ(enabling.error, mb::errorName(mb::kEFail));
     EXPECT_TRUE(logHas("handle_enable_vexid_p2p_link failed."));
+    // Queued behind the first, the look-up outlasts the bus's own limit for a
+    // reply (a minute): the caller gets the bus's error or ours.
+    lookingUp.thread.join();
+    EXPECT_FALSE(lookingUp.error.empty());
+    EXPECT_TRUE(logHas("handle_peer_device_request_by_ipv6 failed."));
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(exitCodeOf(pid), 0);

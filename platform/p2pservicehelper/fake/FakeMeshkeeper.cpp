@@ -428,10 +428,12 @@ private:
             fail(mb::kEFail);
         return sdbus::ObjectPath(m_state.devicePath(pin));
     }
-    void GetPeerDeviceByIpV6(const std::vector<uint8_t> &address) override
+    // Answered at once; the real service answers from a worker.
+    void GetPeerDeviceByIpV6(sdbus::Result<> &&result, std::vector<uint8_t> address) override
     {
         if (address.size() != 16)
             fail(mb::kEInvalidArg, "E_INVALIDARG");
+        result.returnResults();
     }
     // Answered at once; the real service answers from a worker.
     void EnableVEXIDPeerToPeerLink(sdbus::Result<> &&result, std::string hash,
