@@ -272,6 +272,21 @@ private slots:
         QCOMPARE(viewOpacity(window), 0.0);
     }
 
+    // A first load cut short by another (the viewer given the page again while
+    // it loads) is not the page's load: the one that completes fades it in.
+    void firstLoadCutShortFadesInWithTheNext()
+    {
+        TesselWindow window(m_phone.baseUrl(), m_nam.get(), QRect(0, 0, 100, 100), false);
+        QSignalSpy loaded(window.webView(), &QWebView::loadFinished);
+        window.navigateTo(m_phone.baseUrl());
+        window.navigateTo(m_phone.baseUrl());
+        window.showWindow(true, true, false);
+        QTRY_VERIFY_WITH_TIMEOUT(loaded.size() >= 2, 10000);
+        QCOMPARE(loaded.first().at(0).toBool(), false);
+        QCOMPARE(loaded.last().at(0).toBool(), true);
+        QTRY_COMPARE_WITH_TIMEOUT(viewOpacity(window), 1.0, 5000);
+    }
+
     // A second animated show after the page has loaded fades it in again.
     void secondAnimatedShowFadesInAgain()
     {

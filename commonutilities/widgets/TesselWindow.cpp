@@ -262,12 +262,14 @@ void TesselWindow::reload(const QString &host, const QUrl &fallbackUrl, QWebView
 void TesselWindow::onWebLoadFinished(bool ok)
 {
     qDebug() << "onWebLoadFinished: " << ok;
-    // Only the first load counts.
+    // Only the first load that completes counts: a first load cut short by
+    // another (the page given again while it loads) ends with ok false, and
+    // the page it gave way to is the one to fade in.
+    if (!ok)
+        return;
     QObject::disconnect(webView(), &QWebView::loadFinished, this, &TesselWindow::onWebLoadFinished);
-    if (ok) {
-        m_pageLoaded = true;
-        fadeInWhenReady();
-    }
+    m_pageLoaded = true;
+    fadeInWhenReady();
 }
 
 void TesselWindow::onWebReloadFinished(bool ok)
