@@ -116,8 +116,9 @@ void TestLanRoad::tesselPairsOverUsbThenLogsInAgainOverTheTunnel()
 
     // On the LAN as well, the phone is announced by DNS-SD: Courierd's invoke browse
     // lists it.
+    const int listed = m_road.courierdLog().count("Number of records is  1");
     QVERIFY2(m_road.announcePhone(), qPrintable(diagnosis()));
-    QTRY_VERIFY2_WITH_TIMEOUT(m_road.courierdLog().contains("Number of records is  1"),
+    QTRY_VERIFY2_WITH_TIMEOUT(m_road.courierdLog().count("Number of records is  1") > listed,
                               qPrintable(diagnosis()), 60000);
 
     // Unplugged, the phone loses its USB address and the tunnel that ran over USB;
