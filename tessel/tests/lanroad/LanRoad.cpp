@@ -6,6 +6,7 @@
 #include "CloudSim.h"
 #include "DeskServices.h"
 #include "PhoneNetns.h"
+#include "ProcessEnd.h"
 #include "ProcessSupport.h"
 #include "TestSupport.h"
 #include "TunnelAddress.h"
@@ -91,8 +92,7 @@ LanRoad::~LanRoad()
         WaitUntil([&] { return !bus->isServiceRegistered(meshkeeper).value(); },
                   std::chrono::seconds(30));
         // Its output goes to the test's; a process that never ends would hold the run.
-        if (!WaitUntil([&] { return ::kill(pid_t(pid.value()), 0) != 0; },
-                       std::chrono::seconds(30))) {
+        if (!WaitUntil([&] { return processEnded(pid.value()); }, std::chrono::seconds(30))) {
             qWarning("Meshkeeper did not end within 30 s of SIGTERM; killed");
             ::kill(pid_t(pid.value()), SIGKILL);
         }

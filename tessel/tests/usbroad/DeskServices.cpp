@@ -2,6 +2,7 @@
 
 #include "CloudSim.h"
 #include "PhoneNetns.h"
+#include "ProcessEnd.h"
 #include "registry/reg_key.h"
 #include "zel_p2p.h"
 #include "zeldnssd/scripted.h"
@@ -264,8 +265,8 @@ void DeskServices::endBusService(const QString &name)
     const QDBusReply<uint> pid = bus->servicePid(name);
     if (!pid.isValid() || pid.value() == 0 || ::kill(pid_t(pid.value()), SIGTERM) != 0)
         return;
-    // Not our child: the bus daemon started it; it is gone when kill finds nothing.
-    if (!waitUntil([&] { return ::kill(pid_t(pid.value()), 0) != 0; }, 30000)) {
+    // Not our child: the bus daemon started it.
+    if (!waitUntil([&] { return processEnded(pid.value()); }, 30000)) {
         qWarning("%s did not end within 30 s of SIGTERM; killed", qPrintable(name));
         ::kill(pid_t(pid.value()), SIGKILL);
     }

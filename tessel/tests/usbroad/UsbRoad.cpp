@@ -2,6 +2,7 @@
 
 #include "DeskServices.h"
 #include "PhoneNetns.h"
+#include "ProcessEnd.h"
 #include "ProcessInfo.h"
 
 #include <QDBusConnection>
@@ -500,9 +501,9 @@ void UsbRoad::endProgramsFromFolder()
         ::kill(pid, SIGTERM);
     const QDeadlineTimer deadline(5000);
     for (pid_t pid : pids) {
-        while (::kill(pid, 0) == 0 && !deadline.hasExpired())
+        while (!processEnded(pid) && !deadline.hasExpired())
             QThread::msleep(20);
-        if (::kill(pid, 0) == 0)
+        if (!processEnded(pid))
             ::kill(pid, SIGKILL);
     }
 }
