@@ -6,6 +6,7 @@
 #include "CloudSim.h"
 #include "DeskServices.h"
 #include "PhoneNetns.h"
+#include "ProcessEnd.h"
 #include "ProcessSupport.h"
 #include "TestSupport.h"
 #include "TunnelAddress.h"
@@ -61,7 +62,8 @@ struct LanRoad::World
     std::vector<std::unique_ptr<ChildProcess>> announcements;
     std::string tunnelAddress;
     std::string tunnelCertificate;
-    int phones = 0; // phonesims started so far
+    int phones = 0;                // phonesims started so far
+    bool announcedOverUsb = false; // the announcements are the USB link's
     std::string phoneSecret = home + "/phone-sip.secret";
     std::string accountHash;
 
@@ -90,8 +92,7 @@ LanRoad::~LanRoad()
         WaitUntil([&] { return !bus->isServiceRegistered(meshkeeper).value(); },
                   std::chrono::seconds(30));
         // Its output goes to the test's; a process that never ends would hold the run.
-        if (!WaitUntil([&] { return ::kill(pid_t(pid.value()), 0) != 0; },
-                       std::chrono::seconds(30))) {
+        if (!WaitUntil([&] { return processEnded(pid.value()); }, std::chrono::seconds(30))) {
             qWarning("Meshkeeper did not end within 30 s of SIGTERM; killed");
             ::kill(pid_t(pid.value()), SIGKILL);
         }
@@ -293,6 +294,30 @@ bool LanRoad::launchPhone(bool usb)
     if (at == std::string::npos)
         return fail(QStringLiteral("phonesim told no tunnel address"));
     w.tunnelAddress = out.substr(at + label.size(), out.find('\n', at) - at - label.size());
+    // Plugged in, the phone announces its invoke service over the USB link, at its USB
+    // address: the desk's login finds it there as soon as the pairing made it trusted.
+    return !usb || wan || publishPhone(kPhoneUsbIpv4, false);
+}
+
+bool LanRoad::publishPhone(const char *address, bool tunnel)
+{
+    World &w = *m_world;
+    burrowd::Ipv6Address tunnelAddress{};
+    if (inet_pton(AF_INET6, w.tunnelAddress.c_str(), tunnelAddress.data()) != 1)
+        return fail(QStringLiteral("no tunnel address to announce"));
+    // One announcement at a time: the phone's host has one address in each.
+    w.announcements.clear();
+    w.announcedOverUsb = !tunnel;
+    // The phone's host is named by its tunnel address; its services live there.
+    const std::string name = burrowd::MakeTunnelHostName(tunnelAddress);
+    const std::string host = name + ".local";
+    w.announcements.push_back(w.phone.Publish({"-a", "-R", host, address}));
+    if (tunnel)
+        w.announcements.push_back(
+            w.phone.Publish({"-s", "-H", host, name, "_tunnel._tcp", std::to_string(kTunnelPort)}));
+    w.announcements.push_back(
+        w.phone.Publish({"-s", "-H", host, "--subtype=_invoke._sub._kp2p._tcp", "invoke-" + name,
+                         "_kp2p._tcp", "2708"}));
     return true;
 }
 
@@ -302,6 +327,9 @@ bool LanRoad::unplugPhone()
     if (!w.phonesim)
         return false;
     w.phonesim->Signal(SIGUSR1);
+    // What the phone announced over the USB link goes with it.
+    if (w.announcedOverUsb)
+        w.announcements.clear();
     // The cable goes with the phone's USB-side link and its address, and with what ran
     // over it on the phone: the tunnel's end.
     std::string out;
@@ -328,18 +356,11 @@ bool LanRoad::linkPhoneToAccount(const QString &pin, const QString &name)
 bool LanRoad::announcePhone()
 {
     World &w = *m_world;
+    if (!publishPhone(kPhoneIpv4, true))
+        return false;
     burrowd::Ipv6Address address{};
-    if (inet_pton(AF_INET6, w.tunnelAddress.c_str(), address.data()) != 1)
-        return fail(QStringLiteral("no tunnel address to announce"));
-    // The phone's host is named by its tunnel address; its services live there.
+    inet_pton(AF_INET6, w.tunnelAddress.c_str(), address.data());
     const std::string name = burrowd::MakeTunnelHostName(address);
-    const std::string host = name + ".local";
-    w.announcements.push_back(w.phone.Publish({"-a", "-R", host, kPhoneIpv4}));
-    w.announcements.push_back(
-        w.phone.Publish({"-s", "-H", host, name, "_tunnel._tcp", std::to_string(kTunnelPort)}));
-    w.announcements.push_back(
-        w.phone.Publish({"-s", "-H", host, "--subtype=_invoke._sub._kp2p._tcp", "invoke-" + name,
-                         "_kp2p._tcp", "2708"}));
     // Seen from the desk's side of the veth.
     std::string browsed;
     if (!WaitUntil(

@@ -67,8 +67,8 @@ public:
     // publishes its "friendly" service and its tunnel address for it).
     bool linkPhoneToAccount(const QString &pin, const QString &name);
 
-    // The phone's host record and its "tunnel" and "invoke" services announced on
-    // the phone's avahi-daemon.
+    // The phone's host record at its LAN address and its "tunnel" and "invoke" services
+    // announced on the phone's avahi-daemon (in place of its announcement over USB).
     bool announcePhone();
 
     // Pairs the phone by hand through the connection manager's client library, with
@@ -121,5 +121,8 @@ private:
     std::unique_ptr<World> m_world;
     bool startClientLibrary();
     bool launchPhone(bool usb);
+    // The phone's host record at that address and its "invoke" service (with tunnel,
+    // its "tunnel" service too), in place of what the phone announced before.
+    bool publishPhone(const char *address, bool tunnel);
     bool m_clientLibrary = false;
 };

@@ -114,11 +114,18 @@ void TestLanRoad::tesselPairsOverUsbThenLogsInAgainOverTheTunnel()
     // Burrowd reaches the phone at its tunnel address, over USB.
     QVERIFY2(m_road.echoOverTunnel(25).contains(echo), qPrintable(diagnosis()));
 
-    // On the LAN as well, the phone is announced by DNS-SD: Courierd's invoke browse
-    // lists it.
+    // On the LAN as well, the phone is announced by DNS-SD, in place of its announcement
+    // over USB: Courierd's invoke browse lists it still (Tessel's login after its restart
+    // below finds it there alone).
+    const auto listed = [this] {
+        const QString log = m_road.courierdLog();
+        const int at = log.lastIndexOf(QLatin1String("Number of records is "));
+        return at >= 0 && log.mid(at, log.indexOf(QLatin1Char('\n'), at) - at).trimmed() ==
+                              QLatin1String("Number of records is  1");
+    };
+    QVERIFY2(listed(), qPrintable(diagnosis()));
     QVERIFY2(m_road.announcePhone(), qPrintable(diagnosis()));
-    QTRY_VERIFY2_WITH_TIMEOUT(m_road.courierdLog().contains("Number of records is  1"),
-                              qPrintable(diagnosis()), 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(listed(), qPrintable(diagnosis()), 60000);
 
     // Unplugged, the phone loses its USB address and the tunnel that ran over USB;
     // Burrowd brings up another to the phone's LAN address, where DNS-SD found it.
