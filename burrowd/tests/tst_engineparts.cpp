@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <set>
 #include <thread>
@@ -184,7 +186,9 @@ TEST(TunnelListeners, BothFamiliesShareOnePortEvenWhenTheFirstIsTakenForIpv6)
     const TunnelListeners listeners = OpenTunnelListeners([&](int family, uint16_t port) {
         if (family == AF_INET6 && port != 0 && ++ipv6Opens == 1) {
             blocker = OpenTunnelListener(AF_INET6, port);
-            EXPECT_GE(blocker, 0);
+            // Another program's IPv6 socket (a connection's local port) may hold
+            // it already: taken for IPv6 either way.
+            EXPECT_TRUE(blocker >= 0 || errno == EADDRINUSE) << std::strerror(errno);
         }
         const int fd = OpenTunnelListener(family, port);
         if (family == AF_INET && fd >= 0) {
@@ -215,7 +219,8 @@ TEST(TunnelListeners, BothFamiliesShareOnePortEvenWhenTheFirstIsTakenForIpv6)
         EXPECT_GE(again, 0);
         close(again);
     }
-    close(blocker);
+    if (blocker >= 0)
+        close(blocker);
     close(listeners.ipv4);
     close(listeners.ipv6);
 
