@@ -5,6 +5,7 @@
 #include "MeshkeeperBus.h"
 #include "meshkeeper_log.h"
 #include "meshkeeper_process.h"
+#include "session_bus_daemon.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -81,33 +82,8 @@ TEST(MeshkeeperSession, TheLossOfTheSessionBusEndsTheSession)
     // A session bus of this test's own, which starts the USB device manager as
     // the session's does and stands in for the system bus too, ended under the
     // running program: each of its bus connections loses its loop at once.
-    std::string config = env("TMPDIR") + "/lost-bus.conf";
-    {
-        std::ifstream in(env("VANTOR_SOURCE_DIR") + "/scripts/dbus-session.conf.in");
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string body = text.str();
-        const std::string mark = "@SERVICE_DIR@";
-        ASSERT_NE(body.find(mark), std::string::npos);
-        body.replace(body.find(mark), mark.size(), env("VANTOR_DBUS_SERVICE_DIR"));
-        std::ofstream(config) << body;
-    }
-    const std::string configArgument = "--config-file=" + config;
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t daemon = fork();
-    if (daemon == 0) {
-        dup2(out[1], 1);
-        execlp("dbus-daemon", "dbus-daemon", configArgument.c_str(), "--nofork",
-               "--print-address=1", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    std::string address;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
-        address += c;
-    close(out[0]);
+    pid_t daemon = -1;
+    const std::string address = startSessionBusDaemon(daemon);
     ASSERT_FALSE(address.empty());
 
     const std::size_t before = meshkeeper_log().size();
@@ -125,8 +101,7 @@ TEST(MeshkeeperSession, TheLossOfTheSessionBusEndsTheSession)
             return owned;
         }));
     }
-    ASSERT_EQ(kill(daemon, SIGTERM), 0);
-    exitCodeOf(daemon);
+    endSessionBusDaemon(daemon);
     EXPECT_EQ(exitCodeOf(pid), 0);
     const std::string log = meshkeeper_log().substr(before);
     const auto logout = log.find("handle_sysevent_workstation_user_logout completed");

@@ -9,6 +9,7 @@
 #include "MeshkeeperBus.h"
 #include "meshkeeper_log.h"
 #include "registry/reg_key.h"
+#include "session_bus_daemon.h"
 #include "wait_until.h"
 #include "zel_p2p.h"
 
@@ -557,33 +558,8 @@ TEST_F(ZelP2P, AKilledServiceIsNoticedAndReinitialised)
 // goes on. Its own bus, which starts Meshkeeper from the build's services.
 TEST(ZelP2PClients, TheEndOfTheSessionBusIsAConnectionLost)
 {
-    const std::string config = env("TMPDIR") + "/ending-bus.conf";
-    {
-        std::ifstream in(env("VANTOR_SOURCE_DIR") + "/scripts/dbus-session.conf.in");
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string body = text.str();
-        const std::string mark = "@SERVICE_DIR@";
-        ASSERT_NE(body.find(mark), std::string::npos);
-        body.replace(body.find(mark), mark.size(), env("VANTOR_DBUS_SERVICE_DIR"));
-        std::ofstream(config) << body;
-    }
-    const std::string configArgument = "--config-file=" + config;
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t daemon = ::fork();
-    if (daemon == 0) {
-        ::dup2(out[1], 1);
-        ::execlp("dbus-daemon", "dbus-daemon", configArgument.c_str(), "--nofork",
-                 "--print-address=1", static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string address;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n')
-        address += c;
-    ::close(out[0]);
+    pid_t daemon = -1;
+    const std::string address = startSessionBusDaemon(daemon);
     ASSERT_FALSE(address.empty());
 
     const std::string saved = env("DBUS_SESSION_BUS_ADDRESS");
@@ -596,8 +572,7 @@ TEST(ZelP2PClients, TheEndOfTheSessionBusIsAConnectionLost)
     const int started = zel_p2p_initialize();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
     ASSERT_EQ(started, 0);
-    ASSERT_EQ(::kill(daemon, SIGTERM), 0);
-    ::waitpid(daemon, nullptr, 0);
+    endSessionBusDaemon(daemon);
     EXPECT_TRUE(waitFor([] {
         return std::any_of(g_events.begin(), g_events.end(), [](const auto &event) {
             return event.type == ZEL_P2P_EVENT_CONNECTION_LOST;
