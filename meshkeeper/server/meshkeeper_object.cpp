@@ -394,19 +394,13 @@ void meshkeeper_object::GetPeerDeviceByIpV6(sdbus::Result<> &&result, std::vecto
         fail(mb::kEInvalidArg, "E_INVALIDARG");
     std::memcpy(address.bytes, ipv6Addr.data(), sizeof address.bytes);
     // The look-up first waits for the tunnel service to connect (up to a
-    // minute, when it is not there): answered from the worker.
-    auto pending = std::make_shared<sdbus::Result<>>(std::move(result));
-    boost::asio::post(slow_requests_.io_service(), [this, pending, address] {
-        peer_manager_rpc_server_notify *const target = get_peer_manager_rpc_server_notify();
-        std::shared_ptr<peer_device> device;
-        auto wanted = address;
-        if (target && target->handle_peer_device_request_by_ipv6(&wanted, device) == 0 && device) {
-            pending->returnResults();
-            return;
-        }
-        MK_LOG(log_, logging::error) << "handle_peer_device_request_by_ipv6 failed.";
-        pending->returnError(sdbus::Error(mb::errorName(mb::kEFail), "E_FAIL"));
-    });
+    // minute, when it is not there).
+    answer_from_worker(
+        std::move(result), "handle_peer_device_request_by_ipv6 failed.",
+        [address](peer_manager_rpc_server_notify &target) {
+            std::shared_ptr<peer_device> device;
+            return target.handle_peer_device_request_by_ipv6(&address, device) == 0 && device;
+        });
 }
 
 void meshkeeper_object::EnableVEXIDPeerToPeerLink(sdbus::Result<> &&result, std::string hash,
@@ -419,19 +413,29 @@ void meshkeeper_object::EnableVEXIDPeerToPeerLink(sdbus::Result<> &&result, std:
     }
     require(is_valid_ecoid_hash(hash), "EnableVEXIDPeerToPeerLink", log_);
     // Enabling first waits for the tunnel service to connect (for a while, when
-    // it is not there): the reply is sent from the worker once the peer
-    // manager has answered.
+    // it is not there).
+    answer_from_worker(std::move(result), "handle_enable_vexid_p2p_link failed.",
+                       [hash = std::move(hash),
+                        on = enable == mb::kVariantTrue](peer_manager_rpc_server_notify &target) {
+                           return target.handle_enable_vexid_p2p_link(hash, on) == 0;
+                       });
+}
+
+void meshkeeper_object::answer_from_worker(
+    sdbus::Result<> &&result, const char *failure_line,
+    std::function<bool(peer_manager_rpc_server_notify &)> request)
+{
     auto pending = std::make_shared<sdbus::Result<>>(std::move(result));
-    boost::asio::post(slow_requests_.io_service(), [this, pending, hash = std::move(hash),
-                                                    on = enable == mb::kVariantTrue] {
-        peer_manager_rpc_server_notify *const target = get_peer_manager_rpc_server_notify();
-        if (target && target->handle_enable_vexid_p2p_link(hash, on) == 0) {
-            pending->returnResults();
-            return;
-        }
-        MK_LOG(log_, logging::error) << "handle_enable_vexid_p2p_link failed.";
-        pending->returnError(sdbus::Error(mb::errorName(mb::kEFail), "E_FAIL"));
-    });
+    boost::asio::post(
+        slow_requests_.io_service(), [this, pending, failure_line, request = std::move(request)] {
+            peer_manager_rpc_server_notify *const target = get_peer_manager_rpc_server_notify();
+            if (target && request(*target)) {
+                pending->returnResults();
+                return;
+            }
+            MK_LOG(log_, logging::error) << failure_line;
+            pending->returnError(sdbus::Error(mb::errorName(mb::kEFail), "E_FAIL"));
+        });
 }
 
 std::vector<std::string> meshkeeper_object::EnabledPeerToPeerLinkVEXIDs()

@@ -118,6 +118,11 @@ private:
     };
     std::vector<browse> browses_;
 
+    // Runs request on slow_requests_ and answers the call from there: no
+    // results when it succeeds; E_FAIL, with failure_line logged, when not.
+    void answer_from_worker(sdbus::Result<> &&result, const char *failure_line,
+                            std::function<bool(peer_manager_rpc_server_notify &)> request);
+
     // One thread for the requests that may wait long, in the order they came,
     // so that the bus loop serves every other call meanwhile. Requests still
     // queued when the object goes are not run.
