@@ -911,6 +911,10 @@ protected:
         // The desktop name's WAN record is the first, with cookie 0.
         ASSERT_TRUE(eventually(
             [&] { return peer_manager_test_access::registrations(*manager).size() == 1; }));
+        // The start's job for the name on the LAN has run and found the library
+        // down (it tries again in two minutes): a loaded machine may otherwise run
+        // it only once the library is up, and the name would go out twice.
+        ASSERT_TRUE(eventually([&] { return count("vttun api not initialized\n") >= 1; }));
     }
 
     // The ready notice, and the library initialised with the desktop's name pushed.
