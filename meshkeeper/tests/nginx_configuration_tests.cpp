@@ -432,42 +432,67 @@ TEST_F(nginx_generator, locations)
     read_write.read_write_access = true;
     const std::string folder_list = folder + "folder_config.xml";
     ASSERT_TRUE(generator.change_locations({read_only, read_write}, folder_list));
-    EXPECT_EQ("http {\r\n"
-              "\tdav_ext_lock_zone zone=locks:1m;\r\n"
-              "\tserver {\r\n"
-              "\t\tlisten 8000;\r\n"
-              "\t\tlocation  / {\r\n"
-              "\t\t\troot \"listing\";\r\n"
-              "\t\t\tdav_ext_methods PROPFIND OPTIONS;\r\n"
-              "\t\t\tlimit_except GET HEAD OPTIONS PROPFIND {\r\n"
-              "\t\t\t\tdeny all;\r\n"
-              "\t\t\t}\r\n"
-              "\r\n"
-              "\t\t}\r\n"
-              "\r\n"
-              "\t\tlocation  /Music/Songs/ {\r\n"
-              "\t\t\talias \"shares/00aa/\";\r\n"
-              "\t\t\tdisable_symlinks on from=$document_root;\r\n"
-              "\t\t\tdav_ext_methods PROPFIND OPTIONS;\r\n"
-              "\t\t\tlimit_except GET HEAD OPTIONS PROPFIND {\r\n"
-              "\t\t\t\tdeny all;\r\n"
-              "\t\t\t}\r\n"
-              "\r\n"
-              "\t\t}\r\n"
-              "\r\n"
-              "\t\tlocation  \"/Work \\\"A\\\"/Docs/\" {\r\n"
-              "\t\t\talias \"shares/11bb/\";\r\n"
-              "\t\t\tdisable_symlinks on from=$document_root;\r\n"
-              "\t\t\tdav_ext_methods PROPFIND OPTIONS LOCK UNLOCK;\r\n"
-              "\t\t\tdav_ext_lock zone=locks;\r\n"
-              "\t\t\tdav_methods PUT DELETE MKCOL COPY MOVE;\r\n"
-              "\t\t}\r\n"
-              "\r\n"
-              "\t}\r\n"
-              "\r\n"
-              "}\r\n"
-              "\r\n",
-              rendered(generator));
+    // What must exist is refused when only a link reaches it.
+    const std::string unreachable_checks =
+        "\t\t\tif ( !-e $request_filename ) {\r\n"
+        "\t\t\t\tset $zeldav_unreachable $request_method;\r\n"
+        "\t\t\t}\r\n"
+        "\r\n"
+        "\t\t\tif ( $zeldav_unreachable ~ \"^(?:PROPFIND|COPY|MOVE|DELETE)$\" ) {\r\n"
+        "\t\t\t\treturn 404;\r\n"
+        "\t\t\t}\r\n"
+        "\r\n";
+    EXPECT_EQ(
+        "http {\r\n"
+        "\tdav_ext_lock_zone zone=locks:1m;\r\n"
+        "\tserver {\r\n"
+        "\t\tlisten 8000;\r\n"
+        "\t\tlocation  / {\r\n"
+        "\t\t\troot \"listing\";\r\n"
+        "\t\t\tdav_ext_methods PROPFIND OPTIONS;\r\n"
+        "\t\t\tlimit_except GET HEAD OPTIONS PROPFIND {\r\n"
+        "\t\t\t\tdeny all;\r\n"
+        "\t\t\t}\r\n"
+        "\r\n"
+        "\t\t}\r\n"
+        "\r\n"
+        "\t\tlocation  /Music/Songs/ {\r\n"
+        "\t\t\talias \"shares/00aa/\";\r\n"
+        "\t\t\tdisable_symlinks on from=$document_root;\r\n"
+        "\t\t\tset $zeldav_unreachable \"\";\r\n"
+        "" + unreachable_checks +
+            "\t\t\tdav_ext_methods PROPFIND OPTIONS;\r\n"
+            "\t\t\tlimit_except GET HEAD OPTIONS PROPFIND {\r\n"
+            "\t\t\t\tdeny all;\r\n"
+            "\t\t\t}\r\n"
+            "\r\n"
+            "\t\t}\r\n"
+            "\r\n"
+            "\t\tlocation  \"/Work \\\"A\\\"/Docs/\" {\r\n"
+            "\t\t\talias \"shares/11bb/\";\r\n"
+            "\t\t\tdisable_symlinks on from=$document_root;\r\n"
+            "\t\t\tset $zeldav_unreachable \"\";\r\n"
+            "\t\t\tset $zeldav_copy_move \"$request_method $http_destination\";\r\n"
+            "" +
+            unreachable_checks +
+            // Each byte of the location as it is or percent-encoded.
+            "\t\t\tif ( $zeldav_copy_move ~ \"^(?:COPY|MOVE) "
+            "(?!(?:[A-Za-z][A-Za-z0-9+.-]*://[^/]*)?(?:\\\\x2F|%2[Ff])(?:W|%57)(?:o|%6[Ff])"
+            "(?:r|%72)(?:k|%6[Bb])(?:\\\\x20|%20)(?:\\\\x22|%22)(?:A|%41)(?:\\\\x22|%22)"
+            "(?:\\\\x2F|%2[Ff])(?:D|%44)(?:o|%6[Ff])(?:c|%63)(?:s|%73)(?:\\\\x2F|%2[Ff]))\" ) {\r\n"
+            "\t\t\t\treturn 403;\r\n"
+            "\t\t\t}\r\n"
+            "\r\n"
+            "\t\t\tdav_ext_methods PROPFIND OPTIONS LOCK UNLOCK;\r\n"
+            "\t\t\tdav_ext_lock zone=locks;\r\n"
+            "\t\t\tdav_methods PUT DELETE MKCOL COPY MOVE;\r\n"
+            "\t\t}\r\n"
+            "\r\n"
+            "\t}\r\n"
+            "\r\n"
+            "}\r\n"
+            "\r\n",
+        rendered(generator));
     EXPECT_EQ("<?xml version=\"1.0\"?>\n<root version=\"1.0\">\n  <folder name=\"/srv/Songs\"/>\n"
               "  <folder name=\"/srv/Docs\"/>\n</root>\n",
               read(folder_list));
@@ -480,8 +505,8 @@ TEST_F(nginx_generator, locations)
     const std::string text = rendered(generator);
     EXPECT_EQ(0u, text.find("http {\r\n\tserver {\r\n\t\tserver_name z;\r\n\t\tlocation  / {\r\n"));
     EXPECT_NE(std::string::npos, text.find("\t\t}\r\n\r\n\t\tdeny all;\r\n\t}\r\n"));
-    EXPECT_NE(std::string::npos,
-              text.find("dav_ext_methods PROPFIND OPTIONS;\r\n\t\t\tdav_methods"));
+    EXPECT_NE(std::string::npos, text.find("return 403;\r\n\t\t\t}\r\n\r\n\t\t\tdav_ext_methods "
+                                           "PROPFIND OPTIONS;\r\n\t\t\tdav_methods"));
 }
 
 TEST_F(nginx_generator, access)
@@ -529,6 +554,12 @@ TEST_F(nginx_generator, saving_and_generating)
               log.text().find("1 Failed to open nginx config file for writing: " + folder));
 
     ASSERT_TRUE(generator.save_template(folder + "saved.xml"));
+    // Both private, whatever the umask.
+    for (const char *file : {"out.conf", "saved.xml"}) {
+        struct stat st;
+        ASSERT_EQ(0, ::stat((folder + file).c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777) << file;
+    }
     NginxConfigurationGenerator again;
     ASSERT_TRUE(again.load_template(folder + "saved.xml"));
     EXPECT_TRUE(again.generate(folder + "again.conf"));
@@ -668,4 +699,57 @@ TEST(nginx_shares, links_and_listing)
         links.insert("shares/" + it->path().filename().string());
     EXPECT_EQ(std::set<std::string>{kept.link}, links);
     EXPECT_EQ((std::set<std::string>{"Photos", "Photos/Camera"}), listing());
+}
+
+TEST(nginx_shares, links_leading_out)
+{
+    namespace fs = boost::filesystem;
+    const std::string folder = fresh_folder("leading_out");
+    fs::create_directories(folder + "share/inner/deep");
+    fs::create_directories(folder + "share2");
+    fs::create_directories(folder + "elsewhere");
+    du::write_file(folder + "share/inner/file.txt", "x");
+    du::write_file(folder + "elsewhere/file.txt", "x");
+    // A link name, its target; whether it leads out of "share".
+    struct
+    {
+        const char *link;
+        const char *target;
+        bool out;
+    } cases[] = {
+        {"inner/here.txt", "file.txt", false},
+        {"up", "..", true},
+        {"self", ".", false},
+        {"inner/deep/back", "../../inner", false},
+        {"absolute_in", "share/inner", false},
+        {"sibling", "../share2", true},
+        {"absolute_out", "elsewhere/file.txt", true},
+        {"dangling_in", "nothing/there", false},
+        {"dangling_out", "../nowhere/there", true},
+        {"inner/deep/out_link", "../../../elsewhere", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link);
+        const std::string link = folder + "share/" + c.link;
+        const std::string target = std::string(c.target).compare(0, 5, "share") == 0 ||
+                                           std::string(c.target).compare(0, 9, "elsewhere") == 0
+                                       ? folder + c.target
+                                       : c.target;
+        fs::create_symlink(target, link);
+        EXPECT_EQ(c.out ? link : std::string(), find_link_leading_out(folder + "share"));
+        fs::remove(link);
+    }
+    // The shared folder may itself be reached through a link.
+    fs::create_symlink(folder + "share", folder + "share_link");
+    EXPECT_EQ("", find_link_leading_out(folder + "share_link"));
+    EXPECT_EQ(folder + "missing", find_link_leading_out(folder + "missing"));
+
+    // Refused only when asked to.
+    fs::create_symlink(folder + "elsewhere", folder + "share/away");
+    const std::vector<served_folder> folders = {{"Work", folder + "share", true, false},
+                                                {"Work", folder + "share2", true, false}};
+    EXPECT_EQ(2u, plan_nginx_shares(folders).size());
+    const auto refused = plan_nginx_shares(folders, true);
+    ASSERT_EQ(1u, refused.size());
+    EXPECT_EQ(folder + "share2", refused[0].path);
 }

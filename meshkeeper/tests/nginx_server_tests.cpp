@@ -550,7 +550,8 @@ TEST(nginx_configuration, hostile_names_stay_text)
             [&] {
                 std::string locations = "location{root dav_ext_methods limit_except{deny } } ";
                 for (std::size_t i = 0; i < names.size(); ++i)
-                    locations += "location{alias disable_symlinks dav_ext_methods "
+                    locations += "location{alias disable_symlinks set if{set } if{return } "
+                                 "dav_ext_methods "
                                  "limit_except{deny } } ";
                 return locations;
             }() +

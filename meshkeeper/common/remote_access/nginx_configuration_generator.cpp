@@ -6,8 +6,8 @@
 #include <libxml/parser.h>
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <exception>
-#include <fstream>
 #include <sys/stat.h>
 
 namespace fs = boost::filesystem;
@@ -20,6 +20,8 @@ namespace {
 const char template_root[] = "nginx.conf";
 const char template_file[] = "nginx_conf.xml";
 const char server_id[] = "zeldav";
+const char copy_move_variable[] = "$zeldav_copy_move";
+const char unreachable_variable[] = "$zeldav_unreachable";
 
 const xmlChar *x(const char *text)
 {
@@ -35,6 +37,47 @@ bool named(xmlNode *node, const char *name)
 std::string node_name(xmlNode *node)
 {
     return node && node->name ? reinterpret_cast<const char *>(node->name) : std::string();
+}
+
+// A regular expression (for nginx's PCRE, not in UTF mode) of a COPY or MOVE
+// request line "<method> <Destination>" whose Destination is not beneath uri:
+// either a path or an absolute URL (nginx itself checks the host), each byte of
+// uri as it is or percent-encoded, as nginx decodes the Destination before use.
+std::string foreign_destination_pattern(const std::string &uri)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string prefix;
+    for (const char c : uri) {
+        const auto byte = static_cast<unsigned char>(c);
+        const char high = hex[byte >> 4], low = hex[byte & 15];
+        auto digit = [](char d) {
+            return std::isalpha(static_cast<unsigned char>(d))
+                       ? std::string("[") + d + static_cast<char>(std::tolower(d)) + "]"
+                       : std::string(1, d);
+        };
+        prefix += "(?:";
+        if (std::isalnum(byte))
+            prefix += c;
+        else
+            prefix += std::string("\\x") + high + low;
+        prefix += "|%" + digit(high) + digit(low) + ")";
+    }
+    return "^(?:COPY|MOVE) (?!(?:[A-Za-z][A-Za-z0-9+.-]*://[^/]*)?" + prefix + ")";
+}
+
+// Writes an XML document (indented) as a private file, atomically.
+bool save_private_document(const std::string &path, xmlDoc *document)
+{
+    xmlChar *text = nullptr;
+    int size = 0;
+    xmlDocDumpFormatMemory(document, &text, &size, 1);
+    if (!text)
+        return false;
+    const bool saved = du::write_file_atomically(
+        path, std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(size)),
+        0600);
+    xmlFree(text);
+    return saved;
 }
 
 bool is_address(const std::string &text)
@@ -399,9 +442,26 @@ bool NginxConfigurationGenerator::add_location(const nginx_location &location,
     }
     bool ok =
         !content->compose_value().empty() && node->add_child_element(nullptr, document_, content);
-    // Links inside a share are not followed; the share's own link is.
+    // Links inside a share are not followed; the share's own link is. The
+    // WebDAV modules follow them all the same (the kernel's confinement keeps
+    // them inside the shares) and PROPFIND reports what they lead to: requests
+    // on something that must exist are refused when it cannot be reached
+    // without a link.
     if (ok && location.alias)
-        ok = add_directive(*node, "disable_symlinks", "on from=$document_root");
+        ok = add_directive(*node, "disable_symlinks", "on from=$document_root") &&
+             add_directive(*node, "set", std::string(unreachable_variable) + " \"\"");
+    if (ok && location.alias) {
+        auto missing = std::make_shared<NginxConfigurationNode>("if", true, true);
+        missing->value = "( !-e $request_filename )";
+        auto refused = std::make_shared<NginxConfigurationNode>("if", true, true);
+        refused->value =
+            std::string("( ") + unreachable_variable + " ~ \"^(?:PROPFIND|COPY|MOVE|DELETE)$\" )";
+        ok = node->add_child_element(nullptr, document_, missing) &&
+             add_directive(*missing, "set",
+                           std::string(unreachable_variable) + " $request_method") &&
+             node->add_child_element(nullptr, document_, refused) &&
+             add_directive(*refused, "return", "404");
+    }
     if (!ok) {
         MK_LOG(log_, logging::error)
             << "Failed to save zeldav server's locations: location path couldn't be added";
@@ -421,6 +481,25 @@ bool NginxConfigurationGenerator::add_location(const nginx_location &location,
         if (!ok) {
             MK_LOG(log_, logging::error) << "Failed to save zeldav server's locations: location "
                                             "dav_ext_methods couldn't be set";
+            return false;
+        }
+    }
+    // nginx maps a COPY or MOVE Destination onto the source's own folder
+    // whatever location it names: one outside the share is refused first.
+    if (location.read_write_access && !location.uri.empty()) {
+        const auto pattern = quote_nginx_token(foreign_destination_pattern(location.uri));
+        auto check = std::make_shared<NginxConfigurationNode>("if", true, true);
+        ok = pattern.has_value() && add_directive(*node, "set",
+                                                  std::string(copy_move_variable) +
+                                                      " \"$request_method $http_destination\"");
+        if (ok) {
+            check->value = std::string("( ") + copy_move_variable + " ~ " + *pattern + " )";
+            ok = node->add_child_element(nullptr, document_, check) &&
+                 add_directive(*check, "return", "403");
+        }
+        if (!ok) {
+            MK_LOG(log_, logging::error) << "Failed to save zeldav server's locations: location "
+                                            "destination check couldn't be added";
             return false;
         }
     }
@@ -449,10 +528,9 @@ int NginxConfigurationGenerator::write_folder_config(const std::string &path,
             xmlNode *entry = xmlNewChild(top, nullptr, x("folder"), nullptr);
             xmlSetProp(entry, x("name"), x(folder.c_str()));
         }
-        clear_read_only_attribute(path);
-        const int written = xmlSaveFormatFile(path.c_str(), document, 1);
+        const bool written = save_private_document(path, document);
         xmlFreeDoc(document);
-        if (written < 0) {
+        if (!written) {
             MK_LOG(log_, logging::error) << "Failed to save folder_conf.xml file: " << path;
             return -1;
         }
@@ -470,7 +548,7 @@ bool NginxConfigurationGenerator::save_template(const std::string &path)
     if (!loaded_)
         return false;
     try {
-        return xmlSaveFormatFile(path.c_str(), document_, 1) > 0;
+        return save_private_document(path, document_);
     } catch (const std::exception &) {
         MK_LOG(log_, logging::error) << "Exception caught while generating nginx config file";
         return false;
@@ -496,16 +574,12 @@ bool NginxConfigurationGenerator::generate(const std::string &path)
                                             "nodes could be loaded from template";
             return false;
         }
-        clear_read_only_attribute(path);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (!out) {
+        if (!du::write_file_atomically(path, text, 0600)) {
             MK_LOG(log_, logging::error)
                 << "Failed to open nginx config file for writing: " << path;
             return false;
         }
-        out << text;
-        out.close();
-        return static_cast<bool>(out);
+        return true;
     } catch (const std::exception &) {
         MK_LOG(log_, logging::error) << "Exception caught while generating nginx config file";
         return false;
@@ -580,7 +654,11 @@ std::string prepare_nginx_template(const std::string &folder, bool overwrite,
         }
         MK_LOG(log, logging::debug)
             << "Copying default template file from \"" << source << "\" to \"" << target << "\"";
-        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+        const std::string text = du::read_file(source);
+        if (text.empty() || !du::write_file_atomically(target, text, 0600)) {
+            MK_LOG(log, logging::error) << "Failed to write template file: " << target;
+            return std::string();
+        }
         return target;
     } catch (const std::exception &) {
         MK_LOG(log, logging::error) << "Failed to create default template file. Exception caugth.";

@@ -76,7 +76,41 @@ bool make_folder(const std::string &folder)
 
 } // namespace
 
-std::vector<nginx_share> plan_nginx_shares(const std::vector<served_folder> &folders)
+std::string find_link_leading_out(const std::string &folder)
+{
+    boost::system::error_code error;
+    const fs::path root = fs::canonical(folder, error);
+    if (error)
+        return folder;
+    const auto beneath_root = [&root](const fs::path &path) {
+        auto inner = path.begin();
+        for (auto outer = root.begin(); outer != root.end(); ++outer, ++inner) {
+            if (inner == path.end() || *inner != *outer)
+                return false;
+        }
+        return true;
+    };
+    fs::recursive_directory_iterator entry(root, fs::directory_options::skip_permission_denied,
+                                           error),
+        end;
+    for (; !error && entry != end; entry.increment(error)) {
+        const fs::path path = entry->path();
+        if (!fs::is_symlink(entry->symlink_status(error)) || error)
+            continue;
+        fs::path target = fs::read_symlink(path, error);
+        if (error)
+            return path.string();
+        if (target.is_relative())
+            target = path.parent_path() / target;
+        const fs::path resolved = fs::weakly_canonical(target, error);
+        if (error || !beneath_root(resolved))
+            return path.string();
+    }
+    return error ? folder : std::string();
+}
+
+std::vector<nginx_share> plan_nginx_shares(const std::vector<served_folder> &folders,
+                                           bool refuse_links_leading_out)
 {
     std::vector<nginx_share> shares;
     std::map<std::string, std::set<std::string>> names_in_category;
@@ -97,6 +131,16 @@ std::vector<nginx_share> plan_nginx_shares(const std::vector<served_folder> &fol
         const std::string id = link_id(folder.path);
         if (id.empty())
             continue;
+        if (refuse_links_leading_out) {
+            const std::string link = find_link_leading_out(folder.path);
+            if (!link.empty()) {
+                MK_LOG(logging::global_logger(), logging::error)
+                    << "Refused to serve shared folder \"" << printable(folder.path)
+                    << "\": the kernel offers no Landlock to confine the server, and \""
+                    << printable(link) << "\" leads out of the folder";
+                continue;
+            }
+        }
         auto &taken = names_in_category[folder.category];
         std::string name = base;
         for (int n = 2; taken.count(name); ++n)

@@ -39,7 +39,16 @@ extern const char nginx_listing_folder[]; // "listing"
 // that holds a control character, a "/" or text that is not UTF-8, or that nginx
 // or the file system cannot take as one name, is refused with a log line and the
 // folder is not served.
-std::vector<nginx_share> plan_nginx_shares(const std::vector<served_folder> &folders);
+// With refuse_links_leading_out (for a server the kernel cannot confine), a
+// folder holding a symbolic link that leads out of it is refused too.
+std::vector<nginx_share> plan_nginx_shares(const std::vector<served_folder> &folders,
+                                           bool refuse_links_leading_out = false);
+
+// The first symbolic link beneath folder (searched without following links)
+// whose target, the links on its way resolved, is not beneath the folder
+// itself; empty when there is none. A folder that cannot be searched to its
+// end counts as holding one ("folder" itself is returned).
+std::string find_link_leading_out(const std::string &folder);
 
 // Lays the shares out in the nginx folder: a link for each (links of folders no
 // longer shared are removed) and the listing tree made anew. True when

@@ -48,36 +48,8 @@ bool workstation_remote_access_service::do_apply_configuration(const std::string
             MK_LOG(log_, logging::error) << "Failed to update configuration";
             return false;
         }
-        create_service_folders();
-
-        const std::string template_path =
-            NginxConfiguration::prepare_nginx_template(service_folder_, true);
-        NginxConfigurationGenerator generator;
-        if (!generator.load_template(template_path)) {
-            MK_LOG(log_, logging::error)
-                << "Failed to initialize nginx config template: " << template_path;
+        if (!write_nginx_template())
             return false;
-        }
-        if (!generator.change_error_log(nginx_log_path(), 0)) {
-            MK_LOG(log_, logging::error) << "Failed to change nginx config logging info";
-            return false;
-        }
-        std::vector<served_folder> folders;
-        get_served_folders(folders);
-        const auto shares = plan_nginx_shares(folders);
-        if (!write_nginx_shares(service_folder_, shares) ||
-            !generator.change_locations(shares, service_folder_ + "conf/folder_config.xml")) {
-            MK_LOG(log_, logging::error) << "Failed to change nginx config location info";
-            return false;
-        }
-        const std::string generated = service_folder_ + "conf/nginx.conf.xml";
-        NginxConfiguration::clear_read_only_attribute(generated);
-        if (!generator.save_template(generated)) {
-            MK_LOG(log_, logging::error) << "Failed to generate nginx config xml";
-            return false;
-        }
-        generator.release();
-        auto_startup_ = !shares.empty();
 
         if (save) {
             std::string text;
@@ -100,6 +72,55 @@ bool workstation_remote_access_service::do_apply_configuration(const std::string
         MK_LOG(log_, logging::error) << "Exception caugth while applying remote access config xml";
         return false;
     }
+}
+
+bool workstation_remote_access_service::write_nginx_template()
+{
+    create_service_folders();
+
+    const std::string template_path =
+        NginxConfiguration::prepare_nginx_template(service_folder_, true);
+    NginxConfigurationGenerator generator;
+    if (!generator.load_template(template_path)) {
+        MK_LOG(log_, logging::error)
+            << "Failed to initialize nginx config template: " << template_path;
+        return false;
+    }
+    if (!generator.change_error_log(nginx_log_path(), 0)) {
+        MK_LOG(log_, logging::error) << "Failed to change nginx config logging info";
+        return false;
+    }
+    std::vector<served_folder> folders;
+    get_served_folders(folders);
+    const bool confined = kernel_confines_server();
+    if (!confined)
+        MK_LOG(log_, logging::warning) << "The kernel offers no Landlock: shared folders holding "
+                                          "a link that leads out of them are not served";
+    const auto shares = plan_nginx_shares(folders, !confined);
+    if (!write_nginx_shares(service_folder_, shares) ||
+        !generator.change_locations(shares, service_folder_ + "conf/folder_config.xml")) {
+        MK_LOG(log_, logging::error) << "Failed to change nginx config location info";
+        return false;
+    }
+    const std::string generated = service_folder_ + "conf/nginx.conf.xml";
+    NginxConfiguration::clear_read_only_attribute(generated);
+    if (!generator.save_template(generated)) {
+        MK_LOG(log_, logging::error) << "Failed to generate nginx config xml";
+        return false;
+    }
+    generator.release();
+    shares_ = shares;
+    auto_startup_ = !shares.empty();
+    return true;
+}
+
+bool workstation_remote_access_service::shares_lead_out()
+{
+    for (const nginx_share &share : shares_) {
+        if (!find_link_leading_out(share.path).empty())
+            return true;
+    }
+    return false;
 }
 
 bool workstation_remote_access_service::refresh_nginx_conf()
@@ -154,7 +175,10 @@ bool workstation_remote_access_service::refresh_nginx_conf()
         }
         const std::string target = service_folder_ + "conf/nginx.conf";
         NginxConfiguration::clear_read_only_attribute(target);
-        fs::copy_file(temporary, target, fs::copy_options::overwrite_existing);
+        if (!generator.generate(target)) {
+            MK_LOG(log_, logging::error) << "Failed to write nginx config";
+            return false;
+        }
         served_addresses_ = allowed;
         return true;
     } catch (const std::exception &) {

@@ -50,9 +50,11 @@ void workstation_remote_access_service::OnEnded(ProcessLauncher *launcher, std::
     // Also called when the watch is stopped while the master still runs.
     const std::uint32_t master = master_launcher_.ProcessId();
     const bool ended = !is_our_nginx(master, get_nginx_exe_path(), service_folder_);
+    bool replaced = false;
     if (ended) {
         std::lock_guard<std::mutex> hold(process_lock_);
         running_ = false;
+        replaced = replacing_;
         process_changed_.notify_all();
     }
     MK_LOG(log_, logging::debug) << "nginx master process ended. Exit code: " << exit_code;
@@ -61,7 +63,7 @@ void workstation_remote_access_service::OnEnded(ProcessLauncher *launcher, std::
     // Workers outlive a master that was killed, keeping its port and its
     // configuration: they go with it.
     end_left_over_processes(master);
-    if (keep_running_)
+    if (keep_running_ && !replaced)
         post("arm_restart_timer", [this] {
             arm_restart_timer();
             return true;

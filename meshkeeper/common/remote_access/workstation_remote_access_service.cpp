@@ -6,13 +6,18 @@
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager_rpc.h"
 #include "registry/reg_key.h"
+#include "remote_access/landlock.h"
+#include "remote_access/nginx_configuration_generator.h"
 #include "system/system_information.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/filesystem.hpp>
 #include <libxml/parser.h>
 
 #include <exception>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 namespace du = zel::devedaz_utility;
@@ -23,6 +28,25 @@ const char nginx_key[] = "SOFTWARE\\Zelwerk\\nginx";
 const char policy_key[] = "SOFTWARE\\Zelwerk\\Vantor 10 Devedaz\\DevedazPolicy";
 const char nginx_conf[] = "conf/nginx.conf";
 const char webdav_service[] = "webdav";
+const char launcher_program[] = "meshkeeper-confine";
+
+// What nginx reads of the system beside its program: the libraries and its
+// modules (run), its configuration folder, the files the C library and OpenSSL
+// read at start, and the processor count. What does not exist is left out.
+const char *const system_programs[] = {"/usr/lib", "/lib", "/lib64", "/usr/lib64",
+                                       "/usr/local/lib"};
+const char *const system_files[] = {
+    "/etc/nginx",
+    "/etc/ld.so.cache",
+    "/etc/localtime",
+    "/etc/passwd",
+    "/etc/group",
+    "/etc/nsswitch.conf",
+    "/etc/ssl/openssl.cnf",
+    "/proc/stat",
+    "/sys/devices/system/cpu/online",
+    "/proc/sys/kernel/ngroups_max",
+};
 
 // How long a signal process, or a master writing its pid file, may take.
 constexpr auto process_step_limit = std::chrono::seconds(10);
@@ -169,10 +193,102 @@ void workstation_remote_access_service::create_service_folders()
     // nginx's own log is in Meshkeeper's log folder, which nginx does not make.
     for (const std::string &folder : {service_folder_ + "conf", service_folder_ + "logs",
                                       service_folder_ + "temp", du::get_log_folder(1)}) {
-        boost::system::error_code error;
-        if (!fs::is_directory(folder, error) && !fs::create_directories(folder, error))
+        if (!du::create_private_folders(folder))
             MK_LOG(log_, logging::error) << "Failed to create " << folder;
     }
+}
+
+namespace {
+
+// Folders 0700 and files 0600 from path down; links are neither followed nor
+// changed.
+void make_tree_private(const std::string &path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        return;
+    ::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600);
+    if (!S_ISDIR(st.st_mode))
+        return;
+    boost::system::error_code error;
+    for (fs::recursive_directory_iterator entry(path, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const fs::file_status status = entry->symlink_status(error);
+        if (error || fs::is_symlink(status))
+            continue;
+        ::chmod(entry->path().c_str(), fs::is_directory(status) ? 0700 : 0600);
+    }
+}
+
+} // namespace
+
+void workstation_remote_access_service::make_files_private()
+{
+    // The service's folder ("RemoteAccess") with the nginx folder, and nginx's
+    // logs in Meshkeeper's log folder.
+    make_tree_private(fs::path(service_folder_).parent_path().parent_path().string());
+    const std::string logs = du::get_log_folder(1);
+    for (const std::string &folder : {logs, du::join_path(logs, "history")}) {
+        ::chmod(folder.c_str(), 0700);
+        boost::system::error_code error;
+        for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+             entry.increment(error)) {
+            const std::string name = entry->path().filename().string();
+            if (boost::algorithm::istarts_with(name, "nginx") &&
+                fs::is_regular_file(entry->symlink_status(error)))
+                ::chmod(entry->path().c_str(), 0600);
+        }
+    }
+}
+
+bool workstation_remote_access_service::kernel_confines_server()
+{
+    return landlock::abi_version() > 0;
+}
+
+std::vector<std::string> workstation_remote_access_service::confinement_arguments()
+{
+    if (!kernel_confines_server())
+        return {"--unconfined", "--"};
+    std::vector<std::string> arguments;
+    const auto add = [&arguments](const char *access, const std::string &path) {
+        arguments.push_back(access);
+        arguments.push_back(path);
+    };
+    add("--run", get_nginx_exe_path());
+    for (const char *folder : system_programs)
+        add("--run", folder);
+    for (const char *file : system_files)
+        add("--read", file);
+    // Its configuration, the links to the shared folders and the listing; its
+    // pid file and temporary files; its log.
+    add("--read", service_folder_);
+    add("--write", service_folder_ + "logs");
+    add("--write", service_folder_ + "temp");
+    add("--append", du::get_log_folder(1));
+    for (const nginx_share &share : shares_)
+        add(share.read_write_access ? "--write" : "--read", fs::absolute(share.path).string());
+    arguments.push_back("--");
+    return arguments;
+}
+
+bool workstation_remote_access_service::launch_nginx(ProcessLauncher &launcher, const char *signal)
+{
+    const std::string program =
+        du::join_path(NginxConfiguration::get_application_folder(), launcher_program);
+    // A signal process serves nothing: it reads the pid file and signals.
+    std::vector<std::string> arguments =
+        signal ? std::vector<std::string>{"--unconfined", "--"} : confinement_arguments();
+    if (!signal)
+        master_confinement_ = arguments;
+    arguments.push_back(get_nginx_exe_path());
+    for (const std::string &argument : nginx_arguments(signal))
+        arguments.push_back(argument);
+    if (::access(program.c_str(), X_OK) != 0) {
+        MK_LOG(log_, logging::error) << "Missing the server's launcher: " << program;
+        return false;
+    }
+    return launcher.Launch(program, arguments, service_folder_, -1);
 }
 
 std::vector<std::string>
@@ -240,6 +356,17 @@ bool workstation_remote_access_service::start()
         return false;
     }
     create_service_folders();
+    make_files_private();
+    if (!kernel_confines_server() && shares_lead_out()) {
+        MK_LOG(log_, logging::warning)
+            << "A shared folder now holds a link that leads out of it: the served folders are "
+               "made again";
+        if (!write_nginx_template() || !auto_startup_ || !refresh_nginx_conf()) {
+            MK_LOG(log_, logging::error)
+                << "Failed to start remote access service: no folder to serve";
+            return false;
+        }
+    }
     if (!launch_master()) {
         MK_LOG(log_, logging::error)
             << "Failed to start remote access service: nginx did not start";
@@ -253,8 +380,7 @@ bool workstation_remote_access_service::launch_master()
 {
     // Set before the launch: the master's end, which clears it, may come at once.
     running_ = true;
-    if (!master_launcher_.Launch(get_nginx_exe_path(), nginx_arguments(nullptr), service_folder_,
-                                 -1)) {
+    if (!launch_nginx(master_launcher_, nullptr)) {
         running_ = false;
         return false;
     }
@@ -306,6 +432,8 @@ bool workstation_remote_access_service::restart()
             << "Restart by starting remote access service as it's not running";
         return start();
     }
+    if (confinement_arguments() != master_confinement_)
+        return replace_master();
     MK_LOG(log_, logging::debug) << "Restart remote access service";
     create_service_folders();
     if (!launch_signal("reload")) {
@@ -326,11 +454,35 @@ bool workstation_remote_access_service::launch_signal(const char *signal)
             MK_LOG(log_, logging::warning) << "The last nginx signal process has not ended";
         signal_running_ = true;
     }
-    if (signal_launcher_.Launch(get_nginx_exe_path(), nginx_arguments(signal), service_folder_, -1))
+    if (launch_nginx(signal_launcher_, signal))
         return true;
     std::lock_guard<std::mutex> hold(process_lock_);
     signal_running_ = false;
     return false;
+}
+
+bool workstation_remote_access_service::replace_master()
+{
+    // A confinement only ever narrows: a master cannot be given new folders.
+    MK_LOG(log_, logging::info) << "The served folders changed: nginx starts anew";
+    {
+        std::lock_guard<std::mutex> hold(process_lock_);
+        replacing_ = true;
+    }
+    bool stopped = launch_signal("stop");
+    if (stopped) {
+        std::unique_lock<std::mutex> hold(process_lock_);
+        stopped = process_changed_.wait_for(hold, process_step_limit, [this] { return !running_; });
+    }
+    {
+        std::lock_guard<std::mutex> hold(process_lock_);
+        replacing_ = false;
+    }
+    if (!stopped) {
+        MK_LOG(log_, logging::error) << "Failed to stop nginx for its new confinement";
+        return false;
+    }
+    return start();
 }
 
 void workstation_remote_access_service::announce_webdav()

@@ -6,6 +6,16 @@
 //   nginx -p <nginx folder> -c conf/nginx.conf -e <log folder>/nginx.log
 //   nginx -s stop|reload|reopen -p ... (the same arguments)
 //
+// Every nginx is started through meshkeeper-confine, beside this program, which
+// confines it with Landlock to what it needs: writes beneath the read-write
+// shared folders and its own logs and temporary files, reads beneath the other
+// shared folders and its own configuration and program files. A link inside a
+// shared folder then cannot lead it out. Where the kernel offers no Landlock,
+// a shared folder holding a link that leads out of it is not served (checked
+// when the configuration is made and at every start). What nginx writes is
+// private (files 0600, folders 0700), as are the service's own files, and the
+// existing ones are made so at every start.
+//
 // It regenerates nginx's configuration from the settings, lets in only the
 // tunnel addresses of the paired, not blacklisted phones that have remote
 // access enabled, restarts a master that dies (after 15 s, at most 5 quick
@@ -88,6 +98,8 @@ protected:
     bool do_stop_stale_nginx();
     void do_restart_timer(const boost::system::error_code &error);
     void do_log_rotation_timer(const boost::system::error_code &error);
+    // Whether the kernel can confine the server (Landlock).
+    virtual bool kernel_confines_server();
     bool start();
     bool stop();
     // Reloads a running server, starts one that is not.
@@ -113,6 +125,20 @@ private:
     using address_set = std::set<std::string>;
 
     std::vector<std::string> nginx_arguments(const char *signal) const;
+    // The launcher's arguments before nginx's own: the confinement, then "--".
+    std::vector<std::string> confinement_arguments();
+    // Starts nginx through the launcher.
+    bool launch_nginx(ProcessLauncher &launcher, const char *signal);
+    // The shared folders, the nginx folder's links and listing and
+    // conf/nginx.conf.xml made from the settings.
+    bool write_nginx_template();
+    // Whether a served folder holds a link that leads out of it.
+    bool shares_lead_out();
+    // Stops the master and starts a new one, in the confinement the served
+    // folders now need.
+    bool replace_master();
+    // Makes the service's files and nginx's private, as they should be.
+    void make_files_private();
     bool launch_master();
     // Sends a signal ("stop", "reload", "reopen") through a signal process, once
     // the one before has ended.
@@ -136,6 +162,12 @@ private:
     std::shared_ptr<workstation_firewall_configuration> firewall_configuration_;
 
     bool auto_startup_ = false;
+    // The folders served by the configuration written last.
+    std::vector<nginx_share> shares_;
+    // The confinement the running master was started in.
+    std::vector<std::string> master_confinement_;
+    // Set while the master is replaced: its end arms no restart.
+    bool replacing_ = false; // under process_lock_
     std::atomic<bool> running_{false};
     std::atomic<bool> keep_running_{false};
     std::optional<std::uint32_t> p2p_service_cookie_;
