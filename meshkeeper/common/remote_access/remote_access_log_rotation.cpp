@@ -106,8 +106,7 @@ bool workstation_remote_access_service::rotate_log()
 std::string workstation_remote_access_service::make_log_history_path()
 {
     std::string folder = history_folder();
-    boost::system::error_code error;
-    if (!fs::is_directory(folder, error) && !fs::create_directories(folder, error)) {
+    if (!du::create_private_folders(folder)) {
         MK_LOG(log_, logging::error) << "Failed to create directory " << folder;
         folder = du::get_temp_folder();
     }
