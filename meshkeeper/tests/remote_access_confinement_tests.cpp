@@ -207,7 +207,8 @@ TEST_F(remote_access_confinement, copy_and_move_stay_in_their_share)
     serve();
     const std::uint32_t first = master();
 
-    // A new read-write folder: nginx starts anew in a confinement that holds it.
+    // A new read-write folder: nginx starts anew in a confinement that holds it
+    // (without Landlock it reloads).
     ASSERT_TRUE(service->apply_configuration(
         configuration("<Category name=\"Work\"><Folder path=\"" + users +
                       "Notes\" readWriteAccess=\"true\"/><Folder path=\"" + users +
@@ -215,8 +216,11 @@ TEST_F(remote_access_confinement, copy_and_move_stay_in_their_share)
     ASSERT_TRUE(eventually([&] {
         return request(phone_a, "GET", "/Work/My%20Drafts/d.txt").status == 200;
     })) << log.text();
-    EXPECT_NE(first, master());
-    EXPECT_NE(std::string::npos, log.text().find("The served folders changed: nginx starts anew"));
+    if (landlock::abi_version() > 0) {
+        EXPECT_NE(first, master());
+        EXPECT_NE(std::string::npos,
+                  log.text().find("The served folders changed: nginx starts anew"));
+    }
     EXPECT_EQ(201, request(phone_a, "MKCOL", "/Work/Notes/sub/").status);
 
     const std::string here = "http://zeldav"; // the Host the requests name
