@@ -20,6 +20,7 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -95,13 +96,18 @@ DNSServiceErrorType FromAvahiError(int error)
     }
 }
 
+// The TXT data of a resolved instance, its entries in the order they stood on the
+// wire. The resolver's list already holds them in that order (avahi's own serializer
+// would write them backwards), so they are written as listed; a repeated key then
+// resolves as DNS-SD's first-wins rule says.
 std::string SerializeTxt(AvahiStringList *list)
 {
-    if (!list)
-        return std::string();
-    const size_t size = avahi_string_list_serialize(list, nullptr, 0);
-    std::string bytes(size, '\0');
-    bytes.resize(avahi_string_list_serialize(list, bytes.data(), bytes.size()));
+    std::string bytes;
+    for (AvahiStringList *entry = list; entry; entry = avahi_string_list_get_next(entry)) {
+        const size_t size = std::min<size_t>(avahi_string_list_get_size(entry), 255);
+        bytes += static_cast<char>(size);
+        bytes.append(reinterpret_cast<const char *>(avahi_string_list_get_text(entry)), size);
+    }
     return bytes;
 }
 
