@@ -131,10 +131,10 @@ TEST(Avahi, TunnelServicesCrossBetweenBurrowdAndAPhone)
     phoneAddress[15] = 0x34;
     const std::string phoneName = MakeTunnelHostName(phoneAddress);
     // The TXT in a known order, with a repeated key: it must reach the client as it
-    // stands on the wire.
+    // stands on the wire (avahi-publish puts its arguments there last first).
     const std::vector<std::string> txt{"fname=Phone", "os=17.1", "hwid=ab12", "os=older"};
     std::vector<std::string> publish{"-s", phoneName, "_tunnel._tcp", "4242"};
-    publish.insert(publish.end(), txt.begin(), txt.end());
+    publish.insert(publish.end(), txt.rbegin(), txt.rend());
     auto publisher = phone.Publish(publish);
 
     // Burrowd in the desk namespace, on the desk's avahi.
@@ -156,7 +156,7 @@ TEST(Avahi, TunnelServicesCrossBetweenBurrowdAndAPhone)
     ASSERT_TRUE(client.WaitFor(4, frame, 60s));
     EXPECT_EQ(frame.payload.substr(0, 6), "phone\0"s);
     EXPECT_EQ(frame.payload.substr(6, 31), phoneName + '\0');
-    // avahi-browse shows the TXT in the order it has on the wire.
+    // avahi-browse shows the TXT in the order it has on the wire; so must the client.
     std::string shown;
     ASSERT_TRUE(WaitUntil([&] {
         Command(desk.In({"/usr/bin/avahi-browse", "-rpt", "_tunnel._tcp"}), desk.Env(), &shown);

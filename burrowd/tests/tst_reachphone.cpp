@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -640,15 +641,18 @@ TEST_F(ReachPhone, OnlyUsersWhoTrustThePhoneSendThroughItsTunnel)
     Reach(news);
     EXPECT_NE(Show({"/sbin/ip", "-6", "route", "get", AddressText(address)}).find("dev zizad0"),
               std::string::npos);
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return Show({"/usr/sbin/nft", "list", "set", "inet", "burrowd", "allowed"})
-                       .find(AddressText(address) + " . 0 ") != std::string::npos;
-        },
-        30s));
-    const std::string allowed =
-        Show({"/usr/sbin/nft", "list", "set", "inet", "burrowd", "allowed"});
-    EXPECT_EQ(allowed.find(" . " + std::to_string(kStranger)), std::string::npos) << allowed;
+    // The table names the phone with root as the one user allowed to it.
+    const auto allows = [&](uid_t user) {
+        const std::string set =
+            Show({"/usr/sbin/nft", "list", "set", "inet", "burrowd", "allowed"});
+        const std::string entry = AddressText(address) + " . " + std::to_string(user);
+        const size_t at = set.find(entry);
+        return at != std::string::npos && !std::isdigit(static_cast<unsigned char>(
+                                              set[std::min(at + entry.size(), set.size() - 1)]));
+    };
+    EXPECT_TRUE(WaitUntil([&] { return allows(0); }, 30s))
+        << Show({"/usr/sbin/nft", "list", "table", "inet", "burrowd"});
+    EXPECT_FALSE(allows(kStranger));
     EXPECT_NE(Curl(kStranger, 4), 0);
     std::string body;
     EXPECT_EQ(Curl(0, 30, &body), 0);
