@@ -81,7 +81,8 @@ DebugInterface::DebugInterface(NetworkInterfaceCallbacks &callbacks, int dbgsock
     const auto self = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
     const uint32_t mixed = self ^ static_cast<uint32_t>(getpid());
     std::memcpy(mac_ + 2, &mixed, 4);
-    StartThread([this] { Run(); });
+    if (!StartThread([this] { Run(); }))
+        return; // traced: no peer will ever come
     std::unique_lock<std::mutex> guard(readyLock_);
     readyChanged_.wait(guard, [this] { return ready_; });
 }

@@ -352,7 +352,8 @@ bool InstallCrashHandler()
     void *warmUp[2];
     backtrace(warmUp, 2);
     EnsureAlternateSignalStack();
-    StartThread(CrashThread, nullptr);
+    if (!StartThread(CrashThread, nullptr))
+        return false; // traced: no thread would write a dump, the signals stay default
 
     struct sigaction action
     {

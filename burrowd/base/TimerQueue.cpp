@@ -1,5 +1,9 @@
 #include "TimerQueue.h"
 
+#include "BaseTraces.h"
+
+#include <system_error>
+
 namespace burrowd {
 
 void TimerDeletion::Signal()
@@ -24,8 +28,13 @@ bool TimerDeletion::WaitFor(std::chrono::milliseconds timeout)
 TimerQueue::TimerQueue(std::shared_ptr<Clock> clock) : clock_(std::move(clock))
 {
     clock_->AddListener(this);
-    thread_ = std::thread([this] { Loop(); });
-    threadId_ = thread_.get_id();
+    try {
+        thread_ = std::thread([this] { Loop(); });
+        threadId_ = thread_.get_id();
+    } catch (const std::system_error &error) {
+        // No timer of this queue fires; the owner keeps running.
+        TraceWrite(traces::kThreadStartFailed, TraceThreadId(), error.code().value());
+    }
 }
 
 TimerQueue::~TimerQueue()

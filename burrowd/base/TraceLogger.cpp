@@ -1,5 +1,6 @@
 #include "TraceLogger.h"
 
+#include "BaseTraces.h"
 #include "DataFolder.h"
 #include "File.h"
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace burrowd {
@@ -31,7 +33,12 @@ TraceLogger::TraceLogger(const std::string &folder)
 {
     queues_.push_back(std::make_unique<TraceQueue>(this));
     OpenFile(folder);
-    flusher_ = std::thread([this] { FlusherLoop(); });
+    try {
+        flusher_ = std::thread([this] { FlusherLoop(); });
+    } catch (const std::system_error &error) {
+        // Without its flusher the log is written when flushed or closed.
+        TraceWrite(traces::kThreadStartFailed, TraceThreadId(), error.code().value());
+    }
 }
 
 TraceLogger::~TraceLogger()

@@ -5,11 +5,14 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -63,6 +66,18 @@ unsigned WorkerLoop(void *raw)
 void RunWorkItem(void (*function)(void *), void *argument)
 {
     function(argument);
+}
+
+std::mutex g_filterLock;
+std::function<bool()> g_startFilter;
+std::atomic<bool> g_haveFilter{false};
+
+bool StartAllowed()
+{
+    if (!g_haveFilter.load())
+        return true;
+    std::lock_guard<std::mutex> guard(g_filterLock);
+    return !g_startFilter || g_startFilter();
 }
 
 } // namespace
@@ -126,7 +141,8 @@ bool StartThread(unsigned (*function)(void *), void *argument)
 {
     auto *start = new ThreadStart{function, argument};
     pthread_t thread;
-    const int error = pthread_create(&thread, nullptr, ThreadEntry, start);
+    const int error =
+        StartAllowed() ? pthread_create(&thread, nullptr, ThreadEntry, start) : EAGAIN;
     if (error != 0) {
         delete start;
         TraceWrite(traces::kThreadStartFailed, TraceThreadId(), error);
@@ -143,6 +159,13 @@ bool StartThread(std::function<void()> body)
         return true;
     delete owned;
     return false;
+}
+
+void SetThreadStartFilter(std::function<bool()> allow)
+{
+    std::lock_guard<std::mutex> guard(g_filterLock);
+    g_startFilter = std::move(allow);
+    g_haveFilter.store(static_cast<bool>(g_startFilter));
 }
 
 void SetThreadName(const char *format, ...)

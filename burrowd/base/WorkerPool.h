@@ -45,6 +45,10 @@ void PostWorkItem(std::function<void()> work);
 bool StartThread(unsigned (*function)(void *), void *argument);
 bool StartThread(std::function<void()> body);
 
+// Test seam: while set, every start first asks it; false makes the start fail as the
+// system would without threads left (EAGAIN). None: every start goes to the system.
+void SetThreadStartFilter(std::function<bool()> allow);
+
 // Names the calling thread for debuggers (printf-style, formatted into 128 bytes; the
 // system keeps the first 15 characters).
 void SetThreadName(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -77,7 +77,12 @@ void DiscoveryCore::StartDiscoveryThread()
         started = true;
         event.notify_all();
     });
-    StartThread([manager] { manager->Run(); });
+    if (!StartThread([manager] { manager->Run(); })) {
+        // No discovery without its thread (traced); the rest of Burrowd runs on. The
+        // manager never ran and stays unused.
+        manager_ = nullptr;
+        return;
+    }
     std::unique_lock<std::mutex> wait(lock);
     event.wait(wait, [&] { return started; });
     manager->SetStartedCallback(nullptr);

@@ -38,6 +38,10 @@ inline constexpr TraceDescriptor kOwnAddressFailed =
 inline constexpr TraceDescriptor kOwnAddressMissing = TraceLargeMessage(0x0714, "vs");
 inline constexpr TraceDescriptor kAdapterIpv6Index = TraceMessage(0x0715, 2);        // index
 inline constexpr TraceDescriptor kSlash30NoRepair = TraceLargeMessage(0x0716, "vs"); // prefix
+// The table of who may send through which phone's tunnel: peers, allowed pairs; or
+// the nft error.
+inline constexpr TraceDescriptor kPeerFilterApplied = TraceMessage(0x0717, 3); // peers, pairs
+inline constexpr TraceDescriptor kPeerFilterFailed = TraceLargeMessage(0x0718, "vs"); // error
 
 inline constexpr TraceDescriptor kMonitorSocketFailed =
     TraceLargeMessage(0x0800, "vsv"); // which, errno

@@ -158,11 +158,14 @@ bool LinkLocalPool::StartAssignment(uint32_t peer, uint32_t local)
             TraceWriteLarge(traces::kPoolAssignmentStarts, TraceThreadId(), Ipv4Text(local),
                             Ipv4Text(peer), kAdapterPrefixLength);
             // Setting the adapter's address may take seconds: a thread of its own.
-            StartThread([this, local, peer] {
-                SetThreadName("Link-local set-up");
-                host_.SetAdapterAddress(local, kAdapterPrefixLength);
-                AddPeerRoute(local, peer);
-            });
+            if (!StartThread([this, local, peer] {
+                    SetThreadName("Link-local set-up");
+                    host_.SetAdapterAddress(local, kAdapterPrefixLength);
+                    AddPeerRoute(local, peer);
+                })) {
+                activeLocal_ = 0; // traced; a later assignment tries again
+                return false;
+            }
             return true;
         }
         if (activeLocal_ != local) {

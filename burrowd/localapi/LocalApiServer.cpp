@@ -4,7 +4,9 @@
 #include "LocalApiTraces.h"
 #include "ServerSocket.h"
 #include "Tetherkit.h"
+#include "UserContexts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +28,32 @@ constexpr const char *kRendezvousName = "_zel_vtlib";
 // Out of descriptors, a waiting connection cannot be taken: the listener rests this
 // long instead of waking the loop again at once.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// The uid of a client whose owner cannot be found: such clients share one count.
+constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);
+
+// The uid owning the client's end of an accepted connection on [::1].
+uid_t ClientUid(int fd)
+{
+    sockaddr_in6 local{};
+    sockaddr_in6 remote{};
+    socklen_t localLength = sizeof local;
+    socklen_t remoteLength = sizeof remote;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr *>(&remote), &remoteLength) != 0 ||
+        local.sin6_family != AF_INET6 || remote.sin6_family != AF_INET6)
+        return kUnknownUid;
+    Ipv6Address localAddress;
+    Ipv6Address remoteAddress;
+    std::memcpy(localAddress.data(), &local.sin6_addr, 16);
+    std::memcpy(remoteAddress.data(), &remote.sin6_addr, 16);
+    // The client's socket: its local end is our remote end.
+    uid_t uid = kUnknownUid;
+    int error = 0;
+    if (!TcpConnectionOwner(remoteAddress, remote.sin6_port, localAddress, local.sin6_port, uid,
+                            error))
+        return kUnknownUid;
+    return uid;
+}
 
 } // namespace
 
@@ -142,8 +170,59 @@ void LocalApiServer::Drop(SocketSet &set, size_t index)
 {
     const SocketSetEntry entry = set.At(index);
     set.Remove(entry.handle);
+    const auto owner = clientUids_.find(entry.handle);
+    if (owner != clientUids_.end()) {
+        const auto count = perUser_.find(owner->second);
+        if (count != perUser_.end() && --count->second == 0)
+            perUser_.erase(count);
+        clientUids_.erase(owner);
+    }
     delete entry.object; // leaves every list first, so nothing sends on it afterwards
     close(entry.handle);
+}
+
+bool LocalApiServer::Admit(uid_t uid)
+{
+    const auto found = perUser_.find(uid);
+    const size_t mine = found == perUser_.end() ? 0 : found->second;
+    if (mine >= kMaxClientsPerUser || clientUids_.size() >= kMaxClients) {
+        if (refusedInBurst_++ == 0)
+            TraceWrite(traces::kClientRefused, TraceThreadId(), static_cast<uint32_t>(uid),
+                       static_cast<uint32_t>(mine), static_cast<uint32_t>(clientUids_.size()));
+        return false;
+    }
+    if (refusedInBurst_ != 0) {
+        TraceWrite(traces::kClientRefusedBurst, TraceThreadId(), refusedInBurst_);
+        refusedInBurst_ = 0;
+    }
+    return true;
+}
+
+int LocalApiServer::DropOverdue(SocketSet &set)
+{
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (size_t i = 0; i < set.Count();) {
+        Socket *client = set.At(i).object;
+        if (!client || !client->HasPartialMessage()) {
+            ++i;
+            continue;
+        }
+        const auto due = client->PartialSince() + kMessageDeadline;
+        if (due <= now) {
+            TraceWrite(traces::kClientFrameTimeout, TraceThreadId(), client->Handle(),
+                       client->PartialBytes());
+            Drop(set, i);
+            continue;
+        }
+        next = std::min(next, due);
+        ++i;
+    }
+    if (next == std::chrono::steady_clock::time_point::max())
+        return -1;
+    return static_cast<int>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) +
+           1;
 }
 
 void LocalApiServer::AcceptClients(SocketSet &set, int listener)
@@ -159,12 +238,20 @@ void LocalApiServer::AcceptClients(SocketSet &set, int listener)
                 acceptResumes_ = std::chrono::steady_clock::now() + kAcceptPause;
             return;
         }
+        const uid_t uid = ClientUid(fd);
+        if (!Admit(uid)) {
+            close(fd);
+            continue;
+        }
         auto *client = new ServerSocket(fd, this);
         if (!set.Add(fd, client, kSocketWatchWrite)) {
             TraceWrite(traces::kClientNotServed, TraceThreadId(), fd);
             delete client;
             close(fd);
+            continue;
         }
+        clientUids_[fd] = uid;
+        ++perUser_[uid];
     }
 }
 
@@ -173,6 +260,7 @@ void LocalApiServer::ClientLoop(SocketSet &set, int listener)
     std::vector<pollfd> fds;
     std::unordered_map<int, short> ready;
     while (set.Count() > 0) {
+        const int overdue = DropOverdue(set); // before the set is polled
         fds.clear();
         fds.push_back({wakeRead_, POLLIN, 0});
         const auto now = std::chrono::steady_clock::now();
@@ -188,12 +276,14 @@ void LocalApiServer::ClientLoop(SocketSet &set, int listener)
             }
             fds.push_back({entry.handle, events, 0});
         }
-        const int timeout =
-            resting ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           acceptResumes_ - now)
-                                           .count()) +
-                          1
-                    : -1;
+        int timeout = resting
+                          ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 acceptResumes_ - now)
+                                                 .count()) +
+                                1
+                          : -1;
+        if (overdue >= 0 && (timeout < 0 || overdue < timeout))
+            timeout = overdue;
         if (poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
@@ -205,6 +295,7 @@ void LocalApiServer::ClientLoop(SocketSet &set, int listener)
         if (fds[0].revents & POLLIN)
             DrainWakeup(wakeRead_);
         ready.clear();
+        int acceptOn = -1;
         for (size_t i = 1; i < fds.size(); ++i)
             if (fds[i].revents)
                 ready[fds[i].fd] = fds[i].revents;
@@ -229,8 +320,10 @@ void LocalApiServer::ClientLoop(SocketSet &set, int listener)
                     }
                     continue;
                 }
+                // Taken after the clients' own events, so that the connections a
+                // client just closed no longer count against its user.
                 if (events & POLLIN)
-                    AcceptClients(set, entry.handle);
+                    acceptOn = entry.handle;
                 ++i;
                 continue;
             }
@@ -249,6 +342,8 @@ void LocalApiServer::ClientLoop(SocketSet &set, int listener)
             }
             ++i;
         }
+        if (acceptOn >= 0)
+            AcceptClients(set, acceptOn);
     }
     TraceWriteValue(traces::kClientLoopEmpty, TraceThreadId());
 }

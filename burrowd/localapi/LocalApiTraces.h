@@ -25,6 +25,11 @@ inline constexpr TraceDescriptor kClientLoopEnds = TraceMessage(0x050d, 2); // n
 inline constexpr TraceDescriptor kClientLoopEmpty = TraceValueMessage(0x050e);
 inline constexpr TraceDescriptor kSocketQueueOverflow = TraceMessage(0x050f, 3); // handle, bytes
 inline constexpr TraceDescriptor kClientDropped = TraceMessage(0x0510, 2);       // handle
+// Connections refused over the caps: the first of a burst (uid, the user's clients, all
+// clients), then the burst's count once a connection is taken again.
+inline constexpr TraceDescriptor kClientRefused = TraceMessage(0x0511, 4);
+inline constexpr TraceDescriptor kClientRefusedBurst = TraceMessage(0x0512, 2); // refused
+inline constexpr TraceDescriptor kClientFrameTimeout = TraceMessage(0x0513, 3); // handle, bytes
 
 inline constexpr TraceDescriptor kClientConnected = TraceMessage(0x0600, 2);   // handle
 inline constexpr TraceDescriptor kClientClosed = TraceMessage(0x0601, 2);      // handle
@@ -69,5 +74,7 @@ inline constexpr TraceDescriptor kTetherkitPeerService =
     TraceLargeMessage(0x061d, "vsss"); // peer, name, "ADD" or "REM"
 inline constexpr TraceDescriptor kClientPeerNotTrusted =
     TraceLargeMessage(0x061e, "vvvs"); // handle, message, peer
+// A friendly name refused: handle, the offset of the first byte at fault, length.
+inline constexpr TraceDescriptor kFriendlyNameRefused = TraceMessage(0x061f, 4);
 
 } // namespace burrowd::traces

@@ -178,6 +178,24 @@ bool TextToTxtRecord(const std::string &text, std::string &txt)
     return true;
 }
 
+size_t FriendlyNameTextFault(const std::string &text)
+{
+    size_t length = text.size();
+    if (length > 0 && text[length - 1] == '\n') {
+        --length;
+        if (length > 0 && text[length - 1] == '\r')
+            --length;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f)
+            return i;
+    }
+    if (length > 255)
+        return 255; // one TXT entry at most
+    return std::string::npos;
+}
+
 FriendlyNameObserver::FriendlyNameObserver()
 {
     PostWorkItem(
@@ -398,13 +416,24 @@ void ServerSocket::HandleRegisterService(MessageView &view)
 
 void ServerSocket::HandleSetFriendlyName(MessageView &view)
 {
+    const std::string text = view.String();
+    const size_t fault = FriendlyNameTextFault(text);
+    if (fault != std::string::npos) {
+        // Refused before anything changes: the name announced so far stays.
+        TraceWrite(traces::kFriendlyNameRefused, TraceThreadId(), handle_,
+                   static_cast<uint32_t>(fault), static_cast<uint32_t>(text.size()));
+        PacketBuffer *reply = NewMessage(kMsgSetFriendlyNameResult);
+        MessageWriter(reply).U8(0);
+        Send(reply);
+        return;
+    }
     auto *record = new PendingRegistration;
     record->client = link_;
     record->reply = NewMessage(kMsgSetFriendlyNameResult);
     record->type = kServiceType;
     record->service = kFriendlySubtype;
     record->protocol = kFriendlyProtocol;
-    record->txtText = view.String();
+    record->txtText = text;
     record->port = kFriendlyPort;
     record->friendly = true;
     record->owner = &FriendlyNameObserver::Instance();

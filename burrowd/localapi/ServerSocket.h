@@ -103,6 +103,12 @@ private:
 // TXT text ("key=value" lines) as TXT data. False when a line is longer than 255 bytes.
 bool TextToTxtRecord(const std::string &text, std::string &txt);
 
+// A friendly name's TXT text is one entry ("fname=" and the name), optionally ended by
+// a line feed (or carriage return and line feed): it must fit one TXT entry and hold no
+// other line feed and no control character, or the sender could add TXT entries of its
+// choosing. The offset of the first byte at fault, or npos when the text is fine.
+size_t FriendlyNameTextFault(const std::string &text);
+
 // Tetherkit callback entries 1 and 2.
 extern "C" void OnTetherkitNote(void);
 extern "C" void OnPeerServiceChange(void *context, const uint8_t peer[16], const char *name,

@@ -305,6 +305,7 @@ bool Socket::Receive()
         return false;
     }
     buffer.length += static_cast<uint32_t>(got);
+    bool finished = false;
     while (buffer.length > 2) {
         const uint32_t size = buffer.cursor[0] | (buffer.cursor[1] << 8);
         if (buffer.length < size + 2)
@@ -313,7 +314,15 @@ bool Socket::Receive()
         OnMessage(view);
         buffer.cursor += size + 2;
         buffer.length -= size + 2;
+        finished = true;
     }
+    // A message begun is timed from its first bytes.
+    if (buffer.length == 0)
+        partialBytes_ = 0;
+    else if (partialBytes_ == 0 || finished)
+        partialSince_ = std::chrono::steady_clock::now();
+    if (buffer.length != 0)
+        partialBytes_ = buffer.length;
     if (buffer.length && buffer.cursor != buffer.block)
         std::memmove(buffer.block, buffer.cursor, buffer.length);
     buffer.cursor = buffer.block;

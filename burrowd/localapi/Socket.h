@@ -9,6 +9,7 @@
 // those bytes.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -109,6 +110,11 @@ public:
     // Called by the loop when the socket is readable; false: the socket failed and
     // OnError has been called.
     bool Receive();
+    // Since when the bytes of an unfinished message wait (loop thread only); nothing
+    // while no message is begun.
+    bool HasPartialMessage() const { return partialBytes_ != 0; }
+    std::chrono::steady_clock::time_point PartialSince() const { return partialSince_; }
+    uint32_t PartialBytes() const { return partialBytes_; }
     // Called by the loop when the socket is writable (and by Send); false as above.
     bool Flush();
 
@@ -145,6 +151,8 @@ private:
     std::atomic<bool> wantWrite_{true}; // a new socket waits for write readiness
     LoopWaker *const waker_;
     PacketBuffer *receive_ = nullptr;
+    uint32_t partialBytes_ = 0;
+    std::chrono::steady_clock::time_point partialSince_{};
 };
 
 // The descriptor table of a loop: at most 1024 entries, kept dense.

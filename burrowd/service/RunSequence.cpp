@@ -2,6 +2,7 @@
 
 #include "CommonTimer.h"
 #include "LocalApiServer.h"
+#include "PeerFilter.h"
 #include "ServiceTraces.h"
 #include "Tetherkit.h"
 #include "TunnelAddress.h"
@@ -126,6 +127,7 @@ int RunTunnelService(const ServiceOptions &options)
             return fail();
     }
     LocalApiServer::Instance().Serve();
+    PeerFilter::Instance().Disable();
     TraceWriteValue(traces::kRunEnded, TraceThreadId());
     CommonTimer::DeleteQueue();
     return 0;

@@ -294,7 +294,7 @@ bool WatchPowerEvents()
         sd_bus_flush_close_unref(bus);
         return false;
     }
-    StartThread([bus] {
+    const bool started = StartThread([bus] {
         SetThreadName("Power events");
         for (;;) {
             int result = sd_bus_process(bus, nullptr);
@@ -308,7 +308,9 @@ bool WatchPowerEvents()
             }
         }
     });
-    return true;
+    if (!started)
+        sd_bus_flush_close_unref(bus); // traced; no power events are watched
+    return started;
 }
 
 } // namespace burrowd

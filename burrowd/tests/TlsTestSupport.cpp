@@ -2,8 +2,23 @@
 
 #include <openssl/ec.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 namespace burrowd::test {
+
+std::string ClientHelloBytes()
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    SSL *session = SSL_new(context);
+    SSL_set_bio(session, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_connect(session); // wants to read the answer
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(SSL_get_wbio(session), &data);
+    std::string hello(data, static_cast<size_t>(size > 0 ? size : 0));
+    SSL_free(session);
+    SSL_CTX_free(context);
+    return hello;
+}
 
 TestIdentity MakeEcIdentity(const std::string &commonName)
 {

@@ -35,6 +35,9 @@ struct TestIdentity
 // A fresh key and a self-signed certificate with that common name.
 TestIdentity MakeEcIdentity(const std::string &commonName);
 
+// The bytes of a TLS client's first flight (its ClientHello), as a stranger sends them.
+std::string ClientHelloBytes();
+
 // The upper side of a transport: what arrived, and how often it connected and closed.
 struct TransportRecorder : TransportCallbacks
 {

@@ -130,7 +130,12 @@ TEST(Avahi, TunnelServicesCrossBetweenBurrowdAndAPhone)
     phoneAddress[1] = 0x12;
     phoneAddress[15] = 0x34;
     const std::string phoneName = MakeTunnelHostName(phoneAddress);
-    auto publisher = phone.Publish({"-s", phoneName, "_tunnel._tcp", "4242"});
+    // The TXT in a known order, with a repeated key: it must reach the client as it
+    // stands on the wire (avahi-publish puts its arguments there last first).
+    const std::vector<std::string> txt{"fname=Phone", "os=17.1", "hwid=ab12", "os=older"};
+    std::vector<std::string> publish{"-s", phoneName, "_tunnel._tcp", "4242"};
+    publish.insert(publish.end(), txt.rbegin(), txt.rend());
+    auto publisher = phone.Publish(publish);
 
     // Burrowd in the desk namespace, on the desk's avahi.
     const std::string programData = home + "/programdata";
@@ -151,6 +156,21 @@ TEST(Avahi, TunnelServicesCrossBetweenBurrowdAndAPhone)
     ASSERT_TRUE(client.WaitFor(4, frame, 60s));
     EXPECT_EQ(frame.payload.substr(0, 6), "phone\0"s);
     EXPECT_EQ(frame.payload.substr(6, 31), phoneName + '\0');
+    // avahi-browse shows the TXT in the order it has on the wire; so must the client.
+    std::string shown;
+    ASSERT_TRUE(WaitUntil([&] {
+        Command(desk.In({"/usr/bin/avahi-browse", "-rpt", "_tunnel._tcp"}), desk.Env(), &shown);
+        return shown.find("\"fname=Phone\"") != std::string::npos;
+    }));
+    std::string quoted;
+    for (const std::string &entry : txt)
+        quoted += (quoted.empty() ? "\"" : " \"") + entry + "\"";
+    EXPECT_NE(shown.find(quoted), std::string::npos) << shown;
+    std::string wire;
+    for (const std::string &entry : txt)
+        wire += static_cast<char>(entry.size()) + entry;
+    ASSERT_GE(frame.payload.size(), wire.size() + 1);
+    EXPECT_EQ(frame.payload.substr(frame.payload.size() - wire.size() - 1), wire + '\0');
 
     // The phone sees Burrowd's own service (port 0 without tunnel engine) and its
     // address record.

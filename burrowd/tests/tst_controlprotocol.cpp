@@ -6,6 +6,7 @@
 #include "TlsTestSupport.h"
 #include "TrustedCertificates.h"
 #include "TunnelProtocol.h"
+#include "WorkerPool.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,22 +26,58 @@ namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-// Two ends of a TCP connection on loopback.
-std::pair<int, int> TcpPair()
+// A listener on a loopback address, and connections to it from another loopback
+// address of the client's choosing.
+struct Loopback
 {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    listen(listener, 1);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-    int a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(a, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    int b = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    close(listener);
-    return {a, b};
+
+    Loopback()
+    {
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        listen(listener, 64);
+        socklen_t length = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    }
+    ~Loopback() { close(listener); }
+    // Our end and theirs of a connection from the client address (host order).
+    std::pair<int, int> Connect(uint32_t from = INADDR_LOOPBACK)
+    {
+        int theirs = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(from);
+        bind(theirs, reinterpret_cast<sockaddr *>(&source), sizeof source);
+        connect(theirs, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        return {accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), theirs};
+    }
+};
+
+// Two ends of a TCP connection on loopback.
+std::pair<int, int> TcpPair()
+{
+    Loopback loopback;
+    const auto [accepted, connecting] = loopback.Connect();
+    return {connecting, accepted};
+}
+
+// Whether the far end closed the connection (data the server sent is read and dropped).
+bool ClosedByPeer(int socket, int waitMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{socket, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1)
+            return false;
+        char buffer[4096];
+        if (recv(socket, buffer, sizeof buffer, MSG_DONTWAIT) <= 0)
+            return true;
+    }
 }
 
 Ipv6Address AddressOf(X509 *certificate)
@@ -150,6 +188,17 @@ protected:
             RemoveTrustedCertificate(CertificateDigestOf(certificate));
     }
 
+    // The phone's TLS client on its end of a connection, its upper side the recorder.
+    std::unique_ptr<SSLTransport> PhoneClient(int theirs, PhoneEnd &end)
+    {
+        auto client = std::make_unique<SSLTransport>(
+            new SockTransport(theirs, false),
+            SslIdentity{phone.certificate.get(), phone.key.get(), desk.certificate.get()}, false,
+            true, 4, "phone");
+        client->SetCallbacks(&end);
+        return client;
+    }
+
     TestIdentity desk;
     TestIdentity phone;
     TestIdentity twin;
@@ -182,22 +231,19 @@ TEST_F(ControlProtocolTest, AcceptingSideProvesTheAddressAndThePathKind)
         {
             ControlConnectionServer server(desk.certificate.get(), desk.key.get(),
                                            handOvers.Receiver());
-            SSLTransport client(new SockTransport(theirs, false),
-                                {phone.certificate.get(), phone.key.get(), desk.certificate.get()},
-                                false, true, 4, "phone");
-            client.SetCallbacks(&phoneEnd);
+            auto client = PhoneClient(theirs, phoneEnd);
             server.Accept(ours);
-            client.Start();
+            client->Start();
             ASSERT_TRUE(phoneEnd.WaitFor([&] { return phoneEnd.connected == 1; }));
 
             const Ipv6Address claimed =
                 AddressOf(c.claimTwin ? twin.certificate.get() : phone.certificate.get());
             auto hello = BuildHello(false);
             auto address = BuildAddress(false, claimed, htons(4242), c.flags);
-            client.Send(hello.data(), hello.size());
+            client->Send(hello.data(), hello.size());
             // The address request in two pieces.
-            client.Send(address.data(), 7);
-            client.Send(address.data() + 7, address.size() - 7);
+            client->Send(address.data(), 7);
+            client->Send(address.data() + 7, address.size() - 7);
 
             if (c.kind) {
                 ASSERT_TRUE(phoneEnd.WaitFor([&] { return phoneEnd.Types().size() == 2; }));
@@ -213,7 +259,7 @@ TEST_F(ControlProtocolTest, AcceptingSideProvesTheAddressAndThePathKind)
                 guard.unlock();
                 const uint8_t frame[] = {0, 1, 'p', 'a', 'c', 'k'};
                 auto packet = BuildControlMessage(kPacketMessage, frame, sizeof frame);
-                client.Send(packet.data(), packet.size());
+                client->Send(packet.data(), packet.size());
                 EXPECT_TRUE(dataPath.WaitFor(
                     [&] { return dataPath.packets == std::string("\0\1pack", 6); }));
                 guard.lock();
@@ -222,7 +268,7 @@ TEST_F(ControlProtocolTest, AcceptingSideProvesTheAddressAndThePathKind)
                 EXPECT_EQ(handOvers.Count(), 0u);
             }
             EXPECT_EQ(phoneEnd.Types(), c.answers);
-            client.Close();
+            client->Close();
             handOvers.entries.clear();
         }
     }
@@ -276,6 +322,99 @@ TEST_F(ControlProtocolTest, ConnectingSideGreetsAndClaimsItsAddress)
         EXPECT_NE(client.GetDataPort(), 0);
     }
     EXPECT_EQ(handOvers.Count(), 0u);
+}
+
+// A thread that cannot start, at each of the places an accepted connection starts
+// one (its TLS worker, its handshake thread, its receive thread): the connection is
+// closed and given up, and the server is idle again; with threads to spare the same
+// peer is answered as usual.
+TEST_F(ControlProtocolTest, AcceptedConnectionSurvivesAThreadThatCannotStart)
+{
+    for (int failing = 0; failing <= 3; ++failing) {
+        SCOPED_TRACE(failing);
+        HandOvers handOvers;
+        auto [ours, theirs] = TcpPair();
+        {
+            ControlConnectionServer server(desk.certificate.get(), desk.key.get(),
+                                           handOvers.Receiver());
+            std::atomic<int> starts{0};
+            SetThreadStartFilter([&] { return starts++ != failing; });
+            server.Accept(ours);
+            SetThreadStartFilter(nullptr);
+            // Not TLS: a connection whose threads all run fails its handshake at once.
+            send(theirs, "not a handshake", 15, MSG_NOSIGNAL);
+            EXPECT_TRUE(ClosedByPeer(theirs, 30000));
+        } // the server waits until the connection is gone
+        close(theirs);
+        EXPECT_EQ(handOvers.Count(), 0u);
+    }
+}
+
+// Strangers hold little: a few connections waiting for their handshake per address,
+// newer ones closed at once, and a silent one let go after a short first-data deadline
+// while a handshake under way keeps its time. A phone from another address is
+// answered meanwhile.
+TEST_F(ControlProtocolTest, WaitingConnectionsAreCappedPerAddress)
+{
+    HandOvers handOvers;
+    Loopback loopback;
+    ControlConnectionServer server(desk.certificate.get(), desk.key.get(), handOvers.Receiver());
+    const std::string clientHello = ClientHelloBytes();
+    ASSERT_FALSE(clientHello.empty());
+    std::vector<int> held;
+    std::vector<int> refused;
+    int progressing = -1;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < ControlConnectionServer::kMaxWaitingPerAddress + 4; ++i) {
+        auto [ours, theirs] = loopback.Connect();
+        ASSERT_GE(ours, 0);
+        server.Accept(ours);
+        if (i == 0) {
+            send(theirs, clientHello.data(), clientHello.size(), MSG_NOSIGNAL);
+            progressing = theirs;
+        } else {
+            (i < ControlConnectionServer::kMaxWaitingPerAddress ? held : refused).push_back(theirs);
+        }
+    }
+    for (int socket : refused)
+        EXPECT_TRUE(ClosedByPeer(socket, 30000));
+    for (int socket : held)
+        EXPECT_FALSE(ClosedByPeer(socket, 0));
+
+    // A phone from another loopback address gets through meanwhile.
+    {
+        PhoneEnd phoneEnd;
+        auto [ours, theirs] = loopback.Connect(INADDR_LOOPBACK + 1);
+        auto client = PhoneClient(theirs, phoneEnd);
+        server.Accept(ours);
+        client->Start();
+        ASSERT_TRUE(phoneEnd.WaitFor([&] { return phoneEnd.connected == 1; }));
+        auto hello = BuildHello(false);
+        auto address = BuildAddress(false, AddressOf(phone.certificate.get()), htons(4242), 0x0200);
+        client->Send(hello.data(), hello.size());
+        client->Send(address.data(), address.size());
+        std::unique_lock<std::mutex> guard(handOvers.lock);
+        EXPECT_TRUE(handOvers.changed.wait_for(guard, kDeadline,
+                                               [&] { return handOvers.entries.size() == 1; }));
+        handOvers.entries.clear();
+    }
+
+    // The silent ones go at the first-data deadline; the handshake under way stays.
+    for (int socket : held)
+        EXPECT_TRUE(ClosedByPeer(socket, 30000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(ControlConnectionServer::kFirstDataMs));
+    EXPECT_FALSE(ClosedByPeer(progressing, 1000));
+    // Once they are gone, the address may wait again.
+    auto [ours, theirs] = loopback.Connect();
+    server.Accept(ours);
+    EXPECT_FALSE(ClosedByPeer(theirs, 500));
+    for (int socket : held)
+        close(socket);
+    for (int socket : refused)
+        close(socket);
+    close(progressing);
+    close(theirs);
 }
 
 } // namespace

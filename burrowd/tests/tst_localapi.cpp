@@ -4,6 +4,7 @@
 #include "ApiClient.h"
 #include "DiscoveryCore.h"
 #include "InProcessBurrowd.h"
+#include "LocalApiServer.h"
 #include "ServerSocket.h"
 #include "TunnelAddress.h"
 
@@ -14,10 +15,20 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <grp.h>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <regex>
 #include <set>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace burrowd;
 using namespace burrowd::test;
@@ -205,9 +216,11 @@ TEST_F(LocalApi, WrongVersionEndsOutputAndOversizeFramesEndTheConnection)
     }
 }
 
-TEST_F(LocalApi, TwoHundredClientsAtOnceAreAllAnswered)
+TEST_F(LocalApi, AsManyClientsAsAUserMayHoldAreAllAnsweredAtOnce)
 {
-    constexpr int kClients = 200;
+    // Those of earlier tests are gone first.
+    ASSERT_TRUE(WaitUntil([] { return ServerSocket::ClientCount() == 0; }));
+    constexpr int kClients = static_cast<int>(LocalApiServer::kMaxClientsPerUser);
     std::vector<std::unique_ptr<ApiClient>> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<ApiClient>());
@@ -474,13 +487,11 @@ TEST_F(LocalApi, FriendlyNamesAreReplacedByTheNextClientAndStayAfterItCloses)
         return frame.payload;
     };
     auto first = Connected();
-    EXPECT_EQ(setName(*first, "a=1\nb=2\n"), "\x01");
+    EXPECT_EQ(setName(*first, "fname=Desk\r\n"), "\x01");
     auto names = RegistrationsOf("Friendly");
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(names[0].txt, "\x03"
-                            "a=1"
-                            "\x03"
-                            "b=2");
+    EXPECT_EQ(names[0].txt, "\x0a"
+                            "fname=Desk");
     EXPECT_EQ(names[0].port, 10000);
     EXPECT_EQ(names[0].type, "_kp2p._tcp");
 
@@ -495,6 +506,18 @@ TEST_F(LocalApi, FriendlyNamesAreReplacedByTheNextClientAndStayAfterItCloses)
 
     // A line longer than a TXT string can hold is refused, not cut.
     EXPECT_EQ(setName(*first, "x=" + std::string(254, 'y')), std::string(1, '\0'));
+    // A name that would add TXT entries of its own, or holds control characters, is
+    // refused before anything changes: the name announced so far stays.
+    for (const std::string &text :
+         {std::string("fname=A\nos=evil\n"), std::string("fname=A\nhwid=1"),
+          std::string("fname=A\rB"), std::string("fname=A\tB\n"), std::string("fname=\x7f"),
+          std::string("fname=A\n\n")}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(setName(*first, text), std::string(1, '\0'));
+        names = RegistrationsOf("Friendly");
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names[0].txt, "\x03n=2");
+    }
     // tetherkit refusing the user's GUID is answered with 0, not left unanswered.
     InProcessBurrowd::Start().SetGuid(kGuid, true);
     EXPECT_EQ(setName(*first, "n=3"), std::string(1, '\0'));
@@ -548,4 +571,126 @@ TEST_F(LocalApi, TetherkitPeerServicesReachClientsUnderTheTunnelHostName)
     OnPeerServiceChange(nullptr, peer.data(), "Svc71", 7000, 0);
     ASSERT_TRUE(client->WaitFor(5, frame));
     EXPECT_EQ(frame.payload, ServicePayload(host, host, "kp2p", "Svc71", 7000, 0, ""));
+}
+
+// Another local user holds 2000 connections, idle or with half a message sent: it gets
+// no more than its share, the half messages are dropped at their deadline, and a client
+// of this test's user is answered at once all the while.
+TEST_F(LocalApi, AnotherUserCannotCrowdOutTheOthers)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_TRUE(WaitUntil([] { return ServerSocket::ClientCount() == 0; }));
+    constexpr int kHeld = 2000;
+    const uint16_t port = InProcessBurrowd::Start().Port();
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // As nobody: even connections idle, odd ones with 3 bytes of a 16-byte message.
+        // Reports "closed idle, closed half" whenever they change, until killed.
+        close(report[0]);
+        const rlimit files{kHeld + 64, kHeld + 64};
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0 || setgroups(0, nullptr) != 0 ||
+            setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        static pollfd fds[kHeld];
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        address.sin6_port = htons(port);
+        for (int i = 0; i < kHeld; ++i) {
+            fds[i] = {socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0), POLLIN, 0};
+            if (connect(fds[i].fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+                _exit(3);
+            if (i % 2)
+                send(fds[i].fd, "\x10\x00\x1a", 3, MSG_NOSIGNAL);
+        }
+        int closed[2] = {0, 0};
+        int told[2] = {-1, -1};
+        for (;;) {
+            if (closed[0] != told[0] || closed[1] != told[1]) {
+                char line[64];
+                const int length = snprintf(line, sizeof line, "%d %d\n", closed[0], closed[1]);
+                if (write(report[1], line, static_cast<size_t>(length)) != length)
+                    _exit(4);
+                told[0] = closed[0];
+                told[1] = closed[1];
+            }
+            if (poll(fds, kHeld, 1000) < 0)
+                _exit(5);
+            for (int i = 0; i < kHeld; ++i) {
+                if (fds[i].fd < 0 || !fds[i].revents)
+                    continue;
+                char buffer[512];
+                if (recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+                    continue; // the greeting
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                ++closed[i % 2];
+            }
+        }
+    }
+    close(report[1]);
+    std::string reports;
+    int closedIdle = -1;
+    int closedHalf = -1;
+    // The child's newest report, read for up to the time.
+    const auto readReports = [&](std::chrono::milliseconds time) {
+        const auto deadline = std::chrono::steady_clock::now() + time;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{report[0], POLLIN, 0};
+            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1)
+                break;
+            char buffer[256];
+            const ssize_t got = read(report[0], buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            reports.append(buffer, static_cast<size_t>(got));
+        }
+        const size_t end = reports.rfind('\n');
+        if (end == std::string::npos)
+            return;
+        const size_t begin = reports.rfind('\n', end - 1);
+        sscanf(reports.c_str() + (begin == std::string::npos ? 0 : begin + 1), "%d %d", &closedIdle,
+               &closedHalf);
+    };
+    const int share = static_cast<int>(LocalApiServer::kMaxClientsPerUser);
+    // Beyond its share the user's connections are closed at once.
+    const auto start = std::chrono::steady_clock::now();
+    const auto beyondShareClosed = [&] {
+        readReports(500ms);
+        return closedIdle >= 0 && closedIdle + closedHalf >= kHeld - share;
+    };
+    EXPECT_TRUE(WaitUntil(beyondShareClosed, 60s)) << closedIdle << " " << closedHalf;
+
+    // Meanwhile a client of this user is answered within a second.
+    for (int round = 0; round < 3; ++round) {
+        ApiClient mine;
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(mine.Connect(port));
+        ASSERT_TRUE(mine.Greeting());
+        EXPECT_TRUE(AnswersProbeNext(mine));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    }
+
+    // The half messages are dropped at their deadline, the idle ones of its share stay.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            readReports(500ms);
+            return closedHalf == kHeld / 2;
+        },
+        60s))
+        << closedIdle << " " << closedHalf;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, LocalApiServer::kMessageDeadline - 1s);
+    readReports(1s);
+    EXPECT_LT(closedIdle, kHeld / 2);
+    EXPECT_GE(closedIdle + closedHalf, kHeld - share);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(report[0]);
+    EXPECT_TRUE(WaitUntil([] { return ServerSocket::ClientCount() == 0; }));
 }

@@ -8,6 +8,8 @@
 #include "ClientMessage.h"
 #include "ProcessSupport.h"
 #include "TestSupport.h"
+#include "TlsTestSupport.h"
+#include "TransportTraces.h"
 #include "TunnelAddress.h"
 #include "TunnelTraces.h"
 #include "zeldnssd/scripted.h"
@@ -15,11 +17,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +75,104 @@ std::string Show(const std::vector<std::string> &args)
     std::string out;
     Command(args, {}, &out);
     return out;
+}
+
+// A pids cgroup of the test's own (cgroup v1 or v2) with a limit on tasks; processes
+// moved into it go back to the root group when it ends.
+struct PidsCgroup
+{
+    std::string root;
+    std::string path;
+
+    explicit PidsCgroup(int maxTasks)
+    {
+        for (const char *candidate : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+            struct stat st;
+            if (stat((std::string(candidate) + "/cgroup.procs").c_str(), &st) != 0)
+                continue;
+            const std::string made =
+                std::string(candidate) + "/burrowd-flood-" + std::to_string(getpid());
+            if (mkdir(made.c_str(), 0755) != 0)
+                continue;
+            std::ofstream limit(made + "/pids.max");
+            if (!(limit << maxTasks) || !limit.flush()) {
+                rmdir(made.c_str());
+                continue;
+            }
+            root = candidate;
+            path = made;
+            return;
+        }
+    }
+    ~PidsCgroup()
+    {
+        if (path.empty())
+            return;
+        for (pid_t pid : Members())
+            std::ofstream(root + "/cgroup.procs") << pid;
+        rmdir(path.c_str());
+    }
+    bool Add(pid_t pid)
+    {
+        std::ofstream procs(path + "/cgroup.procs");
+        return !path.empty() && (procs << pid) && procs.flush();
+    }
+    std::vector<pid_t> Members() const
+    {
+        std::vector<pid_t> pids;
+        std::ifstream procs(path + "/cgroup.procs");
+        for (pid_t pid; procs >> pid;)
+            pids.push_back(pid);
+        return pids;
+    }
+};
+
+// A process's resident memory in KiB (0 when unknown).
+long ResidentKib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// Connections opened all at once to a port of this namespace; those told send the
+// bytes once connected. Returns the sockets (closed by the caller).
+std::vector<int> OpenConnections(uint16_t port, int count, const std::string &send = {})
+{
+    std::vector<int> sockets;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    std::vector<pollfd> waiting;
+    for (int i = 0; i < count; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        sockets.push_back(fd);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 || errno == EINPROGRESS)
+            waiting.push_back({fd, POLLOUT, 0});
+    }
+    // Until each is connected or failed (a full backlog costs a retransmitted SYN).
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+        if (poll(waiting.data(), waiting.size(), 1000) <= 0)
+            continue;
+        std::vector<pollfd> still;
+        for (const pollfd &entry : waiting) {
+            if (!entry.revents) {
+                still.push_back(entry);
+                continue;
+            }
+            if (!send.empty() && !(entry.revents & (POLLERR | POLLHUP)))
+                (void)!::send(entry.fd, send.data(), send.size(), MSG_NOSIGNAL);
+        }
+        waiting.swap(still);
+    }
+    return sockets;
 }
 
 using Progress = std::tuple<uint32_t, uint32_t, uint32_t>;
@@ -524,6 +629,77 @@ TEST_F(ReachPhone, PhoneAnnouncedByDnsSdOnWifiIsReachedOverDtls)
     Reach(news);
     EXPECT_EQ(news.transports.front(), 3u);
     EXPECT_NE(PhoneState().find("\"dataPath\":true,\"dtlsFailed\":false"), std::string::npos);
+}
+
+// A phone trusted by root is root's: once its tunnel is up, user nobody on the same
+// machine is routed into the adapter as root is, but Burrowd's table drops nobody's
+// packets to the phone there while root's pass.
+TEST_F(ReachPhone, OnlyUsersWhoTrustThePhoneSendThroughItsTunnel)
+{
+    ASSERT_TRUE(StartPhone());
+    PeerNews news;
+    Reach(news);
+    EXPECT_NE(Show({"/sbin/ip", "-6", "route", "get", AddressText(address)}).find("dev zizad0"),
+              std::string::npos);
+    // The table names the phone with root as the one user allowed to it.
+    const auto allows = [&](uid_t user) {
+        const std::string set =
+            Show({"/usr/sbin/nft", "list", "set", "inet", "burrowd", "allowed"});
+        const std::string entry = AddressText(address) + " . " + std::to_string(user);
+        const size_t at = set.find(entry);
+        return at != std::string::npos && !std::isdigit(static_cast<unsigned char>(
+                                              set[std::min(at + entry.size(), set.size() - 1)]));
+    };
+    EXPECT_TRUE(WaitUntil([&] { return allows(0); }, 30s))
+        << Show({"/usr/sbin/nft", "list", "table", "inet", "burrowd"});
+    EXPECT_FALSE(allows(kStranger));
+    EXPECT_NE(Curl(kStranger, 4), 0);
+    std::string body;
+    EXPECT_EQ(Curl(0, 30, &body), 0);
+    EXPECT_EQ(body, "echo /phonesim/echo");
+}
+
+// Strangers flood the tunnel port under a limit of 1000 tasks for Burrowd: 5000 silent
+// connections and 1000 that send a ClientHello and stop. Burrowd stays up, the phone is
+// reached meanwhile, and the memory goes back once the flood has gone.
+TEST_F(ReachPhone, FloodOfStrangersCostsLittleAndIsGivenBack)
+{
+    PidsCgroup cgroup(1000);
+    if (cgroup.path.empty())
+        GTEST_SKIP() << "no pids cgroup to limit Burrowd's tasks";
+    ASSERT_TRUE(cgroup.Add(burrowd->Pid()));
+    uint16_t port = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto records = RecordsOf(run->Trace(), traces::kTunnelListening);
+        if (!records.empty() && records.back().values.size() > 1)
+            port = static_cast<uint16_t>(records.back().values[1]);
+        return port != 0;
+    }));
+    const rlimit files{16384, 16384};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    const long before = ResidentKib(burrowd->Pid());
+    ASSERT_GT(before, 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> flood = OpenConnections(port, 5000);
+    const std::vector<int> hellos = OpenConnections(port, 1000, ClientHelloBytes());
+    flood.insert(flood.end(), hellos.begin(), hellos.end());
+    EXPECT_EQ(flood.size(), 6000u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    ASSERT_TRUE(burrowd->Running());
+
+    // A paired phone at another address is reached while the flood is held.
+    ASSERT_TRUE(StartPhone());
+    PeerNews news;
+    Reach(news);
+    EXPECT_TRUE(burrowd->Running());
+
+    for (int fd : flood)
+        close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return ResidentKib(burrowd->Pid()) < before + 20 * 1024; }, 60s))
+        << "before " << before << " KiB, now " << ResidentKib(burrowd->Pid()) << " KiB";
+    EXPECT_TRUE(burrowd->Running());
+    EXPECT_GT(Count(traces::kControlRefused), 0u);
 }
 
 } // namespace

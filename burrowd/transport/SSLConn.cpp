@@ -259,7 +259,7 @@ void SSLConn::SignalHandshakeDone()
     doneEvent_.notify_all();
 }
 
-bool SSLConn::Handshake(uint32_t timeoutMs)
+bool SSLConn::Handshake(uint32_t timeoutMs, uint32_t firstDataMs)
 {
     ActivityGate::Scope scope(gate_);
     if (!scope || !session_)
@@ -280,11 +280,20 @@ bool SSLConn::Handshake(uint32_t timeoutMs)
     bool signalled;
     {
         std::unique_lock<std::mutex> guard(doneLock_);
-        signalled = doneEvent_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                                        [this] { return handshakeDone_; });
+        bool spoke = true;
+        if (firstDataMs > 0 && firstDataMs < timeoutMs)
+            spoke = doneEvent_.wait_for(guard, std::chrono::milliseconds(firstDataMs),
+                                        [this] { return handshakeDone_ || receivedAny_; });
+        if (!spoke) {
+            signalled = false;
+            TraceWrite(traces::kSslNoFirstData, TraceThreadId(), firstDataMs);
+        } else {
+            signalled = doneEvent_.wait_until(guard, start + std::chrono::milliseconds(timeoutMs),
+                                              [this] { return handshakeDone_; });
+            if (!signalled)
+                TraceWrite(traces::kSslHandshakeTimeout, TraceThreadId(), timeoutMs);
+        }
     }
-    if (!signalled)
-        TraceWrite(traces::kSslHandshakeTimeout, TraceThreadId(), timeoutMs);
     if (datagram_) {
         retransmitting_.store(false);
         retransmitTimer_.Cancel();
@@ -300,8 +309,14 @@ bool SSLConn::Handshake(uint32_t timeoutMs)
 void SSLConn::PushReceived(const uint8_t *data, size_t length)
 {
     ActivityGate::Scope scope(gate_);
-    if (scope)
-        Queue(kReceived, data, length);
+    if (!scope)
+        return;
+    Queue(kReceived, data, length);
+    std::lock_guard<std::mutex> guard(doneLock_);
+    if (!receivedAny_) {
+        receivedAny_ = true;
+        doneEvent_.notify_all();
+    }
 }
 
 size_t SSLConn::SendPlain(const uint8_t *data, size_t length)

@@ -69,8 +69,9 @@ public:
     // False when the key does not match the certificate or OpenSSL refuses the set-up.
     bool Init(bool client, bool datagram);
     // Blocks until the handshake succeeded (true), the connection closed or the time
-    // limit passed (false).
-    bool Handshake(uint32_t timeoutMs = kHandshakeTimeoutMs);
+    // limit passed (false). With firstDataMs, a peer that sent nothing at all within
+    // that time fails at once (a phone speaks first within milliseconds).
+    bool Handshake(uint32_t timeoutMs = kHandshakeTimeoutMs, uint32_t firstDataMs = 0);
     void PushReceived(const uint8_t *data, size_t length);
     size_t SendPlain(const uint8_t *data, size_t length);
     // A piece of plaintext: SendPlainMany queues several with one wake-up of the worker.
@@ -138,6 +139,7 @@ private:
     std::mutex doneLock_;
     std::condition_variable doneEvent_;
     bool handshakeDone_ = false;
+    bool receivedAny_ = false; // under doneLock_
     bool client_ = false;
     std::atomic<int> closeCount_{0};
     bool datagram_ = false;

@@ -108,7 +108,7 @@ void SSLTransport::OnConnected()
 void SSLTransport::ConnectThread()
 {
     SetThreadName("SSL Connect Thread");
-    const bool handshake = conn_->Handshake();
+    const bool handshake = conn_->Handshake(SSLConn::kHandshakeTimeoutMs, firstDataMs_);
     const int verified = handshake ? conn_->VerifyPeer() : SSLConn::kNoPeerCertificate;
     TraceWriteLarge(traces::kSslConnectResult, TraceThreadId(), name_, handshake, verified);
     if (handshake && verified == SSLConn::kPeerVerified) {

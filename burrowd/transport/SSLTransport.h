@@ -42,6 +42,9 @@ public:
     // The peer certificate that the handshake verified (a new reference), or none.
     X509 *PeerCertificate();
     static void SetHandshakeFailureObserver(HandshakeFailureObserver observer);
+    // Set before Start: a peer that sends nothing within this time fails the handshake
+    // (0: only the handshake's own limit holds).
+    void SetFirstDataDeadline(uint32_t ms) { firstDataMs_ = ms; }
 
     void Start() override;
     void SetCallbacks(TransportCallbacks *callbacks) override;
@@ -86,6 +89,7 @@ private:
     bool datagram_;
     bool client_;
     size_t headerSize_;
+    uint32_t firstDataMs_ = 0;
     std::string name_;
     std::string displayName_;
     std::mutex callbacksLock_;

@@ -65,24 +65,38 @@ SockTransport::~SockTransport()
 void SockTransport::Start()
 {
     TraceWriteLarge(traces::kSockStart, TraceThreadId(), displayName_, ownedSocket_);
+    // Marked busy for the whole start: the upper side may hear of a close from inside
+    // OnConnected and destroy the transport on another thread, which must then wait
+    // until this start no longer touches it.
+    {
+        std::lock_guard<std::mutex> guard(threadLock_);
+        threadRunning_ = true;
+    }
     if (callbacks_)
         callbacks_->OnConnected();
     if (udp_) {
         if (firstDataTimer_ && !timerArmed_.exchange(true))
             firstDataTimer_->Start(kFirstDataTimeoutMs);
-        std::lock_guard<std::mutex> guard(readerLock_);
-        reader_ = AttachToCompletionPort(ownedSocket_, OnDatagram, this);
+        {
+            std::lock_guard<std::mutex> guard(readerLock_);
+            reader_ = AttachToCompletionPort(ownedSocket_, OnDatagram, this);
+        }
+        EndThreadHold();
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(threadLock_);
-        threadRunning_ = true;
-    }
+    // From here the receive thread holds the transport; without one, the close is
+    // reported before the hold ends.
     if (!StartThread([this] { ReceiveLoop(); })) {
-        std::lock_guard<std::mutex> guard(threadLock_);
-        threadRunning_ = false;
         CloseWithError(EAGAIN);
+        EndThreadHold();
     }
+}
+
+void SockTransport::EndThreadHold()
+{
+    std::lock_guard<std::mutex> guard(threadLock_);
+    threadRunning_ = false;
+    threadEnded_.notify_all();
 }
 
 void SockTransport::ReceiveLoop()
@@ -100,9 +114,7 @@ void SockTransport::ReceiveLoop()
         if (callbacks_)
             callbacks_->OnData(buffer, static_cast<size_t>(received));
     }
-    std::lock_guard<std::mutex> guard(threadLock_);
-    threadRunning_ = false;
-    threadEnded_.notify_all();
+    EndThreadHold();
 }
 
 bool SockTransport::OnDatagram(uint8_t *buffer, uint32_t bytesOrError, void *raw)

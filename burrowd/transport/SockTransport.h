@@ -45,6 +45,7 @@ private:
     static void OnFirstDataTimeout(void *self);
     void ReceiveLoop();
     void CloseWithError(int error);
+    void EndThreadHold();
 
     std::atomic<int> socket_;
     int ownedSocket_;

@@ -28,6 +28,7 @@ inline constexpr TraceDescriptor kSslVerifyFailed =
     TraceLargeMessage(0x0d0e, "vvs");                                           // result, text
 inline constexpr TraceDescriptor kSslStopping = TraceMessage(0x0d0f, 2);        // phase
 inline constexpr TraceDescriptor kSslNoItemData = TraceMessage(0x0d10, 2);      // type
+inline constexpr TraceDescriptor kSslNoFirstData = TraceMessage(0x0d11, 2);     // ms
 inline constexpr TraceDescriptor kSockCreated = TraceMessage(0x0d20, 3);        // socket, udp
 inline constexpr TraceDescriptor kSockStart = TraceLargeMessage(0x0d21, "vsv"); // name, socket
 inline constexpr TraceDescriptor kSockData = TraceMessage(0x0d22, 3);           // socket, length
@@ -80,5 +81,10 @@ inline constexpr TraceDescriptor kControlHandedOver =
 inline constexpr TraceDescriptor kControlClosedEarly = TraceLargeMessage(0x0f09, "vs"); // name
 inline constexpr TraceDescriptor kControlShortPayload =
     TraceLargeMessage(0x0f0a, "vsvv"); // name, type, length
+// Connections refused while too many wait for their handshake: the first of a burst
+// (address, waiting from it, waiting in all), then the burst's count once one is taken.
+inline constexpr TraceDescriptor kControlRefused =
+    TraceLargeMessage(0x0f0b, "vsvv"); // address, waiting from it, waiting in all
+inline constexpr TraceDescriptor kControlRefusedBurst = TraceMessage(0x0f0c, 2); // refused
 
 } // namespace burrowd::traces

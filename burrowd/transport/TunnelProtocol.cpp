@@ -8,8 +8,10 @@
 #include "TrustedCertificates.h"
 #include "WorkerPool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <set>
 #include <unistd.h>
@@ -232,8 +234,34 @@ struct ControlConnectionServer::Holder
 {
     ControlConnectionServer *server;
     std::unique_ptr<TunnelProtocol> protocol;
+    Ipv6Address remote{};
     bool finished = false; // rejected, or gone
 };
+
+namespace {
+
+// The remote address of an accepted socket, IPv4 as an IPv4-mapped address.
+Ipv6Address RemoteOf(int socket)
+{
+    Ipv6Address address{};
+    sockaddr_storage remote{};
+    socklen_t length = sizeof remote;
+    if (getpeername(socket, reinterpret_cast<sockaddr *>(&remote), &length) != 0)
+        return address;
+    if (remote.ss_family == AF_INET6) {
+        std::memcpy(address.data(), &reinterpret_cast<sockaddr_in6 &>(remote).sin6_addr, 16);
+    } else if (remote.ss_family == AF_INET) {
+        address[10] = 0xff;
+        address[11] = 0xff;
+        std::memcpy(address.data() + 12, &reinterpret_cast<sockaddr_in &>(remote).sin_addr, 4);
+    }
+    return address;
+}
+
+// After many connections went, the allocator's free memory goes back to the system.
+constexpr int kTrimAfterPeak = 16;
+
+} // namespace
 
 ControlConnectionServer::ControlConnectionServer(X509 *certificate, EVP_PKEY *key,
                                                  ControlHandOver handOver)
@@ -247,18 +275,57 @@ ControlConnectionServer::~ControlConnectionServer()
     idle_.wait(guard, [this] { return pending_ == 0; });
 }
 
+bool ControlConnectionServer::AdmitLocked(const Ipv6Address &remote)
+{
+    int &from = pendingFrom_[remote];
+    if (from >= kMaxWaitingPerAddress || pending_ >= kMaxWaiting) {
+        if (refusedInBurst_++ == 0)
+            TraceWriteLarge(traces::kControlRefused, TraceThreadId(), Ipv6Text(remote.data()),
+                            static_cast<uint32_t>(from), static_cast<uint32_t>(pending_));
+        if (from == 0)
+            pendingFrom_.erase(remote);
+        return false;
+    }
+    if (refusedInBurst_ != 0) {
+        TraceWrite(traces::kControlRefusedBurst, TraceThreadId(), refusedInBurst_);
+        refusedInBurst_ = 0;
+    }
+    ++from;
+    ++pending_;
+    peakPending_ = std::max(peakPending_, pending_);
+    return true;
+}
+
+bool ControlConnectionServer::ReleaseLocked(const Ipv6Address &remote)
+{
+    const auto found = pendingFrom_.find(remote);
+    if (found != pendingFrom_.end() && --found->second <= 0)
+        pendingFrom_.erase(found);
+    --pending_;
+    idle_.notify_all();
+    if (pending_ != 0 || peakPending_ < kTrimAfterPeak)
+        return false;
+    peakPending_ = 0;
+    return true;
+}
+
 void ControlConnectionServer::Accept(int socket)
 {
-    auto *holder = new Holder{this, nullptr};
+    const Ipv6Address remote = RemoteOf(socket);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!AdmitLocked(remote)) {
+            ::close(socket);
+            return;
+        }
+    }
+    auto *holder = new Holder{this, nullptr, remote};
     // Every trusted phone may connect; which address it may claim is proven later.
     auto *tls = new SSLTransport(new SockTransport(socket, false), {certificate_, key_, nullptr},
                                  false, false, kControlHeader, "Accepted connection");
+    tls->SetFirstDataDeadline(kFirstDataMs);
     holder->protocol =
         std::make_unique<TunnelProtocol>(OnMessage, holder, tls, "Accepted connection", false);
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        ++pending_;
-    }
     holder->protocol->Start();
 }
 
@@ -336,8 +403,7 @@ void ControlConnectionServer::HandleAddress(Holder *holder, const ControlMessage
     handOver_(claimed.address, handed, claimed.portNetwork);
     {
         std::lock_guard<std::mutex> guard(lock_);
-        --pending_;
-        idle_.notify_all();
+        ReleaseLocked(holder->remote);
     }
     delete holder;
 }
@@ -347,10 +413,15 @@ void ControlConnectionServer::Discard(Holder *holder)
     // Called on the connection's own threads: it is destroyed on the worker pool.
     PostWorkItem([holder] {
         ControlConnectionServer *server = holder->server;
+        const Ipv6Address remote = holder->remote;
         delete holder;
-        std::lock_guard<std::mutex> guard(server->lock_);
-        --server->pending_;
-        server->idle_.notify_all();
+        bool trim;
+        {
+            std::lock_guard<std::mutex> guard(server->lock_);
+            trim = server->ReleaseLocked(remote);
+        }
+        if (trim)
+            malloc_trim(0);
     });
 }
 

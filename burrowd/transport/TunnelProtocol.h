@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -96,9 +97,18 @@ using ControlHandOver =
 // The accepting side: TLS, hello, then the peer proves the address it claims with the
 // certificate it presented in the handshake. A proven connection goes to the hand-over
 // after message 10; any other ends closed.
+//
+// Until it is handed over a connection has proven nothing, so strangers may hold only
+// a few: at most kMaxWaitingPerAddress from one remote address and kMaxWaiting in all;
+// newer ones are closed at once. A peer that sends nothing within kFirstDataMs is let
+// go; a handshake under way keeps the handshake's own limit.
 class ControlConnectionServer
 {
 public:
+    static constexpr int kMaxWaitingPerAddress = 8;
+    static constexpr int kMaxWaiting = 128;
+    static constexpr uint32_t kFirstDataMs = 5000;
+
     // The identity's certificate and key are referenced, not owned.
     ControlConnectionServer(X509 *certificate, EVP_PKEY *key, ControlHandOver handOver);
     ~ControlConnectionServer();
@@ -111,13 +121,20 @@ private:
     static void OnMessage(TunnelProtocol *protocol, const ControlMessage *message, void *user);
     void HandleAddress(Holder *holder, const ControlMessage &message);
     void Discard(Holder *holder);
+    // Whether one more may wait from that address (lock held); traces a refusal burst.
+    bool AdmitLocked(const Ipv6Address &remote);
+    // One waiting connection less (lock held); true when memory is worth giving back.
+    bool ReleaseLocked(const Ipv6Address &remote);
 
     X509 *certificate_;
     EVP_PKEY *key_;
     ControlHandOver handOver_;
     std::mutex lock_;
     std::condition_variable idle_;
-    int pending_ = 0; // holders not yet handed over or destroyed
+    int pending_ = 0;                        // holders not yet handed over or destroyed
+    std::map<Ipv6Address, int> pendingFrom_; // by remote address (IPv4 as mapped)
+    int peakPending_ = 0;                    // since memory was last given back
+    uint32_t refusedInBurst_ = 0;
 };
 
 } // namespace burrowd

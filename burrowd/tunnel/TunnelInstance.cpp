@@ -6,6 +6,7 @@
 #include "DiscoveryCore.h"
 #include "HostNetwork.h"
 #include "NetworkMonitors.h"
+#include "PeerFilter.h"
 #include "SSLTransport.h"
 #include "ServerSocket.h"
 #include "ServiceOptions.h"
@@ -385,8 +386,10 @@ bool InitializeTunnel(uint8_t debug, uint16_t &port)
     instance->SetMux(mux);
     instance->SetInterface(interface);
 
-    if (!debug)
+    if (!debug) {
         ConfigureTunnelAdapter();
+        PeerFilter::Instance().Enable(TunnelAdapterName());
+    }
 
     StartInterfaceChangeMonitor();
     StartUsbDeviceListener();

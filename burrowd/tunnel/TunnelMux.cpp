@@ -3,6 +3,7 @@
 #include "DiscoveryCore.h"
 #include "HostNetwork.h"
 #include "LinkLocalPool.h"
+#include "PeerFilter.h"
 #include "Tetherkit.h"
 #include "TunnelTraces.h"
 #include "WorkerPool.h"
@@ -426,6 +427,7 @@ TunnelMux::Entry *TunnelMux::FindOrCreateLocked(const Ipv6Address &address)
     count_.store(count + 1, std::memory_order_release);
     TraceWriteLarge(traces::kPeerCreated, TraceThreadId(), Ipv6Text(address.data()),
                     static_cast<uint32_t>(count + 1));
+    PeerFilter::Instance().AddPeer(address);
     return entry;
 }
 

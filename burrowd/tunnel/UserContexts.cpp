@@ -1,6 +1,7 @@
 #include "UserContexts.h"
 
 #include "DiscoveryCore.h"
+#include "PeerFilter.h"
 #include "Socket.h"
 #include "Tetherkit.h"
 #include "TrustedCertificates.h"
@@ -291,6 +292,7 @@ UserContext *UserContexts::UserContextOfUid(uid_t uid)
         TraceWriteLarge(traces::kUserContextMade, TraceThreadId(), static_cast<uint32_t>(uid),
                         context->Tag());
         hooks_.post([this, context] { LogUserName(context); });
+        PeerFilter::Instance().Refresh(); // the user's trust may let it send now
     }
     return context;
 }
@@ -388,6 +390,21 @@ UserContext *UserContexts::FindBySocket(int socket)
     return it == sockets_.end() ? nullptr : it->second;
 }
 
+std::vector<uid_t> UserContexts::UidsTrusting(const Ipv6Address &peer) const
+{
+    std::vector<uid_t> uids;
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto &entry : contexts_) {
+        const UserContext &context = *entry.second;
+        if (!context.FindPeer(peer))
+            continue;
+        std::lock_guard<std::mutex> contextGuard(context.lock_);
+        if (context.hasUid_)
+            uids.push_back(context.uid_);
+    }
+    return uids;
+}
+
 bool UserContexts::KeepsCertificate(const CertificateDigest &digest) const
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -464,6 +481,7 @@ void UserContexts::TrustPeerCertificate(TkCertificate certificate, const uint8_t
         TraceWriteLarge(traces::kTrustAdded, TraceThreadId(), FormatDigestHex(digest), tag);
     }
     hooks_.refreshPeers(key);
+    PeerFilter::Instance().Refresh();
 }
 
 void UserContexts::UntrustPeerCertificate(const uint8_t digest[20], TkUserContext user)
@@ -513,6 +531,7 @@ void UserContexts::UntrustPeerCertificate(const uint8_t digest[20], TkUserContex
             retired_.push_back(std::move(entry));
     }
     hooks_.refreshPeers(key);
+    PeerFilter::Instance().Refresh();
     if (removed.empty())
         TraceWriteLarge(traces::kUntrustNothing, TraceThreadId(), FormatDigestHex(digest), tag);
 }

@@ -93,6 +93,10 @@ public:
     void DetachSocket(int socket);
     UserContext *FindBySocket(int socket);
 
+    // The uids of the users whose contexts trust a certificate the peer's address
+    // derives from (contexts whose uid is not known yet are left out).
+    std::vector<uid_t> UidsTrusting(const Ipv6Address &peer) const;
+
     // Whether the process-wide table of trusted certificates holds the digest's
     // certificate for these contexts.
     bool KeepsCertificate(const CertificateDigest &digest) const;

@@ -20,6 +20,7 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include <sys/time.h>
 #include <tuple>
 #include <unistd.h>
+#include <vector>
 
 namespace zeldnssd {
 
@@ -95,13 +97,22 @@ DNSServiceErrorType FromAvahiError(int error)
     }
 }
 
+// The TXT data of a resolved instance, its entries in the order they stood on the
+// wire. avahi-client hands the resolver's entries over last first (each one is put in
+// front of the list as it is read), and avahi's serializer writes the list as it
+// stands: so the entries are written from the list's end. A repeated key then resolves
+// as DNS-SD's first-wins rule says.
 std::string SerializeTxt(AvahiStringList *list)
 {
-    if (!list)
-        return std::string();
-    const size_t size = avahi_string_list_serialize(list, nullptr, 0);
-    std::string bytes(size, '\0');
-    bytes.resize(avahi_string_list_serialize(list, bytes.data(), bytes.size()));
+    std::vector<AvahiStringList *> entries;
+    for (AvahiStringList *entry = list; entry; entry = avahi_string_list_get_next(entry))
+        entries.push_back(entry);
+    std::string bytes;
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        const size_t size = std::min<size_t>(avahi_string_list_get_size(*entry), 255);
+        bytes += static_cast<char>(size);
+        bytes.append(reinterpret_cast<const char *>(avahi_string_list_get_text(*entry)), size);
+    }
     return bytes;
 }
 

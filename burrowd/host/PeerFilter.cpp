@@ -1,0 +1,146 @@
+#include "PeerFilter.h"
+
+#include "DiscoveryCore.h"
+#include "HostTraces.h"
+#include "UserContexts.h"
+#include "WorkerPool.h"
+
+#include <nftables/libnftables.h>
+
+#include <cstdio>
+#include <string>
+
+namespace burrowd {
+
+namespace {
+
+constexpr const char *kTable = "inet burrowd";
+
+// Runs nft commands as one transaction; false (traced with nft's words) on failure.
+bool RunNft(const std::string &commands)
+{
+    nft_ctx *context = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!context) {
+        TraceWriteLarge(traces::kPeerFilterFailed, TraceThreadId(), "no nft context");
+        return false;
+    }
+    nft_ctx_buffer_output(context);
+    nft_ctx_buffer_error(context);
+    const bool ok = nft_run_cmd_from_buffer(context, commands.c_str()) == 0;
+    if (!ok) {
+        const char *error = nft_ctx_get_error_buffer(context);
+        TraceWriteLarge(traces::kPeerFilterFailed, TraceThreadId(), error ? error : "");
+    }
+    nft_ctx_free(context);
+    return ok;
+}
+
+} // namespace
+
+PeerFilter &PeerFilter::Instance()
+{
+    static PeerFilter *filter = new PeerFilter;
+    return *filter;
+}
+
+std::string PeerFilter::TableCommands(const std::string &device,
+                                      const std::vector<Ipv6Address> &peers,
+                                      const std::vector<std::pair<Ipv6Address, uid_t>> &allowed)
+{
+    // Made anew each time in one transaction: "add" keeps what exists, "flush" empties
+    // it, so no packet sees a half-built table.
+    std::string commands = std::string("add table ") + kTable + "\n" + "flush table " + kTable +
+                           "\n" + "add chain " + kTable +
+                           " out { type filter hook output priority 0; policy accept; }\n" +
+                           "add set " + kTable + " peers { type ipv6_addr; }\n" + "add set " +
+                           kTable + " allowed { typeof ip6 daddr . meta skuid; }\n";
+    for (const Ipv6Address &peer : peers)
+        commands +=
+            std::string("add element ") + kTable + " peers { " + Ipv6Text(peer.data()) + " }\n";
+    for (const auto &[peer, uid] : allowed)
+        commands += std::string("add element ") + kTable + " allowed { " + Ipv6Text(peer.data()) +
+                    " . " + std::to_string(uid) + " }\n";
+    const std::string out = std::string("add rule ") + kTable + " out oifname \"" + device + "\" ";
+    commands += out + "ip6 daddr . meta skuid @allowed accept\n";
+    // meta skuid matches only packets of a socket with an owner.
+    commands += out + "ip6 daddr @peers meta skuid >= 0 drop\n";
+    return commands;
+}
+
+void PeerFilter::Enable(const std::string &device, TrustingUids trusting)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        enabled_ = true;
+        device_ = device;
+        trusting_ = trusting ? std::move(trusting) : [](const Ipv6Address &peer) {
+            return UserContexts::Instance().UidsTrusting(peer);
+        };
+    }
+    Refresh();
+}
+
+void PeerFilter::Disable()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!enabled_)
+            return;
+        enabled_ = false;
+    }
+    RunNft(std::string("add table ") + kTable + "\ndelete table " + kTable + "\n");
+}
+
+void PeerFilter::AddPeer(const Ipv6Address &peer)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!peers_.insert(peer).second)
+            return;
+    }
+    Refresh();
+}
+
+void PeerFilter::Refresh()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!enabled_ || queued_)
+            return;
+        queued_ = true;
+        if (running_)
+            return; // the running rebuild goes once more
+    }
+    PostWorkItem([this] { Apply(); });
+}
+
+void PeerFilter::Apply()
+{
+    for (;;) {
+        std::string device;
+        std::vector<Ipv6Address> peers;
+        TrustingUids trusting;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!queued_ || !enabled_) {
+                queued_ = false;
+                running_ = false;
+                return;
+            }
+            queued_ = false;
+            running_ = true;
+            device = device_;
+            peers.assign(peers_.begin(), peers_.end());
+            trusting = trusting_;
+        }
+        std::vector<std::pair<Ipv6Address, uid_t>> allowed;
+        for (const Ipv6Address &peer : peers)
+            for (uid_t uid : trusting(peer))
+                allowed.emplace_back(peer, uid);
+        if (RunNft(TableCommands(device, peers, allowed)))
+            TraceWrite(traces::kPeerFilterApplied, TraceThreadId(),
+                       static_cast<uint32_t>(peers.size()), static_cast<uint32_t>(allowed.size()));
+    }
+}
+
+} // namespace burrowd
