@@ -17,10 +17,16 @@ constexpr std::size_t read_chunk = 64 * 1024;
 
 std::shared_ptr<channel> channel::start(int fd, options settings)
 {
-    std::shared_ptr<channel> made(new channel(fd, std::move(settings)));
-    channel *raw = made.get();
-    made->io_thread_ = std::thread([raw] { raw->run_io(); });
-    return made;
+    std::shared_ptr<channel> inner(new channel(fd, std::move(settings)));
+    inner->inner_ = inner;
+    inner->io_thread_ = std::thread([inner] { inner->run_io(); });
+    // The owners' count: when it runs out the channel ends and no handler runs
+    // any more; the threads let go of the inner object as they return.
+    channel *raw = inner.get();
+    return std::shared_ptr<channel>(raw, [inner](channel *) mutable {
+        inner->shutdown_and_wait();
+        inner.reset();
+    });
 }
 
 channel::channel(int fd, options settings)
@@ -53,8 +59,8 @@ channel::~channel()
         std::lock_guard<std::mutex> hold(mutex_);
         threads.swap(call_threads_);
     }
-    // A call thread that held the last reference runs this destructor itself:
-    // it is left to return on its own. Every other one has finished its call.
+    // The thread that let go of the inner object last runs this destructor
+    // itself and is left to return on its own; every other one has returned.
     for (auto &entry : threads) {
         if (!entry.thread.joinable())
             continue;
@@ -121,7 +127,9 @@ void channel::shutdown_and_wait()
         for (const auto &entry : call_threads_)
             own_call = own_call || entry.thread.get_id() == std::this_thread::get_id();
         const unsigned own = own_call ? 1 : 0;
-        changed_.wait(hold, [&] { return calls_running_ <= own && io_stopped_; });
+        // The I/O thread stops right after whatever callback of it is running.
+        const bool on_io_thread = io_thread_.get_id() == std::this_thread::get_id();
+        changed_.wait(hold, [&] { return calls_running_ <= own && (io_stopped_ || on_io_thread); });
     }
 }
 
@@ -255,7 +263,7 @@ bool channel::handle(message &incoming)
 
 void channel::dispatch(message &incoming)
 {
-    const std::shared_ptr<channel> self = weak_from_this().lock();
+    const std::shared_ptr<channel> self = inner_.lock();
     if (!self)
         return; // the channel is going away
     std::list<call_thread> finished;
@@ -302,7 +310,7 @@ void channel::run_call(std::list<call_thread>::iterator entry, std::uint32_t id,
         reply.id = id;
         reply.status = outcome.status;
         reply.body = std::move(outcome.outputs);
-        if (!enqueue(reply)) {
+        if (!enqueue(reply) && is_open()) {
             log(std::string("the answer to ") + method_name(method) + " does not fit in a frame");
             reply.status = e_fail;
             reply.body.clear();

@@ -9,9 +9,13 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace tunnelmgr;
 
@@ -262,9 +266,10 @@ TEST(Channels, CallsNestBothWays)
 
 TEST(Channels, WaitingCallsFailAtOnceWhenTheOtherEndGoes)
 {
-    channel_pair pair;
+    // What the handlers use is made before the pair, so it outlives them.
     std::promise<void> entered, release;
     auto released = release.get_future().share();
+    channel_pair pair;
     pair.server_calls = [&](std::uint16_t, const values &) {
         entered.set_value();
         released.wait();
@@ -286,17 +291,20 @@ TEST(Channels, WaitingCallsFailAtOnceWhenTheOtherEndGoes)
 
 TEST(Channels, DeadlinePassesWhileTheOtherEndIsSilent)
 {
-    channel_pair pair;
     std::promise<void> release;
     auto released = release.get_future().share();
+    std::atomic<int> calls{0};
+    channel_pair pair;
+    // The first call is answered only once released; the handler stays the
+    // same while that call runs.
     pair.server_calls = [&](std::uint16_t, const values &) {
-        released.wait();
+        if (calls++ == 0)
+            released.wait();
         return channel::answer::ok();
     };
     EXPECT_EQ(rpc_e_timeout, pair.client->call(ping, {}, std::chrono::milliseconds(50)).status);
     // The late reply is dropped, and the channel goes on.
     release.set_value();
-    pair.server_calls = [](std::uint16_t, const values &) { return channel::answer::ok(); };
     EXPECT_EQ(s_ok, pair.client->call(ping, {}).status);
     EXPECT_TRUE(pair.client->is_open());
 }
@@ -370,6 +378,97 @@ TEST(Channels, BadFramesEndTheChannelWithoutACrash)
     }
 }
 
+TEST(Channels, BadFramesFromSeveralThreadsAtOnceEndTheChannelWithoutACrash)
+{
+    // Writers on several threads send calls whose handlers wait on a call of
+    // their own to the silent other end, each writer ending with a bad frame.
+    // In even rounds callers on this end wait too, and the bad frames end the
+    // channel; in odd rounds the owner lets go at once, while handlers run.
+    // Either way, once the owner has let go no handler runs any more and the
+    // channel has ended, so what the handlers use can go right after.
+    std::string good, unknown_method, reply_never_asked;
+    message call;
+    call.id = 1;
+    call.method = ecoid;
+    ASSERT_TRUE(encode_frame(call, good));
+    call.method = 999;
+    ASSERT_TRUE(encode_frame(call, unknown_method));
+    message reply;
+    reply.type = message::kind::reply;
+    reply.id = 4000;
+    ASSERT_TRUE(encode_frame(reply, reply_never_asked));
+    const std::string bad[] = {u32(max_frame_bytes + 1), unknown_method, reply_never_asked,
+                               framed(call_header(ecoid) + "\x09")};
+    struct observed
+    {
+        std::atomic<channel *> link{nullptr};
+        std::atomic<int> running{0}, started{0}, closed{0};
+        std::mutex log_mutex;
+        std::string logged;
+        void log(const std::string &text)
+        {
+            std::lock_guard<std::mutex> hold(log_mutex);
+            logged += text + "\n";
+        }
+    };
+    int handlers_started = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const bool wait_for_the_end = round % 2 == 0;
+        int fds[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+        auto seen = std::make_unique<observed>();
+        observed *state = seen.get();
+        channel::options settings;
+        settings.name = "round " + std::to_string(round);
+        settings.accepts = is_client_method;
+        settings.on_call = [state](std::uint16_t, const values &) {
+            ++state->running;
+            ++state->started;
+            const auto inner = state->link.load()->call(ping, {});
+            state->log("handler's call: " + std::to_string(inner.status));
+            --state->running;
+            return channel::answer::ok();
+        };
+        settings.on_closed = [state] { ++state->closed; };
+        settings.log = [state](const std::string &text) { state->log(text); };
+        auto end = channel::start(fds[0], settings);
+        state->link = end.get();
+
+        std::vector<std::thread> threads;
+        for (int writer = 0; writer < 4; ++writer)
+            threads.emplace_back([&, writer] {
+                const std::string *frames[] = {&good, &good, &good, &bad[(writer + round) % 4]};
+                for (const std::string *frame : frames)
+                    if (send(fds[1], frame->data(), frame->size(), MSG_NOSIGNAL) < 0)
+                        break; // the channel has ended
+            });
+        if (wait_for_the_end)
+            for (int caller = 0; caller < 2; ++caller)
+                threads.emplace_back(
+                    [&] { EXPECT_EQ(rpc_e_disconnected, end->call(ping, {}).status); });
+        for (auto &thread : threads)
+            thread.join();
+        if (wait_for_the_end) {
+            EXPECT_TRUE(eventually([&] { return state->closed == 1; }));
+            std::lock_guard<std::mutex> hold(state->log_mutex);
+            EXPECT_TRUE(state->logged.find("malformed frame") != std::string::npos ||
+                        state->logged.find("unknown method 999") != std::string::npos ||
+                        state->logged.find("a reply to a call never made") != std::string::npos ||
+                        state->logged.find("a malformed call") != std::string::npos)
+                << state->logged;
+        }
+        end.reset();
+        EXPECT_EQ(0, state->running);
+        EXPECT_EQ(1, state->closed);
+        handlers_started += state->started;
+        seen.reset();
+        close(fds[1]);
+    }
+    // The rounds did run handlers while the channel ended.
+    EXPECT_GT(handlers_started, 0);
+}
+
 TEST(Channels, AHandlerThatCannotReadItsCallEndsTheChannel)
 {
     channel_pair pair;
@@ -386,10 +485,10 @@ TEST(Channels, AHandlerThatCannotReadItsCallEndsTheChannel)
 
 TEST(Channels, TooManyCallsInFlightEndTheChannel)
 {
-    channel_pair pair;
     std::promise<void> release;
     auto released = release.get_future().share();
     std::atomic<int> running{0};
+    channel_pair pair;
     pair.server_calls = [&](std::uint16_t, const values &) {
         ++running;
         released.wait();

@@ -10,6 +10,12 @@
 // A malformed frame (over the size limit, truncated, of an unknown method, or
 // values a handler cannot read) ends the channel. When the channel ends every
 // waiting call fails at once with rpc_e_disconnected.
+//
+// Lifetimes: when the last of the owners' references goes, the channel ends
+// and that release waits until no handler runs any more (except the one
+// releasing, when a handler lets go of its own channel), so whatever the
+// callbacks use may go right after it. The I/O and call threads hold the
+// channel's inner object on their own until they return.
 #pragma once
 
 #include "tunnelmgr/protocol.h"
@@ -28,7 +34,7 @@
 
 namespace tunnelmgr {
 
-class channel : public std::enable_shared_from_this<channel>
+class channel
 {
 public:
     // What a handler answers: a status and outputs, or that the call broke the
@@ -52,7 +58,7 @@ public:
         // Runs an incoming call, on a call thread of the channel.
         std::function<answer(std::uint16_t method, const values &arguments)> on_call;
         // Runs once on the I/O thread when the channel has ended, after the
-        // waiting calls have failed. It must not release the channel.
+        // waiting calls have failed.
         std::function<void()> on_closed;
         std::function<void(const std::string &)> log;
         unsigned max_calls_in_flight = 32;
@@ -69,11 +75,12 @@ public:
 
     static constexpr std::chrono::milliseconds no_deadline = std::chrono::milliseconds::max();
 
-    // Takes the connected socket and starts the I/O thread.
+    // Takes the connected socket and starts the I/O thread. Releasing the last
+    // copy of what it returns ends the channel and waits as shutdown_and_wait().
     static std::shared_ptr<channel> start(int fd, options settings);
 
-    // Ends the channel, waits for its I/O thread and for its call threads
-    // (a call thread that destroys its own channel is left to finish alone).
+    // Runs once the owners, the I/O thread and every call thread have let go:
+    // joins the threads (or leaves the one running it) and closes the socket.
     ~channel();
     channel(const channel &) = delete;
     channel &operator=(const channel &) = delete;
@@ -89,7 +96,8 @@ public:
     // Ends the channel without waiting: waiting calls fail at once.
     void shutdown();
     // Ends the channel and waits until its I/O thread has stopped and no call
-    // thread runs any more, except the caller's own.
+    // thread runs any more, except the caller's own (and, from the I/O thread,
+    // without waiting for that one).
     void shutdown_and_wait();
     bool is_open() const;
 
@@ -122,6 +130,8 @@ private:
     void wake();
     void log(const std::string &text) const;
 
+    // The inner object that the threads hold; the owners hold another count.
+    std::weak_ptr<channel> inner_;
     const int fd_;
     const int wake_fd_;
     const options settings_;
