@@ -14,6 +14,7 @@
 // see scripts/fuzz); in every other build all harnesses go into fuzz_replay,
 // which runs each over its corpus in fuzz/corpus/<name>/.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,6 +45,35 @@ void prepare();
 
 // The folder prepare() made.
 const std::string &scratchFolder();
+
+// Takes an input apart into the values of a structured one (records, calls,
+// fields); past the end every value is zero or empty.
+class Reader
+{
+public:
+    Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+    bool empty() const { return at_ >= size_; }
+    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    uint16_t u16() { return uint16_t(byte() | byte() << 8); }
+    uint32_t u32() { return uint32_t(u16() | uint32_t(u16()) << 16); }
+    // A text of as many bytes as its length byte says (fewer at the end).
+    std::string text() { return bytes(byte()); }
+    // A text of as many bytes as its 16-bit length says (fewer at the end).
+    std::string longText() { return bytes(u16()); }
+    std::string bytes(size_t count)
+    {
+        count = std::min(count, size_ - std::min(at_, size_));
+        std::string out(reinterpret_cast<const char *>(data_ + at_), count);
+        at_ += count;
+        return out;
+    }
+    std::string rest() { return bytes(size_); }
+
+private:
+    const uint8_t *data_;
+    size_t size_;
+    size_t at_ = 0;
+};
 
 } // namespace fuzz
 

@@ -75,10 +75,12 @@ QMutex &registryMutex()
     return mutex;
 }
 
+// Never destroyed, as the loggers in it are not: they stay in use until the
+// process ends, and the registry keeps them reachable until then.
 QHash<QString, Logger *> &registry()
 {
-    static QHash<QString, Logger *> loggers;
-    return loggers;
+    static auto *loggers = new QHash<QString, Logger *>;
+    return *loggers;
 }
 
 QtMessageHandler gPreviousHandler = nullptr;

@@ -312,6 +312,11 @@ TEST(UsbmuxBus, TextTheBusCannotCarryIsRefused)
         {{"OSVersion", std::string("10.3\xed\xa0\x80")}, "not UTF-8"}, // a surrogate
         {{"OSVersion", std::string("10.3\xc0\xae")}, "not UTF-8"},     // overlong
         {{"OSVersion", std::string("10.3\0hidden", 11)}, "NUL"},
+        {{"OSVersion", std::string("10.3\xef\xb7\x90")}, "noncharacter"},     // U+FDD0
+        {{"OSVersion", std::string("10.3\xef\xb7\xaf")}, "noncharacter"},     // U+FDEF
+        {{"OSVersion", std::string("10.3\xef\xbf\xbe")}, "noncharacter"},     // U+FFFE
+        {{"OSVersion", std::string("10.3\xf4\x8f\xbf\xbf")}, "noncharacter"}, // U+10FFFF
+        {{std::string("VT\xf0\x9f\xbf\xbePIN"), uint32_t(1)}, "name"},        // U+1FFFE
         {{std::string("VT\xffPIN"), uint32_t(1)}, "name"},
     };
     for (const auto &[property, reason] : cases) {
@@ -321,7 +326,10 @@ TEST(UsbmuxBus, TextTheBusCannotCarryIsRefused)
         EXPECT_NE(error.find(reason), std::string::npos) << error;
     }
     // The attachment still works.
-    phone.attach({{"VTPIN", uint32_t(3)}, {"OSVersion", std::string("10.3 \xc3\xa9")}});
+    // Their neighbours travel: U+FDCF, U+FDF0, U+FFFD and U+10FFFD.
+    phone.attach({{"VTPIN", uint32_t(3)},
+                  {"OSVersion", std::string("10.3 \xc3\xa9\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd"
+                                            "\xf4\x8f\xbf\xbd")}});
     Manager manager;
     ZelDevice *device = manager.first();
     EXPECT_NE(device, nullptr);

@@ -256,14 +256,23 @@ bool korv_client::acceptable_peer(const char *operation, const std::string &peer
     return false;
 }
 
+vexid_result korv_client::get_reply(const std::string &urn, std::string &reply)
+{
+    return profile_->get_property(urn, reply);
+}
+
+std::string korv_client::account_ecoid()
+{
+    return profile_->properties().ecoid;
+}
+
 vexid_result korv_client::get_peer_certificate(const std::string &peer_id, std::string &certificate)
 {
     if (!acceptable_peer("get_peer_certificate", peer_id))
         return vexid_bad_input;
     std::string reply;
-    const vexid_result result =
-        checked("get_peer_certificate",
-                profile_->get_property("urn:vexid:device:" + peer_id + ":certificate", reply));
+    const vexid_result result = checked(
+        "get_peer_certificate", get_reply("urn:vexid:device:" + peer_id + ":certificate", reply));
     if (result != vexid_success)
         return result;
     const document_ptr document = parse_reply(reply);
@@ -304,10 +313,9 @@ vexid_result
 korv_client::get_peer_devices(std::vector<std::shared_ptr<peer_device_information>> &out,
                               bool include_desktops)
 {
-    const std::string urn =
-        "urn:vexid:ecoid:" + profile_->properties().ecoid + ":device:bridge:true";
+    const std::string urn = "urn:vexid:ecoid:" + account_ecoid() + ":device:bridge:true";
     std::string reply;
-    const vexid_result result = checked("get_peer_devices", profile_->get_property(urn, reply));
+    const vexid_result result = checked("get_peer_devices", get_reply(urn, reply));
     if (result != vexid_success)
         return result;
     const document_ptr document = parse_reply(reply);
@@ -371,8 +379,7 @@ vexid_result korv_client::get_peer_services(const std::string &peer_id,
     if (!acceptable_peer("get_peer_services", peer_id))
         return vexid_bad_input;
     std::string reply;
-    const vexid_result result =
-        profile_->get_property("urn:vexid:device:" + peer_id + ":p2pservice", reply);
+    const vexid_result result = get_reply("urn:vexid:device:" + peer_id + ":p2pservice", reply);
     if (result == vexid_no_content)
         return result;
     if (result != vexid_success) {

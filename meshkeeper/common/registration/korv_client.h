@@ -88,6 +88,12 @@ public:
     static std::string registration_body(const std::string &ecoid,
                                          const device_registration &registration);
 
+protected:
+    // Where the service's replies come from: the account profile's property
+    // requests. A subclass may answer in their place.
+    virtual vexid_result get_reply(const std::string &urn, std::string &reply);
+    virtual std::string account_ecoid();
+
 private:
     // Logs "[operation] korv call failed. Error: 0x.." unless result is success.
     vexid_result checked(const char *operation, vexid_result result);

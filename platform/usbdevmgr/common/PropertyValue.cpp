@@ -38,6 +38,12 @@ bool checkBusText(const std::string &text, std::string &error)
             error = "is not UTF-8 at byte " + std::to_string(i);
             return false;
         }
+        // The bus also refuses the noncharacters U+FDD0 to U+FDEF and the last
+        // two code points of every plane.
+        if ((code >= 0xfdd0 && code <= 0xfdef) || (code & 0xfffe) == 0xfffe) {
+            error = "holds a Unicode noncharacter at byte " + std::to_string(i);
+            return false;
+        }
         i += length;
     }
     return true;

@@ -19,8 +19,9 @@ using PropertyValue = std::variant<std::monostate, std::string, int32_t, uint32_
 using Property = std::pair<std::string, PropertyValue>;
 using PropertyList = std::vector<Property>;
 
-// Whether text can travel on the bus whole: valid UTF-8 without a NUL byte
-// (the bus refuses the one and cuts the other short). False with a reason.
+// Whether text can travel on the bus whole: valid UTF-8 without a Unicode
+// noncharacter and without a NUL byte (the bus refuses the first two and cuts
+// the last short). False with a reason.
 bool checkBusText(const std::string &text, std::string &error);
 // The same for a property's name and its value, when the value is text.
 bool checkProperty(const Property &property, std::string &error);
