@@ -1,6 +1,7 @@
 #include "PeerFilter.h"
 
 #include "DiscoveryCore.h"
+#include "HostNetwork.h"
 #include "HostTraces.h"
 #include "UserContexts.h"
 #include "WorkerPool.h"
@@ -43,27 +44,37 @@ PeerFilter &PeerFilter::Instance()
     return *filter;
 }
 
-std::string PeerFilter::TableCommands(const std::string &device,
-                                      const std::vector<Ipv6Address> &peers,
-                                      const std::vector<std::pair<Ipv6Address, uid_t>> &allowed)
+std::string PeerFilter::TableCommands(const std::string &device, const std::vector<Peer> &peers,
+                                      const std::vector<std::pair<Peer, uid_t>> &allowed)
 {
     // Made anew each time in one transaction: "add" keeps what exists, "flush" empties
     // it, so no packet sees a half-built table.
-    std::string commands = std::string("add table ") + kTable + "\n" + "flush table " + kTable +
-                           "\n" + "add chain " + kTable +
-                           " out { type filter hook output priority 0; policy accept; }\n" +
-                           "add set " + kTable + " peers { type ipv6_addr; }\n" + "add set " +
-                           kTable + " allowed { typeof ip6 daddr . meta skuid; }\n";
-    for (const Ipv6Address &peer : peers)
-        commands +=
-            std::string("add element ") + kTable + " peers { " + Ipv6Text(peer.data()) + " }\n";
-    for (const auto &[peer, uid] : allowed)
-        commands += std::string("add element ") + kTable + " allowed { " + Ipv6Text(peer.data()) +
-                    " . " + std::to_string(uid) + " }\n";
-    const std::string out = std::string("add rule ") + kTable + " out oifname \"" + device + "\" ";
+    const std::string table = kTable;
+    std::string commands = "add table " + table + "\nflush table " + table + "\nadd chain " +
+                           table + " out { type filter hook output priority 0; policy accept; }\n";
+    commands += "add set " + table + " peers { type ipv6_addr; }\n";
+    commands += "add set " + table + " allowed { typeof ip6 daddr . meta skuid; }\n";
+    commands += "add set " + table + " peers4 { type ipv4_addr; }\n";
+    commands += "add set " + table + " allowed4 { typeof ip daddr . meta skuid; }\n";
+    for (const Peer &peer : peers) {
+        commands += "add element " + table + " peers { " + Ipv6Text(peer.address.data()) + " }\n";
+        if (peer.ipv4)
+            commands += "add element " + table + " peers4 { " + Ipv4Text(peer.ipv4) + " }\n";
+    }
+    for (const auto &[peer, uid] : allowed) {
+        const std::string user = std::to_string(uid);
+        commands += "add element " + table + " allowed { " + Ipv6Text(peer.address.data()) + " . " +
+                    user + " }\n";
+        if (peer.ipv4)
+            commands += "add element " + table + " allowed4 { " + Ipv4Text(peer.ipv4) + " . " +
+                        user + " }\n";
+    }
+    const std::string out = "add rule " + table + " out oifname \"" + device + "\" ";
     commands += out + "ip6 daddr . meta skuid @allowed accept\n";
+    commands += out + "ip daddr . meta skuid @allowed4 accept\n";
     // meta skuid matches only packets of a socket with an owner.
     commands += out + "ip6 daddr @peers meta skuid >= 0 drop\n";
+    commands += out + "ip daddr @peers4 meta skuid >= 0 drop\n";
     return commands;
 }
 
@@ -95,8 +106,20 @@ void PeerFilter::AddPeer(const Ipv6Address &peer)
 {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!peers_.insert(peer).second)
+        if (!peers_.emplace(peer, 0).second)
             return;
+    }
+    Refresh();
+}
+
+void PeerFilter::SetPeerIpv4(const Ipv6Address &peer, uint32_t ipv4)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        uint32_t &stored = peers_[peer];
+        if (stored == ipv4)
+            return;
+        stored = ipv4;
     }
     Refresh();
 }
@@ -118,7 +141,7 @@ void PeerFilter::Apply()
 {
     for (;;) {
         std::string device;
-        std::vector<Ipv6Address> peers;
+        std::vector<Peer> peers;
         TrustingUids trusting;
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -130,12 +153,13 @@ void PeerFilter::Apply()
             queued_ = false;
             running_ = true;
             device = device_;
-            peers.assign(peers_.begin(), peers_.end());
+            for (const auto &[address, ipv4] : peers_)
+                peers.push_back({address, ipv4});
             trusting = trusting_;
         }
-        std::vector<std::pair<Ipv6Address, uid_t>> allowed;
-        for (const Ipv6Address &peer : peers)
-            for (uid_t uid : trusting(peer))
+        std::vector<std::pair<Peer, uid_t>> allowed;
+        for (const Peer &peer : peers)
+            for (uid_t uid : trusting(peer.address))
                 allowed.emplace_back(peer, uid);
         if (RunNft(TableCommands(device, peers, allowed)))
             TraceWrite(traces::kPeerFilterApplied, TraceThreadId(),

@@ -2,7 +2,8 @@
 
 // Which local users may send through a phone's tunnel: only those whose user context
 // trusts the phone's certificate. Routing alone sends every user's packets for a
-// phone's tunnel address into the adapter, so an nftables table of Burrowd's own
+// phone's tunnel address (and its IPv4 link-local address, once assigned) into the
+// adapter, so an nftables table of Burrowd's own
 // ("inet burrowd") drops, on their way out of the adapter, the packets of sockets whose
 // owner (meta skuid) is not one of them. The table names every peer the multiplexer
 // knows and the uids that trust it, and is rebuilt whenever a peer, a trust or a user's
@@ -12,9 +13,10 @@
 
 #include "TunnelAddress.h"
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -36,13 +38,20 @@ public:
     void Disable();
     // A peer the multiplexer knows from now on.
     void AddPeer(const Ipv6Address &peer);
+    // The peer's IPv4 link-local address (host order; 0: none any more).
+    void SetPeerIpv4(const Ipv6Address &peer, uint32_t ipv4);
     // Something the table depends on changed: it is rebuilt on the worker pool.
     void Refresh();
 
+    // A peer as the table names it: its tunnel address and IPv4 address (0: none).
+    struct Peer
+    {
+        Ipv6Address address;
+        uint32_t ipv4 = 0;
+    };
     // The nft commands that make the table for these peers and trusting uids.
-    static std::string TableCommands(const std::string &device,
-                                     const std::vector<Ipv6Address> &peers,
-                                     const std::vector<std::pair<Ipv6Address, uid_t>> &allowed);
+    static std::string TableCommands(const std::string &device, const std::vector<Peer> &peers,
+                                     const std::vector<std::pair<Peer, uid_t>> &allowed);
 
 private:
     PeerFilter() = default;
@@ -52,9 +61,9 @@ private:
     bool enabled_ = false;
     std::string device_;
     TrustingUids trusting_;
-    std::set<Ipv6Address> peers_;
-    bool queued_ = false;  // a rebuild is posted
-    bool running_ = false; // a rebuild runs
+    std::map<Ipv6Address, uint32_t> peers_; // tunnel address -> IPv4 address
+    bool queued_ = false;                   // a rebuild is posted
+    bool running_ = false;                  // a rebuild runs
 };
 
 } // namespace burrowd

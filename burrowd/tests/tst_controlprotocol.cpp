@@ -405,10 +405,19 @@ TEST_F(ControlProtocolTest, WaitingConnectionsAreCappedPerAddress)
     EXPECT_GE(std::chrono::steady_clock::now() - start,
               std::chrono::milliseconds(ControlConnectionServer::kFirstDataMs));
     EXPECT_FALSE(ClosedByPeer(progressing, 1000));
-    // Once they are gone, the address may wait again.
-    auto [ours, theirs] = loopback.Connect();
-    server.Accept(ours);
-    EXPECT_FALSE(ClosedByPeer(theirs, 500));
+    // Once they are gone (given up a moment after their close), the address may wait
+    // again.
+    int theirs = -1;
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (theirs < 0 && std::chrono::steady_clock::now() < until) {
+        auto [ours, candidate] = loopback.Connect();
+        server.Accept(ours);
+        if (!ClosedByPeer(candidate, 500))
+            theirs = candidate;
+        else
+            close(candidate);
+    }
+    EXPECT_GE(theirs, 0);
     for (int socket : held)
         close(socket);
     for (int socket : refused)

@@ -556,6 +556,18 @@ TEST_F(ReachPhone, RequestedIpv4PairCarriesTrafficUntilReleased)
                       {}, &body),
               0);
     EXPECT_EQ(body, "echo /phonesim/echo");
+    // The pair is root's as the phone is: user nobody gets nothing through it.
+    const std::string id = std::to_string(kStranger);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Show({"/usr/sbin/nft", "list", "set", "inet", "burrowd", "allowed4"})
+                       .find(text + " . 0") != std::string::npos;
+        },
+        30s));
+    EXPECT_NE(Command({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                       "/usr/bin/curl", "-sS", "-m", "4",
+                       "http://" + text + ":" + kHttpPort + "/phonesim/echo"}),
+              0);
 
     // A release takes the route away and tells the phone, which gives the address up.
     ASSERT_TRUE(client->Send(kMsgReleasePeerIpv4, Payload().Address(address.data())));

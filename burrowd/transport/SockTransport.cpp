@@ -44,6 +44,11 @@ SockTransport::SockTransport(int socket, bool udp)
 
 SockTransport::~SockTransport()
 {
+    if (udp_) {
+        // A start still under way attaches the reader first: it is released below.
+        std::unique_lock<std::mutex> guard(threadLock_);
+        threadEnded_.wait(guard, [this] { return !threadRunning_; });
+    }
     {
         std::lock_guard<std::mutex> guard(readerLock_);
         if (reader_)

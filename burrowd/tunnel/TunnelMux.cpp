@@ -681,6 +681,7 @@ void TunnelMux::SetPeerIpv4(const Ipv6Address &peer, const uint32_t *ipv4, uint8
         if (!entry)
             return;
         entry->ipv4.store(address, std::memory_order_relaxed);
+        PeerFilter::Instance().SetPeerIpv4(peer, address);
         if (Ipv4Observer *observer = entry->observer) {
             entry->observer = nullptr;
             observer->OnIpv4(peer, address, flag);
