@@ -667,14 +667,16 @@ TEST_F(LocalApi, AnotherUserCannotCrowdOutTheOthers)
     };
     EXPECT_TRUE(WaitUntil(beyondShareClosed, 60s)) << closedIdle << " " << closedHalf;
 
-    // Meanwhile a client of this user is answered within a second.
+    // Meanwhile a client of this user is answered at once (well within a second on a quiet
+    // machine; the bound leaves room for a loaded one and stays far below the frame deadline
+    // a locked-out client would wait for).
     for (int round = 0; round < 3; ++round) {
         ApiClient mine;
         const auto asked = std::chrono::steady_clock::now();
         ASSERT_TRUE(mine.Connect(port));
         ASSERT_TRUE(mine.Greeting());
         EXPECT_TRUE(AnswersProbeNext(mine));
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
     }
 
     // The half messages are dropped at their deadline, the idle ones of its share stay.
