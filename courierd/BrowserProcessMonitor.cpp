@@ -7,10 +7,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QStandardPaths>
+#include <QUrl>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,6 +76,21 @@ QString BrowserProcessMonitor::getChromePath()
     return path;
 }
 
+QString BrowserProcessMonitor::proxyServer(const QString &address)
+{
+    // A host name or an address, nothing that could add rules of its own.
+    static const QRegularExpression hostName(
+        QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9-]{0,62})(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,62}))*$"));
+    const QHostAddress ip(address);
+    if (ip.isNull() && !hostName.match(address).hasMatch())
+        return QString();
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(ip.isNull() ? address : ip.toString());
+    url.setPort(ProxyPort);
+    return url.toString(QUrl::FullyEncoded);
+}
+
 QStringList BrowserProcessMonitor::extensionPaths(const QString &folder)
 {
     return {folder + QLatin1Char('/') + kProxyExtension,
@@ -86,6 +104,11 @@ BrowserProcessMonitor::BrowserLaunchError BrowserProcessMonitor::start(const QSt
 {
     if (proxyAddress.isEmpty()) {
         qWarning("Proxy address not set, unable to start browser.");
+        return NoProxyAddress;
+    }
+    const QString proxy = proxyServer(proxyAddress);
+    if (proxy.isEmpty()) {
+        qWarning("Proxy address is no host name or address, unable to start browser.");
         return NoProxyAddress;
     }
     if (m_process) {
@@ -120,13 +143,13 @@ BrowserProcessMonitor::BrowserLaunchError BrowserProcessMonitor::start(const QSt
         return ExtensionsFailed;
     }
 
-    QStringList arguments{QStringLiteral("--user-data-dir=") + folder + QStringLiteral("/userdata"),
-                          QStringLiteral("--no-first-run"),
-                          QStringLiteral("--bwsi"),
-                          QStringLiteral("--enable-ipv6"),
-                          QStringLiteral("--no-default-browser-check"),
-                          QStringLiteral("--load-extension=") +
-                              extensionPaths(extensions).join(QLatin1Char(','))};
+    QStringList arguments{
+        QStringLiteral("--user-data-dir=") + folder + QStringLiteral("/userdata"),
+        QStringLiteral("--no-first-run"), QStringLiteral("--bwsi"), QStringLiteral("--enable-ipv6"),
+        QStringLiteral("--no-default-browser-check"),
+        QStringLiteral("--load-extension=") + extensionPaths(extensions).join(QLatin1Char(',')),
+        // What the browser honours when it loads no proxy extension.
+        QStringLiteral("--proxy-server=") + proxy};
     // A url that begins with "-" would be read as a switch.
     if (!url.isEmpty() && !url.startsWith(QLatin1Char('-')))
         arguments << url;

@@ -10,10 +10,11 @@
 #include <memory>
 
 // The work browser that viewers ask Courierd to run: the desktop's chromium
-// with a new profile per run, the proxy extension that sends every request
-// through the phone's proxy (and answers its authentication) and the theme,
-// with Springboard as the proxy extension's native-messaging host. Also keeps
-// the workspace-unlocked flag that Springboard reads from shared memory.
+// with a new profile per run, told on its command line to send every request
+// through the phone's proxy, and given the proxy extension (which would also
+// answer the proxy's authentication) and the theme, with Springboard as the
+// proxy extension's native-messaging host. Also keeps the workspace-unlocked
+// flag that Springboard reads from shared memory.
 //
 // A run's files live in a private temporary folder that goes with the run:
 // the profile, the extensions, the host manifests and the proxy credentials.
@@ -61,6 +62,10 @@ public:
     // The browser program on PATH; empty when there is none.
     static QString getChromePath();
     static bool copyDir(const QString &from, const QString &to);
+    // The browser's proxy for the phone's proxy address ("http://HOST:2713",
+    // IPv6 addresses in brackets); empty for anything but a host name or an
+    // IP address.
+    static QString proxyServer(const QString &address);
     // Copies the extensions into folder and writes the run's files there.
     bool initExtensions(const QString &folder);
     static QStringList extensionPaths(const QString &folder);

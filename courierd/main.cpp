@@ -14,6 +14,8 @@ int main(int argc, char *argv[])
     InvokeApp app(argc, argv);
     initializeOpenSsl();
     ExitSignals exitSignals;
+    QObject::connect(&exitSignals, &ExitSignals::exitRequested, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
     CrashDump::init(QStringLiteral("Courierd"), true);
     QCoreApplication::setOrganizationName(QStringLiteral("Vantor"));
     QCoreApplication::setApplicationName(QStringLiteral("Courierd"));

@@ -6,6 +6,11 @@
 #include <QFile>
 #include <QMutexLocker>
 #include <QSettings>
+#include <QUrl>
+
+#if !defined(TESSEL_HELP_URL) || !defined(TESSEL_TROUBLESHOOTING_URL)
+#error "TESSEL_HELP_URL and TESSEL_TROUBLESHOOTING_URL must be defined by the build"
+#endif
 
 namespace {
 
@@ -114,6 +119,31 @@ unsigned AppSettings::proxyQueryTimeoutSec() const
 {
     return read(CommonSettings::applicationStorePath(), QStringLiteral("proxyQueryTimeoutSec"), 8u)
         .toUInt();
+}
+
+QString AppSettings::webAddress(const QString &key, const char *builtIn) const
+{
+    const QString value =
+        read(CommonSettings::applicationStorePath(), key, QString()).toString().trimmed();
+    if (value.isEmpty())
+        return QString::fromLatin1(builtIn);
+    const QUrl url(value, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (url.isValid() && !url.host().isEmpty() &&
+        (scheme == QLatin1String("https") || scheme == QLatin1String("http")))
+        return url.toString(QUrl::FullyEncoded);
+    qWarning("[AppSettings] \"%s\" is no web address; using the built-in one", qUtf8Printable(key));
+    return QString::fromLatin1(builtIn);
+}
+
+QString AppSettings::helpUrl() const
+{
+    return webAddress(QStringLiteral("helpUrl"), TESSEL_HELP_URL);
+}
+
+QString AppSettings::troubleshootingUrl() const
+{
+    return webAddress(QStringLiteral("troubleshootingUrl"), TESSEL_TROUBLESHOOTING_URL);
 }
 
 bool AppSettings::firstLaunch() const

@@ -28,6 +28,11 @@ public:
     void setDefaultHost(const QString &pin);
     bool proxySupportEnabled() const;
     unsigned proxyQueryTimeoutSec() const;
+    // Where the connection page's help button and troubleshooting link lead:
+    // "helpUrl" and "troubleshootingUrl", http or https addresses, else the
+    // addresses Tessel was built with.
+    QString helpUrl() const;
+    QString troubleshootingUrl() const;
 
     bool firstLaunch() const;
     void setFirstLaunch(bool first);
@@ -50,6 +55,7 @@ private:
     AppSettings &operator=(const AppSettings &) = delete;
 
     QVariant read(const QString &store, const QString &key, const QVariant &defaultValue) const;
+    QString webAddress(const QString &key, const char *builtIn) const;
     void write(const QString &store, const QString &key, const QVariant &value);
 
     mutable QMutex m_mutex;

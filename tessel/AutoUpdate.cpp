@@ -31,6 +31,7 @@ QString AutoUpdateWorker::feedUrl()
 
 void AutoUpdateWorker::doGetUpdates()
 {
+    // One check at a time; every later one reads the feed again.
     if (m_reply)
         return;
     if (!m_manager)
@@ -42,7 +43,10 @@ void AutoUpdateWorker::doGetUpdates()
 
 void AutoUpdateWorker::onReadyRead()
 {
-    emit signal_UpdateDataReady(m_reply);
+    // The reader deletes the reply; the next check makes a new one.
+    QNetworkReply *reply = m_reply;
+    m_reply = nullptr;
+    emit signal_UpdateDataReady(reply);
 }
 
 AutoUpdate::AutoUpdate(QObject *parent) : QObject(parent)
@@ -67,6 +71,8 @@ void AutoUpdate::handleUpdateData(QNetworkReply *reply)
 {
     // The reply lives on the worker thread; its whole body has arrived.
     const QByteArray body = reply->readAll();
+    const int error = int(reply->error());
+    reply->deleteLater();
     QDomDocument document;
     QString parseError;
     int line = 0;
@@ -76,20 +82,19 @@ void AutoUpdate::handleUpdateData(QNetworkReply *reply)
     if (root.tagName() != QLatin1String(kRootElement)) {
         updateLogger()->info(
             QStringLiteral("AutoUpdate: the update feed was not read (error %1, %2): %3")
-                .arg(int(reply->error()))
+                .arg(error)
                 .arg(parseError.isEmpty()
                          ? QStringLiteral("root element \"%1\"").arg(root.tagName())
                          : QStringLiteral("line %1").arg(line),
                      parseError));
-        m_workerThread.quit();
         return;
     }
 
-    size_t count;
+    // The feed as read now replaces what an earlier check read.
+    std::vector<UpdateInfo> updates;
     {
-        QMutexLocker lock(&m_lock);
         const QDomNodeList downloads = root.elementsByTagName(QStringLiteral("Download"));
-        m_updates.reserve(m_updates.size() + size_t(downloads.size()));
+        updates.reserve(size_t(downloads.size()));
         for (int i = 0; i < downloads.size(); ++i) {
             const QDomElement e = downloads.at(i).toElement();
             const auto version = [&](const char *name) {
@@ -103,9 +108,13 @@ void AutoUpdate::handleUpdateData(QNetworkReply *reply)
             info.tesselVersion = version("TesselVersion");
             info.driverVersion = version("DriverVersion");
             info.valid = true;
-            m_updates.push_back(info);
+            updates.push_back(info);
         }
-        count = m_updates.size();
+    }
+    const size_t count = updates.size();
+    {
+        QMutexLocker lock(&m_lock);
+        m_updates.swap(updates);
     }
     const UpdateInfo offered = availableUpdate();
     if (offered.valid)
@@ -117,7 +126,6 @@ void AutoUpdate::handleUpdateData(QNetworkReply *reply)
                                  .arg(Version::applicationVersion().toString()));
     if (count > 0)
         emit signal_UpdatesReady();
-    m_workerThread.quit();
 }
 
 UpdateInfo AutoUpdate::updateInfoFor(const Version &version) const

@@ -47,8 +47,9 @@ private:
     QNetworkReply *m_reply = nullptr;
 };
 
-// Reads the update feed once per run and answers which newer installer there
-// is for Tessel itself or for a given version.
+// Reads the update feed at every check (getUpdates) and answers which newer
+// installer there is for Tessel itself or for a given version. A feed that
+// cannot be read leaves the list of the last one that could.
 class AutoUpdate : public QObject
 {
     Q_OBJECT

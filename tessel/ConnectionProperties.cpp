@@ -1,6 +1,7 @@
 #include "ConnectionProperties.h"
 
 #include "AllStrings.h"
+#include "AppSettings.h"
 #include "Version.h"
 
 ConnectionProperties::ConnectionProperties(QObject *parent) : QObject(parent) {}
@@ -34,6 +35,16 @@ QString ConnectionProperties::editDeviceTitle() const
 QString ConnectionProperties::productVersionInfo() const
 {
     return AllStrings::ProductVersionFormat().arg(Version::applicationVersion().toString());
+}
+
+QString ConnectionProperties::helpUrl() const
+{
+    return AppSettings::instance().helpUrl();
+}
+
+QString ConnectionProperties::troubleshootingUrl() const
+{
+    return AppSettings::instance().troubleshootingUrl();
 }
 
 #define VANTOR_SETTER(function, type, member, signal)                                              \

@@ -54,6 +54,8 @@ class ConnectionProperties : public QObject
         QString chooseDeviceTitle READ chooseDeviceTitle NOTIFY signal_ChooseDeviceTitleChanged)
     Q_PROPERTY(QString editDeviceTitle READ editDeviceTitle NOTIFY signal_EditDeviceTitleChanged)
     Q_PROPERTY(QString productVersionInfo READ productVersionInfo)
+    Q_PROPERTY(QString helpUrl READ helpUrl)
+    Q_PROPERTY(QString troubleshootingUrl READ troubleshootingUrl)
     Q_PROPERTY(int errorCode READ errorCode WRITE setErrorCode NOTIFY signal_ErrorCodeChanged)
     Q_PROPERTY(QString errorCodeAuxArg READ errorCodeAuxArg WRITE setErrorCodeAuxArg NOTIFY
                    signal_ErrorCodeAuxArgChanged)
@@ -90,6 +92,9 @@ public:
     QString chooseDeviceTitle() const;
     QString editDeviceTitle() const;
     QString productVersionInfo() const;
+    // The help and troubleshooting addresses of the settings.
+    QString helpUrl() const;
+    QString troubleshootingUrl() const;
     int errorCode() const { return m_errorCode; }
     QString errorCodeAuxArg() const { return m_errorCodeAuxArg; }
     int warningCode() const { return m_warningCode; }

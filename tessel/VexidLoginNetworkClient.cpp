@@ -59,6 +59,8 @@ VexidLoginNetworkClient::VexidLoginNetworkClient(QObject *parent)
       m_manager(new VexidNetworkAccessManager(m_page.networkAccessManager(), this))
 {
     m_page.setNetworkAccessManager(m_manager);
+    // Links the user follows leave the sign-in for the desktop's browser.
+    m_page.setLinkDelegationPolicy(QWebPage::DelegateAllLinks);
     m_page.mainFrame()->setScrollBarPolicy(Qt::Vertical, Qt::ScrollBarAlwaysOn);
     m_page.mainFrame()->setScrollBarPolicy(Qt::Horizontal, Qt::ScrollBarAlwaysOn);
     m_notifyTimer.setSingleShot(true);
@@ -71,6 +73,7 @@ VexidLoginNetworkClient::VexidLoginNetworkClient(QObject *parent)
     connect(m_page.currentFrame(), &QWebFrame::loadFinished, this,
             &VexidLoginNetworkClient::slot_loadFinished);
     connect(&m_page, &QWebPage::loadStarted, this, &VexidLoginNetworkClient::slot_loadStarted);
+    connect(&m_page, &QWebPage::linkClicked, this, &VexidLoginNetworkClient::slot_linkClicked);
     connect(&m_notifyTimer, &QTimer::timeout, this, &VexidLoginNetworkClient::slot_notifyClients);
     connect(&m_errorTimer, &QTimer::timeout, this, &VexidLoginNetworkClient::slot_handleErrorTimer);
     connect(m_manager, &QNetworkAccessManager::finished, this,
@@ -158,6 +161,12 @@ void VexidLoginNetworkClient::slot_sslError(QNetworkReply *, const QList<QSslErr
 void VexidLoginNetworkClient::slot_linkClicked(const QUrl &url)
 {
     pageLogger()->debug(QStringLiteral("slot_linkClicked: ") + withoutQuery(url));
+    // A link to the return address is the sign-in's own end: the page follows
+    // it, so that the request reaches slot_beforeRequest.
+    if (!m_returnUrl.isEmpty() && url.toString(QUrl::FullyEncoded).startsWith(m_returnUrl)) {
+        m_page.currentFrame()->load(url);
+        return;
+    }
     // Only web addresses leave the page; anything else could start a program.
     const QString scheme = url.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {

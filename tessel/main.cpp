@@ -7,6 +7,7 @@
 #include "ConnectionPage.h"
 #include "CrashDump.h"
 #include "DeviceSelectorModel.h"
+#include "ExitSignals.h"
 #include "GlobalConnectionState.h"
 #include "InternetNetworkAccessManager.h"
 #include "Invoke.h"
@@ -141,6 +142,10 @@ int main(int argc, char *argv[])
     InternetNetworkAccessManager::setCredentialsParent(mainWindow);
 
     WindowController windowController(mainWindow, invoke, stateMachine, &tray, &app);
+    // The end of the session ends Tessel as the tray's Close does: the viewer
+    // is told to close first.
+    ExitSignals exitSignals;
+    QObject::connect(&exitSignals, &ExitSignals::exitRequested, &tray, &Tray::close);
     tray.show();
     windowController.start();
 

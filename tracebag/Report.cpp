@@ -147,9 +147,12 @@ QList<LogFileSource> reportSources()
 QList<LogFileSource> logFileSources()
 {
     const QString temp = QDir::tempPath();
-    // The system folder of the original platform; nothing here writes those
-    // files, but they are packed when a folder is named.
-    const QString windir = qEnvironmentVariable("WINDIR");
+    // The system's logs of device and software set-up: the kernel's log (the
+    // phone's USB interfaces as they come and go) and the package manager's
+    // (what was installed, our programs and the drivers' packages included).
+    // /var/log, or $VANTOR_SYSTEM_LOG_DIR; packed when present and readable.
+    const QString systemLogs =
+        qEnvironmentVariable("VANTOR_SYSTEM_LOG_DIR", QStringLiteral("/var/log"));
     const QString tunnel = StandardPaths::tunnelServiceDataPath();
     const QString userPeerLogs = StandardPaths::peerToPeerUserLogsPath();
     const QString servicePeerLogs = StandardPaths::peerToPeerServiceLogsPath();
@@ -164,9 +167,8 @@ QList<LogFileSource> logFileSources()
         {temp, QStringLiteral("TesselIPConfigAllOutput.txt"), kOneHour, 0, 0},
         {temp, QStringLiteral("TesselRouteOutput.txt"), kOneHour, 0, 0},
         {temp, QStringLiteral("TesselMSInfo32.nfo"), kOneHour, 0, 0},
-        {windir.isEmpty() ? QString() : windir + QStringLiteral("/inf"),
-         QStringLiteral("setupapi.dev.log"), kOneWeek, 0, 0},
-        {windir, QStringLiteral("setupapi.log"), kOneWeek, 0, 0},
+        {systemLogs, QStringLiteral("kern.log"), kOneWeek, 0, 0},
+        {systemLogs, QStringLiteral("dpkg.log"), kOneWeek, 0, 0},
         {StandardPaths::appLogsPath(), QStringLiteral("*.log*"), 0, 4, 0},
         {StandardPaths::appLowLogsPath(), QStringLiteral("*.log*"), 0, 4, 0},
         {StandardPaths::appLogsPath(), QStringLiteral("*.pb"), 0, 0, 0},

@@ -1,142 +1,59 @@
 #include "LaunchAgentRegistry.h"
 
-#include "OutsideJson.h"
-
-#include <QDir>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDebug>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QSaveFile>
-#include <QStandardPaths>
 
 #include <cerrno>
 
 namespace LaunchAgentRegistry {
 
-const char *const kConfigKey = "Software\\Zelwerk\\ZELVTLaunchAgent\\Config\\";
 const char *const kAdd = "Add";
 const char *const kRemove = "Remove";
 
 namespace {
 
-constexpr int kMaxValues = 10000;
-const char kValuesFile[] = "values.json";
+const char kService[] = "org.vantor.VantorDeviceManager";
+const char kPath[] = "/org/vantor/VantorDeviceManager";
+const char kInterface[] = "org.vantor.VantorDeviceManager.LaunchAgent";
 
-QString rootFolder(Root root)
+// One call to the agent; an invalid variant when it could not be made.
+QVariant callAgent(const char *method, const QVariantList &arguments)
 {
-    if (root == LocalMachine) {
-        QString base = QString::fromLocal8Bit(qgetenv("VANTOR_MACHINE_REGISTRY"));
-        if (base.isEmpty())
-            base = QStringLiteral("/etc/vantor/registry");
-        return base + QStringLiteral("/HKEY_LOCAL_MACHINE");
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QLatin1String(kService), QLatin1String(kPath),
+                                       QLatin1String(kInterface), QLatin1String(method));
+    call.setArguments(arguments);
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, kTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
+        qWarning("[LaunchAgentRegistry] %s: the launch agent did not answer: %s", method,
+                 qUtf8Printable(reply.errorMessage()));
+        return QVariant();
     }
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           QStringLiteral("/Vantor/registry/HKEY_CURRENT_USER");
+    return reply.arguments().first();
 }
 
-int errnoOr(int fallback)
+int resultOf(const QVariant &answer)
 {
-    return errno ? errno : fallback;
-}
-
-// Reads the values of a key; false with the error when the key does not exist
-// or cannot be read.
-bool readValues(const QString &folder, QJsonObject *values, int *error)
-{
-    if (!QDir(folder).exists()) {
-        *error = ENOENT;
-        return false;
-    }
-    QFile file(folder + QLatin1Char('/') + QLatin1String(kValuesFile));
-    if (!file.exists()) {
-        *values = QJsonObject();
-        return true;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = errnoOr(EACCES);
-        return false;
-    }
-    const QJsonDocument doc = OutsideJson::parse(file.readAll());
-    if (!doc.isObject()) {
-        qWarning("[%s] ignoring unreadable %s", __FUNCTION__, qUtf8Printable(file.fileName()));
-        *values = QJsonObject();
-        return true;
-    }
-    *values = doc.object();
-    return true;
-}
-
-int writeValues(const QString &folder, const QJsonObject &values)
-{
-    QSaveFile file(folder + QLatin1Char('/') + QLatin1String(kValuesFile));
-    if (!file.open(QIODevice::WriteOnly))
-        return errnoOr(EACCES);
-    file.write(QJsonDocument(values).toJson(QJsonDocument::Indented));
-    return file.commit() ? 0 : errnoOr(EIO);
-}
-
-int createKey(const QString &folder)
-{
-    errno = 0;
-    return QDir().mkpath(folder) ? 0 : errnoOr(EACCES);
-}
-
-// The name of the first value whose data is the path, ignoring case.
-QString findValue(const QJsonObject &values, const QString &data)
-{
-    int seen = 0;
-    for (auto it = values.begin(); it != values.end() && seen < kMaxValues; ++it, ++seen) {
-        if (it.value().isString() && it.value().toString().compare(data, Qt::CaseInsensitive) == 0)
-            return it.key();
-    }
-    return QString();
+    return answer.type() == QVariant::Int ? answer.toInt() : ENOTCONN;
 }
 
 } // namespace
 
-QString keyFolder(Root root, const QString &subkey)
-{
-    QString key = QString::fromLatin1(kConfigKey) + subkey;
-    key.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    while (key.endsWith(QLatin1Char('/')))
-        key.chop(1);
-    return rootFolder(root) + QLatin1Char('/') + key;
-}
-
 int writeValue(Root root, const QString &subkey, const QString &valueName, const QString &data)
 {
-    const QString folder = keyFolder(root, subkey);
-    if (const int rc = createKey(folder))
-        return rc;
-    QJsonObject values;
-    int error = 0;
-    if (!readValues(folder, &values, &error))
-        return error;
-    values.insert(valueName, data);
-    return writeValues(folder, values);
+    return resultOf(callAgent("WriteValue", {root == LocalMachine, subkey, valueName, data}));
 }
 
 int removeValueWithData(Root root, const QString &subkey, const QString &data)
 {
-    const QString folder = keyFolder(root, subkey);
-    QJsonObject values;
-    int error = 0;
-    if (!readValues(folder, &values, &error))
-        return error;
-    const QString name = findValue(values, data);
-    if (name.isNull())
-        return kNotFound;
-    values.remove(name);
-    return writeValues(folder, values);
+    return resultOf(callAgent("RemoveValueWithData", {root == LocalMachine, subkey, data}));
 }
 
 bool hasValueWithData(Root root, const QString &subkey, const QString &data)
 {
-    QJsonObject values;
-    int error = 0;
-    if (!readValues(keyFolder(root, subkey), &values, &error))
-        return false;
-    return !findValue(values, data).isNull();
+    return callAgent("HasValueWithData", {root == LocalMachine, subkey, data}).toBool();
 }
 
 int enable(const QString &filePath, bool machineWide)
@@ -148,12 +65,10 @@ int enable(const QString &filePath, bool machineWide)
         file.setFileName(QString(filePath).replace(QLatin1Char('\\'), QLatin1Char('/')));
     errno = 0;
     if (!file.exists() || !file.open(QIODevice::ReadOnly))
-        return errnoOr(ENOENT);
+        return errno ? errno : ENOENT;
     file.close();
 
     const Root root = machineWide ? LocalMachine : CurrentUser;
-    if (const int rc = createKey(keyFolder(root, QString())))
-        return rc;
     removeValueWithData(root, QString::fromLatin1(kRemove), filePath);
     if (hasValueWithData(root, QString::fromLatin1(kAdd), filePath))
         return 0;

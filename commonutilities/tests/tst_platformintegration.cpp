@@ -89,30 +89,29 @@ private slots:
     {
         QFETCH(bool, machineWide);
         using namespace LaunchAgentRegistry;
+        // The agent (the device manager on the test's bus) keeps the
+        // machine-wide values under the test's folder too (run-test sets
+        // VANTOR_MACHINE_REGISTRY).
         const QString home = QString::fromLocal8Bit(qgetenv("VANTOR_TEST_HOME"));
-        qputenv("VANTOR_MACHINE_REGISTRY", QFile::encodeName(home + "/machine-registry"));
         const Root root = machineWide ? LocalMachine : CurrentUser;
-        QVERIFY(keyFolder(root, "Add").startsWith(home + "/"));
+        const Root other = machineWide ? CurrentUser : LocalMachine;
 
-        const QString script = home + "/Trigger Script.sh";
+        const QString script = home + "/Trigger Script.lua";
         QFile f(script);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.close();
 
-        QCOMPARE(enable(home + "/missing.sh", machineWide), ENOENT);
-        QVERIFY(!QDir(keyFolder(root, QString())).exists());
+        QCOMPARE(enable(home + "/missing.lua", machineWide), ENOENT);
+        QVERIFY(!hasValueWithData(root, kAdd, home + "/missing.lua"));
 
         // A path waiting under "Remove" is taken out of there first.
         QCOMPARE(writeValue(root, kRemove, script, script), 0);
         QCOMPARE(enable(script, machineWide), 0);
         QVERIFY(hasValueWithData(root, kAdd, script));
         QVERIFY(!hasValueWithData(root, kRemove, script));
-        // Enabling again changes nothing.
+        QVERIFY(!hasValueWithData(other, kAdd, script));
+        // Enabling again adds no second value: one disable takes it off.
         QCOMPARE(enable(script, machineWide), 0);
-        QFile values(keyFolder(root, kAdd) + "/values.json");
-        QVERIFY(values.open(QIODevice::ReadOnly));
-        const QJsonObject add = QJsonDocument::fromJson(values.readAll()).object();
-        QCOMPARE(add, (QJsonObject{{script, script}}));
 
         // Paths match without regard to case.
         QVERIFY(hasValueWithData(root, kAdd, script.toUpper()));

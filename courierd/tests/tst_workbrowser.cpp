@@ -1,13 +1,18 @@
 // The work browser as a viewer asks for it (commands 19, 20 and 23), with a
 // stand-in "chromium" first on PATH: it writes down its arguments, keeps
 // copies of the run's manifests and proxy script and the modes of the run's
-// files, then waits or exits as the test tells it.
+// files, then waits or exits as the test tells it. Last, Debian's chromium
+// itself, headless, loads a page through a proxy that stands for the phone's.
 #include "BrokerFixture.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 namespace {
 
@@ -78,6 +83,56 @@ case "$mode" in
     *) exec sleep 600 ;;
 esac
 )sh";
+
+// The phone's proxy as the browser sees it: port 2713 on a loopback address
+// of its own, writing down each request line and answering with a small page
+// (or refusing a tunnel). It forwards nothing.
+class RecordingProxy : public QObject
+{
+    Q_OBJECT
+public:
+    QString address;
+    QStringList requests;
+
+    bool listen()
+    {
+        for (int tries = 0; tries < 20 && !m_server.isListening(); ++tries) {
+            const quint32 host = (127u << 24) | (QRandomGenerator::global()->bounded(1u << 22) + 2);
+            m_server.listen(QHostAddress(host), BrowserProcessMonitor::ProxyPort);
+        }
+        address = m_server.serverAddress().toString();
+        connect(&m_server, &QTcpServer::newConnection, this, &RecordingProxy::accept);
+        return m_server.isListening();
+    }
+
+private slots:
+    void accept()
+    {
+        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { answer(socket); });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    }
+
+private:
+    void answer(QTcpSocket *socket)
+    {
+        if (!socket->canReadLine() || socket->property("answered").toBool())
+            return;
+        const QByteArray line = socket->readLine().trimmed();
+        socket->setProperty("answered", true);
+        requests << QString::fromLatin1(line);
+        const QByteArray page = "<html><body>work</body></html>";
+        socket->write(line.startsWith("CONNECT")
+                          ? QByteArray("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+                          : "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                QByteArray::number(page.size()) + "\r\nConnection: close\r\n\r\n" +
+                                page);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer m_server;
+};
 
 } // namespace
 
@@ -193,6 +248,7 @@ private slots:
                               "--enable-ipv6", "--no-default-browser-check",
                               "--load-extension=" + extensions + "/proxy_settings," + extensions +
                                   "/tessel_theme",
+                              "--proxy-server=http://[fd00::1]:2713",
                               "https://intranet.example/start?a=1&b=2"}));
 
         // The run folder is the user's alone, the credentials script too;
@@ -268,7 +324,7 @@ private slots:
         QCOMPARE(runs().size(), 1);
         const QStringList args =
             QString::fromUtf8(readFile(runs()[0] + "/args")).split('\n', Qt::SkipEmptyParts);
-        QCOMPARE(args.size(), 6);
+        QCOMPARE(args.size(), 7);
         QVERIFY(!args.last().startsWith("--utility"));
         QVERIFY(leftoverFolders().isEmpty());
     }
@@ -293,8 +349,10 @@ private slots:
         QFETCH(bool, onPath);
         QFETCH(int, errcode);
         placeStub(stub, executable);
-        if (!onPath)
-            qputenv("PATH", m_path);
+        // No chromium of the system behind the stand-in either.
+        const QString emptyFolder = testHome() + "/emptybin";
+        QVERIFY(QDir().mkpath(emptyFolder));
+        qputenv("PATH", QFile::encodeName(onPath ? stubFolder() : emptyFolder));
 
         startBrowser("pw", QString());
         QCOMPARE(nextViewerCommand(), int(InvokeClient::INVOKE_CMD_BROWSER_LAUNCH_ERROR));
@@ -308,6 +366,89 @@ private slots:
         QCOMPARE(nextViewerCommand(), int(InvokeClient::INVOKE_CMD_BROWSER_STARTED));
         m_viewer->send(InvokeClient::INVOKE_CMD_BROWSER_STOP);
         QCOMPARE(nextViewerCommand(), int(InvokeClient::INVOKE_CMD_BROWSER_STOPPED));
+    }
+
+    // The browser's proxy: the phone's address with port 2713; anything that
+    // is no host name or address starts nothing.
+    void proxyAddresses_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("proxy");
+        QTest::newRow("IPv6") << "fd00::1"
+                              << "http://[fd00::1]:2713";
+        QTest::newRow("IPv4") << "169.254.1.2"
+                              << "http://169.254.1.2:2713";
+        QTest::newRow("host name") << "phone.local"
+                                   << "http://phone.local:2713";
+        QTest::newRow("a second rule") << "fd00::1;https=evil.example"
+                                       << "";
+        QTest::newRow("a port of its own") << "evil.example:80"
+                                           << "";
+        QTest::newRow("a scheme") << "socks5://evil.example"
+                                  << "";
+        QTest::newRow("blank") << "a b"
+                               << "";
+    }
+    void proxyAddresses()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, proxy);
+        QCOMPARE(BrowserProcessMonitor::proxyServer(address), proxy);
+        if (!proxy.isEmpty())
+            return;
+        m_viewer->send(InvokeClient::INVOKE_CMD_BROWSER_START,
+                       {{"proxy_address", address}, {"proxy_user", "ann"}, {"proxy_pass", "pw"}});
+        QCOMPARE(nextViewerCommand(), int(InvokeClient::INVOKE_CMD_BROWSER_LAUNCH_ERROR));
+        QCOMPARE(m_viewer->last.value("errcode").toInt(), 2);
+        QVERIFY(runs().isEmpty());
+    }
+
+    // Debian's chromium, headless, loads the page it was started with
+    // through the phone's proxy.
+    void pageGoesThroughThePhonesProxy()
+    {
+        const QString chromium =
+            QStandardPaths::findExecutable("chromium", QString::fromLocal8Bit(m_path).split(':'));
+        if (chromium.isEmpty())
+            QSKIP("chromium is not installed (scripts/install-deps installs it)");
+        RecordingProxy proxy;
+        QVERIFY(proxy.listen());
+        // The headless switches, and as root the sandbox off, on top of
+        // what Courierd gives it.
+        // Its complaints go to a file of the test's folder; its singleton
+        // socket goes to the short runtime folder (the temporary folder of a
+        // test is too long a path for a socket).
+        placeStub(QString("#!/bin/sh\n"
+                          "exec 2>>\"$VANTOR_TEST_HOME/chromium.err\"\n"
+                          "export TMPDIR=\"$XDG_RUNTIME_DIR\"\n"
+                          "[ \"$(id -u)\" = 0 ] && set -- --no-sandbox \"$@\"\n"
+                          "exec '%1' --headless --disable-gpu --no-first-run "
+                          "--disable-background-networking --disable-component-update "
+                          "--disable-sync \"$@\"\n")
+                      .arg(chromium)
+                      .toUtf8(),
+                  true);
+
+        m_viewer->send(InvokeClient::INVOKE_CMD_BROWSER_START,
+                       {{"proxy_address", proxy.address},
+                        {"proxy_user", "ann"},
+                        {"proxy_pass", "pw"},
+                        {"url", "http://intranet.example/start?from=work"}});
+        QCOMPARE(nextViewerCommand(), int(InvokeClient::INVOKE_CMD_BROWSER_STARTED));
+        const QString wanted("GET http://intranet.example/start?from=work HTTP/1.1");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            proxy.requests.contains(wanted) || !m_server->browserMonitor()->isActive(), 60000);
+        QVERIFY2(
+            proxy.requests.contains(wanted),
+            qPrintable(proxy.requests.join('\n') + "\n" + readFile(testHome() + "/chromium.err")));
+
+        m_viewer->send(InvokeClient::INVOKE_CMD_BROWSER_STOP);
+        const QDeadlineTimer deadline(60000);
+        int id;
+        do
+            id = nextViewerCommand();
+        while (id == -1 && !deadline.hasExpired());
+        QCOMPARE(id, int(InvokeClient::INVOKE_CMD_BROWSER_STOPPED));
     }
 };
 

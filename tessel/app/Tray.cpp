@@ -81,6 +81,12 @@ void Tray::createMenu()
     auto *collectLogsAction = m_menu->addAction(AllStrings::CollectLogs());
     connect(collectLogsAction, &QAction::triggered, this, &Tray::collectLogs);
 
+    // The two dialogs the tray holds.
+    m_menu->addSeparator();
+    m_menu->addAction(aboutAction);
+    auto *demoAction = m_menu->addAction(DemoDialog::tr("Demo mode"));
+    connect(demoAction, &QAction::triggered, this, &Tray::configDemo);
+
     m_trayIcon = new QSystemTrayIcon(this);
     m_trayIcon->setContextMenu(m_menu);
     setNormalOrErrorTrayIcon(!m_invoke || m_invoke->state() != QLocalSocket::ConnectedState);

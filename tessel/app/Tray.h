@@ -19,7 +19,8 @@ class TesselDeviceManager;
 
 // Tessel's presence in the system tray: the icon with its tool tip and menu,
 // the balloon when a phone connects, the update check with its menu entry,
-// the start-on-USB-connection switch, log collection, and Close.
+// the start-on-USB-connection switch, log collection, the About and Demo mode
+// dialogs, and Close.
 class Tray : public QObject
 {
     Q_OBJECT
@@ -45,6 +46,7 @@ public:
     QTimer *updateTimer() { return &m_updateTimer; }
     bool updateAvailable() const { return m_updateAvailable; }
     DemoDialog *demoDialog() { return &m_demoDialog; }
+    AboutDialog *aboutDialog() { return &m_aboutDialog; }
 
 signals:
     void close();

@@ -1,7 +1,5 @@
--- Run by the USB launch agent when a phone is plugged in: starts Tessel from
--- the folder of this script, marked as started by the agent.
-local folder = debug.getinfo(1, "S").source:match("^@(.*)[/\\]") or "."
-local function quoted(text)
-    return "'" .. text:gsub("'", "'\\''") .. "'"
-end
-os.execute(quoted(folder .. "/tessel") .. " --launchagent >/dev/null 2>&1 &")
+-- Tessel's trigger for the USB launch agent (the device manager): when a
+-- phone is plugged in, the agent starts the program named here, from this
+-- file's folder, with these arguments (an argument vector, no shell).
+program = "tessel"
+arguments = { "--launchagent" }

@@ -111,10 +111,38 @@ private slots:
             QCOMPARE(info.installerVersion.toString(), QString("10.3.0.1"));
             QCOMPARE(info.driverVersion.toString(), QString("2.0.0.0"));
         }
-        // A second request in the same run reads nothing more.
+    }
+
+    // Every check reads the feed again: a newer feed replaces the list, one
+    // that cannot be read keeps it.
+    void laterChecksReadTheFeedAgain()
+    {
+        const auto writeFeed = [this](const QByteArray &content) {
+            QFile file(m_files.filePath("feed.xml"));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(content);
+        };
+        writeFeed(feed(download("win", "1.2.0.51", "https://x/51")));
+        AutoUpdate update;
+        QSignalSpy spy(&update, &AutoUpdate::signal_UpdatesReady);
         emit update.getUpdates();
-        QCoreApplication::processEvents();
-        QCOMPARE(m_log->text().count("AutoUpdate: "), logged + 1);
+        QVERIFY(spy.wait(10000));
+        QCOMPARE(update.availableUpdate().downloadUrl, QString("https://x/51"));
+
+        writeFeed(feed(download("win", "1.2.0.53", "https://x/53") +
+                       download("win", "1.2.0.52", "https://x/52")));
+        emit update.getUpdates();
+        QVERIFY(spy.wait(10000));
+        QCOMPARE(update.availableUpdate().downloadUrl, QString("https://x/53"));
+        QCOMPARE(update.updateInfoFor(Version("1.2.0.52")).downloadUrl, QString("https://x/53"));
+
+        writeFeed("<TesselUpgrader><Download");
+        const int logged = m_log->text().count("the update feed was not read");
+        emit update.getUpdates();
+        QTRY_COMPARE_WITH_TIMEOUT(m_log->text().count("the update feed was not read"), logged + 1,
+                                  10000);
+        QCOMPARE(spy.count(), 2);
+        QCOMPARE(update.availableUpdate().downloadUrl, QString("https://x/53"));
     }
 
     void updateForThePhonesVersion()

@@ -2,6 +2,8 @@
 // window, with the real properties object and string table and a flow that
 // records the page's calls.
 #include "AllStrings.h"
+#include "AppSettings.h"
+#include "CommonSettings.h"
 #include "ConnectionPage.h"
 #include "ConnectionProperties.h"
 #include "widgets/TesselWindow.h"
@@ -13,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QWebFrame>
 #include <QWebPage>
@@ -515,10 +518,14 @@ private slots:
     {
         QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("dir");
-        QTest::newRow("hebrew") << "he-IL" << "rtl";
-        QTest::newRow("arabic, upper case") << "AR-sa" << "rtl";
-        QTest::newRow("english") << "en-US" << "ltr";
-        QTest::newRow("none") << "" << "ltr";
+        QTest::newRow("hebrew") << "he-IL"
+                                << "rtl";
+        QTest::newRow("arabic, upper case") << "AR-sa"
+                                            << "rtl";
+        QTest::newRow("english") << "en-US"
+                                 << "ltr";
+        QTest::newRow("none") << ""
+                              << "ltr";
     }
 
     void rightToLeftLocales()
@@ -530,6 +537,36 @@ private slots:
         m_window->webView()->reload();
         QVERIFY(loaded.wait(10000));
         QTRY_COMPARE_WITH_TIMEOUT(js("document.body.getAttribute('dir')").toString(), dir, 5000);
+    }
+
+    // The help button and the troubleshooting link lead where the settings
+    // say, or to the built-in addresses.
+    void helpAddressesFromTheSettings()
+    {
+        const auto href = [this](const char *id) {
+            return js(QString("document.getElementById('%1').getAttribute('href')").arg(id))
+                .toString();
+        };
+        m_props->setConnectionError(true);
+        m_props->setErrorCode(1);
+        QVERIFY(show("connect-error"));
+        QCOMPARE(href("help"), AppSettings::instance().helpUrl());
+        QCOMPARE(href("troubleshooting"), AppSettings::instance().troubleshootingUrl());
+        QVERIFY(href("help").startsWith("https://"));
+
+        QSettings store(CommonSettings::applicationStorePath(), QSettings::IniFormat);
+        store.setValue("helpUrl", "https://support.example/tessel/help");
+        store.setValue("troubleshootingUrl", "https://support.example/tessel/troubleshooting");
+        store.sync();
+        QSignalSpy loaded(m_window->webView(), &QWebView::loadFinished);
+        m_window->webView()->reload();
+        QVERIFY(loaded.wait(10000));
+        QVERIFY(show("connect-error"));
+        QCOMPARE(href("help"), QString("https://support.example/tessel/help"));
+        QCOMPARE(href("troubleshooting"),
+                 QString("https://support.example/tessel/troubleshooting"));
+        store.remove("helpUrl");
+        store.remove("troubleshootingUrl");
     }
 
     // The start screen's choices call the flow; a state the page does not

@@ -40,14 +40,15 @@ class TestConnectionProperties : public QObject
     Q_OBJECT
 private slots:
     // Every property starts empty, false or 0; the composed texts read their
-    // format with the empty values.
+    // format with the empty values, the two addresses come from the settings.
     void startsEmpty()
     {
         ConnectionProperties p;
         const QMetaObject *meta = p.metaObject();
-        const QStringList composed{"vexidEmailString",  "connectedString", "pairingPromptString",
-                                   "chooseDeviceTitle", "editDeviceTitle", "productVersionInfo"};
-        QCOMPARE(meta->propertyCount() - meta->propertyOffset(), 29);
+        const QStringList composed{"vexidEmailString",  "connectedString",   "pairingPromptString",
+                                   "chooseDeviceTitle", "editDeviceTitle",   "productVersionInfo",
+                                   "helpUrl",           "troubleshootingUrl"};
+        QCOMPARE(meta->propertyCount() - meta->propertyOffset(), 31);
         for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
             const QMetaProperty property = meta->property(i);
             if (composed.contains(property.name()))

@@ -1,21 +1,65 @@
 // The demo-mode dialog (stored choice and app message 16 through a broker
-// played by FakeBroker) and the trigger script's registration with the USB
-// launch agent. The trigger script lies beside this program.
+// played by FakeBroker), the trigger script's registration with the USB
+// launch agent (the device manager on the test's bus), and the start it
+// makes when the simulated phone is plugged in. The trigger script lies
+// beside this program.
 #include "CommonSettings.h"
 #include "DemoDialog.h"
 #include "FakeBroker.h"
 #include "Invoke.h"
+#include "PhoneSim.h"
 #include "TestLog.h"
 #include "UsbHelper.h"
 #include "platformintegration/LaunchAgentRegistry.h"
 
 #include <QCheckBox>
+#include <QDBusConnection>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+const char kAgent[] = "org.vantor.VantorDeviceManager";
+const char kAgentPath[] = "/org/vantor/VantorDeviceManager";
+
+// What the device manager says on the bus: the triggers it started and the
+// phones' arrivals.
+class AgentSignals : public QObject
+{
+    Q_OBJECT
+public:
+    AgentSignals()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        bus.connect(kAgent, kAgentPath, "org.vantor.VantorDeviceManager.LaunchAgent",
+                    "TriggerStarted", this, SLOT(onTriggerStarted(QString, QStringList, uint)));
+        bus.connect(kAgent, kAgentPath, "org.vantor.VantorDeviceManager", "DeviceArrived", this,
+                    SLOT(onDeviceArrived(qulonglong)));
+        bus.connect(kAgent, kAgentPath, "org.vantor.VantorDeviceManager", "DeviceRemoved", this,
+                    SLOT(onDeviceRemoved(qulonglong)));
+    }
+    QList<QStringList> started; // the argument vectors
+    int arrivals = 0;
+    int removals = 0;
+
+public slots:
+    void onTriggerStarted(const QString &, const QStringList &arguments, uint)
+    {
+        started << arguments;
+    }
+    void onDeviceArrived(qulonglong) { ++arrivals; }
+    void onDeviceRemoved(qulonglong) { ++removals; }
+};
+
+} // namespace
 
 class TestDemoUsb : public QObject
 {
@@ -129,6 +173,49 @@ private slots:
         QVERIFY(m_log->text().contains(
             QString("Failed to disable autolaunch. Error:  %1").arg(kNotFound)));
         QVERIFY(!hasValueWithData(CurrentUser, kRemove, path));
+    }
+
+    // With the trigger registered, plugging the phone in makes the agent
+    // start the program beside the trigger with "--launchagent" (here a
+    // stand-in for tessel that writes down its arguments); once the trigger
+    // is taken off, the next plug starts nothing.
+    void phoneArrivalStartsTessel()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QVERIFY(
+            QFile::copy(QCoreApplication::applicationDirPath() + "/" + UsbHelper::kTriggerScript,
+                        folder.filePath(UsbHelper::kTriggerScript)));
+        const QString record = folder.filePath("arguments");
+        QFile stub(folder.filePath("tessel"));
+        QVERIFY(stub.open(QIODevice::WriteOnly));
+        stub.write(QString("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '%1'\n").arg(record).toUtf8());
+        stub.close();
+        QVERIFY(stub.setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+
+        const QString trigger = UsbHelper::triggerScriptPath(folder.path());
+        QCOMPARE(LaunchAgentRegistry::enable(trigger, false), 0);
+        AgentSignals agent;
+        PhoneSim phone;
+        QVERIFY(phone.start({"--usb", "--usb-pin", "5E5E5E5E"}));
+        QTRY_COMPARE_WITH_TIMEOUT(agent.arrivals, 1, kWaitMs);
+        QCOMPARE(agent.started.size(), 1);
+        QCOMPARE(agent.started.first(), (QStringList{folder.filePath("tessel"), "--launchagent"}));
+        const auto recorded = [&record] {
+            QFile file(record);
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(recorded(), QString("--launchagent\n"), kWaitMs);
+
+        // Off: unplug and plug again. The arrival comes after whatever its
+        // triggers started, so none started.
+        QCOMPARE(LaunchAgentRegistry::disable(trigger, false), 0);
+        QVERIFY(::kill(pid_t(phone.processId()), SIGUSR1) == 0);
+        QTRY_COMPARE_WITH_TIMEOUT(agent.removals, 1, kWaitMs);
+        QVERIFY(::kill(pid_t(phone.processId()), SIGUSR2) == 0);
+        QTRY_COMPARE_WITH_TIMEOUT(agent.arrivals, 2, kWaitMs);
+        QCOMPARE(agent.started.size(), 1);
+        QCOMPARE(recorded(), QString("--launchagent\n"));
     }
 };
 

@@ -112,6 +112,38 @@ private slots:
                  QStringLiteral("2a5b"));
     }
 
+    // The connection page's two addresses: web addresses from the settings,
+    // anything else leaves the built-in ones.
+    void pageAddresses_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("help");
+        QTest::newRow("none") << QString() << QString(TESSEL_HELP_URL);
+        QTest::newRow("https") << "https://support.example/tessel?lang=de"
+                               << "https://support.example/tessel?lang=de";
+        QTest::newRow("http, blanks") << " http://intranet.example/help "
+                                      << "http://intranet.example/help";
+        QTest::newRow("javascript") << "javascript:alert(1)" << QString(TESSEL_HELP_URL);
+        QTest::newRow("file") << "file:///etc/passwd" << QString(TESSEL_HELP_URL);
+        QTest::newRow("no host") << "https:///x" << QString(TESSEL_HELP_URL);
+    }
+    void pageAddresses()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, help);
+        QSettings store(CommonSettings::applicationStorePath(), QSettings::IniFormat);
+        store.setValue("helpUrl", stored);
+        store.setValue("troubleshootingUrl", "https://support.example/troubleshooting");
+        store.sync();
+        QCOMPARE(AppSettings::instance().helpUrl(), help);
+        QCOMPARE(AppSettings::instance().troubleshootingUrl(),
+                 QString("https://support.example/troubleshooting"));
+        store.remove("helpUrl");
+        store.remove("troubleshootingUrl");
+        store.sync();
+        QCOMPARE(AppSettings::instance().troubleshootingUrl(), QString(TESSEL_TROUBLESHOOTING_URL));
+    }
+
     void localDataWithoutFile()
     {
         QVERIFY(TesselLocalData::keys().isEmpty());

@@ -422,6 +422,36 @@ private slots:
         QVERIFY(closeSent);
     }
 
+    // SIGTERM (the session's end) ends Tessel as the tray's Close does: the
+    // running viewer is told to close, then Tessel exits with 0.
+    void sigtermClosesTheViewer()
+    {
+        FakeBroker broker(0);
+        QProcess tessel;
+        start(tessel, {});
+        QVERIFY(logShows("TesselWindow::raise"));
+        broker.send(InvokeClient::INVOKE_CMD_APP_LAUNCHED, {{"launched-app-proxy-client-id", 7}});
+        const auto appMessage = [&broker](int id) {
+            QJsonObject found;
+            for (const QJsonObject &m : broker.received())
+                if (m.value("command").toInt() == InvokeClient::INVOKE_CMD_APP_MESSAGE &&
+                    m.value("msg-id").toInt() == id)
+                    found = m;
+            return found;
+        };
+        // The viewer is running once Tessel sends it the tray's rectangle.
+        QTRY_VERIFY_WITH_TIMEOUT(!appMessage(15).isEmpty(), kWaitMs);
+
+        QSignalSpy finished(&tessel, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QCOMPARE(::kill(pid_t(tessel.processId()), SIGTERM), 0);
+        QVERIFY(tessel.state() == QProcess::NotRunning || finished.wait(kWaitMs));
+        QCOMPARE(tessel.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tessel.exitCode(), 0);
+        QVERIFY(m_log.text().contains("Got signal 15, exiting"));
+        QTRY_VERIFY_WITH_TIMEOUT(!appMessage(13).isEmpty(), kWaitMs);
+        QCOMPARE(appMessage(13).value("to").toInt(), 7);
+    }
+
     // What the start-up log may show of the environment.
     void loggableEnvironment_data()
     {

@@ -110,15 +110,16 @@ private slots:
 
     void cleanup() { closeBalloons(); }
 
-    // Open, Close, the start-on-USB switch and Collect logs; no update entry
-    // until an update is found; the icon and its tool tip.
+    // Open, Close, the start-on-USB switch, Collect logs, About and Demo
+    // mode; no update entry until an update is found; the icon and its tool tip.
     void menuAndIcon()
     {
         Tray tray(nullptr, m_deviceManager.get(), nullptr);
-        QCOMPARE(visibleEntries(tray.menu()),
-                 QStringList({AllStrings::Open(), AllStrings::CloseTessel(), "--",
-                              AllStrings::StartOnUsbDeviceConnection() + " [x]", "--",
-                              AllStrings::CollectLogs()}));
+        QCOMPARE(
+            visibleEntries(tray.menu()),
+            QStringList({AllStrings::Open(), AllStrings::CloseTessel(), "--",
+                         AllStrings::StartOnUsbDeviceConnection() + " [x]", "--",
+                         AllStrings::CollectLogs(), "--", AllStrings::AboutTessel(), "Demo mode"}));
         QCOMPARE(tray.menu()->actions().first()->text(), AllStrings::AutoUpdateMenuItem());
         QVERIFY(!tray.menu()->actions().first()->isVisible());
         QCOMPARE(tray.trayIcon()->contextMenu(), tray.menu());
@@ -274,6 +275,36 @@ private slots:
         QVERIFY(tray.menu()->actions().first()->isVisible());
         QCOMPARE(iconImage(tray.trayIcon()->icon()), iconImage(QIcon(Tray::kIcon)));
         QVERIFY(balloonTexts().isEmpty());
+    }
+
+    // The menu, popped up and clicked, opens the About box and the demo
+    // dialog as windows of their own.
+    void menuOpensDialogs()
+    {
+        Tray tray(nullptr, m_deviceManager.get(), nullptr);
+        const auto choose = [&tray](const QString &text) {
+            QMenu *menu = tray.menu();
+            menu->popup(QPoint(20, 20));
+            QVERIFY(QTest::qWaitForWindowExposed(menu));
+            QAction *entry = nullptr;
+            for (QAction *action : menu->actions())
+                if (action->text() == text)
+                    entry = action;
+            QVERIFY(entry);
+            QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier,
+                              menu->actionGeometry(entry).center());
+            QTRY_VERIFY_WITH_TIMEOUT(!menu->isVisible(), 5000);
+        };
+        choose(AllStrings::AboutTessel());
+        QVERIFY(QTest::qWaitForWindowExposed(tray.aboutDialog()));
+        QVERIFY(!tray.demoDialog()->isVisible());
+        tray.aboutDialog()->close();
+
+        choose("Demo mode");
+        QVERIFY(QTest::qWaitForWindowExposed(tray.demoDialog()));
+        QCOMPARE(tray.demoDialog()->windowTitle(), QString("Demo mode"));
+        QVERIFY(!tray.aboutDialog()->isVisible());
+        tray.demoDialog()->close();
     }
 
     // Demo mode from the window controller: the dialog's choice goes out and

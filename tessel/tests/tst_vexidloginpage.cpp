@@ -17,7 +17,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QWebElement>
 #include <QWebFrame>
+#include <QWebView>
 #include <QtTest>
 
 #include <cstring>
@@ -171,6 +173,58 @@ private slots:
                                            QUrl("http://help.example/terms")}));
         QVERIFY(m_log->text().contains("refused to open a \"file\" link"));
         QVERIFY(m_log->text().contains("refused to open a \"javascript\" link"));
+        for (const char *scheme : {"http", "https", "file", "vantorx", "javascript"})
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+
+    // A link clicked in the sign-in page goes to the desktop's browser
+    // (xdg-open, here a stand-in first on PATH that writes down what it was
+    // given); a link to the return address stays in the page and ends the
+    // sign-in.
+    void linksGoToTheDesktopsBrowser()
+    {
+        const QString bin = m_files.filePath("bin");
+        const QString record = m_files.filePath("xdg-open.out");
+        QVERIFY(QDir().mkpath(bin));
+        QFile opener(bin + "/xdg-open");
+        QVERIFY(opener.open(QIODevice::WriteOnly));
+        opener.write(QString("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '%1'\n").arg(record).toUtf8());
+        opener.close();
+        QVERIFY(opener.setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+        qputenv("PATH", QFile::encodeName(bin) + ':' + qgetenv("PATH"));
+        const auto opened = [&record] {
+            QFile file(record);
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        };
+
+        VexidLoginNetworkClient client;
+        client.setDelays(0, 300);
+        QSignalSpy loaded(&client, &VexidLoginNetworkClient::signal_signInLoaded);
+        QSignalSpy complete(&client, &VexidLoginNetworkClient::signal_loginComplete);
+        QWebView view;
+        view.setPage(client.page());
+        view.resize(400, 300);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        client.slot_loadSignIn(makeSession(m_server, "/links", QString()));
+        QVERIFY(loaded.wait(15000));
+        const auto click = [&](const char *id) {
+            const QWebElement link = client.page()->mainFrame()->findFirstElement(id);
+            QVERIFY(!link.isNull());
+            QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, link.geometry().center());
+        };
+
+        click("#help");
+        QTRY_COMPARE_WITH_TIMEOUT(opened(), QString("https://help.example/forgot?x=1\n"), 15000);
+        QVERIFY(complete.isEmpty());
+        QCOMPARE(client.page()->mainFrame()->url().path(), QString("/links"));
+
+        click("#continue");
+        QTRY_COMPARE_WITH_TIMEOUT(complete.count(), 1, 15000);
+        QCOMPARE(complete.at(0).at(0).toBool(), true);
+        QCOMPARE(complete.at(0).at(1).toByteArray(), m_server.url("/return?code=link").toLatin1());
+        QCOMPARE(opened(), QString("https://help.example/forgot?x=1\n"));
+        view.setPage(nullptr);
     }
 
     // The whole sign-in: service, page and connection manager, then a second

@@ -169,7 +169,7 @@ private slots:
         QVERIFY2(dropFileAccessOverride(), "cannot drop the file access capabilities");
         QVERIFY(!QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());
         qputenv("VANTOR_PROGRAMDATA", QFile::encodeName(m_home + "/programdata"));
-        qputenv("WINDIR", QFile::encodeName(m_home + "/windows"));
+        qputenv("VANTOR_SYSTEM_LOG_DIR", QFile::encodeName(m_home + "/var-log"));
         m_desktop = StandardPaths::knownFolderPath(StandardPaths::Desktop);
         m_record = m_home + QStringLiteral("/tools-started.txt");
 
@@ -186,7 +186,7 @@ private slots:
                                    QDBusConnection::ExportAllSlots));
 
         const QString temp = QDir::tempPath();
-        const QString windir = qEnvironmentVariable("WINDIR");
+        const QString systemLogs = qEnvironmentVariable("VANTOR_SYSTEM_LOG_DIR");
         const QString logs = StandardPaths::appLogsPath();
         const QString lowLogs = StandardPaths::appLowLogsPath();
         const QString userPeer = StandardPaths::peerToPeerUserLogsPath();
@@ -203,8 +203,9 @@ private slots:
             {temp + "/TesselIPConfigAllOutput.txt", 60, "TesselIPConfigAllOutput.txt"},
             {temp + "/TesselRouteOutput.txt", 60, "TesselRouteOutput.txt"},
             {temp + "/TesselMSInfo32.nfo", 60, "TesselMSInfo32.nfo"},
-            {windir + "/inf/setupapi.dev.log", 10080, "setupapi.dev.log"},
-            {windir + "/setupapi.log", 10080, "setupapi.log"},
+            // Rows 10 and 11: the system's device and package set-up logs.
+            {systemLogs + "/kern.log", 10080, "kern.log"},
+            {systemLogs + "/dpkg.log", 10080, "dpkg.log"},
             {logs + "/x.log", 0, "Local/x.log"},
             {logs + "/Tessel.log.1", 0, "Local/Tessel.log.1"},
             {logs + "/" + nonAscii, 0, "Local/" + nonAscii},

@@ -2,6 +2,7 @@
 
 #include "ChannelProtocol.h"
 #include "DeviceManagerNames.h"
+#include "Trigger.h"
 
 #include <unistd.h>
 
@@ -161,6 +162,9 @@ uint64_t DeviceManagerService::Attach(const BusProperties &properties, const boo
     device.redirectPwd = redirectPwd;
     m_devices.push_back(device);
     logLine("device " + std::to_string(device.id) + " attached by " + device.owner);
+    // The triggers' signals go before the arrival: whoever hears the arrival
+    // has heard what it started.
+    runTriggers(device.id);
     emitDeviceArrived(device.id);
     return device.id;
 }
@@ -171,6 +175,54 @@ void DeviceManagerService::Detach(const uint64_t &device)
     if (find(device).owner != sender)
         throw sdbus::Error(kErrorRefused, "only the phone that attached a device detaches it");
     remove(device);
+}
+
+namespace {
+
+LaunchAgentRegistry::Root rootOf(bool machineWide)
+{
+    return machineWide ? LaunchAgentRegistry::LocalMachine : LaunchAgentRegistry::CurrentUser;
+}
+
+} // namespace
+
+int32_t DeviceManagerService::WriteValue(const bool &machineWide, const std::string &subkey,
+                                         const std::string &name, const std::string &data)
+{
+    return m_launchAgent.writeValue(rootOf(machineWide), subkey, name, data);
+}
+
+int32_t DeviceManagerService::RemoveValueWithData(const bool &machineWide,
+                                                  const std::string &subkey,
+                                                  const std::string &data)
+{
+    return m_launchAgent.removeValueWithData(rootOf(machineWide), subkey, data);
+}
+
+bool DeviceManagerService::HasValueWithData(const bool &machineWide, const std::string &subkey,
+                                            const std::string &data)
+{
+    return m_launchAgent.hasValueWithData(rootOf(machineWide), subkey, data);
+}
+
+void DeviceManagerService::runTriggers(uint64_t device)
+{
+    for (const std::string &path : m_launchAgent.triggers()) {
+        Trigger trigger;
+        std::string error;
+        if (!Trigger::read(path, trigger, error)) {
+            logLine("trigger " + path + " not run: " + error);
+            continue;
+        }
+        const pid_t pid = startProgram(trigger.command, error);
+        if (pid < 0) {
+            logLine("trigger " + path + ": " + trigger.command.front() + " not started: " + error);
+            continue;
+        }
+        logLine("trigger " + path + " for device " + std::to_string(device) + ": started " +
+                trigger.command.front() + " (process " + std::to_string(pid) + ")");
+        emitTriggerStarted(path, trigger.command, uint32_t(pid));
+    }
 }
 
 void DeviceManagerService::remove(uint64_t id)

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "LaunchAgentRegistry.h"
 #include "PropertyValue.h"
 #include "usbdevmgr-attach-adaptor.h"
+#include "usbdevmgr-launchagent-adaptor.h"
 #include "usbdevmgr-manager-adaptor.h"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -14,11 +16,13 @@
 namespace usbdevmgr {
 
 // The device manager: the attached devices in attach order, each owned by the
-// bus connection that attached it. Runs on the connection's event loop, so
-// it needs no lock.
+// bus connection that attached it, and the launch agent, which runs the
+// registered triggers when a device arrives. Runs on the connection's event
+// loop, so it needs no lock.
 class DeviceManagerService final
     : public sdbus::AdaptorInterfaces<org::vantor::VantorDeviceManager_adaptor,
-                                      org::vantor::VantorDeviceManager::Attach_adaptor>
+                                      org::vantor::VantorDeviceManager::Attach_adaptor,
+                                      org::vantor::VantorDeviceManager::LaunchAgent_adaptor>
 {
 public:
     explicit DeviceManagerService(sdbus::IConnection &connection);
@@ -44,6 +48,14 @@ private:
     // The phone side.
     uint64_t Attach(const BusProperties &properties, const bool &redirectPwd) override;
     void Detach(const uint64_t &device) override;
+    // The launch agent.
+    int32_t WriteValue(const bool &machineWide, const std::string &subkey, const std::string &name,
+                       const std::string &data) override;
+    int32_t RemoveValueWithData(const bool &machineWide, const std::string &subkey,
+                                const std::string &data) override;
+    bool HasValueWithData(const bool &machineWide, const std::string &subkey,
+                          const std::string &data) override;
+    void runTriggers(uint64_t device);
 
     const Device &find(uint64_t id) const; // throws NoSuchDevice
     sdbus::IProxy &phoneOf(const Device &device);
@@ -56,6 +68,7 @@ private:
     std::vector<Device> m_devices;
     std::map<std::string, std::unique_ptr<sdbus::IProxy>> m_phones; // by owner
     uint64_t m_nextId;
+    LaunchAgentRegistry m_launchAgent;
 };
 
 } // namespace usbdevmgr

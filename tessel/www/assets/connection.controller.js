@@ -73,15 +73,20 @@
     };
 
     app.controller('connectionCtrl', ['$scope', '$timeout', '$window', 'tesselDialog',
-        'escapeHtml', 'connectionLinks',
-        function ($scope, $timeout, $window, tesselDialog, escapeHtml, connectionLinks) {
+        'escapeHtml',
+        function ($scope, $timeout, $window, tesselDialog, escapeHtml) {
             var states = $window.qtStates;
             var props = $window.qtProperties;
             var strings = $window.qtStrings || {};
             var warningTimer = null;
 
             $scope.strings = strings;
-            $scope.links = connectionLinks;
+            // The help button's and the troubleshooting link's addresses, as set.
+            $scope.links = {
+                help: props && props.helpUrl ? String(props.helpUrl) : '',
+                troubleshooting: props && props.troubleshootingUrl ?
+                    String(props.troubleshootingUrl) : ''
+            };
             $scope.images = {
                 usb: 'assets/images/device-usb.svg',
                 wifi: 'assets/images/device-wifi.svg'

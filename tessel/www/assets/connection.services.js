@@ -1,15 +1,8 @@
-// Services of the connection page: the dialog queue, text escaping and the
-// addresses the page links to.
+// Services of the connection page: the dialog queue and text escaping.
 (function () {
     'use strict';
 
     var services = angular.module('Connection.services', []);
-
-    // Addresses of the help button and the troubleshooting link.
-    services.constant('connectionLinks', {
-        help: 'https://help.vantor.invalid/tessel/connect',
-        troubleshooting: 'https://help.vantor.invalid/tessel/troubleshooting'
-    });
 
     // Turns text into markup that shows exactly that text.
     services.factory('escapeHtml', function () {

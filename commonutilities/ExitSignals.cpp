@@ -1,9 +1,7 @@
 #include "ExitSignals.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -15,7 +13,7 @@ namespace {
 int g_signalPipe[2] = {-1, -1};
 
 // Async-signal-safe: one byte into a pipe.
-void exitQt(int signal)
+void requestExit(int signal)
 {
     const int saved = errno;
     const unsigned char number = static_cast<unsigned char>(signal);
@@ -36,7 +34,7 @@ ExitSignals::ExitSignals(QObject *parent) : QObject(parent)
     connect(m_notifier, &QSocketNotifier::activated, this, &ExitSignals::signalReceived);
 
     struct sigaction action = {};
-    action.sa_handler = exitQt;
+    action.sa_handler = requestExit;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
@@ -60,6 +58,6 @@ void ExitSignals::signalReceived()
     unsigned char number = 0;
     while (::read(g_signalPipe[0], &number, 1) == 1) {
         qDebug().nospace() << "Got signal " << int(number) << ", exiting";
-        QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+        emit exitRequested();
     }
 }
