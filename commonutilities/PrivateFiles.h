@@ -1,12 +1,27 @@
 #pragma once
 
+#include <QFileDevice>
 #include <QString>
 
-// Files that hold a secret (a token, a pass phrase, a key, a settings store):
-// only their owner may read them, in folders only the owner may enter.
+#include <sys/types.h>
+
+// What a program writes for its user (logs, crash dumps, settings, state,
+// caches) only its owner may read: files mode 0600 in folders of mode 0700.
+// A user's own documents (a download, a received file) follow the user's
+// umask instead.
 namespace PrivateFiles {
 
-// Creates the folder (with missing parents) and makes it mode 0700.
+// Called first in main: from here on every file and folder the program (and
+// any library in it) makes is private (umask 077). Remembers the umask the
+// program was started with, for the user's documents and for the programs it
+// starts on the user's behalf.
+void restrictNewFiles();
+// The umask the program was started with (its current one before
+// restrictNewFiles).
+mode_t userUmask();
+
+// Creates the folder (with missing parents, each new one private) and makes it
+// mode 0700.
 bool makeFolder(const QString &folder);
 
 // Before a secret is written to the file: its folder made private, the file
@@ -14,5 +29,15 @@ bool makeFolder(const QString &folder);
 // tightened). Writers that replace the file keep its mode (QSaveFile,
 // QSettings). A symbolic link in its place is refused.
 bool prepare(const QString &filePath);
+
+// Existing files below folder (the folder included) made private: group and
+// others lose their access (a folder becomes 0700, a file 0600, as far as the
+// owner had them). Links are neither followed nor changed. For what an
+// earlier version left readable.
+void tightenTree(const QString &folder);
+
+// The permissions of a document stored for the user: readable and, unless
+// readOnly, writable as the user's umask lets files be.
+QFileDevice::Permissions userDocumentPermissions(bool readOnly);
 
 } // namespace PrivateFiles
