@@ -34,9 +34,16 @@ int tightenEntry(const char *path, const struct stat *st, int kind, struct FTW *
 void restrictNewFiles()
 {
     const mode_t previous = ::umask(077);
-    if (!g_restricted)
-        g_userUmask = previous;
+    if (g_restricted)
+        return;
     g_restricted = true;
+    // A program of ours may have started this one with its own umask 077 (a
+    // viewer's start cannot set another): the user's comes down in the
+    // environment, to every program below.
+    bool ok = false;
+    const uint handedDown = qEnvironmentVariable(kUserUmaskVariable).toUInt(&ok, 8);
+    g_userUmask = ok && handedDown <= 0777 ? mode_t(handedDown) : previous;
+    qputenv(kUserUmaskVariable, QByteArray::number(uint(g_userUmask), 8));
 }
 
 mode_t userUmask()

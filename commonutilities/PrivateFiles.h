@@ -11,13 +11,17 @@
 // umask instead.
 namespace PrivateFiles {
 
+// The environment variable that hands the user's umask down to the programs
+// below (octal).
+constexpr char kUserUmaskVariable[] = "VANTOR_USER_UMASK";
+
 // Called first in main: from here on every file and folder the program (and
-// any library in it) makes is private (umask 077). Remembers the umask the
-// program was started with, for the user's documents and for the programs it
-// starts on the user's behalf.
+// any library in it) makes is private (umask 077). Remembers the user's umask
+// (the one the program was started with, unless a program of ours above it
+// handed the user's down in VANTOR_USER_UMASK), for the user's documents and
+// for the programs it starts on the user's behalf, and hands it down.
 void restrictNewFiles();
-// The umask the program was started with (its current one before
-// restrictNewFiles).
+// The user's umask (the current one before restrictNewFiles).
 mode_t userUmask();
 
 // Creates the folder (with missing parents, each new one private) and makes it

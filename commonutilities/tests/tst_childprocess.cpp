@@ -91,6 +91,8 @@ private slots:
                                           QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
         QCOMPARE(QFileInfo(m_work.filePath("made")).permissions() & others, QFile::Permissions());
         QCOMPARE(int(PrivateFiles::userUmask()), 022);
+        // Handed down to the programs below, whatever umask starts them.
+        QCOMPARE(qgetenv(PrivateFiles::kUserUmaskVariable), QByteArray("22"));
     }
 
     void childrenStartWithTheirChannelsOnly_data()
