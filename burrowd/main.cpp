@@ -3,6 +3,7 @@
 // "installservice" or "removeservice" it writes or deletes its unit and exits.
 
 #include "CrashHandler.h"
+#include "DataFolder.h"
 #include "RunSequence.h"
 #include "ServiceOptions.h"
 #include "ServiceShell.h"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace burrowd;
@@ -32,7 +34,7 @@ void RedirectOutput()
     } files[] = {{"out.txt", STDOUT_FILENO}, {"err.txt", STDERR_FILENO}};
     std::fflush(nullptr);
     for (const auto &file : files) {
-        const int fd = open(file.name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = open(file.name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0)
             continue;
         dup2(fd, file.target);
@@ -63,6 +65,14 @@ bool LoadTetherkit()
 
 int main(int argc, char **argv)
 {
+    // What Burrowd writes (trace files, crash dumps, its output) is root's
+    // alone. Meant for others, and made so where they are made: the data
+    // folder's levels (passed through to tetherkit's per-user folders), the
+    // local client API's rendezvous file with its folder, the tunnel
+    // manager's socket, the service's unit and the desktop's public
+    // certificate.
+    umask(077);
+    TightenDataFolder();
     TraceLogger::Instance();
     WorkerPool::Instance();
     InstallCrashHandler();

@@ -2,11 +2,13 @@
 # HOME and XDG folders; DBUS adds a private session bus, XVFB the run's display.
 #
 #   vantor_add_test(NAME <name> COMMAND <target-or-program> [args...]
-#                   LABELS <labels...> [DBUS] [XVFB | OWN_XVFB] [TIMEOUT <s>]
-#                   [ENVIRONMENT <k=v>...])
+#                   LABELS <labels...> [DBUS] [XVFB | OWN_XVFB] [PRIVATE_FILES]
+#                   [TIMEOUT <s>] [ENVIRONMENT <k=v>...])
 #   vantor_qt_test(<name> SOURCES <files...> LIBS <libs...> LABELS <labels...> [DBUS]
 #                  [XVFB | OWN_XVFB])
-# OWN_XVFB gives the test a display and tray host of its own.
+# OWN_XVFB gives the test a display and tray host of its own. PRIVATE_FILES runs
+# it with umask 022 and fails it when a file it left is readable by others
+# (scripts/run-test --private-files).
 #   vantor_gtest(<name> SOURCES <files...> LIBS <libs...> LABELS <labels...> [DBUS])
 
 # Test code builds with light optimisation and line tables only: a third of the
@@ -36,11 +38,14 @@ function(_vantor_ensure_xvfb_fixture)
 endfunction()
 
 function(vantor_add_test)
-    cmake_parse_arguments(T "DBUS;XVFB;OWN_XVFB" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "DBUS;XVFB;OWN_XVFB;PRIVATE_FILES" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
     set(wrapper ${PROJECT_SOURCE_DIR}/scripts/run-test)
     set(opts)
     if(T_DBUS)
         list(APPEND opts --dbus)
+    endif()
+    if(T_PRIVATE_FILES)
+        list(APPEND opts --private-files)
     endif()
     if(T_XVFB)
         list(APPEND opts --xvfb ${VANTOR_XVFB_STATE})

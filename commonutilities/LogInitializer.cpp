@@ -1,5 +1,6 @@
 #include "LogInitializer.h"
 
+#include "PrivateFiles.h"
 #include "StandardPaths.h"
 #include "log4qt/LogManager.h"
 #include "log4qt/Logger.h"
@@ -8,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 
 #include <log4cplus/helpers/property.h>
 #include <log4cplus/layout.h>
@@ -17,6 +19,31 @@
 #include <openssl/crypto.h>
 
 #include <cstdio>
+#include <sys/stat.h>
+
+namespace {
+
+// What an earlier version left readable by others: the shared log folder,
+// this program's data folder, the suite's settings, and the roots of its data
+// and caches.
+void tightenUserFiles()
+{
+    PrivateFiles::tightenTree(StandardPaths::logsPath());
+    PrivateFiles::tightenTree(StandardPaths::dataPath());
+    const QString vantor = QStringLiteral("/Vantor");
+    PrivateFiles::tightenTree(StandardPaths::knownFolderPath(StandardPaths::RoamingAppData) +
+                              vantor);
+    for (const QString &root :
+         {StandardPaths::makerDataPath(), StandardPaths::makerLowDataPath(),
+          QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + vantor}) {
+        struct stat st;
+        const QByteArray native = QFile::encodeName(root);
+        if (::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode))
+            ::chmod(native.constData(), S_IRWXU);
+    }
+}
+
+} // namespace
 
 LogInitializer::LogInitializer(const QString &applicationName, int argc, char **argv,
                                Log4Qt::Level defaultLevel)
@@ -25,6 +52,7 @@ LogInitializer::LogInitializer(const QString &applicationName, int argc, char **
         QCoreApplication::setApplicationName(applicationName);
     if (QCoreApplication::organizationName().isEmpty())
         QCoreApplication::setOrganizationName(QStringLiteral("Vantor"));
+    tightenUserFiles();
 
     Log4Qt::Level level = defaultLevel;
     for (int i = 1; i < argc; ++i) {
@@ -57,7 +85,7 @@ LogInitializer::LogInitializer(const QString &applicationName, int argc, char **
     std::unique_ptr<log4cplus::Layout> layout(new log4cplus::TTCCLayout(layoutProps));
 
     const QString folder = StandardPaths::logsPath();
-    QDir().mkpath(folder);
+    PrivateFiles::makeFolder(folder);
     m_logFile = folder + QCoreApplication::applicationName() + QStringLiteral(".log");
 
     // Written straight through (nothing is lost in a crash), and never

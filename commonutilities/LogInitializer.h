@@ -4,7 +4,10 @@
 
 #include <QString>
 
-// Sets up logging for the lifetime of a program's main(): a TTCC layout and a
+// Sets up logging for the lifetime of a program's main(), after
+// PrivateFiles::restrictNewFiles(). First the user's folders of the suite that
+// an earlier version left readable by others are tightened; then a TTCC
+// layout and a
 // rolling log file named after the application in the shared log folder, Qt's
 // own messages routed in, and the root level from "--log-level" or the default.
 // "--log-loadcfgfile" with a "log4qt.properties" in the current folder leaves

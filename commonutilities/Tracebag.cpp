@@ -1,5 +1,6 @@
 #include "Tracebag.h"
 
+#include "ChildProcess.h"
 #include "CommonXml.h"
 #include "ProcessInfo.h"
 #include "StandardPaths.h"
@@ -9,7 +10,6 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSysInfo>
 #include <QUuid>
 
@@ -168,9 +168,9 @@ void Tracebag::launchTracebag()
     writeEnvironmentReport(id);
     const LauncherState &s = state();
     qDebug() << "bundlePath: " << s.reporterPath;
-    QProcess::startDetached(s.reporterPath,
-                            {QStringLiteral("/id"), id, QStringLiteral("/version"), s.appVersion},
-                            s.workingFolder);
+    ChildProcess::startDetached(
+        s.reporterPath, {QStringLiteral("/id"), id, QStringLiteral("/version"), s.appVersion},
+        s.workingFolder);
 }
 
 void Tracebag::launchTracebagFromCrashHandler()
@@ -182,7 +182,7 @@ void Tracebag::launchTracebagFromCrashHandler()
 
     if (c.idOffset >= 0) {
         const int fd =
-            ::open(c.reportPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ::open(c.reportPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ProcessInfo::writeAll(fd, c.reportTemplate.constData(),
                                   static_cast<size_t>(c.idOffset));
@@ -214,6 +214,7 @@ void Tracebag::launchTracebagFromCrashHandler()
             if (chdir(c.workingFolder.constData()) != 0) {
                 // keep the current folder
             }
+            ChildProcess::prepareExec(ChildProcess::Files::AsTheUsers);
             execv(argv[0], argv);
         }
         _exit(0);

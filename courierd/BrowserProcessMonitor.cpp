@@ -1,4 +1,5 @@
 #include "BrowserProcessMonitor.h"
+#include "ChildProcess.h"
 #include "OutsideJson.h"
 
 #include <QCoreApplication>
@@ -44,19 +45,13 @@ bool writeAll(QFile &file, const QByteArray &data)
 
 } // namespace
 
-BrowserProcessMonitor::BrowserProcessMonitor(QObject *parent)
-    : QObject(parent), m_sharedMemory(QLatin1String(WorkspaceKey))
+BrowserProcessMonitor::BrowserProcessMonitor(QObject *parent) : QObject(parent)
 {
     initExtensionResources();
-    bool ready = m_sharedMemory.create(2, QSharedMemory::ReadWrite);
     // A segment left behind by a broker that did not end cleanly is taken over.
-    if (!ready && m_sharedMemory.error() == QSharedMemory::AlreadyExists)
-        ready = m_sharedMemory.attach(QSharedMemory::ReadWrite);
-    if (ready && m_sharedMemory.size() > 1)
-        writeWorkspaceFlag();
-    else
-        qWarning().noquote() << "Can't create the workspaceUnlocked shared memory"
-                             << m_sharedMemory.errorString();
+    if (!m_workspaceFlag.create())
+        qWarning().noquote() << "Can't create the workspaceUnlocked shared memory:"
+                             << m_workspaceFlag.errorString();
 }
 
 BrowserProcessMonitor::~BrowserProcessMonitor()
@@ -155,7 +150,8 @@ BrowserProcessMonitor::BrowserLaunchError BrowserProcessMonitor::start(const QSt
         arguments << url;
     qDebug().noquote() << "Launching browser with args: " << arguments;
 
-    m_process = new QProcess(this);
+    // It acts for the user: what it saves follows the user's umask.
+    m_process = new ChildProcess::Process(this);
     // The browser's chatter is not kept: it would pile up unread.
     m_process->setStandardOutputFile(QProcess::nullDevice());
     m_process->setStandardErrorFile(QProcess::nullDevice());
@@ -195,7 +191,7 @@ void BrowserProcessMonitor::openUrl(const QString &url)
                                 QStringLiteral("--newtab"), url};
     qDebug().noquote() << "Launching browser with args: " << arguments;
     // The second instance hands the url to the running browser of its profile.
-    auto *process = new QProcess(this);
+    auto *process = new ChildProcess::Process(this);
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), process,
@@ -424,19 +420,8 @@ bool BrowserProcessMonitor::writeProxySettings(const QString &path)
 
 void BrowserProcessMonitor::setWorkspaceUnlocked(bool unlocked)
 {
-    if (unlocked == m_workspaceUnlocked || !m_sharedMemory.isAttached() ||
-        m_sharedMemory.size() <= 1)
+    if (unlocked == m_workspaceUnlocked || !m_workspaceFlag.isAttached())
         return;
     m_workspaceUnlocked = unlocked;
-    writeWorkspaceFlag();
-}
-
-void BrowserProcessMonitor::writeWorkspaceFlag()
-{
-    if (!m_sharedMemory.lock())
-        return;
-    char *data = static_cast<char *>(m_sharedMemory.data());
-    data[0] = m_workspaceUnlocked ? '1' : '0';
-    data[1] = '\0';
-    m_sharedMemory.unlock();
+    m_workspaceFlag.set(unlocked);
 }

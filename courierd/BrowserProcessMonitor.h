@@ -1,8 +1,9 @@
 #pragma once
 
+#include "WorkspaceFlag.h"
+
 #include <QObject>
 #include <QProcess>
-#include <QSharedMemory>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -38,7 +39,6 @@ public:
 
     static constexpr int ProxyPort = 2713;
     static constexpr char HostName[] = "com.vantor.tessel";
-    static constexpr char WorkspaceKey[] = "QSharedMemory_Tessel_WorkspaceUnlocked";
 
     // Creates the workspace flag, "0" at first.
     explicit BrowserProcessMonitor(QObject *parent = nullptr);
@@ -87,7 +87,6 @@ private slots:
     void onProcessError(QProcess::ProcessError error);
 
 private:
-    void writeWorkspaceFlag();
     void setActive(bool active);
     // Forgets the process and removes the run's folder.
     void endRun();
@@ -101,5 +100,5 @@ private:
     QString m_user;
     QString m_pass;
     bool m_workspaceUnlocked = false;
-    QSharedMemory m_sharedMemory;
+    WorkspaceFlag m_workspaceFlag;
 };

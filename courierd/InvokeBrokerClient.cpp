@@ -1,6 +1,7 @@
 #include "InvokeBrokerClient.h"
 
 #include "BrowserProcessMonitor.h"
+#include "ChildProcess.h"
 #include "CommonSettings.h"
 #include "CredentialPayload.h"
 #include "InvokeServer.h"
@@ -14,7 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QProcess>
 #include <QUrl>
 
 namespace {
@@ -458,8 +458,8 @@ void InvokeBrokerClientEx::openShellUrl(const QJsonObject &command)
     if (scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
         scheme == QLatin1String("file")) {
         // The desktop's default handler, given the URL as its one argument.
-        if (!QProcess::startDetached(QStringLiteral("xdg-open"),
-                                     {url.toString(QUrl::FullyEncoded)}))
+        if (!ChildProcess::startDetached(QStringLiteral("xdg-open"),
+                                         {url.toString(QUrl::FullyEncoded)}, QString()))
             qWarning("[%s] cannot run xdg-open", "InvokeBrokerClientEx::openShellUrl");
     }
 }

@@ -4,6 +4,7 @@
 #include "ExitSignals.h"
 #include "InvokeApp.h"
 #include "LogInitializer.h"
+#include "PrivateFiles.h"
 #include "Version.h"
 #include "VersionLogger.h"
 
@@ -11,6 +12,7 @@
 
 int main(int argc, char *argv[])
 {
+    PrivateFiles::restrictNewFiles();
     InvokeApp app(argc, argv);
     initializeOpenSsl();
     ExitSignals exitSignals;

@@ -4,6 +4,7 @@
 // engine's process entry until the process ends. The page objects that the
 // pages of those render processes see are a page script (ClientRenderDelegate).
 #include "LogInitializer.h"
+#include "PrivateFiles.h"
 
 #include <QCoreApplication>
 
@@ -37,6 +38,7 @@ std::string processType(int argc, char **argv)
 
 int main(int argc, char *argv[])
 {
+    PrivateFiles::restrictNewFiles();
     QCoreApplication::setOrganizationName(QStringLiteral("Vantor"));
     QCoreApplication::setApplicationName(QStringLiteral("Glassling"));
     LogInitializer logInitializer(QStringLiteral("Glassling"), argc, argv,

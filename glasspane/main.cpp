@@ -3,12 +3,15 @@
 // its switches for the engine; started bare, it starts Tessel from its own
 // folder and ends without starting the engine.
 #include "BrowserEngine.h"
+#include "ChildProcess.h"
 #include "ClientRenderDelegate.h"
 #include "CommonSettings.h"
 #include "CrashDump.h"
 #include "GlasspaneController.h"
 #include "LogInitializer.h"
 #include "MouseEvents.h"
+#include "NssClientIdentity.h"
+#include "PrivateFiles.h"
 #include "StandardPaths.h"
 #include "SubProcess.h"
 #include "VersionLogger.h"
@@ -20,7 +23,6 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
-#include <QProcess>
 #include <QWebEngineProfile>
 
 #include <cstdio>
@@ -33,7 +35,7 @@ void startTessel()
     const QString folder = QCoreApplication::applicationDirPath();
     const QString tessel = folder + QStringLiteral("/tessel");
     qDebug().noquote() << "starting " + tessel;
-    if (!QProcess::startDetached(tessel, QStringList(), folder))
+    if (!ChildProcess::startDetached(tessel, QStringList(), folder))
         qWarning("Failed to start Vantor Tessel");
 }
 
@@ -76,6 +78,7 @@ void setEngineSwitches()
 
 int main(int argc, char *argv[])
 {
+    PrivateFiles::restrictNewFiles();
     initializeOpenSsl();
     LogInitializer logInitializer(QStringLiteral("Glasspane"), argc, argv,
                                   Log4Qt::Level(Log4Qt::Level::DEBUG_INT));
@@ -100,6 +103,8 @@ int main(int argc, char *argv[])
 
     setEngineSwitches();
     Glassling::useAsEngineSubProcess(QCoreApplication::applicationDirPath());
+    // The desktop identity's own NSS database, before the engine starts NSS.
+    NssClientIdentity::openPrivateDatabase();
     QWebEngineProfile *profile = makeProfile(arguments.clearCache());
     auto engine = std::make_unique<WebEngineBackend>(profile);
     if (CookieManager *cookies = BrowserEngine::globalCookieManager())
@@ -123,5 +128,6 @@ int main(int argc, char *argv[])
         engine.reset();
     }
     MouseEvents::shutdown();
+    NssClientIdentity::removePrivateDatabase();
     return 0;
 }

@@ -1,10 +1,10 @@
 #include "NativeHost.h"
 
 #include "OutsideJson.h"
+#include "WorkspaceFlag.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSharedMemory>
 
 #include <algorithm>
 
@@ -85,19 +85,13 @@ QByteArray parseNativeRequest(const QByteArray &payload)
 
 bool readWorkspaceUnlocked(QByteArray &reply)
 {
-    QSharedMemory segment(QString::fromLatin1(kWorkspaceKey));
-    if (!segment.attach(QSharedMemory::ReadWrite))
+    WorkspaceFlag flag;
+    if (!flag.attach())
         return false;
-    if (!segment.lock())
+    const QByteArray value = flag.value();
+    if (value.isEmpty())
         return false;
-    const QByteArray copy(static_cast<const char *>(segment.constData()), segment.size());
-    segment.unlock();
-    segment.detach();
-    if (copy.isEmpty())
-        return false;
-    const int end = copy.indexOf('\0');
-    reply = QByteArrayLiteral("{\"workspaceUnlocked\": \"") + (end < 0 ? copy : copy.left(end)) +
-            QByteArrayLiteral("\"}");
+    reply = QByteArrayLiteral("{\"workspaceUnlocked\": \"") + value + QByteArrayLiteral("\"}");
     return true;
 }
 

@@ -10,9 +10,6 @@ namespace NativeHost {
 // Requests longer than this are refused unread; the only request is a few dozen bytes.
 constexpr quint32 kMaxRequestLength = 1024 * 1024;
 
-// The key of the segment in which Courierd keeps the workspace flag.
-constexpr char kWorkspaceKey[] = "QSharedMemory_Tessel_WorkspaceUnlocked";
-
 // Reads one frame's payload from fd. False when the input ends early or the announced
 // length is over kMaxRequestLength; a length of 0 gives an empty payload.
 bool readNativeMessage(int fd, QByteArray &payload);
@@ -21,8 +18,8 @@ bool readNativeMessage(int fd, QByteArray &payload);
 // the payload's first zero byte. Empty for anything else.
 QByteArray parseNativeRequest(const QByteArray &payload);
 
-// Copies the workspace flag under the segment's lock and builds the reply text from
-// it. False when there is no segment or it cannot be locked or is empty.
+// Copies Courierd's workspace flag (WorkspaceFlag) and builds the reply text from
+// it. False when there is no segment of this user's or it is empty.
 bool readWorkspaceUnlocked(QByteArray &reply);
 
 // Writes one frame holding text to fd; false when the write fails.

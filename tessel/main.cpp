@@ -14,6 +14,7 @@
 #include "LogInitializer.h"
 #include "MainWindow.h"
 #include "MuxSession.h"
+#include "PrivateFiles.h"
 #include "QtSingleApplication.h"
 #include "Resources.h"
 #include "Startup.h"
@@ -51,6 +52,7 @@ constexpr int kSecondInstanceQuitMs = 5000;
 
 int main(int argc, char *argv[])
 {
+    PrivateFiles::restrictNewFiles();
     WindowManagement::setAppUserModelId();
     initializeOpenSsl();
     LogInitializer logInitializer(QStringLiteral("Notifications"), argc, argv,

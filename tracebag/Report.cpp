@@ -1,6 +1,7 @@
 #include "Report.h"
 
 #include "AllStrings.h"
+#include "ChildProcess.h"
 #include "StandardPaths.h"
 #include "debugconfig/TesselConfig.h"
 
@@ -19,15 +20,6 @@
 #include <QStandardPaths>
 #include <QUrl>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
-
 namespace {
 
 constexpr int kOneHour = 60;
@@ -42,66 +34,6 @@ const char kFileManagerService[] = "org.freedesktop.FileManager1";
 QString historyFolder(const QString &folder)
 {
     return QDir::cleanPath(folder + QDir::separator() + QStringLiteral("history"));
-}
-
-// Closes every descriptor above standard error in a freshly forked child.
-void closeInheritedDescriptors()
-{
-    if (::syscall(SYS_close_range, 3u, ~0u, 0u) == 0)
-        return;
-    const long limit = ::sysconf(_SC_OPEN_MAX);
-    for (long fd = 3; fd < (limit > 0 ? limit : 1024); ++fd)
-        ::close(int(fd));
-}
-
-enum class Start
-{
-    Detached,
-    Awaited
-};
-enum class Files
-{
-    Private, // umask 077
-    AsUsual
-};
-
-// Starts a program (absolute path first) with an argument vector in folder, with
-// nothing inherited but the standard streams. With Start::Awaited, returns once
-// it ended.
-void startProgram(const QStringList &arguments, const QString &folder, Start start, Files files)
-{
-    const bool wait = start == Start::Awaited;
-    std::vector<QByteArray> encoded;
-    for (const QString &argument : arguments)
-        encoded.push_back(QFile::encodeName(argument));
-    std::vector<char *> argv;
-    for (QByteArray &argument : encoded)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const QByteArray dir = QFile::encodeName(folder);
-
-    // Only async-signal-safe calls between fork and exec.
-    const pid_t child = ::fork();
-    if (child < 0) {
-        qWarning() << "cannot start" << arguments.first() << ::strerror(errno);
-        return;
-    }
-    if (child == 0) {
-        if (files == Files::Private)
-            ::umask(077);
-        if (::chdir(dir.constData()) != 0)
-            ::_exit(127);
-        closeInheritedDescriptors();
-        if (!wait && ::fork() != 0)
-            ::_exit(0); // the grandchild runs on; reaped by init
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (wait)
-        qDebug() << arguments.first() << "ended with status" << status;
 }
 
 bool fileManagerAvailable(QDBusConnection &bus)
@@ -208,16 +140,18 @@ void dumpServiceProcesses()
     }
     const QStringList dumpArguments{QStringLiteral("-ma"), QStringLiteral("-accepteula")};
     // The dumps hold whole process memories (keys, tokens): the user's alone.
-    startProgram(QStringList{tool} + dumpArguments + QStringList{QStringLiteral("Meshkeeper")},
-                 folder, Start::Detached, Files::Private);
+    ChildProcess::startDetached(tool, dumpArguments + QStringList{QStringLiteral("Meshkeeper")},
+                                folder, ChildProcess::Files::Private);
 
     const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
     if (pkexec.isEmpty()) {
         qWarning() << "pkexec is not installed: no dump of burrowd";
         return;
     }
-    startProgram(QStringList{pkexec, tool} + dumpArguments + QStringList{QStringLiteral("burrowd")},
-                 folder, Start::Awaited, Files::Private);
+    const int status = ChildProcess::run(
+        pkexec, QStringList{tool} + dumpArguments + QStringList{QStringLiteral("burrowd")}, folder,
+        ChildProcess::Files::Private);
+    qDebug() << pkexec << "ended with status" << status;
 }
 
 void takeScreenshot(ReportOptions &options)
@@ -252,5 +186,5 @@ void revealInExplorer(const QString &path)
         qWarning() << "no file manager to show" << folder;
         return;
     }
-    startProgram({opener, folder}, folder, Start::Detached, Files::AsUsual);
+    ChildProcess::startDetached(opener, {folder}, folder);
 }

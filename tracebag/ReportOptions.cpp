@@ -4,7 +4,27 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QUuid>
+
+namespace {
+
+// A name that stays one folder name inside the reports folder.
+bool isPlainName(const QString &name)
+{
+    if (name == QLatin1String(".") || name == QLatin1String("..") ||
+        QFile::encodeName(name).size() > 200)
+        return false;
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') ||
+            c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
 
 ReportOptions::ReportOptions(int argc, char **argv)
 {
@@ -27,6 +47,7 @@ void ReportOptions::parse(const QStringList &arguments)
                  QStringLiteral(".zip"));
     reportId.clear();
     screenshotPath.clear();
+    error.clear();
 
     for (int i = 1; i < arguments.size(); ++i) {
         const QString &word = arguments.at(i);
@@ -41,6 +62,11 @@ void ReportOptions::parse(const QStringList &arguments)
             target = &ignored;
         if (target && i + 1 < arguments.size())
             *target = arguments.at(++i);
+    }
+    if (!reportId.isEmpty() && !isPlainName(reportId)) {
+        error = QStringLiteral("the /id value \"%1\" is not a plain name; a new id serves")
+                    .arg(reportId.left(64));
+        reportId.clear();
     }
     if (reportId.isEmpty())
         reportId = QUuid::createUuid().toString(QUuid::WithoutBraces);

@@ -15,7 +15,10 @@ public:
     // Applies the command line over the defaults: "/logreport <name>" and
     // "/id <id>" take effect; "/deviceInfo", "/dsversion" and "/source" consume
     // their value; every other word is ignored. Matching is exact and
-    // case-sensitive; a later option overrides an earlier one.
+    // case-sensitive; a later option overrides an earlier one. The id names the
+    // run's work folder: one that is not a plain name (a separator, ".", "..",
+    // a control character, too long) is refused, with error set, and a fresh
+    // id serves.
     void parse(const QStringList &arguments);
 
     QString zipFolder() const;
@@ -27,4 +30,6 @@ public:
     QString zipFileName;
     QString reportId;
     QString screenshotPath;
+    // Why a value of the command line was refused; empty when none was.
+    QString error;
 };

@@ -3,6 +3,7 @@
 // it in the file manager and exits. Whatever the run did, the exit code is 0.
 
 #include "LogInitializer.h"
+#include "PrivateFiles.h"
 #include "Report.h"
 #include "ReportOptions.h"
 #include "log4qt/Logger.h"
@@ -13,6 +14,7 @@
 
 int main(int argc, char *argv[])
 {
+    PrivateFiles::restrictNewFiles();
     QApplication app(argc, argv);
     // The name the logs, the data folder and the reports go by, whatever the
     // executable is called.
@@ -25,7 +27,10 @@ int main(int argc, char *argv[])
             ->info(QStringLiteral("Application Started %1 %2")
                        .arg(QDate::currentDate().toString(Qt::TextDate),
                             QTime::currentTime().toString(Qt::TextDate)));
-        generateReport(ReportOptions(argc, argv));
+        const ReportOptions options(argc, argv);
+        if (!options.error.isEmpty())
+            qWarning("%s", qUtf8Printable(options.error));
+        generateReport(options);
     }
     return 0;
 }

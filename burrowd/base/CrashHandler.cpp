@@ -145,7 +145,7 @@ void CrashSignalHandler(int signal, siginfo_t *info, void *context)
 
 void WriteFileInto(FILE *out, const char *path)
 {
-    FILE *in = std::fopen(path, "r");
+    FILE *in = std::fopen(path, "re");
     if (!in)
         return;
     char buffer[4096];
@@ -210,7 +210,7 @@ void WriteDescriptors(FILE *out)
 
 bool WriteDump(const std::string &path, const CrashRequest &request, unsigned type)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     FILE *out = fdopen(fd, "w");

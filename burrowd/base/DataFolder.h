@@ -17,7 +17,14 @@ std::string TunnelServiceRuntimePath();
 // listener's socket address on [::1] (a struct sockaddr_in6, family AF_INET6).
 std::string LocalApiRendezvousPath();
 
-// Creates the folder and its parents; true when it exists afterwards.
+// Creates the folder and its parents; true when it exists afterwards. Each level
+// made here is mode 0711: other users may pass through it (each user's thread
+// reaches its own folder below, tetherkit's "users/<uid>"), never list it.
 bool MakeFolders(const std::string &path);
+
+// What an earlier version left readable in the data folder: the folder
+// becomes 0711 at most, its files (trace files, crash dumps, the service's
+// output) 0600.
+void TightenDataFolder();
 
 } // namespace burrowd

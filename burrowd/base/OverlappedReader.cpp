@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +35,8 @@ OverlappedReader *OverlappedReader::Create(int fd, size_t ringSize, size_t buffe
                                            size_t outstanding, ReaderCallback callback,
                                            void *userData, bool datagrams)
 {
-    const int copy = dup(fd); // Asio must not close the caller's descriptor
+    // Asio must not close the caller's descriptor.
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0)
         return nullptr;
     auto *reader = new OverlappedReader(copy, ringSize, bufferSize, callback, userData);

@@ -104,7 +104,7 @@ void TraceLogger::OpenFile(const std::string &folder)
     MakeFolders(folder);
     const time_t now = time(nullptr);
     path_ = TraceFileName(folder, now, static_cast<int>(getpid()));
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const uint32_t tick = TraceTick();
     if (fd >= 0) {
         auto gzip = std::make_unique<File_gzip>(std::make_unique<File_posix>(fd, true));

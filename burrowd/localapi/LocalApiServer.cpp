@@ -89,10 +89,12 @@ bool LocalApiServer::WriteRendezvous(const sockaddr_in6 &address)
             close(dir);
         return false;
     }
-    if ((st.st_mode & 022) != 0)
+    // Meant for every user: their clients read the rendezvous file here.
+    if ((st.st_mode & 0777) != 0755)
         fchmod(dir, 0755);
     const std::string temporary = std::string(kRendezvousName) + "." + std::to_string(getpid());
     unlinkat(dir, temporary.c_str(), 0);
+    // Meant for every user (mode 0644): the open local API's address.
     const int fd =
         openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool written =

@@ -173,10 +173,11 @@ void InstallTunnelService()
     }
     MakeFolders(TunnelServiceDataPath()); // the service's working folder
     const std::string text = ServiceUnitText(path);
+    // The unit is meant for others (mode 0644), as every unit of the system is.
     const int fd =
         openat(dir, kServiceUnitName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    const bool written =
-        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool written = fd >= 0 && fchmod(fd, 0644) == 0 &&
+                         write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     const int error = errno;
     if (fd >= 0)
         close(fd);

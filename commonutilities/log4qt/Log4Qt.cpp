@@ -3,6 +3,7 @@
 #include "Level.h"
 #include "LogManager.h"
 #include "Logger.h"
+#include "PrivateFileAppenders.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -111,12 +112,15 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext &, const QString 
         abort();
 }
 
-// Turns a Log4Qt/log4j properties text into the key and class names log4cplus reads.
+// Turns a Log4Qt/log4j properties text into the key and class names log4cplus
+// reads, with the private file appenders in place of log4cplus's own.
 std::string translateProperties(const QString &text)
 {
     QString out;
     QTextStream in(const_cast<QString *>(&text), QIODevice::ReadOnly);
     static const QRegularExpression classPrefix(QStringLiteral("org\\.apache\\.log4j\\.(\\w+)"));
+    static const QRegularExpression appenderClass(
+        QStringLiteral("^(log4cplus\\.appender\\.[^.=\\s]+\\s*=\\s*)(\\S+)\\s*$"));
     while (!in.atEnd()) {
         QString line = in.readLine();
         const QString trimmed = line.trimmed();
@@ -125,9 +129,66 @@ std::string translateProperties(const QString &text)
         else if (trimmed.startsWith(QLatin1String("log4qt.")))
             line = QStringLiteral("log4cplus.") + trimmed.mid(7);
         line.replace(classPrefix, QStringLiteral("log4cplus::\\1"));
+        const QRegularExpressionMatch match = appenderClass.match(line);
+        if (match.hasMatch())
+            line = match.captured(1) +
+                   QString::fromStdString(privateAppenderClass(match.captured(2).toStdString()));
         out += line + QLatin1Char('\n');
     }
     return out.toStdString();
+}
+
+// A message as one line of the log: control characters (but the tab) and
+// Unicode's line and paragraph separators are written as escapes, so that
+// text from a peer cannot end the line and forge another. Line breaks at its
+// end go: the layout ends the line.
+std::string oneLine(std::string message)
+{
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+        message.pop_back();
+    const auto unsafeAt = [&message](std::size_t i) -> std::size_t {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return 1;
+        const auto next = [&message, i](std::size_t k) {
+            return i + k < message.size() ? static_cast<unsigned char>(message[i + k]) : 0;
+        };
+        if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f)
+            return 2; // C1 controls, NEL among them
+        if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9))
+            return 3; // line and paragraph separators
+        return 0;
+    };
+    std::size_t first = 0;
+    while (first < message.size() && unsafeAt(first) == 0)
+        ++first;
+    if (first == message.size())
+        return message;
+    std::string out = message.substr(0, first);
+    for (std::size_t i = first; i < message.size();) {
+        const std::size_t length = unsafeAt(i);
+        if (length == 0) {
+            out += message[i++];
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(message[i]);
+        char escape[8];
+        if (c == '\n')
+            std::snprintf(escape, sizeof escape, "\\n");
+        else if (c == '\r')
+            std::snprintf(escape, sizeof escape, "\\r");
+        else if (length == 1)
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+        else if (length == 2)
+            std::snprintf(escape, sizeof escape, "\\u%04x",
+                          static_cast<unsigned char>(message[i + 1]));
+        else
+            std::snprintf(escape, sizeof escape, "\\u%04x",
+                          0x2000 + static_cast<unsigned char>(message[i + 2]) - 0x80);
+        out += escape;
+        i += length;
+    }
+    return out;
 }
 
 } // namespace
@@ -202,7 +263,7 @@ void Logger::log(Level level, const QString &message) const
 {
     if (!isEnabledFor(level))
         return;
-    m_impl->forcedLog(toNative(level), message.toStdString());
+    m_impl->forcedLog(toNative(level), oneLine(message.toStdString()));
 }
 
 void Logger::logFormatted(Level level, const char *format, va_list args) const
@@ -217,13 +278,14 @@ void Logger::logFormatted(Level level, const char *format, va_list args) const
     if (needed < 0)
         return;
     if (static_cast<size_t>(needed) < sizeof small) {
-        m_impl->forcedLog(toNative(level), std::string(small, static_cast<size_t>(needed)));
+        m_impl->forcedLog(toNative(level),
+                          oneLine(std::string(small, static_cast<size_t>(needed))));
         return;
     }
     std::string big(static_cast<size_t>(needed) + 1, '\0');
     std::vsnprintf(&big[0], big.size(), format, args);
     big.resize(static_cast<size_t>(needed));
-    m_impl->forcedLog(toNative(level), big);
+    m_impl->forcedLog(toNative(level), oneLine(std::move(big)));
 }
 
 #define VANTOR_LOG_PRINTF(method, lvl)                                                             \
@@ -255,6 +317,7 @@ bool LogManager::configureFromFile(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return false;
+    registerPrivateFileAppenders();
     std::istringstream stream(translateProperties(QString::fromUtf8(file.readAll())));
     log4cplus::helpers::Properties properties(stream);
     log4cplus::PropertyConfigurator configurator(properties);

@@ -32,13 +32,18 @@ void RollingFileAppender::close()
 
 bool RollingFileAppender::openFile()
 {
-    m_fd = ::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    m_fd = ::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                  S_IRUSR | S_IWUSR);
     if (m_fd < 0) {
         getErrorHandler()->error("cannot open " + m_fileName);
         return false;
     }
     struct stat info;
-    m_size = ::fstat(m_fd, &info) == 0 ? info.st_size : 0;
+    const bool known = ::fstat(m_fd, &info) == 0;
+    m_size = known ? info.st_size : 0;
+    // A log of an earlier version may be readable by others.
+    if (known && (info.st_mode & 077) != 0)
+        ::fchmod(m_fd, S_IRUSR | S_IWUSR);
     return true;
 }
 

@@ -7,10 +7,11 @@
 
 namespace Log4Qt {
 
-// The programs' log file. Opened close-on-exec, so no child inherits it. A
-// line that takes the file past maxFileSize is the file's last: the file then
-// becomes "<file>.1", older backups move up one number, the one beyond
-// maxBackups goes, and a new file begins.
+// The programs' log file: mode 0600 (an existing one is tightened), opened
+// close-on-exec, so no child inherits it. A line that takes the file past
+// maxFileSize is the file's last: the file then becomes "<file>.1", older
+// backups move up one number, the one beyond maxBackups goes, and a new file
+// begins.
 class RollingFileAppender : public log4cplus::Appender
 {
 public:

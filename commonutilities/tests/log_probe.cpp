@@ -1,7 +1,8 @@
 // Sets up logging like every program does, then writes PROBE_LINES lines of
 // PROBE_SIZE characters to the logger "Main", one warning to "USBMUX" and one
-// Qt debug message; prints the log file it wrote to. With PROBE_FDS set, then
-// prints "fd <target> <inherited|cloexec>" for each of its open descriptors.
+// Qt debug message, and with PROBE_PEER_TEXT set one line that carries it, as a
+// peer's text; prints the log file it wrote to. With PROBE_FDS set, then prints
+// "fd <target> <inherited|cloexec>" for each of its open descriptors.
 #include "LogInitializer.h"
 #include "log4qt/Logger.h"
 
@@ -26,6 +27,8 @@ int main(int argc, char **argv)
     for (int i = 0; i < lines; ++i)
         main->debug(filler);
     Log4Qt::Logger::logger(QStringLiteral("USBMUX"))->warn(QStringLiteral("usb warning"));
+    if (qEnvironmentVariableIsSet("PROBE_PEER_TEXT"))
+        main->warn("[%s] the server says: %s", "probe", qgetenv("PROBE_PEER_TEXT").constData());
     qDebug("[%s] routed qt message", __FUNCTION__);
     std::printf("file=%s\n", qPrintable(logs.logFilePath()));
     if (qEnvironmentVariableIsSet("PROBE_FDS")) {

@@ -11,6 +11,10 @@ class TestLogging : public QObject
 {
     Q_OBJECT
 
+    static constexpr QFile::Permissions kOthers = QFile::ReadGroup | QFile::WriteGroup |
+                                                  QFile::ExeGroup | QFile::ReadOther |
+                                                  QFile::WriteOther | QFile::ExeOther;
+
     QString logFolder() const
     {
         return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
@@ -108,13 +112,41 @@ private slots:
         QVERIFY(readLog().contains("routed qt message"));
     }
 
-    // A program's children do not inherit its log file.
-    void logFileIsCloseOnExec()
+    // A program's children do not inherit its log file; the log is the
+    // user's alone, the one an earlier version left readable too.
+    void logFileIsCloseOnExecAndPrivate()
     {
+        QVERIFY(QDir().mkpath(logFolder()));
+        QFile earlier(logFolder() + "Probe.log");
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.close();
+        const QFile::Permissions readable =
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+        QVERIFY(earlier.setPermissions(readable));
+        QVERIFY(QFile::setPermissions(logFolder(), readable | QFile::ExeOwner | QFile::ExeGroup |
+                                                       QFile::ExeOther));
         QProcessEnvironment env;
         env.insert("PROBE_FDS", "1");
         const QByteArray out = probe({}, env);
         QVERIFY2(out.contains(("fd " + logFolder() + "Probe.log cloexec\n").toUtf8()), out);
+        QCOMPARE(QFileInfo(logFolder() + "Probe.log").permissions() & kOthers,
+                 QFile::Permissions());
+        QCOMPARE(QFileInfo(logFolder()).permissions() & kOthers, QFile::Permissions());
+    }
+
+    // Text from a peer cannot end a line of the log and forge the next.
+    void peerTextStaysOnItsLine()
+    {
+        QProcessEnvironment env;
+        env.insert("PROBE_PEER_TEXT",
+                   QString::fromUtf8("denied\r\n2026-01-01 00:00:00.000 [1] "
+                                     "ERROR Main <> - forged\x1b[2K\u2028x\u0085y"));
+        probe({}, env);
+        const QStringList lines = readLog().split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 4);
+        QVERIFY2(lines[2].endsWith("[probe] the server says: denied\\r\\n2026-01-01 00:00:00.000 "
+                                   "[1] ERROR Main <> - forged\\x1b[2K\\u2028x\\u0085y"),
+                 qPrintable(lines[2]));
     }
 
     void propertiesFile()
@@ -131,12 +163,46 @@ private slots:
                     "log4j.appender.A1.layout=org.apache.log4j.PatternLayout\n"
                     "log4j.appender.A1.layout.ConversionPattern=%p|%c|%m%n\n");
         props.close();
-        const QByteArray out = probe({"--log-loadcfgfile"}, {}, cwd.path());
+        QProcessEnvironment env;
+        env.insert("PROBE_FDS", "1");
+        const QByteArray out = probe({"--log-loadcfgfile"}, env, cwd.path());
         QVERIFY(!out.contains("No log configuration file found"));
         QFile written(target);
         QVERIFY(written.open(QIODevice::ReadOnly));
         QCOMPARE(written.readAll(), QByteArray("WARN|USBMUX|usb warning\n"));
         QVERIFY(!QFile::exists(logFolder() + "Probe.log"));
+        // Private and close-on-exec like the programs' own log.
+        QVERIFY2(out.contains(("fd " + target + " cloexec\n").toUtf8()), out);
+        QCOMPARE(QFileInfo(target).permissions() & kOthers, QFile::Permissions());
+    }
+
+    // A rolling appender of a properties file: every file it opens, the ones
+    // after a roll-over too, is private and close-on-exec.
+    void propertiesFileRollingAppender()
+    {
+        QTemporaryDir cwd;
+        const QString target = cwd.filePath("rolling.log");
+        QFile props(cwd.filePath("log4qt.properties"));
+        QVERIFY(props.open(QIODevice::WriteOnly));
+        props.write("log4j.rootLogger=DEBUG, R\n"
+                    "log4j.appender.R=org.apache.log4j.RollingFileAppender\n"
+                    "log4j.appender.R.File=" +
+                    target.toUtf8() +
+                    "\n"
+                    "log4j.appender.R.MaxFileSize=200KB\n" // log4cplus takes no less
+                    "log4j.appender.R.MaxBackupIndex=2\n"
+                    "log4j.appender.R.layout=org.apache.log4j.TTCCLayout\n");
+        props.close();
+        QProcessEnvironment env;
+        env.insert("PROBE_FDS", "1");
+        env.insert("PROBE_LINES", "500");
+        env.insert("PROBE_SIZE", "1000");
+        const QByteArray out = probe({"--log-loadcfgfile"}, env, cwd.path());
+        QVERIFY2(out.contains(("fd " + target + " cloexec\n").toUtf8()), out);
+        const QStringList files = QDir(cwd.path()).entryList({"rolling.log*"}, QDir::Files);
+        QCOMPARE(files, (QStringList{"rolling.log", "rolling.log.1", "rolling.log.2"}));
+        for (const QString &file : files)
+            QCOMPARE(QFileInfo(cwd.filePath(file)).permissions() & kOthers, QFile::Permissions());
     }
 
     void propertiesFileMissing()

@@ -1,6 +1,7 @@
 #include "FileDownloader.h"
 
 #include "FolderHelper.h"
+#include "PrivateFiles.h"
 #include "StandardPaths.h"
 
 #include <QDebug>
@@ -230,12 +231,9 @@ void FileDownloader::onFinished()
     }
     m_temporaryFile->setAutoRemove(false);
     m_temporaryFile->close();
-    // The temporary file was private to the user; the stored file is an ordinary one.
-    QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::ReadUser |
-                                           QFileDevice::ReadGroup | QFileDevice::ReadOther;
-    if (!m_readOnly)
-        permissions |= QFileDevice::WriteOwner | QFileDevice::WriteUser;
-    QFile::setPermissions(path, permissions);
+    // The temporary file was private to the user; the stored file is one of the
+    // user's documents.
+    QFile::setPermissions(path, PrivateFiles::userDocumentPermissions(m_readOnly));
     const QString absolute = QFileInfo(path).absoluteFilePath();
     emit downloadFinished(absolute);
     emit fmdownloadFinished(m_url, absolute);

@@ -19,9 +19,9 @@ void FolderHelper::removeDir(const QString &path)
             continue;
         }
         QFile file(entry.absoluteFilePath());
+        // A read-only file goes too; nobody else gets access on the way.
         if (!entry.isSymLink())
-            file.setPermissions(file.permissions() | QFileDevice::ReadOther |
-                                QFileDevice::WriteOther | QFileDevice::WriteOwner);
+            file.setPermissions(file.permissions() | QFileDevice::WriteOwner);
         if (!file.remove())
             qCritical().noquote() << "Failed to delete file " + entry.absoluteFilePath();
     }

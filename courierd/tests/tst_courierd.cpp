@@ -6,6 +6,7 @@
 #include "InvokeClient.h"
 #include "StalledSenders.h"
 #include "StandardPaths.h"
+#include "WorkspaceFlag.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,7 +15,6 @@
 #include <QLocalServer>
 #include <QProcess>
 #include <QSettings>
-#include <QSharedMemory>
 #include <QtTest>
 
 #include <openssl/bio.h>
@@ -58,10 +58,14 @@ qint64 statusKiB(qint64 pid, const char *field)
 struct Program
 {
     explicit Program(const QString &path,
-                     const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+                     const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
+                     const QStringList &arguments = QStringList(),
+                     const QString &folder = QString())
     {
         process.setProcessEnvironment(env);
         process.setProgram(path);
+        process.setArguments(arguments);
+        process.setWorkingDirectory(folder);
         process.start();
         started = process.waitForStarted(10000);
     }
@@ -707,6 +711,52 @@ private slots:
         QVERIFY(logged("Rc is\\s+-1"));
     }
 
+    // With its logging configured from a properties file, Courierd's log is
+    // still private (an earlier run's readable one is tightened), and the
+    // viewer starts with its pipe ends and nothing else of Courierd's.
+    void viewerStartsWithItsOwnDescriptorsWhenLoggingIsConfigured()
+    {
+        const QString folder = testHome() + "/configured";
+        QVERIFY(QDir().mkpath(folder));
+        const QString configured = folder + "/courierd.log";
+        QFile earlier(configured);
+        QVERIFY(earlier.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        earlier.close();
+        QVERIFY(earlier.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                       QFile::ReadOther));
+        QFile properties(folder + "/log4qt.properties");
+        QVERIFY(properties.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        properties.write("log4j.rootLogger=DEBUG, F\n"
+                         "log4j.appender.F=org.apache.log4j.RollingFileAppender\n"
+                         "log4j.appender.F.File=" +
+                         QFile::encodeName(configured) +
+                         "\n"
+                         "log4j.appender.F.Append=true\n"
+                         "log4j.appender.F.layout=org.apache.log4j.TTCCLayout\n");
+        properties.close();
+        const QStringList before = QDir(testHome()).entryList({"glasspane-*.out"}, QDir::Files);
+
+        Program courierd(appFolder() + "/courierd", QProcessEnvironment::systemEnvironment(),
+                         {"--log-loadcfgfile"}, folder);
+        QVERIFY(courierd.started);
+        // Qt's own messages stay out of a configured log: the socket tells
+        // that it listens.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(InvokeClient::defaultServerName()), 10000);
+        QCOMPARE(QFileInfo(configured).permissions(),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+
+        Program tessel(appFolder() + "/tessel");
+        QVERIFY(!tessel.nextCommand(InvokeClient::INVOKE_CMD_HELLO_ACK).isEmpty());
+        tessel.send(6, {{"Pin", "1234"}, {"vpkVersion", "1.0"}});
+        tessel.send(7, {{"token", "tok"}, {"IP", "fd00::7"}, {"version", "1.0"}});
+        tessel.send(0, {{"dname", ""}, {"args", QJsonObject{{"url", "/tesselcore"}}}});
+        QVERIFY(!tessel.nextCommand(InvokeClient::INVOKE_CMD_APP_LAUNCHED).isEmpty());
+        const QStringList lines = viewerLines(before.size(), "descriptors ");
+        QCOMPARE(lineWith(lines, "descriptors "), QStringLiteral("0 1 2 3 4"));
+        tessel.process.closeWriteChannel();
+        QVERIFY(courierd.endsWithCode(0));
+    }
+
     // Command 17 sets the flag that Springboard reads, in another process,
     // by the segment's key.
     void workspaceFlag()
@@ -718,18 +768,14 @@ private slots:
         QVERIFY(tessel.nextLine().startsWith("cmd 22 "));
 
         auto flag = [] {
-            QSharedMemory segment("QSharedMemory_Tessel_WorkspaceUnlocked");
-            if (!segment.attach(QSharedMemory::ReadOnly) || segment.size() < 2 || !segment.lock())
-                return QByteArray();
-            const QByteArray bytes(static_cast<const char *>(segment.constData()), 2);
-            segment.unlock();
-            return bytes;
+            WorkspaceFlag segment;
+            return segment.attach() ? segment.value() : QByteArray();
         };
-        QCOMPARE(flag(), QByteArray("0\0", 2));
+        QCOMPARE(flag(), QByteArray("0"));
         tessel.send(17, {{"workspaceunlocked", true}});
-        QTRY_COMPARE_WITH_TIMEOUT(flag(), QByteArray("1\0", 2), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(flag(), QByteArray("1"), 10000);
         tessel.send(17, {{"workspaceunlocked", false}});
-        QTRY_COMPARE_WITH_TIMEOUT(flag(), QByteArray("0\0", 2), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(flag(), QByteArray("0"), 10000);
         tessel.process.closeWriteChannel();
         QVERIFY(courierd->endsWithCode(0));
     }

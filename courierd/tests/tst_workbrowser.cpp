@@ -1,9 +1,12 @@
 // The work browser as a viewer asks for it (commands 19, 20 and 23), with a
-// stand-in "chromium" first on PATH: it writes down its arguments, keeps
-// copies of the run's manifests and proxy script and the modes of the run's
-// files, then waits or exits as the test tells it. Last, Debian's chromium
-// itself, headless, loads a page through a proxy that stands for the phone's.
+// stand-in "chromium" first on PATH: it writes down its descriptors and its
+// arguments, keeps copies of the run's manifests and proxy script and the
+// modes of the run's files, then waits or exits as the test tells it. Last,
+// Debian's chromium itself, headless, loads a page through a proxy that stands
+// for the phone's.
 #include "BrokerFixture.h"
+#include "log4qt/LogManager.h"
+#include "log4qt/Logger.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -11,8 +14,12 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +61,7 @@ const char kStub[] = R"sh(#!/bin/sh
 n=$(date +%s%N)
 out="$VANTOR_TEST_HOME/chromium-runs/$n"
 mkdir -p "$out"
+ls -l /proc/$$/fd > "$out/fds"
 printf '%s\n' "$@" > "$out/args"
 profile=""; extensions=""; newtab=""
 for a in "$@"; do
@@ -311,6 +319,53 @@ private slots:
         QCOMPARE(m_tessel->nextId(), int(InvokeClient::INVOKE_CMD_BROWSER_STOPPED));
         QVERIFY(!QFileInfo::exists(folder));
         QVERIFY(leftoverFolders().isEmpty());
+    }
+
+    // The browser starts with its standard channels only: neither a log file
+    // that a properties file configured nor a descriptor some library left
+    // open without close-on-exec reaches it.
+    void browserStartsWithItsChannelsOnly()
+    {
+        const QString log = testHome() + "/configured.log";
+        QFile properties(testHome() + "/log4qt.properties");
+        QVERIFY(properties.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        properties.write("log4j.rootLogger=DEBUG, F\n"
+                         "log4j.appender.F=org.apache.log4j.FileAppender\n"
+                         "log4j.appender.F.File=" +
+                         QFile::encodeName(log) +
+                         "\n"
+                         "log4j.appender.F.layout=org.apache.log4j.TTCCLayout\n");
+        properties.close();
+        QVERIFY(Log4Qt::LogManager::configureFromFile(properties.fileName()));
+        Log4Qt::Logger::rootLogger()->info("the browser starts");
+        QVERIFY(QFileInfo(log).size() > 0);
+        const QString marker = testHome() + "/left-open";
+        const int leftOpen =
+            ::open(QFile::encodeName(marker).constData(), O_WRONLY | O_CREAT, 0600);
+        QVERIFY(leftOpen >= 0);
+
+        startBrowser("x", QString());
+        QCOMPARE(nextViewerCommand(), int(InvokeClient::INVOKE_CMD_BROWSER_STARTED));
+        QTRY_VERIFY_WITH_TIMEOUT(runs().size() == 1 && QFile::exists(runs()[0] + "/done"), 10000);
+        ::close(leftOpen);
+        const QString script = stubFolder() + "/chromium";
+        const QString fds = QString::fromUtf8(readFile(runs()[0] + "/fds"));
+        const QRegularExpression entry(QStringLiteral(" (\\d+) -> (.*)$"),
+                                       QRegularExpression::MultilineOption);
+        QMap<int, QString> open;
+        for (auto it = entry.globalMatch(fds); it.hasNext();) {
+            const QRegularExpressionMatch match = it.next();
+            open.insert(match.captured(1).toInt(), match.captured(2));
+        }
+        QVERIFY2(open.contains(0) && open.contains(1) && open.contains(2), qPrintable(fds));
+        // Beside the standard channels only the shell's own: its script, and
+        // its copy of the standard output it redirected.
+        for (auto it = open.cbegin(); it != open.cend(); ++it)
+            QVERIFY2(it.key() <= 2 || it.value() == script || it.value() == "/dev/null",
+                     qPrintable(fds));
+        QVERIFY(!fds.contains(log) && !fds.contains(marker));
+        m_viewer->send(InvokeClient::INVOKE_CMD_BROWSER_STOP);
+        QCOMPARE(nextViewerCommand(), int(InvokeClient::INVOKE_CMD_BROWSER_STOPPED));
     }
 
     // A browser that ends by itself: started, then stopped, folder gone; a

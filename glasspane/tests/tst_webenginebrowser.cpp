@@ -1,6 +1,7 @@
 // The browser layer on Qt WebEngine, against the simulated phone in a network
 // namespace of the test's own (the phone takes its real port 2708 there):
-// the desktop certificate from the NSS database, cookies handed over before
+// the desktop certificate from Glasspane's own NSS database (and out of the
+// user's shared one), cookies handed over before
 // the first request, process messages through a real page, the bridge
 // dispatcher's trust in the phone's pages only, popups, the main window's
 // context menu and drags, the reload after a network change, and developer
@@ -9,6 +10,7 @@
 #include "CookieHelper.h"
 #include "MainWindow.h"
 #include "MainWindowClientHandler.h"
+#include "NssClientIdentity.h"
 #include "OutsideJson.h"
 #include "PhoneSim.h"
 #include "QtWindowHelper.h"
@@ -17,8 +19,10 @@
 #include "crypto/Certificates.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
@@ -206,6 +210,30 @@ bool writeFile(const QString &path, const QByteArray &data)
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
+// Runs one of the NSS or OpenSSL tools; true when it ended with 0.
+bool runTool(const QString &program, const QStringList &arguments)
+{
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(program, arguments);
+    tool.closeWriteChannel();
+    const bool ended = tool.waitForFinished(kWait);
+    const bool ok = ended && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+    if (!ok)
+        qWarning("%s failed: %s", qPrintable(program), tool.readAll().constData());
+    return ok;
+}
+
+// What "certutil -L" lists of the NSS database in folder.
+QString listedIn(const QString &folder)
+{
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start("certutil", {"-L", "-d", "sql:" + folder});
+    tool.waitForFinished(kWait);
+    return QString::fromLocal8Bit(tool.readAll());
+}
+
 } // namespace
 
 class TestWebEngineBrowser : public QObject
@@ -218,7 +246,7 @@ private slots:
     void cleanup();
     void cleanupTestCase();
 
-    void identityIsInThePrivateNssDatabase();
+    void identityStaysOutOfTheSharedNssDatabase();
     void firstRequestCarriesCertificateAndHandedOverCookie();
     void phoneRefusesAnotherCertificate();
     void messagesRoundTripThroughThePage_data();
@@ -240,7 +268,7 @@ private slots:
     void mainWindowOverThePhonesPages();
     void windowsDeletedByTheirOwner();
     // Last: it gives the engine another identity.
-    void loadWaitsForANewIdentity();
+    void aNewIdentityServesTheNextLoad();
 
 private:
     // The main window's handler on the phone's pages, with the desktop
@@ -306,10 +334,25 @@ void TestWebEngineBrowser::initTestCase()
         common + QStringList{"--port", "2711", "--desktop-cert", m_work.filePath("other.pem")}));
     m_base = QUrl(QStringLiteral("https://127.0.0.1:2708/"));
 
+    // The user's shared database as an earlier version left it: the desktop
+    // entry beside one of the user's own.
+    const QString shared = NssClientIdentity::sharedDatabaseFolder();
+    QVERIFY(QDir().mkpath(shared));
+    QVERIFY(writeFile(m_work.filePath("desktop.key"), m_desktop.keyPem));
+    QVERIFY(runTool("certutil", {"-N", "-d", "sql:" + shared, "--empty-password"}));
+    QVERIFY(
+        runTool("openssl", {"pkcs12", "-export", "-in", m_work.filePath("desktop.pem"), "-inkey",
+                            m_work.filePath("desktop.key"), "-name", NssClientIdentity::nickname(),
+                            "-passout", "pass:", "-out", m_work.filePath("earlier.p12")}));
+    QVERIFY(runTool("pk12util",
+                    {"-i", m_work.filePath("earlier.p12"), "-d", "sql:" + shared, "-W", ""}));
+    QVERIFY(runTool("certutil", {"-A", "-d", "sql:" + shared, "-n", "the user's own", "-t", ",,",
+                                 "-i", m_work.filePath("other.pem")}));
+    QVERIFY(listedIn(shared).contains(NssClientIdentity::nickname()));
+
+    QVERIFY(NssClientIdentity::openPrivateDatabase());
     m_engine = std::make_unique<WebEngineBackend>();
     m_engine->setClientIdentity(m_desktop.certificatePem, m_desktop.keyPem);
-    QVERIFY(m_engine->identityBusy());
-    QTRY_VERIFY_WITH_TIMEOUT(!m_engine->identityBusy(), kWait);
     m_helper.setPhoneHost(QStringLiteral("127.0.0.1"));
     m_certStore.OnClientCertReceived(QString::fromLatin1(m_desktop.certificatePem),
                                      QString::fromLatin1(m_desktop.keyPem));
@@ -383,20 +426,24 @@ QJsonObject TestWebEngineBrowser::echoOf(const BrowserPtr &browser)
     return OutsideJson::parse(text.stringAt(0).toUtf8()).object();
 }
 
-void TestWebEngineBrowser::identityIsInThePrivateNssDatabase()
+void TestWebEngineBrowser::identityStaysOutOfTheSharedNssDatabase()
 {
-    const QString folder = QDir::homePath() + "/.pki/nssdb";
-    for (const char *file : {"/cert9.db", "/key4.db"}) {
-        const QFile::Permissions mode = QFile::permissions(folder + file);
-        QVERIFY2(mode, file);
-        QVERIFY2(
-            !(mode & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther)),
-            file);
-    }
-    // Nothing of the hand-over stays in the runtime folder.
-    const QStringList left = QDir(qEnvironmentVariable("XDG_RUNTIME_DIR") + "/vantor")
-                                 .entryList({"*.p12", "nss-*"}, QDir::Files);
-    QVERIFY2(left.isEmpty(), qPrintable(left.join(", ")));
+    // The earlier version's entry went; the user's own stayed.
+    const QString shared = listedIn(NssClientIdentity::sharedDatabaseFolder());
+    QVERIFY2(!shared.contains(NssClientIdentity::nickname()), qPrintable(shared));
+    QVERIFY2(shared.contains("the user's own"), qPrintable(shared));
+
+    // Glasspane's own database: in the runtime folder, the user's alone.
+    const QString folder = NssClientIdentity::databaseFolder();
+    QVERIFY(folder.startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR") + "/vantor/"));
+    QVERIFY(listedIn(folder).contains(NssClientIdentity::nickname()));
+    QCOMPARE(QFileInfo(folder).permissions(), QFile::ReadOwner | QFile::WriteOwner |
+                                                  QFile::ExeOwner | QFile::ReadUser |
+                                                  QFile::WriteUser | QFile::ExeUser);
+    for (const QFileInfo &file : QDir(folder).entryInfoList(QDir::Files))
+        QVERIFY2(!(file.permissions() &
+                   (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther)),
+                 qPrintable(file.filePath()));
 }
 
 void TestWebEngineBrowser::firstRequestCarriesCertificateAndHandedOverCookie()
@@ -575,15 +622,11 @@ void TestWebEngineBrowser::closeTakesTwoSteps()
     QVERIFY(!m_engine->browser(id));
 }
 
-void TestWebEngineBrowser::loadWaitsForANewIdentity()
+void TestWebEngineBrowser::aNewIdentityServesTheNextLoad()
 {
-    // The same pair again changes nothing.
+    // The same pair again changes nothing; a new one is in place at once.
     m_engine->setClientIdentity(m_desktop.certificatePem, m_desktop.keyPem);
-    QVERIFY(!m_engine->identityBusy());
-
-    // A new one replaces it; a load asked meanwhile waits for it.
     m_engine->setClientIdentity(m_otherDesktop.certificatePem, m_otherDesktop.keyPem);
-    QVERIFY(m_engine->identityBusy());
     m_client->certificatePem = m_otherDesktop.certificatePem;
     m_client->keyPem = m_otherDesktop.keyPem;
     const BrowserPtr browser = openPage(QUrl("https://127.0.0.1:2711/phonesim/echo"));

@@ -2,16 +2,17 @@
 // applications. Courierd starts it with the viewer arguments; started bare, it
 // starts Tessel from its own folder and ends.
 #include "AllStrings.h"
+#include "ChildProcess.h"
 #include "CrashDump.h"
 #include "LogInitializer.h"
 #include "MouseEvents.h"
+#include "PrivateFiles.h"
 #include "VersionLogger.h"
 #include "ViewerArguments.h"
 #include "application/LeafpaneApplication.h"
 #include "platformintegration/WindowManagement.h"
 
 #include <QDebug>
-#include <QProcess>
 
 #include <cstdio>
 
@@ -21,7 +22,7 @@ void startTessel()
 {
     const QString folder = QCoreApplication::applicationDirPath();
     const QString tessel = folder + QStringLiteral("/tessel");
-    if (!QProcess::startDetached(tessel, QStringList(), folder))
+    if (!ChildProcess::startDetached(tessel, QStringList(), folder))
         qWarning("Failed to start Vantor Tessel");
     qDebug().noquote() << "starting " + tessel;
 }
@@ -30,6 +31,7 @@ void startTessel()
 
 int main(int argc, char *argv[])
 {
+    PrivateFiles::restrictNewFiles();
     WindowManagement::setAppUserModelId();
     initializeOpenSsl();
     LogInitializer logInitializer(QStringLiteral("Leafpane"), argc, argv,

@@ -126,7 +126,7 @@ public:
         }
         const std::string pem = certificate->to_pem();
         std::string temp = folder_ + "/.tmp-XXXXXX";
-        const int fd = ::mkstemp(&temp[0]);
+        const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
         bool ok = fd >= 0;
         if (ok) {
             ::fchmod(fd, 0600);

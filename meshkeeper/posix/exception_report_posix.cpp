@@ -550,7 +550,7 @@ int write_exception_report(const exception_pointers *pointers, const wchar_t *pr
 
     const char *folder = settings.exe_folder;
     int fd = settings.exe_folder[0]
-                 ? open_in(settings.exe_folder, settings.program, "ERRORLOG.TXT", 0644)
+                 ? open_in(settings.exe_folder, settings.program, "ERRORLOG.TXT", 0600)
                  : -1;
     if (fd < 0) {
         folder = settings.temp_folder;

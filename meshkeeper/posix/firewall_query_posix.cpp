@@ -2,9 +2,10 @@
 // /etc/ufw/ufw.conf) is the one setting a desktop reliably shows; its rules are
 // by port, not by program, so no program has ports of its own. Anything else
 // counts as no firewall.
+#include "devedaz_utility/devedaz_utility.h"
 #include "system/win_fw_utils.h"
 
-#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -14,7 +15,7 @@ public:
     fw_result is_enabled(bool &enabled) override
     {
         enabled = false;
-        std::ifstream conf("/etc/ufw/ufw.conf");
+        std::istringstream conf(zel::devedaz_utility::read_file("/etc/ufw/ufw.conf"));
         for (std::string line; std::getline(conf, line);) {
             if (line.compare(0, 8, "ENABLED=") == 0)
                 enabled = line.substr(8) == "yes";

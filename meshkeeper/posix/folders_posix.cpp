@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -95,11 +96,99 @@ bool create_private_folders(const std::string &folder)
 }
 
 namespace {
+
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
     return ::remove(path);
 }
+
+// Group and others lose what they had; the owner keeps what it had.
+int make_entry_private(const char *path, const struct stat *st, int kind, struct FTW *)
+{
+    const bool folder = kind == FTW_D || kind == FTW_DNR;
+    if (!folder && !(kind == FTW_F && S_ISREG(st->st_mode)))
+        return 0; // links, sockets and the like stay as they are
+    if ((st->st_mode & 07077) != 0)
+        ::fchmodat(AT_FDCWD, path, st->st_mode & 0700, AT_SYMLINK_NOFOLLOW);
+    return 0;
+}
+
+bool write_all(int fd, const std::string &bytes)
+{
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 } // namespace
+
+void make_tree_private(const std::string &path)
+{
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        return;
+    ::nftw(path.c_str(), make_entry_private, 16, FTW_PHYS);
+}
+
+void set_close_on_exec_for(const std::string &path)
+{
+    struct stat file;
+    if (path.empty() || ::stat(path.c_str(), &file) != 0)
+        return;
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    const int listing = ::dirfd(dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == listing)
+            continue;
+        struct stat open;
+        if (::fstat(static_cast<int>(fd), &open) == 0 && open.st_dev == file.st_dev &&
+            open.st_ino == file.st_ino)
+            ::fcntl(static_cast<int>(fd), F_SETFD,
+                    ::fcntl(static_cast<int>(fd), F_GETFD) | FD_CLOEXEC);
+    }
+    ::closedir(dir);
+}
+
+std::string read_file(const boost::filesystem::path &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return std::string();
+    std::string bytes;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            bytes.clear();
+        if (n <= 0)
+            break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+bool write_file(const boost::filesystem::path &path, const std::string &bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0)
+        return false;
+    const bool written = write_all(fd, bytes);
+    return ::close(fd) == 0 && written;
+}
 
 bool write_file_atomically(const std::string &path, const std::string &bytes, unsigned mode,
                            file_sync sync)
@@ -111,16 +200,7 @@ bool write_file_atomically(const std::string &path, const std::string &bytes, un
     if (fd < 0)
         return false;
     ::fchmod(fd, static_cast<mode_t>(mode));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<std::size_t>(n);
-    }
-    const bool ok = written == bytes.size() && (sync == file_sync::no_wait || ::fsync(fd) == 0);
+    const bool ok = write_all(fd, bytes) && (sync == file_sync::no_wait || ::fsync(fd) == 0);
     ::close(fd);
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());

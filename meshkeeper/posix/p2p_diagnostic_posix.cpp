@@ -1,6 +1,7 @@
 // This platform's checks for the diagnostics document: network interfaces as
 // the kernel shows them under /sys/class/net, their addresses from
 // getifaddrs, IPv6 from the kernel's settings under /proc/sys.
+#include "devedaz_utility/devedaz_utility.h"
 #include "peer_manager/p2p_diagnostic.h"
 
 #include <boost/algorithm/string/trim.hpp>
@@ -10,8 +11,8 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <fstream>
 #include <map>
+#include <sstream>
 #include <utility>
 
 namespace p2p_diagnostic {
@@ -21,8 +22,8 @@ namespace {
 // The first line of a small kernel file, trimmed; false when it cannot be read.
 bool read_setting(const std::string &path, std::string &value)
 {
-    std::ifstream file(path);
-    if (!file || !std::getline(file, value))
+    std::istringstream file(zel::devedaz_utility::read_file(path));
+    if (!std::getline(file, value))
         return false;
     boost::algorithm::trim(value);
     return true;

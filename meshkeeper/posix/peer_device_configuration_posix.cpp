@@ -17,6 +17,23 @@ using zel::certificate::create_certificate_store;
 const char vexid_type[] = "vexid";
 const char manual_type[] = "manual";
 
+// How many pairings of the paired devices refer to the certificate: both
+// pairing types, and the older layout's single value of a device not loaded
+// since.
+int certificate_references(const std::vector<unsigned char> &hash)
+{
+    int references = 0;
+    for (const auto &name : registry_sub_key_names(configuration_keys::devices)) {
+        const std::string key = std::string(configuration_keys::devices) + "\\" + name;
+        for (const char *value : {"CertHash-vexid", "CertHash-manual", "CertHash"}) {
+            std::vector<unsigned char> referenced;
+            if (registry_get_bytes(key, value, referenced, false) && referenced == hash)
+                ++references;
+        }
+    }
+    return references;
+}
+
 class peer_device_configuration_posix : public peer_device_configuration
 {
 public:
@@ -236,6 +253,12 @@ private:
         if (is_certificate_hash_referenced(hash)) {
             MK_LOG(log_, logging::info)
                 << "Certificate not deleted.  Referenced by other pairing type.";
+            return;
+        }
+        // Two devices may have paired with one certificate: it goes with the last.
+        if (const int references = certificate_references(hash)) {
+            MK_LOG(log_, logging::info) << "Certificate not deleted.  Referenced by " << references
+                                        << " pairings of other devices.";
             return;
         }
         const auto store = create_certificate_store();

@@ -136,6 +136,10 @@ bool ProcessLauncher::launch_locked(const std::string &program,
             error = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
         if (!error)
             error = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
+        // Nothing else of ours: whatever a library opened without close-on-exec
+        // (sockets among them) stays here.
+        if (!error)
+            error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
         if (!error && !working_folder.empty())
             error = posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
         // Its own session, as a program with a console of its own.

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
+#include <sstream>
 #include <strings.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -48,7 +48,7 @@ std::string get_os_version_name()
     if (::uname(&name) != 0)
         return std::string();
     std::string pretty;
-    std::ifstream release("/etc/os-release");
+    std::istringstream release(devedaz_utility::read_file("/etc/os-release"));
     for (std::string line; std::getline(release, line);) {
         if (line.compare(0, 12, "PRETTY_NAME=") == 0) {
             pretty = line.substr(12);
@@ -99,7 +99,7 @@ std::string executable_name_of(const std::string &pid)
     const std::string path = get_executable_path(pid);
     if (!path.empty())
         return base_name(path);
-    std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
+    std::istringstream cmdline(devedaz_utility::read_file("/proc/" + pid + "/cmdline"));
     std::string argv0;
     std::getline(cmdline, argv0, '\0');
     return base_name(argv0);

@@ -1,12 +1,13 @@
 // The TCP owner table from /proc/net/tcp and /proc/net/tcp6; owners are found by
 // matching socket inodes against the descriptors in /proc/<pid>/fd.
+#include "devedaz_utility/devedaz_utility.h"
 #include "system/tcp_port_table.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
@@ -48,7 +49,7 @@ std::unordered_map<unsigned long, std::uint32_t> socket_owners()
 void read_table(const char *path, const std::unordered_map<unsigned long, std::uint32_t> &owners,
                 std::vector<tcp_port_entry> &entries)
 {
-    std::ifstream table(path);
+    std::istringstream table(zel::devedaz_utility::read_file(path));
     std::string line;
     std::getline(table, line); // header
     while (std::getline(table, line)) {

@@ -11,6 +11,7 @@
 #include "program_globals.h"
 #include "sip/paired_senders.h"
 #include "sip/sip_manager.h"
+#include "system/system_information.h"
 #include "system_events.h"
 #include "workstation/workstation_service.h"
 
@@ -27,13 +28,20 @@ application::~application()
     peer_manager_.reset();
 }
 
+void application::make_files_private()
+{
+    namespace du = zel::devedaz_utility;
+    du::make_tree_private(du::get_log_folder(0));
+    du::make_tree_private(du::join_path(du::get_user_data_folder(), "Meshkeeper"));
+    du::make_tree_private(du::get_app_data_folder(false) + "Vantor/Registry");
+}
+
 void application::init_logging()
 {
     const unsigned level = get_logging_level();
     const std::string folder = zel::devedaz_utility::get_log_folder(1);
     // The log file's history scan needs the folder to be there.
-    boost::system::error_code ignored;
-    boost::filesystem::create_directories(folder, ignored);
+    zel::devedaz_utility::create_private_folders(folder);
     boost_logger::init("Meshkeeper", folder, level);
     MK_LOG(log_, logging::error) << "log level: " << level;
     workstation_configuration_ = create_workstation_configuration();

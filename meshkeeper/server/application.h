@@ -30,6 +30,11 @@ public:
     application(const application &) = delete;
     application &operator=(const application &) = delete;
 
+    // What an earlier version left readable by others made private: the log
+    // folder with its history (nginx's logs among them), the data folder
+    // (certificate stores, CA bundles, the key that seals tokens) and the
+    // user's registry store.
+    void make_files_private();
     // Sets up the log file at the stored level and reads the workstation
     // configuration.
     void init_logging();

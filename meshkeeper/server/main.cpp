@@ -27,6 +27,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -117,8 +118,9 @@ int registration(meshkeeper_program::run_mode mode)
     const std::string executable = zel::devedaz_utility::get_executable_path();
     switch (mode) {
     case run_mode::register_server:
-        return meshkeeper_program::register_service(meshkeeper_program::system_service_folder(),
-                                                    executable);
+        return meshkeeper_program::register_service(
+            meshkeeper_program::system_service_folder(), executable,
+            meshkeeper_program::service_readers::every_user);
     case run_mode::register_server_per_user:
         return meshkeeper_program::register_service(meshkeeper_program::user_service_folder(),
                                                     executable);
@@ -135,6 +137,10 @@ int registration(meshkeeper_program::run_mode mode)
 
 int main(int argc, char **argv)
 {
+    // Everything Meshkeeper and the programs it starts write is the user's
+    // alone: files 0600, folders 0700. The bus activation file for every user
+    // says otherwise where it is written.
+    ::umask(077);
     // Every thread inherits the mask; the signal thread alone takes these.
     sigset_t signals;
     sigemptyset(&signals);
@@ -159,6 +165,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    the_application.make_files_private();
     the_application.init_logging();
     logging::logger_type &log = logging::global_logger();
     const std::string os = zel::devedaz_utility::get_os_version_name();

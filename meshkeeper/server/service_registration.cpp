@@ -1,15 +1,11 @@
 #include "service_registration.h"
 
 #include "MeshkeeperBus.h"
+#include "devedaz_utility/devedaz_utility.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <system_error>
-
-#include <boost/filesystem.hpp>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace meshkeeper_program {
@@ -37,28 +33,29 @@ std::string user_service_folder()
     return std::string(home ? home : "") + "/.local/share/dbus-1/services";
 }
 
-int register_service(const std::string &folder, const std::string &executable)
+int register_service(const std::string &folder, const std::string &executable,
+                     service_readers readers)
 {
-    boost::system::error_code error;
-    boost::filesystem::create_directories(folder, error);
-    if (error)
-        return error.value();
+    namespace du = zel::devedaz_utility;
+    const bool everyone = readers == service_readers::every_user;
+    if (everyone) {
+        for (std::string::size_type at = 1; at <= folder.size(); ++at) {
+            if (at != folder.size() && folder[at] != '/')
+                continue;
+            const std::string level = folder.substr(0, at);
+            if (::mkdir(level.c_str(), 0755) == 0)
+                ::chmod(level.c_str(), 0755); // whatever the umask
+            else if (errno != EEXIST)
+                return errno;
+        }
+    } else if (!du::create_private_folders(folder)) {
+        return errno ? errno : EIO;
+    }
     // Written beside and renamed, so that the bus never reads half a file.
-    const std::string target = service_file(folder);
-    const std::string temporary = target + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << "[D-BUS Service]\nName=" << meshkeeper_bus::kServiceName << "\nExec=" << executable
-            << "\n";
-        out.close();
-        if (!out)
-            return errno ? errno : EIO;
-    }
-    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int failure = errno;
-        ::unlink(temporary.c_str());
-        return failure;
-    }
+    const std::string text = std::string("[D-BUS Service]\nName=") + meshkeeper_bus::kServiceName +
+                             "\nExec=" + executable + "\n";
+    if (!du::write_file_atomically(service_file(folder), text, everyone ? 0644 : 0600))
+        return errno ? errno : EIO;
     return 0;
 }
 

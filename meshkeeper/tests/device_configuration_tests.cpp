@@ -256,6 +256,74 @@ TEST_F(DeviceConfiguration, SharedCertificateStaysUntilBothPairingsAreGone)
     EXPECT_TRUE(store_files(store).empty());
 }
 
+// Two devices that paired with one certificate: whichever pairing goes
+// first, the certificate stays for the other, and goes with the last.
+TEST_F(DeviceConfiguration, CertificateSharedByTwoDevicesGoesWithTheLast)
+{
+    enum class pairing
+    {
+        manual,
+        vexid
+    };
+    enum class end
+    {
+        remove_device,
+        clear_pairing
+    };
+    const struct
+    {
+        const char *name;
+        pairing first, second;
+        end how;
+    } cases[] = {
+        {"both manual, first removed", pairing::manual, pairing::manual, end::remove_device},
+        {"manual and account, first removed", pairing::manual, pairing::vexid, end::remove_device},
+        {"account and manual, first cleared", pairing::vexid, pairing::manual, end::clear_pairing},
+        {"both account, first cleared", pairing::vexid, pairing::vexid, end::clear_pairing},
+    };
+    const auto pair = [](const std::shared_ptr<peer_device_configuration> &device, pairing how,
+                         const certificate_ptr &cert) {
+        if (how == pairing::manual)
+            device->set_manual_pairing_certificate(cert);
+        else
+            device->set_vexid_pairing(hash_a, cert);
+    };
+    const auto unpair = [](const std::shared_ptr<peer_device_configuration> &device, pairing how,
+                           end what) {
+        if (what == end::remove_device)
+            device->remove();
+        else if (how == pairing::manual)
+            device->set_manual_pairing_certificate(nullptr);
+        else
+            device->set_vexid_pairing("", nullptr);
+    };
+    const auto read = [](const std::shared_ptr<peer_device_configuration> &device, pairing how) {
+        return how == pairing::manual ? device->get_manual_pairing_certificate()
+                                      : device->get_vexid_certificate();
+    };
+    long serial = 10;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto first = peer_device_configuration::create("1111");
+        const auto second = peer_device_configuration::create("2222");
+        const auto shared = certificate(++serial);
+        pair(first, c.first, shared);
+        pair(second, c.second, shared);
+        ASSERT_EQ(std::set<std::string>{pem_name(shared)}, store_files(store));
+
+        unpair(first, c.first, c.how);
+        EXPECT_EQ(std::set<std::string>{pem_name(shared)}, store_files(store));
+        const auto kept = read(second, c.second);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(shared->sha1_fingerprint(), kept->sha1_fingerprint());
+
+        unpair(second, c.second, c.how);
+        EXPECT_TRUE(store_files(store).empty());
+        first->remove();
+        second->remove();
+    }
+}
+
 TEST_F(DeviceConfiguration, RemoveOfAManuallyPairedDevice)
 {
     const auto device = peer_device_configuration::create("1234");

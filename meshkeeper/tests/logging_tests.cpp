@@ -6,7 +6,9 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -96,6 +98,56 @@ TEST(BoostLogger, LineFormatLevelAndOlderFiles)
     ASSERT_TRUE(std::regex_match(all[2], m, record)) << all[2];
     EXPECT_EQ("2", m[1].str()); // the filtered record took no number
     EXPECT_EQ("global", m[3].str());
+}
+
+TEST(BoostLogger, OneLineEscapesWhatCouldEndTheLine)
+{
+    const struct
+    {
+        std::string message, written;
+    } cases[] = {
+        {"plain text, tab\tand \\ kept", "plain text, tab\tand \\ kept"},
+        {"a\nb\rc", "a\\nb\\rc"},
+        {std::string("escape \x1b[2K and \x7f, zero \x00.", 26),
+         "escape \\x1b[2K and \\x7f, zero \\x00."},
+        {"line\u2028sep\u2029par", "line\\u2028sep\\u2029par"},
+        {"next\u0085line, \u00e9 stays", "next\\u0085line, \u00e9 stays"},
+        {"broken \xe2\x80 and \xc2", "broken \xe2\x80 and \xc2"},
+        {"ends with its line break\r\n", "ends with its line break"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.written, logging::one_line(c.message)) << c.message;
+}
+
+// Text from a peer (an account service's error_description) cannot forge a
+// record; the open log file is close-on-exec, so no child inherits it.
+TEST(BoostLogger, PeerTextStaysInItsRecordAndTheFileInThisProcess)
+{
+    const std::string folder = fresh_folder("logs-peer");
+    boost_logger::init("Meshkeeper", folder, 4);
+    auto log = logging::make_logger("account");
+    MK_LOG(log, 1) << "error_description: "
+                   << "denied\r\n2: [2026.01.01T00:00:00.000000][1][1][account] - forged";
+    const auto files = log_files(folder);
+    ASSERT_EQ(1u, files.size());
+    const std::string path = folder + files[0];
+    bool found = false;
+    for (fs::directory_iterator it("/proc/self/fd"), end; it != end; ++it) {
+        boost::system::error_code error;
+        if (fs::read_symlink(it->path(), error) != fs::canonical(path))
+            continue;
+        found = true;
+        const int fd = std::stoi(it->path().filename().string());
+        EXPECT_NE(0, ::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+    EXPECT_TRUE(found);
+    boost_logger::shutdown();
+    std::string text;
+    for (const auto &name : log_files(folder + "history"))
+        text += du::read_file(folder + "history/" + name);
+    EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n')) << text;
+    EXPECT_NE(std::string::npos,
+              text.find("error_description: denied\\r\\n2: [2026.01.01T00:00:00.000000]"));
 }
 
 TEST(BoostLogger, HigherLevelWritesMore)

@@ -13,10 +13,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <future>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -142,6 +145,45 @@ TEST_F(remote_access_server, a_new_service_object_applies_the_saved_settings)
     ASSERT_TRUE(service->apply_configuration(
         configuration("<Category name=\"Music\"/><Category name=\"Work\"/>")));
     EXPECT_TRUE(eventually([&] { return !service->is_running(); }));
+}
+
+// The server's processes hold nothing of Meshkeeper's: neither a file nor a
+// socket that a library opened without close-on-exec reaches them.
+TEST_F(remote_access_server, nginx_starts_with_its_given_descriptors_only)
+{
+    const std::string marker = users + "left-open";
+    const int file = ::open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
+    const int socket = ::socket(AF_INET6, SOCK_STREAM, 0); // as Asio opens them
+    ASSERT_GE(file, 0);
+    ASSERT_GE(socket, 0);
+    struct stat socket_state;
+    ASSERT_EQ(0, ::fstat(socket, &socket_state));
+    const std::string socket_name = "socket:[" + std::to_string(socket_state.st_ino) + "]";
+
+    make_service();
+    service->startup();
+    ASSERT_TRUE(service->apply_configuration(shares));
+    ASSERT_TRUE(eventually([&] { return serving(); })) << log.text();
+    const std::uint32_t group = master();
+    ASSERT_NE(0u, group);
+    std::vector<std::string> checked;
+    for (fs::directory_iterator process("/proc"), end; process != end; ++process) {
+        const std::string pid = process->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            ::getpgid(std::stoi(pid)) != static_cast<pid_t>(group))
+            continue;
+        boost::system::error_code error;
+        for (fs::directory_iterator fd(process->path() / "fd", error), none; !error && fd != none;
+             fd.increment(error)) {
+            const std::string target = fs::read_symlink(fd->path(), error).string();
+            EXPECT_NE(marker, target) << pid;
+            EXPECT_NE(socket_name, target) << pid;
+        }
+        checked.push_back(pid);
+    }
+    EXPECT_GE(checked.size(), 2u) << "a master and its worker";
+    ::close(file);
+    ::close(socket);
 }
 
 TEST_F(remote_access_server, restarts_a_killed_master_within_limits)

@@ -36,6 +36,14 @@ dnstxtmap decode(const bytes &data)
     return map;
 }
 
+std::size_t count_lines(const std::string &text, const std::string &part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 } // namespace
 
 TEST(TxtRecord, Vectors)
@@ -99,6 +107,32 @@ TEST(TxtRecord, PairOf255BytesIsTheLimit)
     EXPECT_FALSE(dnstxtmap_to_buffer({{"a", b("1")}, {key, bytes(245, 'v')}}, out));
     EXPECT_EQ(bytes{42}, out);
     EXPECT_EQ("1 dnstxtmap_to_buffer  Invalid txt record value key: tenletters\n", log.text());
+}
+
+// A record holds 65535 bytes at most: longer data is refused whole, never
+// read as its length modulo 65536.
+TEST(TxtRecord, DataLongerThanARecordIsRefused)
+{
+    log_capture log;
+    const bytes pair = wire({"k=v"});
+    const struct
+    {
+        std::size_t length;
+        bool taken;
+    } cases[] = {{0, true}, {65535, true}, {65536, false}, {65536 + 4, false}, {131071, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        // The pair first: a length cut to 16 bits would still find it.
+        bytes data = pair;
+        data.resize(c.length, 0);
+        dnstxtmap map{{"before", b("1")}};
+        EXPECT_EQ(c.taken, buffer_to_dnstxtmap(data.data(), data.size(), map));
+        if (c.taken)
+            EXPECT_EQ(c.length >= pair.size() ? 2u : 1u, map.size());
+        else
+            EXPECT_EQ((dnstxtmap{{"before", b("1")}}), map);
+    }
+    EXPECT_EQ(3u, count_lines(log.text(), "longer than a record holds"));
 }
 
 // Any bytes decode without harm, and what they decode to comes back unchanged

@@ -259,8 +259,9 @@ bool EnsureSelfCertificate(Library &library)
 {
     if (library.haveSelf)
         return true;
+    // Passed through by each user's thread to its own folder, never listed.
     burrowd::MakeFolders(library.folder);
-    chmod(library.folder.c_str(), 0755);
+    chmod(library.folder.c_str(), 0711);
     const std::string certificatePath = library.folder + "/self-cert.pem";
     const std::string keyPath = library.folder + "/self-key.pem";
     X509 *certificate = ReadCertificateFile(certificatePath);
@@ -272,6 +273,7 @@ bool EnsureSelfCertificate(Library &library)
         EVP_PKEY_free(key);
         key = EVP_EC_gen("P-256");
         certificate = key ? MakeSelfSignedCertificate(key) : nullptr;
+        // The public certificate is meant for others (mode 0644); the key is not.
         if (!certificate || !WriteFileAtomically(keyPath, PemText(WriteKeyPem, key), 0600) ||
             !WriteFileAtomically(certificatePath, PemText(WriteCertificatePem, certificate),
                                  0644)) {
@@ -338,7 +340,7 @@ std::string UserGuid(const std::string &userFolder)
         Log("ignoring a malformed GUID file %s", path.c_str());
     }
     const std::string guid = NewGuidText();
-    if (!WriteFileAtomically(path, guid + "\n", 0644))
+    if (!WriteFileAtomically(path, guid + "\n", 0600))
         Log("cannot store the user GUID in %s", path.c_str());
     return guid;
 }
@@ -510,7 +512,7 @@ UserState &UserFor(Library &library, uid_t uid, std::vector<TrustChange> &change
     state->uid = uid;
     state->trustFolder = userFolder + "/trusted";
     burrowd::MakeFolders(library.folder + "/users");
-    chmod((library.folder + "/users").c_str(), 0755);
+    chmod((library.folder + "/users").c_str(), 0711);
     if (!MakeUserFolder(userFolder, uid) || !MakeUserFolder(state->trustFolder, uid))
         Log("cannot prepare the folder of user %u", static_cast<unsigned>(uid));
     state->guid = UserGuid(userFolder);
@@ -545,13 +547,13 @@ bool WriteTrustedFile(int folder, const std::string &name, const std::string &pe
     const std::string temporary = "." + name + ".tmp";
     unlinkat(folder, temporary.c_str(), 0);
     const int fd = openat(folder, temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     bool good = write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
     if (geteuid() == 0 && uid != 0)
         good = fchown(fd, uid, static_cast<gid_t>(-1)) == 0 && good;
-    good = fchmod(fd, 0644) == 0 && good;
+    good = fchmod(fd, 0600) == 0 && good;
     good = close(fd) == 0 && good;
     good = good && renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
     if (!good)
@@ -591,7 +593,7 @@ bool ReplaceTrustedFiles(const UserState &user, const std::vector<std::vector<ui
         }
         X509_free(certificate);
     }
-    const int listing = dup(folder);
+    const int listing = fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (DIR *dir = listing >= 0 ? fdopendir(listing) : nullptr) {
         std::vector<std::string> stale;
         while (dirent *entry = readdir(dir)) {

@@ -56,8 +56,9 @@ int listen_socket(const std::string &folder, std::string &error)
         close(dir);
         return -1;
     }
-    if ((st.st_mode & 022) != 0)
-        fchmod(dir, st.st_mode & 0755);
+    // Meant for every user: their connection managers connect here.
+    if ((st.st_mode & 0777) != 0755)
+        fchmod(dir, 0755);
     struct stat old;
     if (fstatat(dir, socket_name, &old, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(old.st_mode) && !S_ISLNK(old.st_mode)) {
@@ -69,6 +70,8 @@ int listen_socket(const std::string &folder, std::string &error)
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_un address = address_in(dir);
+    // The socket is meant for every user (mode 0666): peers are told apart by
+    // their credentials, not by the socket's mode.
     const bool listening =
         fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
         fchmodat(dir, socket_name, 0666, 0) == 0 && listen(fd, 16) == 0;

@@ -1,12 +1,18 @@
 // Springboard as the browser runs it: frames on its standard input, the reply
-// (or nothing) on its standard output, the flag in a segment this test writes as
+// (or nothing) on its standard output, the flag in a segment this test makes as
 // Courierd does.
 
 #include "NativeHost.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
-#include <QSharedMemory>
 #include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 namespace {
 
@@ -20,21 +26,34 @@ QByteArray frame(const QByteArray &payload)
 
 const QByteArray kRequest = "{\"tessel\": \"workspaceUnlocked\"}";
 
-// The workspace flag segment, written under its lock like Courierd's writer.
+// The workspace flag's segment as Courierd makes it: its key from the key file
+// in the runtime folder, mode 0600 unless told otherwise.
 class Flag
 {
 public:
-    explicit Flag(const QByteArray &content)
-        : m_segment(QString::fromLatin1(NativeHost::kWorkspaceKey))
+    explicit Flag(const QByteArray &content, int mode = 0600)
     {
-        QVERIFY2(m_segment.create(content.size()), qPrintable(m_segment.errorString()));
-        QVERIFY(m_segment.lock());
-        memcpy(m_segment.data(), content.constData(), size_t(content.size()));
-        QVERIFY(m_segment.unlock());
+        const QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/vantor";
+        QVERIFY(QDir().mkpath(folder));
+        QFile keyFile(folder + "/QSharedMemory_Tessel_WorkspaceUnlocked");
+        QVERIFY(keyFile.open(QIODevice::WriteOnly));
+        const key_t key = ::ftok(QFile::encodeName(keyFile.fileName()).constData(), 'Q');
+        QVERIFY(key != -1);
+        m_id = ::shmget(key, size_t(content.size()), IPC_CREAT | IPC_EXCL | mode);
+        QVERIFY2(m_id >= 0, strerror(errno));
+        void *data = ::shmat(m_id, nullptr, 0);
+        QVERIFY(data != reinterpret_cast<void *>(-1));
+        memcpy(data, content.constData(), size_t(content.size()));
+        ::shmdt(data);
+    }
+    ~Flag()
+    {
+        if (m_id >= 0)
+            ::shmctl(m_id, IPC_RMID, nullptr);
     }
 
 private:
-    QSharedMemory m_segment;
+    int m_id = -1;
 };
 
 struct Run
@@ -129,6 +148,15 @@ private slots:
         Flag writer(QByteArray("1\0", 2));
         const Run run = runSpringboard(frame(kRequest + QByteArray("\0}{garbage", 10)));
         QCOMPARE(run.output, frame("{\"workspaceUnlocked\": \"1\"}"));
+    }
+
+    // A segment at the key that others may write is not Courierd's: no reply.
+    void segmentOthersMayWriteIsRefused()
+    {
+        Flag writer(QByteArray("1\0", 2), 0666);
+        const Run run = runSpringboard(frame(kRequest));
+        QVERIFY(run.finished);
+        QCOMPARE(run.output, QByteArray());
     }
 
     void failuresEndWithoutReply_data()

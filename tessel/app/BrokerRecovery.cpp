@@ -1,11 +1,11 @@
 #include "BrokerRecovery.h"
 
+#include "ChildProcess.h"
 #include "Invoke.h"
 #include "Startup.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QProcess>
 
 BrokerRecovery::BrokerRecovery(Invoke *invoke, QObject *parent)
     : QObject(parent), m_invoke(invoke),
@@ -73,7 +73,7 @@ void BrokerRecovery::startCourierd()
 {
     qDebug().noquote() << "Courierd is not running, starting it from" << m_program;
     const QString folder = QCoreApplication::applicationDirPath();
-    if (!QProcess::startDetached(m_program, QStringList(), folder)) {
+    if (!ChildProcess::startDetached(m_program, QStringList(), folder)) {
         qDebug("Invoke process not started");
         giveUpThisRound();
         return;

@@ -1,5 +1,6 @@
 #include "Startup.h"
 
+#include "ChildProcess.h"
 #include "Invoke.h"
 #include "ProcessInfo.h"
 
@@ -69,7 +70,7 @@ bool initCourierd(Invoke *invoke)
     const QString folder = QCoreApplication::applicationDirPath();
     const QString program = folder + QLatin1String(kCourierdProgram);
     qDebug().noquote() << "Courierd is not running, starting it from" << program;
-    if (!QProcess::startDetached(program, QStringList(), folder)) {
+    if (!ChildProcess::startDetached(program, QStringList(), folder)) {
         qDebug("Invoke process not started");
         return false;
     }

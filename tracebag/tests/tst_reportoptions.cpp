@@ -25,7 +25,7 @@ private slots:
             << QStringList{"/logreport", "Bericht_Ä_日本.zip"} << "Bericht_Ä_日本.zip" << kNew;
         QTest::newRow("id") << QStringList{"/id", "abc-1"} << kDefault << "abc-1";
         QTest::newRow("id takes the next word whatever it is")
-            << QStringList{"/id", "/logreport", "x.zip"} << kDefault << "/logreport";
+            << QStringList{"/id", "-logreport", "x.zip"} << kDefault << "-logreport";
         QTest::newRow("id empty") << QStringList{"/id", ""} << kDefault << kNew;
         QTest::newRow("id and value as one word") << QStringList{"/id abc"} << kDefault << kNew;
         QTest::newRow("later overrides")
@@ -72,6 +72,42 @@ private slots:
                 qPrintable(options.reportId));
         } else {
             QCOMPARE(options.reportId, reportId);
+        }
+    }
+
+    // The id becomes a folder name: only a plain name is taken.
+    void idThatIsNoPlainNameIsRefused_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("name") << "Report_1.a" << true;
+        QTest::newRow("dots inside") << "a..b" << true;
+        QTest::newRow("non-ASCII") << "Bericht-Ä" << true;
+        QTest::newRow("200 bytes") << QString(200, 'x') << true;
+        QTest::newRow("parent") << ".." << false;
+        QTest::newRow("current") << "." << false;
+        QTest::newRow("climbs out") << "../../.ssh" << false;
+        QTest::newRow("a path") << "a/b" << false;
+        QTest::newRow("absolute") << "/tmp/x" << false;
+        QTest::newRow("backslash") << "a\\b" << false;
+        QTest::newRow("line break") << "a\nb" << false;
+        QTest::newRow("line separator") << QString("a") + QChar(0x2028) + "b" << false;
+        QTest::newRow("201 bytes") << QString(201, 'x') << false;
+    }
+    void idThatIsNoPlainNameIsRefused()
+    {
+        QFETCH(QString, id);
+        QFETCH(bool, taken);
+        const ReportOptions options(QStringList{"tracebag", "/id", id});
+        QCOMPARE(options.reportId == id, taken);
+        QCOMPARE(options.error.isEmpty(), taken);
+        if (!taken) {
+            QVERIFY(options.error.contains("not a plain name"));
+            QVERIFY(
+                QRegularExpression(QStringLiteral("^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$"))
+                    .match(options.reportId)
+                    .hasMatch());
+            QCOMPARE(QFileInfo(options.reportFolder()).fileName(), "Report-" + options.reportId);
         }
     }
 

@@ -1,70 +1,40 @@
 #pragma once
 
 #include <QByteArray>
-#include <QObject>
-#include <QProcess>
-#include <QStringList>
-#include <QTimer>
+#include <QString>
 
-#include <memory>
-#include <optional>
-#include <utility>
-
-class QTemporaryFile;
-
-// Puts the desktop's certificate and key into the NSS database of the user's
-// home folder ($HOME/.pki/nssdb), where the engine looks for client
-// certificates; the engine then offers it to a server whatever CA list the
-// server sends, which its in-memory certificate store does not.
-//
-// The NSS tools do the work, one after the other and without blocking: the
-// database is made when missing (no password, files mode 0600), the earlier
-// desktop entry goes, then the new one comes in from a PKCS#12 file that lives
-// in the private runtime folder only while the import runs.
-class NssClientIdentity : public QObject
+// The desktop's certificate and key, where only Glasspane finds them: an NSS
+// database of Glasspane's own in the private runtime folder, made for each
+// run and removed at its end. The engine looks for client certificates in
+// the process's NSS database, and offers them to a server whatever CA list the
+// server sends (the profile's in-memory certificate store offers its
+// certificates only to servers whose CA list names their issuer, and the
+// phone sends none). Opened before the engine starts NSS, this database is the
+// one the engine uses, in place of the user's shared NSS database
+// ($HOME/.pki/nssdb) that every browser of the user reads. A desktop entry an
+// earlier version put into the shared database is taken out.
+class NssClientIdentity
 {
-    Q_OBJECT
 public:
-    static constexpr int kStepTimeoutMs = 30000;
+    // Once, before the engine starts: NSS on the private database, the
+    // shared database cleared of the desktop entry. False, with a log line,
+    // when NSS cannot start on it (the engine then starts NSS itself, and the
+    // pages get no desktop certificate).
+    static bool openPrivateDatabase();
+    // Removes the private database (at the program's end).
+    static void removePrivateDatabase();
 
-    explicit NssClientIdentity(QObject *parent = nullptr);
-    ~NssClientIdentity() override;
-
-    // The database folder and the nickname of the desktop's entry in it.
+    // The private database's folder (empty before it is opened), the user's
+    // shared one, and the nickname of the desktop's entry.
     static QString databaseFolder();
+    static QString sharedDatabaseFolder();
     static QString nickname();
 
-    // Starts putting the pair in; finished follows (also for an unusable pair).
-    // A call while one runs is done after it; the same pair again is done at once.
-    void install(const QByteArray &certificatePem, const QByteArray &privateKeyPem);
-    bool busy() const { return m_step != Step::Idle; }
-
-signals:
-    void finished(bool ok);
+    // Puts the pair in the private database in place of the one before, at
+    // once: a handshake after the call offers it. The same pair again changes
+    // nothing. False, with a log line, for an unusable pair.
+    bool install(const QByteArray &certificatePem, const QByteArray &privateKeyPem);
 
 private:
-    enum class Step
-    {
-        Idle,
-        CreateDatabase,
-        RemoveOld,
-        Import
-    };
-
-    void start(const QByteArray &certificatePem, const QByteArray &privateKeyPem);
-    void runTool(Step step, const QString &program, const QStringList &arguments);
-    void onToolFinished(int exitCode, QProcess::ExitStatus status);
-    void onTimeout();
-    void next();
-    void done(bool ok, const QString &why = QString());
-
-    Step m_step = Step::Idle;
-    QProcess *m_process = nullptr;
-    QTimer m_deadline;
-    QByteArray m_pkcs12;
     QByteArray m_installedFingerprint;
-    QByteArray m_pendingFingerprint;
-    std::unique_ptr<QTemporaryFile> m_pkcs12File;
-    std::unique_ptr<QTemporaryFile> m_emptyPasswordFile;
-    std::optional<std::pair<QByteArray, QByteArray>> m_next;
 };

@@ -37,9 +37,8 @@ static void initResources()
 WebEngineBackend::WebEngineBackend(QWebEngineProfile *profile, QObject *parent)
     : BrowserEngine(parent), m_profile(profile ? profile : QWebEngineProfile::defaultProfile()),
       m_cookies(std::make_unique<WebEngineCookieManager>(m_profile->cookieStore())),
-      m_identity(new NssClientIdentity(this))
+      m_identity(std::make_unique<NssClientIdentity>())
 {
-    connect(m_identity, &NssClientIdentity::finished, this, &WebEngineBackend::onIdentityInstalled);
     // The profile's cookie store takes cookies only once the engine's network
     // side exists, which the first load makes; a blank page makes it now.
     m_warmUp = new QWebEnginePage(m_profile, this);
@@ -121,26 +120,6 @@ void WebEngineBackend::setClientIdentity(const QByteArray &certificatePem,
                                          const QByteArray &privateKeyPem)
 {
     m_identity->install(certificatePem, privateKeyPem);
-}
-
-bool WebEngineBackend::identityBusy() const
-{
-    return m_identity->busy();
-}
-
-void WebEngineBackend::whenIdentityReady(std::weak_ptr<WebEngineBrowser> browser)
-{
-    m_waitingForIdentity.append(std::move(browser));
-}
-
-void WebEngineBackend::onIdentityInstalled(bool)
-{
-    const auto waiting = std::move(m_waitingForIdentity);
-    m_waitingForIdentity.clear();
-    for (const std::weak_ptr<WebEngineBrowser> &weak : waiting) {
-        if (const std::shared_ptr<WebEngineBrowser> browser = weak.lock())
-            browser->resumeLoad();
-    }
 }
 
 BrowserPtr WebEngineBackend::makeBrowser(int id, QWidget *parent,

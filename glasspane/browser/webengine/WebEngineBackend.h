@@ -29,9 +29,9 @@ class WebEngineCookieManager;
 //   global "glasspaneBridge" (send, onMessage) on top of it. Messages to a page
 //   wait until its first document has connected; later ones go to the document
 //   connected at the time.
-// - The desktop's identity goes into the NSS database in the user's home
-//   folder, where the engine looks for client certificates whatever CA list the
-//   server sends; loads wait until it is there.
+// - The desktop's identity goes into Glasspane's own NSS database
+//   (NssClientIdentity), where the engine looks for client certificates
+//   whatever CA list the server sends; it is there before the call returns.
 // - The IO thread is the layer's own; cookies reach the engine's store through
 //   the profile's cookie store, confirmed by its cookieAdded signal.
 // - The engine tells only whether a load succeeded. A failed load is reported
@@ -50,8 +50,6 @@ public:
     CookieManager *cookieManager() override;
     void setClientIdentity(const QByteArray &certificatePem,
                            const QByteArray &privateKeyPem) override;
-    // True while the identity is being taken in.
-    bool identityBusy() const;
     // The script every main frame gets before its own scripts.
     static QString bridgeScriptSource();
     // Adds "--name" or "--name=value" to the switches of the engine and of
@@ -72,15 +70,10 @@ protected:
                            const BrowserSettings &settings) override;
 
 private:
-    friend class WebEngineBrowser;
-    void whenIdentityReady(std::weak_ptr<WebEngineBrowser> browser);
-    void onIdentityInstalled(bool ok);
-
     QWebEngineProfile *m_profile;
     std::unique_ptr<WebEngineCookieManager> m_cookies;
-    NssClientIdentity *m_identity;
+    std::unique_ptr<NssClientIdentity> m_identity;
     QPointer<QWebEnginePage> m_warmUp;
-    QList<std::weak_ptr<WebEngineBrowser>> m_waitingForIdentity;
     std::unique_ptr<RouteTable::ChangeWatch> m_networkWatch;
     QSocketNotifier *m_networkNotifier = nullptr;
     quint64 m_networkChanges = 0;

@@ -411,13 +411,6 @@ void WebEngineBrowser::engineLoad(const QUrl &url)
 {
     if (!m_page)
         return;
-    if (m_backend->identityBusy()) {
-        // The desktop's identity is being taken in: a handshake now would go without it.
-        m_waitingUrl = url;
-        m_backend->whenIdentityReady(std::static_pointer_cast<WebEngineBrowser>(self()));
-        return;
-    }
-    m_waitingUrl.clear();
     if (m_loading) {
         // The engine says nothing of a load that another replaces; the layer does.
         const QUrl replaced = m_loadUrl;
@@ -434,15 +427,6 @@ void WebEngineBrowser::engineLoad(const QUrl &url)
     m_page->load(url);
 }
 
-void WebEngineBrowser::resumeLoad()
-{
-    if (m_waitingUrl.isEmpty())
-        return;
-    const QUrl url = m_waitingUrl;
-    m_waitingUrl.clear();
-    loadUrl(url);
-}
-
 QUrl WebEngineBrowser::engineMainFrameUrl() const
 {
     return m_page ? m_page->url() : QUrl();
@@ -450,7 +434,6 @@ QUrl WebEngineBrowser::engineMainFrameUrl() const
 
 void WebEngineBrowser::engineStop()
 {
-    m_waitingUrl.clear();
     if (!m_page)
         return;
     if (m_loading)
@@ -548,7 +531,6 @@ void WebEngineBrowser::installScripts()
 
 void WebEngineBrowser::engineDestroy()
 {
-    m_waitingUrl.clear();
     m_toPage.clear();
     if (m_interceptor)
         m_interceptor->detach();

@@ -110,8 +110,6 @@ public:
 
     // Wires the page's signals; after construction, as they need the shared pointer.
     void connectPage();
-    // The identity is in place: a load that waited for it starts.
-    void resumeLoad();
 
     // For the page and its bridge.
     BrowserPtr self() { return shared_from_this(); }
@@ -152,7 +150,6 @@ private:
     QPointer<BrowserPage> m_page;
     QPointer<PageBridge> m_bridge;
     RequestInterceptor *m_interceptor = nullptr;
-    QUrl m_waitingUrl;
     QUrl m_loadUrl; // of the load under way
     bool m_loading = false;
     bool m_abortExpected = false;

@@ -115,6 +115,7 @@ bool ask(const std::string &caption, const std::string &message,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], kAnswerFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kAnswerFd + 1);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <net/if.h>
 
@@ -204,25 +203,6 @@ std::string join_path(const std::string &folder, const std::string &name)
     if (folder.back() == '/')
         return folder + name;
     return folder + "/" + name;
-}
-
-std::string read_file(const boost::filesystem::path &path)
-{
-    std::ifstream in(path.native(), std::ios::binary);
-    if (!in)
-        return std::string();
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return bytes;
-}
-
-bool write_file(const boost::filesystem::path &path, const std::string &bytes)
-{
-    std::ofstream out(path.native(), std::ios::binary | std::ios::trunc);
-    if (!out)
-        return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
 }
 
 std::wstring utf8_to_wide(const std::string &text)

@@ -31,6 +31,14 @@ bool create_private_folders(const std::string &folder);
 // Deletes a folder with everything in it, never following links out of it.
 // True also when it did not exist.
 bool remove_folder_tree(const std::string &folder);
+// Makes what an earlier version left readable by others private, from path
+// down: group and others lose their access (a folder becomes 0700, a file
+// 0600, as far as the owner had them). Links are neither followed nor changed.
+void make_tree_private(const std::string &path);
+// Every descriptor of this process that leads to the file becomes
+// close-on-exec: for files a library opens without saying so (the log sink's
+// streams).
+void set_close_on_exec_for(const std::string &path);
 
 // ---- identifiers and text ----
 
@@ -62,7 +70,9 @@ std::size_t base64url_encode(const unsigned char *bytes, std::string &out, std::
 bool split_url(const char *url, std::string &scheme, std::string &host, std::string &path);
 void *secure_zero_memory(void *buffer, std::size_t length);
 std::string join_path(const std::string &folder, const std::string &name);
+// The whole file; empty when it cannot be read. Opened close-on-exec.
 std::string read_file(const boost::filesystem::path &path);
+// Replaces the file's content (a new file is mode 0600). Opened close-on-exec.
 bool write_file(const boost::filesystem::path &path, const std::string &bytes);
 // Whether a write waits until its bytes are on the disk.
 enum class file_sync

@@ -1,5 +1,6 @@
 #include "logging/boost_logger.h"
 
+#include "devedaz_utility/devedaz_utility.h"
 #include "logging/logging.h"
 #include "registry/reg_key.h"
 
@@ -36,6 +37,40 @@ logger_type &global_logger()
 {
     static logger_type logger(keywords::channel = "global");
     return logger;
+}
+
+std::string one_line(const std::string &message)
+{
+    std::size_t end = message.size();
+    while (end > 0 && (message[end - 1] == '\n' || message[end - 1] == '\r'))
+        --end;
+    std::string line;
+    line.reserve(end);
+    for (std::size_t at = 0; at < end;) {
+        const auto byte = [&message, at, end](std::size_t k) -> unsigned {
+            return at + k < end ? static_cast<unsigned char>(message[at + k]) : 0u;
+        };
+        const unsigned c = byte(0);
+        char escape[8] = "";
+        std::size_t length = 1;
+        if (c == '\n' || c == '\r')
+            std::snprintf(escape, sizeof escape, "\\%c", c == '\n' ? 'n' : 'r');
+        else if ((c < 0x20 && c != '\t') || c == 0x7f)
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+        else if (c == 0xc2 && byte(1) >= 0x80 && byte(1) <= 0x9f) { // C1 controls
+            length = 2;
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte(1));
+        } else if (c == 0xe2 && byte(1) == 0x80 && (byte(2) == 0xa8 || byte(2) == 0xa9)) {
+            length = 3;
+            std::snprintf(escape, sizeof escape, "\\u%04x", 0x1f80 + byte(2));
+        }
+        if (escape[0])
+            line += escape;
+        else
+            line += message[at];
+        at += length;
+    }
+    return line;
 }
 
 } // namespace logging
@@ -113,18 +148,31 @@ void boost_logger::init(const std::string &prefix, const std::string &folder, un
             keywords::file_name = dir + name_prefix + "%Y%m%d_%5N.log",
             keywords::open_mode = std::ios_base::out | std::ios_base::trunc,
             keywords::rotation_size = 10485760u, keywords::auto_flush = true);
+        // The sink's stream says nothing of its descriptor: every file it opens
+        // is found by its name and made close-on-exec, so no child inherits it.
+        boost::log::sinks::text_file_backend *opened = backend.get();
+        backend->set_open_handler([opened](std::ostream &) {
+            zel::devedaz_utility::set_close_on_exec_for(opened->get_current_file_name().string());
+        });
         backend->set_file_collector(boost::log::sinks::file::make_collector(
             keywords::target = dir + "history", keywords::max_size = 16777216u,
             keywords::min_free_space = 104857600u));
         backend->scan_for_files(boost::log::sinks::file::scan_matching);
 
         auto sink = boost::make_shared<sink_type>(backend);
-        sink->set_formatter(
-            expr::format("%1%: [%2%][%3%][%4%][%5%] - %6%\r") %
-            expr::attr<unsigned int>("RecordID") %
+        const boost::log::formatter fields =
+            expr::format("%1%: [%2%][%3%][%4%][%5%] - ") % expr::attr<unsigned int>("RecordID") %
             expr::format_date_time<boost::posix_time::ptime>("TimeStamp", "%Y.%m.%dT%H:%M:%S.%f") %
             expr::attr<attrs::current_thread_id::value_type>("ThreadID") % severity_attr %
-            channel_attr % expr::smessage);
+            channel_attr;
+        // One record, one line, whatever text from outside its message holds.
+        sink->set_formatter(
+            [fields](const boost::log::record_view &record, boost::log::formatting_ostream &out) {
+                fields(record, out);
+                if (const auto message = record[expr::smessage])
+                    out << logging::one_line(*message);
+                out << '\r';
+            });
 
         auto core = boost::log::core::get();
         if (instance_.sink_)

@@ -36,6 +36,12 @@ logger_type make_logger(const std::string &channel);
 // The logger of channel "global" for free code, made on first use.
 logger_type &global_logger();
 
+// A record's message as the log writes it: line breaks, other control
+// characters (but the tab) and Unicode's line and paragraph separators as
+// escapes ("\n", "\x1b", "\u2028"), so that text from a peer cannot end a
+// line and forge the next. Line breaks at its end go: the sink ends the line.
+std::string one_line(const std::string &message);
+
 } // namespace logging
 
 // Writes one record: MK_LOG(log_, logging::info) << "text";

@@ -25,6 +25,12 @@ bool dnstxtmap_to_buffer(const dnstxtmap &map, std::vector<std::uint8_t> &out)
 
 bool buffer_to_dnstxtmap(const std::uint8_t *data, std::size_t length, dnstxtmap &map)
 {
+    if (length > 0xffff) {
+        MK_LOG(logging::global_logger(), logging::error)
+            << "buffer_to_dnstxtmap  TXT data of " << length
+            << " bytes is longer than a record holds (65535)";
+        return false;
+    }
     dnstxtmap decoded;
     zel::devedaz_utility::parse_dns_txt_record(decoded, data, static_cast<std::uint16_t>(length));
     for (auto &pair : decoded)

@@ -16,8 +16,8 @@ using dnstxtmap = zel::devedaz_utility::txt_map;
 // exceed 255 bytes.
 bool dnstxtmap_to_buffer(const dnstxtmap &map, std::vector<std::uint8_t> &out);
 
-// Decodes TXT record data into map (later keys replace earlier ones). Never
-// fails: a string cut short by the end is taken as far as it goes, a string
-// without "=" is a key with an empty value, one with an empty key is dropped.
-// The length counts modulo 65536, as a DNS record's 16-bit length does.
+// Decodes TXT record data into map (later keys replace earlier ones): a string
+// cut short by the end is taken as far as it goes, a string without "=" is a
+// key with an empty value, one with an empty key is dropped. Data longer than
+// a record holds (65535 bytes) is refused, with map unchanged and a log line.
 bool buffer_to_dnstxtmap(const std::uint8_t *data, std::size_t length, dnstxtmap &map);

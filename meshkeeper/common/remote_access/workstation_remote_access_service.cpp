@@ -198,35 +198,11 @@ void workstation_remote_access_service::create_service_folders()
     }
 }
 
-namespace {
-
-// Folders 0700 and files 0600 from path down; links are neither followed nor
-// changed.
-void make_tree_private(const std::string &path)
-{
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
-        return;
-    ::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600);
-    if (!S_ISDIR(st.st_mode))
-        return;
-    boost::system::error_code error;
-    for (fs::recursive_directory_iterator entry(path, error), end; !error && entry != end;
-         entry.increment(error)) {
-        const fs::file_status status = entry->symlink_status(error);
-        if (error || fs::is_symlink(status))
-            continue;
-        ::chmod(entry->path().c_str(), fs::is_directory(status) ? 0700 : 0600);
-    }
-}
-
-} // namespace
-
 void workstation_remote_access_service::make_files_private()
 {
     // The service's folder ("RemoteAccess") with the nginx folder, and nginx's
     // logs in Meshkeeper's log folder.
-    make_tree_private(fs::path(service_folder_).parent_path().parent_path().string());
+    du::make_tree_private(fs::path(service_folder_).parent_path().parent_path().string());
     const std::string logs = du::get_log_folder(1);
     for (const std::string &folder : {logs, du::join_path(logs, "history")}) {
         ::chmod(folder.c_str(), 0700);

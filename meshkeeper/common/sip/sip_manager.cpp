@@ -2,6 +2,7 @@
 
 #include "config_directory.h"
 #include "configuration/sip_manager_configuration.h"
+#include "devedaz_utility/devedaz_utility.h"
 #include "remote_access/workstation_firewall_configuration.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -13,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
 #include <sstream>
 
@@ -136,20 +136,10 @@ bool sip_manager::start_stack()
     // The stack reads its authorities from "cafile.pem" in a folder of its own.
     const std::string folder = get_config_directory() + "/sip/";
     ::mkdir(folder.c_str(), 0700);
-    std::ifstream bundle(configuration_->get_ca_file(), std::ios::binary);
-    std::ostringstream authorities;
-    authorities << bundle.rdbuf();
     const std::string cafile = folder + "cafile.pem";
-    const std::string partial = cafile + ".new";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out << authorities.str();
-        if (!out) {
-            MK_LOG(log_, logging::error) << "Error creating transport: cannot write " << cafile;
-            return false;
-        }
-    }
-    if (std::rename(partial.c_str(), cafile.c_str()) != 0) {
+    if (!zel::devedaz_utility::write_file_atomically(
+            cafile, zel::devedaz_utility::read_file(configuration_->get_ca_file()), 0600,
+            zel::devedaz_utility::file_sync::no_wait)) {
         MK_LOG(log_, logging::error) << "Error creating transport: cannot write " << cafile;
         return false;
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -57,6 +59,34 @@ TEST(MeshkeeperServiceFile, RegisterWritesTheActivationFileAndUnregisterRemovesI
     EXPECT_NE(access(file.c_str(), F_OK), 0);
     // Removing what is not there again succeeds.
     EXPECT_EQ(meshkeeper_program::unregister_service(folder), 0);
+    EXPECT_EQ(system(("rm -rf " + std::string(folder_template)).c_str()), 0);
+}
+
+// Under Meshkeeper's own umask: the user's file is private, the machine-wide
+// one (and the folders made for it) readable by every user's bus.
+TEST(MeshkeeperServiceFile, OnlyTheMachineWideFileIsReadableByOthers)
+{
+    char folder_template[] = "/tmp/mkservice.XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const mode_t umask_before = ::umask(077);
+    const struct
+    {
+        meshkeeper_program::service_readers readers;
+        const char *name;
+        mode_t file, folder;
+    } cases[] = {{meshkeeper_program::service_readers::the_user, "user", 0600, 0700},
+                 {meshkeeper_program::service_readers::every_user, "system", 0644, 0755}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = std::string(folder_template) + "/" + c.name + "/services";
+        ASSERT_EQ(meshkeeper_program::register_service(folder, "/opt/meshkeeper", c.readers), 0);
+        struct stat file, made;
+        ASSERT_EQ(::stat((folder + "/com.vantor.Meshkeeper.service").c_str(), &file), 0);
+        ASSERT_EQ(::stat(folder.c_str(), &made), 0);
+        EXPECT_EQ(file.st_mode & 07777, c.file);
+        EXPECT_EQ(made.st_mode & 07777, c.folder);
+    }
+    ::umask(umask_before);
     EXPECT_EQ(system(("rm -rf " + std::string(folder_template)).c_str()), 0);
 }
 

@@ -237,7 +237,7 @@ TEST_F(TunnelManagerServer, PeerListBecomesTheTrustOfTheCallersUser)
     struct stat st;
     ASSERT_EQ(0, lstat((trusted + "/" + thumbprint(a) + ".pem").c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(0644u, st.st_mode & 0777);
+    EXPECT_EQ(0600u, st.st_mode & 0777); // the user's alone
     ASSERT_EQ(0, stat(outside.c_str(), &st));
     for (const auto &pem : {a, b, b_manual})
         EXPECT_TRUE(host.wait_for_line("trust " + thumbprint(pem) + " " + own_context));

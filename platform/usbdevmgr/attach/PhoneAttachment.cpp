@@ -7,6 +7,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -29,7 +30,7 @@ private:
                      const sdbus::UnixFd &channel) override
     {
         // The message keeps its own descriptor; this copy becomes the handler's.
-        const int fd = ::dup(channel.get());
+        const int fd = ::fcntl(channel.get(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0)
             throw sdbus::Error(kErrorUnavailable, "no descriptor for the channel");
         if (!m_handlers.openChannel || !m_handlers.openChannel(device, name, redirectPwd, fd)) {

@@ -76,6 +76,12 @@ struct LanRoad::World
 LanRoad::LanRoad(Reach reach, QObject *parent)
     : UsbRoad(parent), m_reach(reach), m_world(std::make_unique<World>())
 {
+    // Burrowd's machine-wide folders join the check of what the road leaves
+    // (scripts/run-test --private-files).
+    std::ofstream(text(qEnvironmentVariable("VANTOR_TEST_HOME")) + "/private-files.folders",
+                  std::ios::app)
+        << m_world->programData << '\n'
+        << m_world->runtime << '\n';
 }
 
 LanRoad::~LanRoad()
