@@ -7,7 +7,7 @@
 #include "ClientRenderDelegate.h"
 #include "CommonSettings.h"
 #include "CrashDump.h"
-#include "GlasspaneController.h"
+#include "GlasspaneApplication.h"
 #include "LogInitializer.h"
 #include "MouseEvents.h"
 #include "NssClientIdentity.h"
@@ -118,8 +118,8 @@ int main(int argc, char *argv[])
 
     int rc = 0;
     {
-        GlasspaneController controller(arguments, MouseEvents::instance());
-        controller.initialiseBrowsers();
+        GlasspaneApplication application(arguments, MouseEvents::instance());
+        application.initialiseBrowsers();
         QCoreApplication::processEvents();
         // The loop ends with the last main-window browser.
         rc = app.exec();
