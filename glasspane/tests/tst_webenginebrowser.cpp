@@ -936,6 +936,12 @@ void TestWebEngineBrowser::developerToolsInTheirTab()
                                   qobject_cast<QWebEngineView *>(view.browser()->view())->page(),
                                   kWait);
         QTRY_COMPARE_WITH_TIMEOUT(tools->url().scheme(), QStringLiteral("devtools"), kWait);
+        // The tools' window fills its tab and follows the tab when it is resized.
+        QWidget *tab = tabs.widget(0);
+        QTRY_COMPARE(views.first()->geometry(), QRect(QPoint(0, 0), tab->size()));
+        tabs.resize(1000, 700);
+        QTRY_VERIFY(tab->width() > 800 && tab->height() > 600);
+        QTRY_COMPARE(views.first()->geometry(), QRect(QPoint(0, 0), tab->size()));
         view.closeBrowser(true);
     }
     for (const BrowserPtr &browser : m_engine->browsers())
