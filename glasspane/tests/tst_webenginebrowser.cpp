@@ -4,8 +4,8 @@
 // user's shared one), cookies handed over before
 // the first request, process messages through a real page, the bridge
 // dispatcher's trust in the phone's pages only, popups, the main window's
-// context menu and drags, the reload after a network change, and developer
-// tools.
+// context menu and drags, the reload after a network change, developer
+// tools, and the record of a crashed render process.
 #include "ChromeView.h"
 #include "CookieHelper.h"
 #include "MainWindow.h"
@@ -15,6 +15,7 @@
 #include "PhoneSim.h"
 #include "QtWindowHelper.h"
 #include "RecordingClient.h"
+#include "StandardPaths.h"
 #include "WebEngineBackend.h"
 #include "crypto/Certificates.h"
 
@@ -32,6 +33,8 @@
 #include <QTemporaryDir>
 #include <QWebEngineView>
 #include <QtTest>
+
+#include <csignal>
 
 namespace {
 
@@ -267,6 +270,7 @@ private slots:
     void developerToolsInTheirTab();
     void mainWindowOverThePhonesPages();
     void windowsDeletedByTheirOwner();
+    void crashedRenderProcessLeavesADump();
     // Last: it gives the engine another identity.
     void aNewIdentityServesTheNextLoad();
 
@@ -620,6 +624,31 @@ void TestWebEngineBrowser::closeTakesTwoSteps()
                                  QStringLiteral("beforeClose %1").arg(id)}));
     QVERIFY(!m_window->isVisible()); // the engine closed the browser's window
     QVERIFY(!m_engine->browser(id));
+}
+
+// A render process that crashes runs no handler of ours: the client handler
+// records how it ended where its dump would be.
+void TestWebEngineBrowser::crashedRenderProcessLeavesADump()
+{
+    auto handler =
+        phoneHandler(std::make_shared<PhoneHandler>(QStringLiteral("127.0.0.1"), &m_certStore));
+    const BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), handler, QUrl());
+    QVERIFY(loadAndWait(handler, browser, m_base.resolved(QUrl("/index.html?crash"))));
+    QWebEnginePage *page = qobject_cast<QWebEngineView *>(browser->view())->page();
+    QTRY_VERIFY_WITH_TIMEOUT(page->renderProcessPid() > 0, kWait);
+    const qint64 pid = page->renderProcessPid();
+    const QDir logs(StandardPaths::logsPath());
+    QVERIFY(logs.entryList({QStringLiteral("Glassling_*.dmp")}).isEmpty());
+    QVERIFY(::kill(pid_t(pid), SIGSEGV) == 0);
+    QTRY_COMPARE_WITH_TIMEOUT(logs.entryList({QStringLiteral("Glassling_*.dmp")}).size(), 1, kWait);
+    QFile dump(logs.filePath(logs.entryList({QStringLiteral("Glassling_*.dmp")}).first()));
+    QVERIFY(dump.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(dump.readAll());
+    QVERIFY2(text.startsWith(QStringLiteral("Vantor crash dump\npid: %1\n").arg(pid)),
+             qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("termination status: crashed (2)")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("page: https://127.0.0.1:2708/index.html\n")),
+             qPrintable(text));
 }
 
 void TestWebEngineBrowser::aNewIdentityServesTheNextLoad()

@@ -391,6 +391,14 @@ void WebEngineBrowser::connectPage()
         guarded([](WebEngineBrowser *self, const QWebEngineClientCertificateSelection &selection) {
             self->onSelectClientCertificate(selection);
         }));
+    // The engine clears the process's id before it tells of the end, and the
+    // page may have its first process before these connections exist.
+    QObject::connect(m_page, &QWebEnginePage::renderProcessPidChanged, m_backend,
+                     guarded([](WebEngineBrowser *self, qint64) { self->noteRenderProcess(); }));
+    QObject::connect(
+        m_page, &QWebEnginePage::renderProcessTerminated, m_backend,
+        guarded([](WebEngineBrowser *self, QWebEnginePage::RenderProcessTerminationStatus status,
+                   int exitCode) { self->onRenderProcessTerminated(status, exitCode); }));
     QObject::connect(m_page, &QWebEnginePage::windowCloseRequested, m_backend,
                      guarded([](WebEngineBrowser *self) { self->pageAllowsClose(); }));
     // The view is half destroyed when it says so: the close that follows
@@ -637,8 +645,15 @@ bool WebEngineBrowser::dragEntered(const QStringList &fileNames)
     return c && c->onDragEnter(self(), fileNames);
 }
 
+void WebEngineBrowser::noteRenderProcess()
+{
+    if (m_page && m_page->renderProcessPid() != 0)
+        m_renderProcessPid = m_page->renderProcessPid();
+}
+
 void WebEngineBrowser::onLoadStarted()
 {
+    noteRenderProcess();
     m_loading = true;
     m_networkChangesAtStart = m_backend->networkChanges();
     if (m_loadUrl.isEmpty()) // a navigation of the page's own
@@ -649,6 +664,7 @@ void WebEngineBrowser::onLoadStarted()
 
 void WebEngineBrowser::onLoadFinished(bool ok)
 {
+    noteRenderProcess();
     m_loading = false;
     const bool aborted = std::exchange(m_abortExpected, false);
     const QUrl url = std::exchange(m_loadUrl, QUrl());
@@ -667,6 +683,30 @@ void WebEngineBrowser::onLoadFinished(bool ok)
                        QStringLiteral("the host's network changed"), failed);
     else
         c->onLoadError(self(), BrowserError::Failed, QStringLiteral("the load failed"), failed);
+}
+
+void WebEngineBrowser::onRenderProcessTerminated(
+    QWebEnginePage::RenderProcessTerminationStatus status, int exitCode)
+{
+    RenderProcessEnd end;
+    switch (status) {
+    case QWebEnginePage::NormalTerminationStatus:
+        end.status = RenderTermination::Normal;
+        break;
+    case QWebEnginePage::AbnormalTerminationStatus:
+        end.status = RenderTermination::Abnormal;
+        break;
+    case QWebEnginePage::CrashedTerminationStatus:
+        end.status = RenderTermination::Crashed;
+        break;
+    case QWebEnginePage::KilledTerminationStatus:
+        end.status = RenderTermination::Killed;
+        break;
+    }
+    end.exitCode = exitCode;
+    noteRenderProcess();
+    end.pid = m_renderProcessPid;
+    renderProcessEnded(end);
 }
 
 void WebEngineBrowser::onSelectClientCertificate(

@@ -144,6 +144,9 @@ private:
     void onLoadStarted();
     void onLoadFinished(bool ok);
     void onSelectClientCertificate(const class QWebEngineClientCertificateSelection &selection);
+    void noteRenderProcess();
+    void onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminationStatus status,
+                                   int exitCode);
 
     WebEngineBackend *m_backend;
     QPointer<BrowserView> m_view;
@@ -154,6 +157,7 @@ private:
     bool m_loading = false;
     bool m_abortExpected = false;
     quint64 m_networkChangesAtStart = 0;
+    qint64 m_renderProcessPid = 0; // the last the page told of
     bool m_pageConnected = false;
     QByteArrayList m_toPage;
     QVector<PageScript> m_pageScripts;
