@@ -62,18 +62,6 @@ QWebEngineProfile *makeProfile(bool clearCache)
     return profile;
 }
 
-// The switches of the engine itself: its verbose log into "debug.log" of the
-// log folder with "debug-http-traffic".
-void setEngineSwitches()
-{
-    if (!TesselConfig::debugHttpTraffic())
-        return;
-    WebEngineBackend::appendChromiumSwitch(QStringLiteral("enable-logging"));
-    WebEngineBackend::appendChromiumSwitch(
-        QStringLiteral("log-file"), StandardPaths::logsPath() + QStringLiteral("/debug.log"));
-    WebEngineBackend::appendChromiumSwitch(QStringLiteral("v"), QStringLiteral("1"));
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -101,12 +89,16 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Glasspane"));
     new VersionLogger(&app);
 
-    setEngineSwitches();
     Glassling::useAsEngineSubProcess(QCoreApplication::applicationDirPath());
     // The desktop identity's own NSS database, before the engine starts NSS.
     NssClientIdentity::openPrivateDatabase();
     QWebEngineProfile *profile = makeProfile(arguments.clearCache());
     auto engine = std::make_unique<WebEngineBackend>(profile);
+    // With "debug-http-traffic" the engine's verbose "debug.log" in the log
+    // folder: Qt WebEngine writes no log file of its own, so the viewer's
+    // hooks into it write the pages' traffic there.
+    if (TesselConfig::debugHttpTraffic())
+        engine->setTrafficLog(StandardPaths::logsPath() + QStringLiteral("debug.log"));
     if (CookieManager *cookies = BrowserEngine::globalCookieManager())
         cookies->setSupportedSchemes({QStringLiteral("http"), QStringLiteral("https"),
                                       QStringLiteral("wss"), QStringLiteral("ws")});

@@ -1,9 +1,11 @@
 // The Glasspane program as Courierd starts it, with a stand-in Courierd on its
 // pipes: bare it starts Tessel and no engine; as a viewer it confirms its
 // launch, asks for the certificate and the credentials, keeps or clears the
-// engine's cache as told, and ends after one close message when Courierd
-// removes it or goes away.
+// engine's cache as told, writes the pages' traffic to "debug.log" when
+// asked, and ends after one close message when Courierd removes it or goes
+// away.
 #include "ViewerProcess.h"
+#include "WebAppsFixture.h"
 
 #include <QDirIterator>
 #include <QProcess>
@@ -49,9 +51,11 @@ class TestGlasspane : public QObject
 
     QString program() const { return m_folder.filePath("glasspane"); }
 
-    QJsonObject viewerArguments(bool clearCache = false) const
+    QJsonObject
+    viewerArguments(bool clearCache = false,
+                    const QString &host = QStringLiteral("https://[fd00::1]:2708/")) const
     {
-        return {{"host-address", "https://[fd00::1]:2708/"},
+        return {{"host-address", host},
                 {"args", QJsonObject{{"url", "/tesselcore"}}},
                 {"proxy-client-id", 7},
                 {"launched-by-proxy-client-id", 1},
@@ -59,9 +63,10 @@ class TestGlasspane : public QObject
     }
 
     // Starts the viewer and reads its first three commands.
-    void launch(ViewerProcess &viewer, bool clearCache = false)
+    void launch(ViewerProcess &viewer, bool clearCache = false,
+                const QString &host = QStringLiteral("https://[fd00::1]:2708/"))
     {
-        QVERIFY(viewer.start(program(), viewerArguments(clearCache)));
+        QVERIFY(viewer.start(program(), viewerArguments(clearCache, host)));
         const auto any = [](const QJsonObject &) { return true; };
         QCOMPARE(viewer.waitFor(any),
                  (QJsonObject{
@@ -157,6 +162,71 @@ private slots:
         QCOMPARE(viewer.waitForExit(), 0);
         QVERIFY(cacheFolders().isEmpty());
         QFile::remove(m_folder.filePath("debug.json"));
+    }
+
+    // With "debug-http-traffic" the pages' requests, loads and certificate
+    // answers go to "debug.log" in the log folder, one line each in the
+    // engine's log form; without it there is no such file. (The phone here
+    // is not on its port 2708, so the desktop's identity is not presented and
+    // the phone refuses the handshake: the load fails, as the log says.)
+    void debugHttpTrafficWritesDebugLog()
+    {
+        QVERIFY(dataEntries(QStringLiteral("debug.log"), QDir::Files).isEmpty());
+        WebAppsFixture phone;
+        QVERIFY(phone.start());
+        writeDebugSwitches({{"debug-http-traffic", true}});
+        const auto removeSwitches =
+            qScopeGuard([this] { QFile::remove(m_folder.filePath("debug.json")); });
+        ViewerProcess viewer;
+        launch(viewer, false, phone.phone().baseUrl().toString() + QStringLiteral("/"));
+        QVERIFY(viewer.broker().send(
+            14, {{"cert", phone.desktopCertificate()}, {"key", phone.desktopKey()}}));
+        QVERIFY(viewer.broker().send(
+            7, {{"IP", "127.0.0.1"},
+                {"token", QStringLiteral("Authi_P=%1; Path=/tesselcore").arg(phone.token())},
+                {"ltoken", ""},
+                {"version", "5.0"},
+                {"cert", phone.phone().certificatePem()},
+                {"locale", "en-CA"},
+                {"region", "CA"},
+                {"timeout", 900},
+                {"autoRenew", true}}));
+
+        const QString dashboard = phone.url(QString());
+        const QString prefix =
+            QStringLiteral(R"(^\[\d+:\d+:\d{4}/\d{6}\.\d{3}:VERBOSE1:\w+\.cpp\(\d+\)\] )"
+                           R"(browser \d+: )");
+        const QRegularExpression request(
+            prefix + QStringLiteral(R"(GET %1 \(main frame\); Accept-Language: en-CA; )"
+                                    R"(TesselRegion: CA$)")
+                         .arg(QRegularExpression::escape(dashboard)));
+        const QRegularExpression accepted(
+            prefix + QStringLiteral(R"(certificate error -?\d+ for %1: accepted$)")
+                         .arg(QRegularExpression::escape(dashboard)));
+        const QRegularExpression failed(
+            prefix +
+            QStringLiteral(R"(load failed %1: )").arg(QRegularExpression::escape(dashboard)));
+        QStringList lines;
+        const auto logged = [&] {
+            const QStringList logs = dataEntries(QStringLiteral("debug.log"), QDir::Files);
+            QFile file(logs.value(0));
+            if (logs.size() != 1 || !file.open(QIODevice::ReadOnly))
+                return false;
+            lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+            return !lines.filter(request).isEmpty() && !lines.filter(accepted).isEmpty() &&
+                   !lines.filter(failed).isEmpty();
+        };
+        QVERIFY2(QTest::qWaitFor(logged, kPatienceMs), qPrintable(lines.join('\n')));
+        const QString log = dataEntries(QStringLiteral("debug.log"), QDir::Files).value(0);
+        QVERIFY(log.endsWith(QStringLiteral("/Vantor/Tessel/Logs/debug.log")));
+        QCOMPARE(QFile(log).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+                 QFile::Permissions());
+        QVERIFY(!lines.filter(QStringLiteral("client certificate for")).isEmpty());
+        // The session's cookie is not the log's.
+        QVERIFY(!lines.join('\n').contains(phone.token()));
+
+        QVERIFY(viewer.broker().send(3));
+        QCOMPARE(viewer.waitForExit(), 0);
     }
 
     // Courierd goes away: the viewer takes the same way out and ends by

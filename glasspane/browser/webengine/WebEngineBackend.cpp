@@ -1,6 +1,7 @@
 #include "WebEngineBackend.h"
 
 #include "NssClientIdentity.h"
+#include "TrafficLog.h"
 #include "WebEngineBrowser.h"
 #include "WebEngineCookieManager.h"
 #include "platformintegration/RouteTable.h"
@@ -114,6 +115,11 @@ bool WebEngineBackend::setChildProcessProgram(const QString &path)
         return false;
     }
     return qputenv("QTWEBENGINEPROCESS_PATH", QFile::encodeName(program.absoluteFilePath()));
+}
+
+void WebEngineBackend::setTrafficLog(const QString &path)
+{
+    m_trafficLog = path.isEmpty() ? nullptr : std::make_shared<TrafficLog>(path);
 }
 
 void WebEngineBackend::setClientIdentity(const QByteArray &certificatePem,

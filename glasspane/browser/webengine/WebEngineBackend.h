@@ -14,6 +14,7 @@ class ChangeWatch;
 }
 class QWebEnginePage;
 class QWebEngineProfile;
+class TrafficLog;
 class WebEngineBrowser;
 class WebEngineCookieManager;
 
@@ -61,6 +62,11 @@ public:
     // starts; false for a path that is not an executable file.
     static bool setChildProcessProgram(const QString &path);
 
+    // From now on the pages' traffic goes to a new log at path (the
+    // engine's "debug.log"); an empty path ends it.
+    void setTrafficLog(const QString &path);
+    const std::shared_ptr<TrafficLog> &trafficLog() const { return m_trafficLog; }
+
     // Counts the changes of the host's addresses and routes seen so far,
     // taking in those that wait.
     quint64 networkChanges();
@@ -77,4 +83,5 @@ private:
     std::unique_ptr<RouteTable::ChangeWatch> m_networkWatch;
     QSocketNotifier *m_networkNotifier = nullptr;
     quint64 m_networkChanges = 0;
+    std::shared_ptr<TrafficLog> m_trafficLog;
 };
