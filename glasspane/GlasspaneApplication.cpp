@@ -7,6 +7,7 @@
 #include "CommonSettings.h"
 #include "CookieHelper.h"
 #include "CredentialPayload.h"
+#include "KnownPhone.h"
 #include "MainWindowClientHandler.h"
 #include "NotificationsClientHandler.h"
 #include "QtWindowHelper.h"
@@ -292,6 +293,7 @@ void GlasspaneApplication::onNginxCredentialsReceived(const CredentialPayload &p
         if (handler)
             handler->setPhoneCertificate(payload.cert);
     }
+    KnownPhone::remember(payload.cert);
     m_networkManager->addDeviceCert(payload.cert);
     m_browserHelper->setProxyAddress(payload.IP);
 

@@ -8,6 +8,7 @@
 #include "CommonSettings.h"
 #include "CrashDump.h"
 #include "GlasspaneApplication.h"
+#include "KnownPhone.h"
 #include "LogInitializer.h"
 #include "MouseEvents.h"
 #include "NssClientIdentity.h"
@@ -92,6 +93,12 @@ int main(int argc, char *argv[])
     Glassling::useAsEngineSubProcess(QCoreApplication::applicationDirPath());
     // The desktop identity's own NSS database, before the engine starts NSS.
     NssClientIdentity::openPrivateDatabase();
+    // The engine's verifier trusts the last phone's certificate, so that its
+    // pages may come from the cache (the handlers accept any other phone's
+    // past the error, uncached).
+    const QSslCertificate phone = KnownPhone::certificate();
+    if (!phone.isNull())
+        WebEngineBackend::acceptServerKeys({phone});
     QWebEngineProfile *profile = makeProfile(arguments.clearCache());
     auto engine = std::make_unique<WebEngineBackend>(profile);
     // With "debug-http-traffic" the engine's verbose "debug.log" in the log

@@ -188,6 +188,15 @@ public:
     using ClientHandler::ClientHandler;
     QList<BridgeMessage> messages;
     QStringList ends;
+    int certificateErrors = 0;
+
+    bool onCertificateError(const BrowserPtr &browser, int code, const QUrl &url,
+                            const QList<QSslCertificate> &chain,
+                            std::shared_ptr<CertificateErrorCallback> callback) override
+    {
+        ++certificateErrors;
+        return ClientHandler::onCertificateError(browser, code, url, chain, std::move(callback));
+    }
 
     bool onProcessMessageReceived(const BrowserPtr &, const BridgeMessage &message) override
     {
@@ -261,6 +270,7 @@ private slots:
     void closeTakesTwoSteps();
     void handlerRequestsAsThePhoneSeesThem();
     void handlerCertificatesOnThePhonesHost();
+    void knownPhonesPagesComeFromTheCache();
     void desktopIdentityOnlyForThePhonesPort();
     void popupsAskTheClient();
     void popupThatNeverNavigatesIsClosed();
@@ -295,6 +305,7 @@ private:
     DesktopIdentity m_otherDesktop;
     PhoneSim m_phone;      // port 2708, pins m_desktop; also serves port 2710
     PhoneSim m_otherPhone; // port 2711, pins another desktop
+    PhoneSim m_knownPhone; // 127.0.0.2:2708, a key of its own that the engine trusts
     std::unique_ptr<WebEngineBackend> m_engine;
     QtWindowHelper m_helper;
     ClientCertStore m_certStore; // the desktop identity as the broker hands it over
@@ -336,6 +347,16 @@ void TestWebEngineBrowser::initTestCase()
                                                "--fault", "path=/gone.html,refuse=close"}));
     QVERIFY(m_otherPhone.start(
         common + QStringList{"--port", "2711", "--desktop-cert", m_work.filePath("other.pem")}));
+    const phonesim::KeyPair knownIdentity = PhoneSim::makeIdentity(QStringLiteral("known"));
+    QVERIFY(PhoneSim::writeIdentity(knownIdentity, m_work.filePath("known.pem"),
+                                    m_work.filePath("known.key")));
+    QVERIFY(m_knownPhone.start({"--address", "127.0.0.2", "--port", "2708", "--cert",
+                                m_work.filePath("known.pem"), "--key", m_work.filePath("known.key"),
+                                "--pages-root", pages, "--desktop-cert",
+                                m_work.filePath("desktop.pem")}));
+    // Before the engine starts, as Glasspane does for the last phone it showed.
+    QVERIFY(WebEngineBackend::acceptServerKeys(
+        {QSslCertificate(QByteArray::fromStdString(knownIdentity.certificatePem))}));
     m_base = QUrl(QStringLiteral("https://127.0.0.1:2708/"));
 
     // The user's shared database as an earlier version left it: the desktop
@@ -717,8 +738,9 @@ void TestWebEngineBrowser::handlerRequestsAsThePhoneSeesThem()
 
     // A live path reaches the phone on every load (whatever the answer). The
     // engine keeps nothing in its cache from a server whose certificate was
-    // accepted past an error, as the phone's is, so the page between the two
-    // loads (cacheable for an hour) is fetched twice as well.
+    // accepted past an error, as this phone's is (the engine was not given
+    // its key), so the page between the two loads (cacheable for an hour) is
+    // fetched twice as well.
     const QUrl live = m_base.resolved(QUrl("/tesselcore/device/info.html"));
     const QUrl cached = m_base.resolved(QUrl("/cacheable.html"));
     for (int round = 0; round < 2; ++round) {
@@ -729,6 +751,30 @@ void TestWebEngineBrowser::handlerRequestsAsThePhoneSeesThem()
     const QStringList log = m_phone.log().split('\n');
     QCOMPARE(log.filter("GET /tesselcore/device/info.html from").size(), 2);
     QCOMPARE(log.filter("GET /cacheable.html from").size(), 2);
+}
+
+// The engine was started trusting the known phone's key: its pages come
+// without a certificate error, so the engine keeps them in its cache, while
+// the live paths still reach the phone on every load.
+void TestWebEngineBrowser::knownPhonesPagesComeFromTheCache()
+{
+    auto handler = std::make_shared<PhoneHandler>(QStringLiteral("127.0.0.2"), &m_certStore);
+    QFile known(m_work.filePath("known.pem"));
+    QVERIFY(known.open(QIODevice::ReadOnly));
+    handler->setPhoneCertificate(QString::fromLatin1(known.readAll()));
+    const BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), handler, QUrl());
+    const QUrl base(QStringLiteral("https://127.0.0.2:2708/"));
+    const QUrl live = base.resolved(QUrl("/tesselcore/device/known.html"));
+    const QUrl cached = base.resolved(QUrl("/known-cacheable.html"));
+    for (int round = 0; round < 2; ++round) {
+        loadAndWait(handler, browser, live);
+        QVERIFY2(!handler->ends.isEmpty(), "no end of the live page's load");
+        QVERIFY2(loadAndWait(handler, browser, cached), qPrintable(handler->ends.join(", ")));
+    }
+    QCOMPARE(handler->certificateErrors, 0);
+    const QStringList log = m_knownPhone.log().split('\n');
+    QCOMPARE(log.filter("GET /tesselcore/device/known.html from").size(), 2);
+    QCOMPARE(log.filter("GET /known-cacheable.html from").size(), 1);
 }
 
 void TestWebEngineBrowser::handlerCertificatesOnThePhonesHost()

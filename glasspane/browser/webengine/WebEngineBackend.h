@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QSslCertificate>
 
 #include <memory>
 
@@ -57,6 +58,16 @@ public:
     // every process it starts (QTWEBENGINE_CHROMIUM_FLAGS). Only before the
     // QApplication exists; false for a name or value with white space.
     static bool appendChromiumSwitch(const QString &name, const QString &value = QString());
+    // Before the engine starts: its certificate verifier takes a server whose
+    // chain holds one of these certificates' public keys as trusted, for any
+    // name, as if the certificate were issued by a trusted authority (no
+    // certificate error reaches the client, and the engine's cache keeps the
+    // server's answers, which it never does past an accepted error).
+    // Certificates that do not read are left out; false when none is taken.
+    static bool acceptServerKeys(const QList<QSslCertificate> &certificates);
+    // The SHA-256 of the certificate's SubjectPublicKeyInfo, Base64; empty
+    // when the certificate does not read.
+    static QByteArray publicKeyHash(const QSslCertificate &certificate);
     // The program the engine starts for its render and other child processes
     // in place of its own (QTWEBENGINEPROCESS_PATH). Only before the engine
     // starts; false for a path that is not an executable file.
