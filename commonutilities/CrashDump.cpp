@@ -1,5 +1,6 @@
 #include "CrashDump.h"
 
+#include "PrivateFiles.h"
 #include "ProcessInfo.h"
 #include "StandardPaths.h"
 #include "Tracebag.h"
@@ -379,6 +380,35 @@ int CrashDump::writeMinidump(const ExceptionPointers *pointers, int *lastError)
         return DumpCallFailed;
     }
     return DumpWritten;
+}
+
+QString CrashDump::writeProcessEndDump(const QString &dumpName, qint64 pid,
+                                       const QStringList &facts)
+{
+    const QString folder = StandardPaths::logsPath();
+    PrivateFiles::makeFolder(folder);
+    const QString path =
+        folder + dumpName + QLatin1Char('_') +
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_hhmmsszzz")) +
+        QStringLiteral(".dmp");
+    QByteArray text = "Vantor crash dump\npid: " + QByteArray::number(pid) + '\n';
+    for (const QString &fact : facts)
+        text += fact.toUtf8() + '\n';
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        qWarning("[%s] cannot create %s: %s", "CrashDump::writeProcessEndDump",
+                 qUtf8Printable(path), strerror(errno));
+        return QString();
+    }
+    const bool ok = writeAll(fd, text.constData(), size_t(text.size()));
+    ::close(fd);
+    if (!ok) {
+        qWarning("[%s] cannot write %s", "CrashDump::writeProcessEndDump", qUtf8Printable(path));
+        QFile::remove(path);
+        return QString();
+    }
+    return path;
 }
 
 void CrashDump::unhandled_handler(int signal, siginfo_t *info, void *context)

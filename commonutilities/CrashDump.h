@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <csignal>
 
@@ -43,6 +44,15 @@ public:
 
     // Writes a dump of the current process. Async-signal-safe.
     static int writeMinidump(const ExceptionPointers *pointers, int *lastError);
+
+    // Writes the dump of another process of this program that ended where no
+    // handler of ours could run in it (the browser engine's sandboxed render
+    // processes): a file named and placed as that process's own dump would
+    // be, "<dumpName>_<yyyyMMdd>_<hhmmsszzz>.dmp" in the logs folder, holding
+    // what is known of its end. Returns the path, or empty when it could not
+    // be written.
+    static QString writeProcessEndDump(const QString &dumpName, qint64 pid,
+                                       const QStringList &facts);
 
     static void pure_call_handler();
 

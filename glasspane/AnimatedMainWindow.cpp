@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGraphicsOpacityEffect>
 #include <QJsonArray>
 #include <QPropertyAnimation>
@@ -15,6 +16,8 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <climits>
+#include <unistd.h>
 
 AnimatedMainWindow::AnimatedMainWindow(const QUrl &baseUrl, QtWindowHelper *windowHelper,
                                        FileDownloadQueue *downloadQueue, MouseEvents *mouseEvents,
@@ -151,17 +154,70 @@ void AnimatedMainWindow::clearSaveResults()
     m_saveFileChosen = false;
 }
 
+namespace {
+
+// The save dialog's results besides a chosen file: cancelled, or a name no
+// file can have here.
+constexpr int kSaveDialogCancelled = 0;
+constexpr int kSaveDialogInvalidFileName = 0x3002;
+
+// Whether the path's last part can name a file in its folder: not empty, not
+// "." or "..", and no longer than the folder's file system allows.
+bool isValidFileName(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    const QByteArray encoded = QFile::encodeName(name);
+    long longest = ::pathconf(QFile::encodeName(info.absolutePath()).constData(), _PC_NAME_MAX);
+    if (longest <= 0)
+        longest = NAME_MAX;
+    return !encoded.contains('\0') && encoded.size() <= longest;
+}
+
+} // namespace
+
+bool AnimatedMainWindow::runSaveDialog(const QString &name, const QString &suffix, QString &chosen,
+                                       int &error)
+{
+    QFileDialog dialog(QApplication::activeWindow());
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(suffix);
+    dialog.selectFile(name);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        error = kSaveDialogCancelled;
+        return false;
+    }
+    // The dialog lets a typed name through that no file can have.
+    if (!isValidFileName(dialog.selectedFiles().constFirst())) {
+        error = kSaveDialogInvalidFileName;
+        return false;
+    }
+    chosen = dialog.selectedFiles().constFirst();
+    return true;
+}
+
 void AnimatedMainWindow::onShowSaveDialogAsync(const QString &name)
 {
     clearSaveResults();
     const QString proposed = plainSaveName(name);
-    QFileDialog dialog(QApplication::activeWindow());
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setDefaultSuffix(defaultSuffix(proposed));
-    dialog.selectFile(proposed);
-    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
-        m_saveFileResult = dialog.selectedFiles().constFirst();
+    const QString suffix = defaultSuffix(proposed);
+    QString chosen;
+    int error = kSaveDialogCancelled;
+    bool ok = runSaveDialog(proposed, suffix, chosen, error);
+    if (!ok) {
+        qDebug("GetSaveFileName failed with %d", error);
+        // A name no file can have gets one more dialog, starting without a name.
+        if (error == kSaveDialogInvalidFileName) {
+            ok = runSaveDialog(QString(), suffix, chosen, error);
+            if (!ok)
+                qDebug("Failed again!  oh well %d", error);
+        }
+    }
+    if (ok) {
+        m_saveFileResult = chosen;
         m_saveFileChosen = true;
     }
     qDebug("save dialog result \"%s\"", qUtf8Printable(m_saveFileResult));

@@ -58,6 +58,9 @@ protected:
 
 private:
     void clearSaveResults();
+    // One save dialog starting with that name: true with the chosen path,
+    // else false with why nothing was chosen.
+    bool runSaveDialog(const QString &name, const QString &suffix, QString &chosen, int &error);
 
     QRect m_availableGeometry;
     QRect m_restoreGeometry;

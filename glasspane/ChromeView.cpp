@@ -60,9 +60,9 @@ void ChromeView::showDevTools()
     auto *inspector = new ChromeViewInspectorParent(handler, nullptr);
     inspector->setGeometry(0, 0, 800, 600);
     m_inspectorTabs->addTab(inspector, m_name);
-    const BrowserPtr tools = m_browser->showDevTools(inspector, handler);
-    if (QWidget *view = tools ? tools->view() : nullptr)
-        inspector->layout()->addWidget(view);
+    // The tools' window is a child of the tab, which sizes it from now on.
+    m_browser->showDevTools(inspector, handler);
+    handler->resize(inspector->rect());
 }
 
 QUrl ChromeView::currentUrl() const

@@ -1,6 +1,8 @@
 #include "ClientHandler.h"
 
 #include "BridgeMessages.h"
+#include "CrashDump.h"
+#include "browser/Browser.h"
 #include "browser/BrowserEngine.h"
 
 #include <atomic>
@@ -131,6 +133,56 @@ void ClientHandler::onBeforeClose(const BrowserPtr &browser)
 void ClientHandler::onLoadStart(const BrowserPtr &)
 {
     qDebug("ClientHandler::OnLoadStart");
+}
+
+namespace {
+
+const char *terminationName(RenderTermination status)
+{
+    switch (status) {
+    case RenderTermination::Normal:
+        return "normal";
+    case RenderTermination::Abnormal:
+        return "abnormal";
+    case RenderTermination::Crashed:
+        return "crashed";
+    case RenderTermination::Killed:
+        return "killed";
+    }
+    return "unknown";
+}
+
+} // namespace
+
+void ClientHandler::onRenderProcessTerminated(const BrowserPtr &browser,
+                                              const RenderProcessEnd &end)
+{
+    const char *where = "ClientHandler::OnRenderProcessTerminated";
+    const int id = browser ? browser->identifier() : 0;
+    if (end.status == RenderTermination::Normal) {
+        qDebug("[%s] browser %d: render process %lld ended", where, id, end.pid);
+        return;
+    }
+    // The page's address without its query, which may carry what is not ours to log.
+    const QString page =
+        browser ? browser->mainFrameUrl()
+                      .adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
+                      .toString()
+                : QString();
+    const QString status = QStringLiteral("termination status: %1 (%2), exit code %3")
+                               .arg(QLatin1String(terminationName(end.status)))
+                               .arg(int(end.status))
+                               .arg(end.exitCode);
+    qCritical("[%s] browser %d: render process %lld ended, %s; page %s", where, id, end.pid,
+              qUtf8Printable(status), qUtf8Printable(page));
+    const QString dump = CrashDump::writeProcessEndDump(
+        QStringLiteral("Glassling"), end.pid,
+        {QStringLiteral("render process of browser %1").arg(id), status,
+         QStringLiteral("page: ") + page,
+         QStringLiteral("no registers, backtrace or memory map: the engine runs its render "
+                        "processes in a sandbox where no crash handler of ours runs")});
+    if (!dump.isEmpty())
+        qCritical("Created minidump %s", qUtf8Printable(dump));
 }
 
 void ClientHandler::onLoadError(const BrowserPtr &, int errorCode, const QString &errorText,

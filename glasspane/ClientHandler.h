@@ -67,8 +67,8 @@ signals:
 // gives every request the viewer's language and region headers, keeps the
 // phone's live paths out of the cache, accepts only the paired phone's
 // certificate on the phone's host, presents the desktop certificate to the
-// phone's pages only, reports load errors and plays its part of the two-step
-// close.
+// phone's pages only, reports load errors and render processes that crashed,
+// and plays its part of the two-step close.
 //
 // Held by shared_ptr (the engine keeps references while its browsers live);
 // lives on the GUI thread. The header values and the phone certificate may be
@@ -102,6 +102,10 @@ public:
     bool doClose(const BrowserPtr &browser) override;
     void onBeforeClose(const BrowserPtr &browser) override;
     void onLoadStart(const BrowserPtr &browser) override;
+    // A render process that did not end normally is logged and leaves a dump
+    // of Glassling's name: the engine runs its render processes in a sandbox
+    // where no crash handler of ours runs.
+    void onRenderProcessTerminated(const BrowserPtr &browser, const RenderProcessEnd &end) override;
     void onLoadError(const BrowserPtr &browser, int errorCode, const QString &errorText,
                      const QUrl &failedUrl) override;
     bool onBeforeResourceLoad(const BrowserPtr &browser, ResourceRequest &request) override;

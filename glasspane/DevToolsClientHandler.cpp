@@ -1,12 +1,23 @@
 #include "DevToolsClientHandler.h"
 
+#include "browser/Browser.h"
+
 #include <QCloseEvent>
-#include <QVBoxLayout>
+#include <QResizeEvent>
 
 void DevToolsClientHandler::onAfterCreated(const BrowserPtr &browser)
 {
     ClientHandler::onAfterCreated(browser);
     m_browser = browser;
+}
+
+void DevToolsClientHandler::resize(const QRect &rect)
+{
+    QWidget *window = m_browser ? m_browser->view() : nullptr;
+    if (!window)
+        return;
+    // The rectangle's edges are inclusive, as QRect's right() and bottom() are.
+    window->setGeometry(0, 0, rect.right() - rect.left() + 1, rect.bottom() - rect.top() + 1);
 }
 
 void DevToolsClientHandler::onBeforeClose(const BrowserPtr &browser)
@@ -20,8 +31,13 @@ ChromeViewInspectorParent::ChromeViewInspectorParent(std::shared_ptr<DevToolsCli
                                                      QWidget *parent)
     : QWidget(parent), m_handler(std::move(handler))
 {
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+}
+
+void ChromeViewInspectorParent::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_handler)
+        m_handler->resize(rect());
 }
 
 void ChromeViewInspectorParent::closeEvent(QCloseEvent *event)

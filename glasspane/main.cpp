@@ -7,7 +7,8 @@
 #include "ClientRenderDelegate.h"
 #include "CommonSettings.h"
 #include "CrashDump.h"
-#include "GlasspaneController.h"
+#include "GlasspaneApplication.h"
+#include "KnownPhone.h"
 #include "LogInitializer.h"
 #include "MouseEvents.h"
 #include "NssClientIdentity.h"
@@ -62,18 +63,6 @@ QWebEngineProfile *makeProfile(bool clearCache)
     return profile;
 }
 
-// The switches of the engine itself: its verbose log into "debug.log" of the
-// log folder with "debug-http-traffic".
-void setEngineSwitches()
-{
-    if (!TesselConfig::debugHttpTraffic())
-        return;
-    WebEngineBackend::appendChromiumSwitch(QStringLiteral("enable-logging"));
-    WebEngineBackend::appendChromiumSwitch(
-        QStringLiteral("log-file"), StandardPaths::logsPath() + QStringLiteral("/debug.log"));
-    WebEngineBackend::appendChromiumSwitch(QStringLiteral("v"), QStringLiteral("1"));
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -101,12 +90,22 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Glasspane"));
     new VersionLogger(&app);
 
-    setEngineSwitches();
     Glassling::useAsEngineSubProcess(QCoreApplication::applicationDirPath());
     // The desktop identity's own NSS database, before the engine starts NSS.
     NssClientIdentity::openPrivateDatabase();
+    // The engine's verifier trusts the last phone's certificate, so that its
+    // pages may come from the cache (the handlers accept any other phone's
+    // past the error, uncached).
+    const QSslCertificate phone = KnownPhone::certificate();
+    if (!phone.isNull())
+        WebEngineBackend::acceptServerKeys({phone});
     QWebEngineProfile *profile = makeProfile(arguments.clearCache());
     auto engine = std::make_unique<WebEngineBackend>(profile);
+    // With "debug-http-traffic" the engine's verbose "debug.log" in the log
+    // folder: Qt WebEngine writes no log file of its own, so the viewer's
+    // hooks into it write the pages' traffic there.
+    if (TesselConfig::debugHttpTraffic())
+        engine->setTrafficLog(StandardPaths::logsPath() + QStringLiteral("debug.log"));
     if (CookieManager *cookies = BrowserEngine::globalCookieManager())
         cookies->setSupportedSchemes({QStringLiteral("http"), QStringLiteral("https"),
                                       QStringLiteral("wss"), QStringLiteral("ws")});
@@ -118,8 +117,8 @@ int main(int argc, char *argv[])
 
     int rc = 0;
     {
-        GlasspaneController controller(arguments, MouseEvents::instance());
-        controller.initialiseBrowsers();
+        GlasspaneApplication application(arguments, MouseEvents::instance());
+        application.initialiseBrowsers();
         QCoreApplication::processEvents();
         // The loop ends with the last main-window browser.
         rc = app.exec();

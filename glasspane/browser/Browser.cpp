@@ -178,6 +178,14 @@ void Browser::finishClose()
     engineDestroy();
 }
 
+void Browser::renderProcessEnded(const RenderProcessEnd &end)
+{
+    if (isClosed())
+        return;
+    if (const std::shared_ptr<BrowserClient> client = m_client)
+        client->onRenderProcessTerminated(shared_from_this(), end);
+}
+
 void Browser::viewDestroyed()
 {
     finishClose();

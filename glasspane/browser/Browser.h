@@ -82,6 +82,8 @@ protected:
     void receiveFromPage(const QByteArray &wire);
     void pageAllowsClose();
     void viewDestroyed();
+    // The render process that showed the page has ended.
+    void renderProcessEnded(const RenderProcessEnd &end);
     // The page asked for a new window that shows target: the client decides,
     // and an allowed popup becomes a new top-level browser with its client.
     void popupRequested(const QUrl &target);

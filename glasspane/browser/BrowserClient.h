@@ -23,6 +23,22 @@ constexpr int Aborted = -3;         // the load was stopped or replaced by anoth
 constexpr int NetworkChanged = -21; // the host's network changed during the load
 } // namespace BrowserError
 
+// How the render process that showed a browser's page ended.
+enum class RenderTermination
+{
+    Normal,   // it ended by itself with exit code 0
+    Abnormal, // it ended by itself with another exit code
+    Crashed,  // a fatal signal ended it
+    Killed    // it was killed
+};
+
+struct RenderProcessEnd
+{
+    RenderTermination status = RenderTermination::Normal;
+    int exitCode = 0; // as the engine tells it
+    qint64 pid = 0;   // the process's id, 0 when the engine never told it
+};
+
 // How a navigation began.
 enum class NavigationKind
 {
@@ -150,6 +166,10 @@ public:
     virtual bool doClose(const BrowserPtr &) { return false; }
     // The browser is gone; it takes no further calls.
     virtual void onBeforeClose(const BrowserPtr &) {}
+
+    // The render process that showed the browser's page has ended; the page
+    // is gone until the browser loads again.
+    virtual void onRenderProcessTerminated(const BrowserPtr &, const RenderProcessEnd &) {}
 
     // Load (main frame).
     virtual void onLoadStart(const BrowserPtr &) {}

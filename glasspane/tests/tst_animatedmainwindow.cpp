@@ -175,6 +175,40 @@ private slots:
         for (const BridgeMessage &m : received("showSaveDialogAsyncResult"))
             QCOMPARE(m.size(), 0);
     }
+
+    // A name no file can have here makes the save dialog open once more,
+    // without a name; a second such name, or a cancel, ends with nothing chosen.
+    void saveDialogRetriesAnInvalidName()
+    {
+        QTemporaryDir folder;
+        // Short enough in characters for the dialog, too long in bytes for a file.
+        const QString tooLong = folder.filePath(QString(120, QChar(0x6587)) + ".txt");
+        const QString chosen = folder.filePath("report.txt");
+        QStringList shown;
+        new FileDialogAnswer({tooLong, chosen}, &shown);
+        m_window->onShowSaveDialogAsync(QStringLiteral("report.txt"));
+        QCOMPARE(shown, (QStringList{QStringLiteral("report.txt"), QString()}));
+        QCOMPARE(m_window->saveFileResult(), chosen);
+        QVERIFY(m_window->saveFileChosen());
+        QTRY_COMPARE(received("showSaveDialogAsyncResult").size(), 4);
+        QCOMPARE(received("showSaveDialogAsyncResult").at(0).stringAt(0), chosen);
+
+        shown.clear();
+        new FileDialogAnswer({tooLong, tooLong}, &shown);
+        m_window->onShowSaveDialogAsync(QStringLiteral("report.txt"));
+        QCOMPARE(shown.size(), 2);
+        QVERIFY(m_window->saveFileResult().isEmpty());
+        QVERIFY(!m_window->saveFileChosen());
+        QTRY_VERIFY(received("showSaveDialogAsyncResult").at(0).size() == 0);
+
+        // A cancel is not retried: the second answer stays unused.
+        shown.clear();
+        QPointer<FileDialogAnswer> answer = new FileDialogAnswer({QString(), chosen}, &shown);
+        m_window->onShowSaveDialogAsync(QStringLiteral("report.txt"));
+        QCOMPARE(shown.size(), 1);
+        QVERIFY(!m_window->saveFileChosen());
+        delete answer.data();
+    }
 };
 
 int main(int argc, char **argv)

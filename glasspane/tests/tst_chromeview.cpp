@@ -2,6 +2,7 @@
 // message, messages to the page, the reload after a network change, and the
 // two-step close.
 #include "ChromeView.h"
+#include "DevToolsClientHandler.h"
 #include "FakeBrowserEngine.h"
 
 #include <QKeyEvent>
@@ -194,6 +195,22 @@ void TestChromeView::developerToolsInOneTab()
     QVERIFY(tabs.widget(0)->isAncestorOf(tools->view()));
     // The tools have a handler of their own: the view's handler does not serve them.
     QVERIFY(!m_handler->browsers().contains(tools));
+
+    // The tools' window fills its tab and follows the tab's size, at the
+    // tab's top-left corner.
+    auto *inspector = qobject_cast<ChromeViewInspectorParent *>(tabs.widget(0));
+    QVERIFY(inspector);
+    tabs.resize(900, 700);
+    tabs.show();
+    QTRY_COMPARE(tools->view()->geometry(), QRect(QPoint(0, 0), inspector->size()));
+    tabs.resize(700, 500);
+    QTRY_COMPARE(tools->view()->geometry(), QRect(QPoint(0, 0), inspector->size()));
+    inspector->handler()->resize(QRect(10, 20, 800, 600));
+    QCOMPARE(tools->view()->geometry(), QRect(0, 0, 800, 600));
+    // Before its browser exists a handler sizes nothing.
+    DevToolsClientHandler early;
+    early.resize(QRect(0, 0, 800, 600));
+    QVERIFY(!early.devToolsBrowser());
 
     // Without a tab widget no tools open.
     ChromeWindowBase plain(QStringLiteral("other"), nullptr);

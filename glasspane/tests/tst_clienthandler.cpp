@@ -1,9 +1,10 @@
 // The client handler of Glasspane's browsers on the deterministic engine:
 // request headers and cache bypass, certificate errors, the desktop identity,
-// load errors and closing.
+// load errors, render processes that end and closing.
 #include "Certificates.h"
 #include "ClientHandler.h"
 #include "FakeBrowserEngine.h"
+#include "StandardPaths.h"
 
 #include <QSignalSpy>
 #include <QThread>
@@ -62,6 +63,8 @@ private slots:
     void desktopIdentity_data();
     void desktopIdentity();
     void loadErrors();
+    void renderProcessEnds_data();
+    void renderProcessEnds();
     void closeAllFromAnotherThread();
 
 private:
@@ -247,6 +250,55 @@ void TestClientHandler::loadErrors()
     QTRY_COMPARE(failed.size(), 1);
     QCOMPARE(failed.at(0).at(0).toString(), changed.toString());
     QCOMPARE(failed.at(0).at(1).toInt(), int(BrowserError::NetworkChanged));
+}
+
+void TestClientHandler::renderProcessEnds_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("recorded"); // the dump's status line, empty for none
+    QTest::newRow("normal") << int(RenderTermination::Normal) << 0 << QString();
+    QTest::newRow("abnormal") << int(RenderTermination::Abnormal) << 3
+                              << "termination status: abnormal (1), exit code 3";
+    QTest::newRow("crashed") << int(RenderTermination::Crashed) << 11
+                             << "termination status: crashed (2), exit code 11";
+    QTest::newRow("killed") << int(RenderTermination::Killed) << 9
+                            << "termination status: killed (3), exit code 9";
+}
+
+// A render process that did not end normally leaves a dump where Glassling's
+// own would be, with how it ended and the page's address without its query.
+void TestClientHandler::renderProcessEnds()
+{
+    QFETCH(int, status);
+    QFETCH(int, exitCode);
+    QFETCH(QString, recorded);
+    const QDir logs(StandardPaths::logsPath());
+    for (const QString &old : logs.entryList({QStringLiteral("Glassling_*.dmp")}))
+        QVERIFY(QFile::remove(logs.filePath(old)));
+
+    const QUrl page(QStringLiteral("https://[fd00::1]:2708/tesselcore/index.html?token=secret"));
+    QVERIFY(load(page));
+    const auto browser = std::static_pointer_cast<FakeBrowser>(m_handler->browsers().last());
+    browser->endRenderProcess({RenderTermination(status), exitCode, 4242});
+
+    const QStringList dumps = logs.entryList({QStringLiteral("Glassling_*.dmp")});
+    if (recorded.isEmpty()) {
+        QVERIFY(dumps.isEmpty());
+        return;
+    }
+    QCOMPARE(dumps.size(), 1);
+    QVERIFY(QRegularExpression(QStringLiteral("^Glassling_\\d{8}_\\d{9}\\.dmp$"))
+                .match(dumps[0])
+                .hasMatch());
+    QFile dump(logs.filePath(dumps[0]));
+    QCOMPARE(dump.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    QVERIFY(dump.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(dump.readAll()).split(QLatin1Char('\n'));
+    QCOMPARE(lines.value(0), QStringLiteral("Vantor crash dump"));
+    QCOMPARE(lines.value(1), QStringLiteral("pid: 4242"));
+    QVERIFY2(lines.contains(recorded), qPrintable(lines.join(" | ")));
+    QVERIFY(lines.contains(QStringLiteral("page: https://[fd00::1]:2708/tesselcore/index.html")));
 }
 
 void TestClientHandler::closeAllFromAnotherThread()

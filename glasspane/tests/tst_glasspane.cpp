@@ -1,9 +1,11 @@
 // The Glasspane program as Courierd starts it, with a stand-in Courierd on its
 // pipes: bare it starts Tessel and no engine; as a viewer it confirms its
 // launch, asks for the certificate and the credentials, keeps or clears the
-// engine's cache as told, and ends after one close message when Courierd
-// removes it or goes away.
+// engine's cache as told, writes the pages' traffic to "debug.log" when
+// asked, hands the last phone's certificate to the engine at the next start,
+// and ends after one close message when Courierd removes it or goes away.
 #include "ViewerProcess.h"
+#include "WebAppsFixture.h"
 
 #include <QDirIterator>
 #include <QProcess>
@@ -49,9 +51,11 @@ class TestGlasspane : public QObject
 
     QString program() const { return m_folder.filePath("glasspane"); }
 
-    QJsonObject viewerArguments(bool clearCache = false) const
+    QJsonObject
+    viewerArguments(bool clearCache = false,
+                    const QString &host = QStringLiteral("https://[fd00::1]:2708/")) const
     {
-        return {{"host-address", "https://[fd00::1]:2708/"},
+        return {{"host-address", host},
                 {"args", QJsonObject{{"url", "/tesselcore"}}},
                 {"proxy-client-id", 7},
                 {"launched-by-proxy-client-id", 1},
@@ -59,9 +63,10 @@ class TestGlasspane : public QObject
     }
 
     // Starts the viewer and reads its first three commands.
-    void launch(ViewerProcess &viewer, bool clearCache = false)
+    void launch(ViewerProcess &viewer, bool clearCache = false,
+                const QString &host = QStringLiteral("https://[fd00::1]:2708/"))
     {
-        QVERIFY(viewer.start(program(), viewerArguments(clearCache)));
+        QVERIFY(viewer.start(program(), viewerArguments(clearCache, host)));
         const auto any = [](const QJsonObject &) { return true; };
         QCOMPARE(viewer.waitFor(any),
                  (QJsonObject{
@@ -157,6 +162,106 @@ private slots:
         QCOMPARE(viewer.waitForExit(), 0);
         QVERIFY(cacheFolders().isEmpty());
         QFile::remove(m_folder.filePath("debug.json"));
+    }
+
+    // One run of the viewer with "debug-http-traffic" on the phone: the
+    // credentials go in, and the lines of "debug.log" come back once the
+    // dashboard's load has ended. (The phone here is not on its port 2708, so
+    // the desktop's identity is not presented and the phone refuses the
+    // handshake: the load fails, as the log says.)
+    QStringList trafficOfOneRun(WebAppsFixture &phone)
+    {
+        ViewerProcess viewer;
+        launch(viewer, false, phone.phone().baseUrl().toString() + QStringLiteral("/"));
+        viewer.broker().send(14,
+                             {{"cert", phone.desktopCertificate()}, {"key", phone.desktopKey()}});
+        viewer.broker().send(
+            7, {{"IP", "127.0.0.1"},
+                {"token", QStringLiteral("Authi_P=%1; Path=/tesselcore").arg(phone.token())},
+                {"ltoken", ""},
+                {"version", "5.0"},
+                {"cert", phone.phone().certificatePem()},
+                {"locale", "en-CA"},
+                {"region", "CA"},
+                {"timeout", 900},
+                {"autoRenew", true}});
+        const QString ended = QStringLiteral("load failed %1: ").arg(phone.url(QString()));
+        QStringList lines;
+        const bool seen = QTest::qWaitFor(
+            [&] {
+                QFile file(dataEntries(QStringLiteral("debug.log"), QDir::Files).value(0));
+                if (!file.open(QIODevice::ReadOnly))
+                    return false;
+                lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+                return !lines.filter(ended).isEmpty();
+            },
+            kPatienceMs);
+        if (!seen)
+            lines << QStringLiteral("the dashboard's load did not end in time");
+        viewer.broker().send(3);
+        if (viewer.waitForExit() != 0)
+            lines << QStringLiteral("the viewer did not end with 0");
+        return lines;
+    }
+
+    // With "debug-http-traffic" the pages' requests, loads and certificate
+    // answers go to "debug.log" in the log folder, one line each in the
+    // engine's log form; without it there is no such file. The phone's
+    // certificate, accepted past its error, is the engine's own from the next
+    // start: no error any more, so the engine may cache the phone's pages.
+    void debugHttpTrafficAndTheKnownPhone()
+    {
+        QVERIFY(dataEntries(QStringLiteral("debug.log"), QDir::Files).isEmpty());
+        QVERIFY(dataEntries(QStringLiteral("known_phone.pem"), QDir::Files).isEmpty());
+        WebAppsFixture phone;
+        QVERIFY(phone.start());
+        writeDebugSwitches({{"debug-http-traffic", true}});
+        const auto removeSwitches =
+            qScopeGuard([this] { QFile::remove(m_folder.filePath("debug.json")); });
+
+        const QString dashboard = QRegularExpression::escape(phone.url(QString()));
+        const QString prefix =
+            QStringLiteral(R"(^\[\d+:\d+:\d{4}/\d{6}\.\d{3}:VERBOSE1:\w+\.cpp\(\d+\)\] )"
+                           R"(browser \d+: )");
+        const QRegularExpression request(
+            prefix + QStringLiteral(R"(GET %1 \(main frame\); Accept-Language: en-CA; )"
+                                    R"(TesselRegion: CA$)")
+                         .arg(dashboard));
+        const QRegularExpression accepted(
+            prefix + QStringLiteral(R"(certificate error -?\d+ for %1: accepted$)").arg(dashboard));
+        const QRegularExpression failed(
+            prefix + QStringLiteral(R"(load failed %1: the load failed \(-2\)$)").arg(dashboard));
+
+        QStringList lines = trafficOfOneRun(phone);
+        const QString all = lines.join('\n');
+        QVERIFY2(!lines.filter(request).isEmpty(), qPrintable(all));
+        QVERIFY2(!lines.filter(accepted).isEmpty(), qPrintable(all));
+        QVERIFY2(!lines.filter(failed).isEmpty(), qPrintable(all));
+        QVERIFY2(!lines.filter(QStringLiteral("client certificate for 127.0.0.1:")).isEmpty(),
+                 qPrintable(all));
+        // The session's cookie is not the log's.
+        QVERIFY(!all.contains(phone.token()));
+        const QStringList logs = dataEntries(QStringLiteral("debug.log"), QDir::Files);
+        QCOMPARE(logs.size(), 1);
+        QVERIFY(logs[0].endsWith(QStringLiteral("/Vantor/Tessel/Logs/debug.log")));
+        QCOMPARE(QFile(logs[0]).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+                 QFile::Permissions());
+
+        // The next start: the phone's requests, and no certificate error.
+        const QStringList known = dataEntries(QStringLiteral("known_phone.pem"), QDir::Files);
+        QCOMPARE(known.size(), 1);
+        lines = trafficOfOneRun(phone);
+        QVERIFY2(!lines.filter(request).isEmpty(), qPrintable(lines.join('\n')));
+        QVERIFY2(lines.filter(QStringLiteral("certificate error")).isEmpty(),
+                 qPrintable(lines.join('\n')));
+
+        // A kept certificate that does not read is dropped: the error is back.
+        QFile garbage(known[0]);
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write("not a certificate");
+        garbage.close();
+        lines = trafficOfOneRun(phone);
+        QVERIFY2(!lines.filter(accepted).isEmpty(), qPrintable(lines.join('\n')));
     }
 
     // Courierd goes away: the viewer takes the same way out and ends by

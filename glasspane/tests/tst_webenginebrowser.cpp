@@ -4,8 +4,8 @@
 // user's shared one), cookies handed over before
 // the first request, process messages through a real page, the bridge
 // dispatcher's trust in the phone's pages only, popups, the main window's
-// context menu and drags, the reload after a network change, and developer
-// tools.
+// context menu and drags, the reload after a network change, developer
+// tools, and the record of a crashed render process.
 #include "ChromeView.h"
 #include "CookieHelper.h"
 #include "MainWindow.h"
@@ -15,6 +15,7 @@
 #include "PhoneSim.h"
 #include "QtWindowHelper.h"
 #include "RecordingClient.h"
+#include "StandardPaths.h"
 #include "WebEngineBackend.h"
 #include "crypto/Certificates.h"
 
@@ -32,6 +33,8 @@
 #include <QTemporaryDir>
 #include <QWebEngineView>
 #include <QtTest>
+
+#include <csignal>
 
 namespace {
 
@@ -185,6 +188,15 @@ public:
     using ClientHandler::ClientHandler;
     QList<BridgeMessage> messages;
     QStringList ends;
+    int certificateErrors = 0;
+
+    bool onCertificateError(const BrowserPtr &browser, int code, const QUrl &url,
+                            const QList<QSslCertificate> &chain,
+                            std::shared_ptr<CertificateErrorCallback> callback) override
+    {
+        ++certificateErrors;
+        return ClientHandler::onCertificateError(browser, code, url, chain, std::move(callback));
+    }
 
     bool onProcessMessageReceived(const BrowserPtr &, const BridgeMessage &message) override
     {
@@ -258,6 +270,7 @@ private slots:
     void closeTakesTwoSteps();
     void handlerRequestsAsThePhoneSeesThem();
     void handlerCertificatesOnThePhonesHost();
+    void knownPhonesPagesComeFromTheCache();
     void desktopIdentityOnlyForThePhonesPort();
     void popupsAskTheClient();
     void popupThatNeverNavigatesIsClosed();
@@ -267,6 +280,7 @@ private slots:
     void developerToolsInTheirTab();
     void mainWindowOverThePhonesPages();
     void windowsDeletedByTheirOwner();
+    void crashedRenderProcessLeavesADump();
     // Last: it gives the engine another identity.
     void aNewIdentityServesTheNextLoad();
 
@@ -291,6 +305,7 @@ private:
     DesktopIdentity m_otherDesktop;
     PhoneSim m_phone;      // port 2708, pins m_desktop; also serves port 2710
     PhoneSim m_otherPhone; // port 2711, pins another desktop
+    PhoneSim m_knownPhone; // 127.0.0.2:2708, a key of its own that the engine trusts
     std::unique_ptr<WebEngineBackend> m_engine;
     QtWindowHelper m_helper;
     ClientCertStore m_certStore; // the desktop identity as the broker hands it over
@@ -332,6 +347,16 @@ void TestWebEngineBrowser::initTestCase()
                                                "--fault", "path=/gone.html,refuse=close"}));
     QVERIFY(m_otherPhone.start(
         common + QStringList{"--port", "2711", "--desktop-cert", m_work.filePath("other.pem")}));
+    const phonesim::KeyPair knownIdentity = PhoneSim::makeIdentity(QStringLiteral("known"));
+    QVERIFY(PhoneSim::writeIdentity(knownIdentity, m_work.filePath("known.pem"),
+                                    m_work.filePath("known.key")));
+    QVERIFY(m_knownPhone.start({"--address", "127.0.0.2", "--port", "2708", "--cert",
+                                m_work.filePath("known.pem"), "--key", m_work.filePath("known.key"),
+                                "--pages-root", pages, "--desktop-cert",
+                                m_work.filePath("desktop.pem")}));
+    // Before the engine starts, as Glasspane does for the last phone it showed.
+    QVERIFY(WebEngineBackend::acceptServerKeys(
+        {QSslCertificate(QByteArray::fromStdString(knownIdentity.certificatePem))}));
     m_base = QUrl(QStringLiteral("https://127.0.0.1:2708/"));
 
     // The user's shared database as an earlier version left it: the desktop
@@ -622,6 +647,31 @@ void TestWebEngineBrowser::closeTakesTwoSteps()
     QVERIFY(!m_engine->browser(id));
 }
 
+// A render process that crashes runs no handler of ours: the client handler
+// records how it ended where its dump would be.
+void TestWebEngineBrowser::crashedRenderProcessLeavesADump()
+{
+    auto handler =
+        phoneHandler(std::make_shared<PhoneHandler>(QStringLiteral("127.0.0.1"), &m_certStore));
+    const BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), handler, QUrl());
+    QVERIFY(loadAndWait(handler, browser, m_base.resolved(QUrl("/index.html?crash"))));
+    QWebEnginePage *page = qobject_cast<QWebEngineView *>(browser->view())->page();
+    QTRY_VERIFY_WITH_TIMEOUT(page->renderProcessPid() > 0, kWait);
+    const qint64 pid = page->renderProcessPid();
+    const QDir logs(StandardPaths::logsPath());
+    QVERIFY(logs.entryList({QStringLiteral("Glassling_*.dmp")}).isEmpty());
+    QVERIFY(::kill(pid_t(pid), SIGSEGV) == 0);
+    QTRY_COMPARE_WITH_TIMEOUT(logs.entryList({QStringLiteral("Glassling_*.dmp")}).size(), 1, kWait);
+    QFile dump(logs.filePath(logs.entryList({QStringLiteral("Glassling_*.dmp")}).first()));
+    QVERIFY(dump.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(dump.readAll());
+    QVERIFY2(text.startsWith(QStringLiteral("Vantor crash dump\npid: %1\n").arg(pid)),
+             qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("termination status: crashed (2)")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("page: https://127.0.0.1:2708/index.html\n")),
+             qPrintable(text));
+}
+
 void TestWebEngineBrowser::aNewIdentityServesTheNextLoad()
 {
     // The same pair again changes nothing; a new one is in place at once.
@@ -688,8 +738,9 @@ void TestWebEngineBrowser::handlerRequestsAsThePhoneSeesThem()
 
     // A live path reaches the phone on every load (whatever the answer). The
     // engine keeps nothing in its cache from a server whose certificate was
-    // accepted past an error, as the phone's is, so the page between the two
-    // loads (cacheable for an hour) is fetched twice as well.
+    // accepted past an error, as this phone's is (the engine was not given
+    // its key), so the page between the two loads (cacheable for an hour) is
+    // fetched twice as well.
     const QUrl live = m_base.resolved(QUrl("/tesselcore/device/info.html"));
     const QUrl cached = m_base.resolved(QUrl("/cacheable.html"));
     for (int round = 0; round < 2; ++round) {
@@ -700,6 +751,30 @@ void TestWebEngineBrowser::handlerRequestsAsThePhoneSeesThem()
     const QStringList log = m_phone.log().split('\n');
     QCOMPARE(log.filter("GET /tesselcore/device/info.html from").size(), 2);
     QCOMPARE(log.filter("GET /cacheable.html from").size(), 2);
+}
+
+// The engine was started trusting the known phone's key: its pages come
+// without a certificate error, so the engine keeps them in its cache, while
+// the live paths still reach the phone on every load.
+void TestWebEngineBrowser::knownPhonesPagesComeFromTheCache()
+{
+    auto handler = std::make_shared<PhoneHandler>(QStringLiteral("127.0.0.2"), &m_certStore);
+    QFile known(m_work.filePath("known.pem"));
+    QVERIFY(known.open(QIODevice::ReadOnly));
+    handler->setPhoneCertificate(QString::fromLatin1(known.readAll()));
+    const BrowserPtr browser = m_engine->createBrowserSync(m_window.get(), handler, QUrl());
+    const QUrl base(QStringLiteral("https://127.0.0.2:2708/"));
+    const QUrl live = base.resolved(QUrl("/tesselcore/device/known.html"));
+    const QUrl cached = base.resolved(QUrl("/known-cacheable.html"));
+    for (int round = 0; round < 2; ++round) {
+        loadAndWait(handler, browser, live);
+        QVERIFY2(!handler->ends.isEmpty(), "no end of the live page's load");
+        QVERIFY2(loadAndWait(handler, browser, cached), qPrintable(handler->ends.join(", ")));
+    }
+    QCOMPARE(handler->certificateErrors, 0);
+    const QStringList log = m_knownPhone.log().split('\n');
+    QCOMPARE(log.filter("GET /tesselcore/device/known.html from").size(), 2);
+    QCOMPARE(log.filter("GET /known-cacheable.html from").size(), 1);
 }
 
 void TestWebEngineBrowser::handlerCertificatesOnThePhonesHost()
@@ -936,6 +1011,12 @@ void TestWebEngineBrowser::developerToolsInTheirTab()
                                   qobject_cast<QWebEngineView *>(view.browser()->view())->page(),
                                   kWait);
         QTRY_COMPARE_WITH_TIMEOUT(tools->url().scheme(), QStringLiteral("devtools"), kWait);
+        // The tools' window fills its tab and follows the tab when it is resized.
+        QWidget *tab = tabs.widget(0);
+        QTRY_COMPARE(views.first()->geometry(), QRect(QPoint(0, 0), tab->size()));
+        tabs.resize(1000, 700);
+        QTRY_VERIFY(tab->width() > 800 && tab->height() > 600);
+        QTRY_COMPARE(views.first()->geometry(), QRect(QPoint(0, 0), tab->size()));
         view.closeBrowser(true);
     }
     for (const BrowserPtr &browser : m_engine->browsers())

@@ -1,7 +1,9 @@
 // Leafpane's main window under Xvfb, on the simulated phone's web
 // applications: a table of the dashboard's links, clicked as a person would,
 // with the view each one ends in, the module and route signals the window
-// raises (and the page hears), and whether a page loaded.
+// raises (and the page hears), and whether a page loaded; the overlay pages
+// built into the program.
+#include "AllStrings.h"
 #include "WebAppsFixture.h"
 #include "application/LeafpaneApplication.h"
 #include "mainview/MainWindow.h"
@@ -232,6 +234,54 @@ private slots:
         QVERIFY(told.elapsed() >= 1900);
         QCOMPARE(actions.size(), 2);
         QObject::disconnect(m_window.get(), &TesselWindow::overlayAction, this, nullptr);
+    }
+
+    // The loading page and the two disconnect icons are built in: the page
+    // shows its turning ring and the window's text, and each icon draws.
+    void loadingPageAndDisconnectIcons()
+    {
+        Q_INIT_RESOURCE(leafpane);
+        // The window keeps an overlay's page once made: the last one goes first.
+        m_window->setOverlayUrl(QUrl());
+        m_window->setOverlayUrl(QUrl(QStringLiteral("qrc:/src/www/loading.html")));
+        m_window->setOverlayVisible(true);
+        QWebView *view = m_window->overlayView();
+        QWebFrame *page = view->page()->mainFrame();
+        const auto run = [page](const QString &script) { return page->evaluateJavaScript(script); };
+        QTRY_COMPARE_WITH_TIMEOUT(run("document.getElementById('text').textContent").toString(),
+                                  AllStrings::ConnectedLoadingDashboard(), kPatienceMs);
+        QCOMPARE(run("document.getElementById('spinner').offsetWidth").toInt(), 48);
+        QVERIFY(run("getComputedStyle(document.getElementById('spinner'))"
+                    ".webkitAnimationName")
+                    .toString()
+                    .contains("turn"));
+
+        const QStringList icons{QStringLiteral("disconnected"), QStringLiteral("reconnecting")};
+        for (int i = 0; i < icons.size(); ++i)
+            run(QStringLiteral("var i = new Image(); i.id = '%1'; i.src = "
+                               "'qrc:/src/www/images/%1.svg'; i.style.cssText = "
+                               "'position:absolute;left:%2px;top:10px'; "
+                               "document.body.appendChild(i);")
+                    .arg(icons[i])
+                    .arg(10 + 80 * i));
+        for (const QString &icon : icons) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                run(QStringLiteral("document.getElementById('%1').complete").arg(icon)).toBool(),
+                kPatienceMs);
+            QCOMPARE(
+                run(QStringLiteral("document.getElementById('%1').naturalWidth").arg(icon)).toInt(),
+                64);
+        }
+        // Each icon's square holds the page's background and the icon's own strokes.
+        const QImage shown = view->grab().toImage();
+        for (int i = 0; i < icons.size(); ++i) {
+            QSet<QRgb> colours;
+            for (int y = 10; y < 74; ++y)
+                for (int x = 10 + 80 * i; x < 74 + 80 * i; ++x)
+                    colours.insert(shown.pixel(x, y));
+            QVERIFY2(colours.size() > 2, qPrintable(icons[i]));
+        }
+        m_window->setOverlayUrl(QUrl());
     }
 
     void cleanupTestCase() { m_window.reset(); }

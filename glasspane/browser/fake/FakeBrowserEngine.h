@@ -85,6 +85,8 @@ public:
     bool hasFocus() const { return m_focus; }
     // The page asks for a popup showing target.
     void pageOpensPopup(const QUrl &target) { popupRequested(target); }
+    // The page's render process ends.
+    void endRenderProcess(const RenderProcessEnd &end) { renderProcessEnded(end); }
     // The browser that shows this one's developer tools, 0 for none.
     int devToolsBrowserId() const { return m_devToolsId; }
 

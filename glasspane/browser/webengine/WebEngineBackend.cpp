@@ -1,18 +1,24 @@
 #include "WebEngineBackend.h"
 
 #include "NssClientIdentity.h"
+#include "TrafficLog.h"
 #include "WebEngineBrowser.h"
 #include "WebEngineCookieManager.h"
 #include "platformintegration/RouteTable.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -105,6 +111,38 @@ bool WebEngineBackend::appendChromiumSwitch(const QString &name, const QString &
     return qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 
+QByteArray WebEngineBackend::publicKeyHash(const QSslCertificate &certificate)
+{
+    const QByteArray der = certificate.toDer();
+    const auto *data = reinterpret_cast<const unsigned char *>(der.constData());
+    std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &data, der.size()),
+                                                     X509_free);
+    X509_PUBKEY *key = x509 ? X509_get_X509_PUBKEY(x509.get()) : nullptr;
+    unsigned char *info = nullptr;
+    const int length = key ? i2d_X509_PUBKEY(key, &info) : 0;
+    if (length <= 0)
+        return QByteArray();
+    const QByteArray hash = QCryptographicHash::hash(
+        QByteArray(reinterpret_cast<const char *>(info), length), QCryptographicHash::Sha256);
+    OPENSSL_free(info);
+    return hash.toBase64();
+}
+
+bool WebEngineBackend::acceptServerKeys(const QList<QSslCertificate> &certificates)
+{
+    QByteArrayList hashes;
+    for (const QSslCertificate &certificate : certificates) {
+        const QByteArray hash = publicKeyHash(certificate);
+        if (!hash.isEmpty() && !hashes.contains(hash))
+            hashes << hash;
+    }
+    if (hashes.isEmpty())
+        return false;
+    // The engine's switch for certificates pinned by their key.
+    return appendChromiumSwitch(QStringLiteral("ignore-certificate-errors-spki-list"),
+                                QString::fromLatin1(hashes.join(',')));
+}
+
 bool WebEngineBackend::setChildProcessProgram(const QString &path)
 {
     const QFileInfo program(path);
@@ -114,6 +152,11 @@ bool WebEngineBackend::setChildProcessProgram(const QString &path)
         return false;
     }
     return qputenv("QTWEBENGINEPROCESS_PATH", QFile::encodeName(program.absoluteFilePath()));
+}
+
+void WebEngineBackend::setTrafficLog(const QString &path)
+{
+    m_trafficLog = path.isEmpty() ? nullptr : std::make_shared<TrafficLog>(path);
 }
 
 void WebEngineBackend::setClientIdentity(const QByteArray &certificatePem,

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QSslCertificate>
 
 #include <memory>
 
@@ -14,6 +15,7 @@ class ChangeWatch;
 }
 class QWebEnginePage;
 class QWebEngineProfile;
+class TrafficLog;
 class WebEngineBrowser;
 class WebEngineCookieManager;
 
@@ -56,10 +58,25 @@ public:
     // every process it starts (QTWEBENGINE_CHROMIUM_FLAGS). Only before the
     // QApplication exists; false for a name or value with white space.
     static bool appendChromiumSwitch(const QString &name, const QString &value = QString());
+    // Before the engine starts: its certificate verifier takes a server whose
+    // chain holds one of these certificates' public keys as trusted, for any
+    // name, as if the certificate were issued by a trusted authority (no
+    // certificate error reaches the client, and the engine's cache keeps the
+    // server's answers, which it never does past an accepted error).
+    // Certificates that do not read are left out; false when none is taken.
+    static bool acceptServerKeys(const QList<QSslCertificate> &certificates);
+    // The SHA-256 of the certificate's SubjectPublicKeyInfo, Base64; empty
+    // when the certificate does not read.
+    static QByteArray publicKeyHash(const QSslCertificate &certificate);
     // The program the engine starts for its render and other child processes
     // in place of its own (QTWEBENGINEPROCESS_PATH). Only before the engine
     // starts; false for a path that is not an executable file.
     static bool setChildProcessProgram(const QString &path);
+
+    // From now on the pages' traffic goes to a new log at path (the
+    // engine's "debug.log"); an empty path ends it.
+    void setTrafficLog(const QString &path);
+    const std::shared_ptr<TrafficLog> &trafficLog() const { return m_trafficLog; }
 
     // Counts the changes of the host's addresses and routes seen so far,
     // taking in those that wait.
@@ -77,4 +94,5 @@ private:
     std::unique_ptr<RouteTable::ChangeWatch> m_networkWatch;
     QSocketNotifier *m_networkNotifier = nullptr;
     quint64 m_networkChanges = 0;
+    std::shared_ptr<TrafficLog> m_trafficLog;
 };

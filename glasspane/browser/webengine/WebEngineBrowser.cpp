@@ -1,5 +1,6 @@
 #include "WebEngineBrowser.h"
 
+#include "TrafficLog.h"
 #include "WebEngineBackend.h"
 
 #include <QContextMenuEvent>
@@ -43,6 +44,39 @@ NavigationKind navigationKind(QWebEnginePage::NavigationType type)
     default:
         return NavigationKind::Other;
     }
+}
+
+// An address as the traffic log shows it: no user name or password.
+QString logUrl(const QUrl &url)
+{
+    return url.adjusted(QUrl::RemoveUserInfo).toString();
+}
+
+const char *resourceTypeName(QWebEngineUrlRequestInfo::ResourceType type)
+{
+    static const char *const kNames[] = {"main frame",
+                                         "sub-frame",
+                                         "style sheet",
+                                         "script",
+                                         "image",
+                                         "font",
+                                         "sub-resource",
+                                         "object",
+                                         "media",
+                                         "worker",
+                                         "shared worker",
+                                         "prefetch",
+                                         "favicon",
+                                         "XHR",
+                                         "ping",
+                                         "service worker",
+                                         "CSP report",
+                                         "plug-in resource",
+                                         "preload (main frame)",
+                                         "preload (sub-frame)"};
+    const int index = int(type);
+    return index >= 0 && index < int(sizeof kNames / sizeof *kNames) ? kNames[index]
+                                                                     : "other resource";
 }
 
 // A menu label of the engine as plain text: its mnemonic marks go.
@@ -109,8 +143,9 @@ int knownMenuId(QWebEnginePage::WebAction action)
 class WebEngineCertificateErrorCallback : public CertificateErrorCallback
 {
 public:
-    explicit WebEngineCertificateErrorCallback(const QWebEngineCertificateError &error)
-        : m_error(error)
+    WebEngineCertificateErrorCallback(const QWebEngineCertificateError &error, int browserId,
+                                      std::shared_ptr<TrafficLog> log)
+        : m_error(error), m_browserId(browserId), m_log(std::move(log))
     {
     }
     ~WebEngineCertificateErrorCallback() override { proceed(false); }
@@ -119,6 +154,11 @@ public:
         if (m_answered)
             return;
         m_answered = true;
+        TRAFFIC_LOG(m_log,
+                    QStringLiteral("browser %1: certificate error %2 for %3: %4")
+                        .arg(QString::number(m_browserId), QString::number(int(m_error.error())),
+                             logUrl(m_error.url()),
+                             allow ? QStringLiteral("accepted") : QStringLiteral("rejected")));
         if (allow)
             m_error.ignoreCertificateError();
         else
@@ -127,6 +167,8 @@ public:
 
 private:
     QWebEngineCertificateError m_error;
+    int m_browserId;
+    std::shared_ptr<TrafficLog> m_log;
     bool m_answered = false;
 };
 
@@ -136,8 +178,8 @@ class WebEngineClientCertificateCallback : public ClientCertificateCallback
 {
 public:
     WebEngineClientCertificateCallback(const QWebEngineClientCertificateSelection &selection,
-                                       int browserId)
-        : m_selection(selection), m_browserId(browserId)
+                                       int browserId, std::shared_ptr<TrafficLog> log)
+        : m_selection(selection), m_browserId(browserId), m_log(std::move(log))
     {
     }
     ~WebEngineClientCertificateCallback() override { selectNone(); }
@@ -150,6 +192,10 @@ public:
         const QVector<QSslCertificate> offered = m_selection.certificates();
         for (const QSslCertificate &certificate : offered) {
             if (!wanted.isEmpty() && certificate.toDer() == wanted) {
+                TRAFFIC_LOG(m_log,
+                            QStringLiteral("browser %1: client certificate for %2: the "
+                                           "desktop's")
+                                .arg(QString::number(m_browserId), m_selection.host().authority()));
                 m_selection.select(certificate);
                 return;
             }
@@ -158,6 +204,9 @@ public:
                  "offers for %s; none sent",
                  "WebEngineClientCertificateCallback::select", m_browserId, int(offered.size()),
                  qUtf8Printable(m_selection.host().toString()));
+        TRAFFIC_LOG(m_log, QStringLiteral("browser %1: client certificate for %2: none (the "
+                                          "desktop's is not among the engine's)")
+                               .arg(QString::number(m_browserId), m_selection.host().authority()));
         m_selection.selectNone();
     }
     void selectNone() override
@@ -165,12 +214,15 @@ public:
         if (m_answered)
             return;
         m_answered = true;
+        TRAFFIC_LOG(m_log, QStringLiteral("browser %1: client certificate for %2: none")
+                               .arg(QString::number(m_browserId), m_selection.host().authority()));
         m_selection.selectNone();
     }
 
 private:
     QWebEngineClientCertificateSelection m_selection;
     int m_browserId;
+    std::shared_ptr<TrafficLog> m_log;
     bool m_answered = false;
 };
 
@@ -198,9 +250,10 @@ void PageBridge::pageReady()
 // ---- requests --------------------------------------------------------------
 
 RequestInterceptor::RequestInterceptor(std::weak_ptr<Browser> browser,
-                                       std::shared_ptr<BrowserClient> client, QObject *parent)
+                                       std::shared_ptr<BrowserClient> client,
+                                       std::shared_ptr<TrafficLog> log, QObject *parent)
     : QWebEngineUrlRequestInterceptor(parent), m_browser(std::move(browser)),
-      m_client(std::move(client))
+      m_client(std::move(client)), m_log(std::move(log))
 {
 }
 
@@ -213,7 +266,20 @@ void RequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo &info)
         return;
     ResourceRequest request(info.requestUrl(), info.requestMethod(),
                             info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame);
-    if (m_client->onBeforeResourceLoad(browser, request)) {
+    const bool blocked = m_client->onBeforeResourceLoad(browser, request);
+    if (m_log) {
+        QString line =
+            QStringLiteral("browser %1: %2 %3 (%4)")
+                .arg(QString::number(browser->identifier()), QString::fromLatin1(request.method()),
+                     logUrl(request.url()), QLatin1String(resourceTypeName(info.resourceType())));
+        if (blocked)
+            line += QStringLiteral(" blocked");
+        for (const auto &header : request.headers())
+            line += QStringLiteral("; ") + QString::fromLatin1(header.first) +
+                    QStringLiteral(": ") + QString::fromUtf8(header.second);
+        TRAFFIC_LOG(m_log, line);
+    }
+    if (blocked) {
         info.block(true);
         return;
     }
@@ -293,7 +359,8 @@ bool BrowserPage::certificateError(const QWebEngineCertificateError &error)
         return false;
     QWebEngineCertificateError deferred = error;
     deferred.defer();
-    auto callback = std::make_shared<WebEngineCertificateErrorCallback>(deferred);
+    auto callback = std::make_shared<WebEngineCertificateErrorCallback>(
+        deferred, m_browser->identifier(), m_browser->trafficLog());
     if (!client->onCertificateError(m_browser->self(), int(error.error()), error.url(),
                                     error.certificateChain(), callback))
         callback->proceed(false);
@@ -373,7 +440,7 @@ WebEngineBrowser::~WebEngineBrowser()
 void WebEngineBrowser::connectPage()
 {
     std::weak_ptr<Browser> weak = weak_from_this();
-    m_interceptor = new RequestInterceptor(weak, client(), m_page);
+    m_interceptor = new RequestInterceptor(weak, client(), m_backend->trafficLog(), m_page);
     m_page->setUrlRequestInterceptor(m_interceptor);
 
     const auto guarded = [weak](auto action) {
@@ -391,6 +458,14 @@ void WebEngineBrowser::connectPage()
         guarded([](WebEngineBrowser *self, const QWebEngineClientCertificateSelection &selection) {
             self->onSelectClientCertificate(selection);
         }));
+    // The engine clears the process's id before it tells of the end, and the
+    // page may have its first process before these connections exist.
+    QObject::connect(m_page, &QWebEnginePage::renderProcessPidChanged, m_backend,
+                     guarded([](WebEngineBrowser *self, qint64) { self->noteRenderProcess(); }));
+    QObject::connect(
+        m_page, &QWebEnginePage::renderProcessTerminated, m_backend,
+        guarded([](WebEngineBrowser *self, QWebEnginePage::RenderProcessTerminationStatus status,
+                   int exitCode) { self->onRenderProcessTerminated(status, exitCode); }));
     QObject::connect(m_page, &QWebEnginePage::windowCloseRequested, m_backend,
                      guarded([](WebEngineBrowser *self) { self->pageAllowsClose(); }));
     // The view is half destroyed when it says so: the close that follows
@@ -637,18 +712,33 @@ bool WebEngineBrowser::dragEntered(const QStringList &fileNames)
     return c && c->onDragEnter(self(), fileNames);
 }
 
+const std::shared_ptr<TrafficLog> &WebEngineBrowser::trafficLog() const
+{
+    return m_backend->trafficLog();
+}
+
+void WebEngineBrowser::noteRenderProcess()
+{
+    if (m_page && m_page->renderProcessPid() != 0)
+        m_renderProcessPid = m_page->renderProcessPid();
+}
+
 void WebEngineBrowser::onLoadStarted()
 {
+    noteRenderProcess();
     m_loading = true;
     m_networkChangesAtStart = m_backend->networkChanges();
     if (m_loadUrl.isEmpty()) // a navigation of the page's own
         m_loadUrl = m_page->requestedUrl();
+    TRAFFIC_LOG(trafficLog(), QStringLiteral("browser %1: load started %2")
+                                  .arg(QString::number(identifier()), logUrl(m_loadUrl)));
     if (const std::shared_ptr<BrowserClient> c = client())
         c->onLoadStart(self());
 }
 
 void WebEngineBrowser::onLoadFinished(bool ok)
 {
+    noteRenderProcess();
     m_loading = false;
     const bool aborted = std::exchange(m_abortExpected, false);
     const QUrl url = std::exchange(m_loadUrl, QUrl());
@@ -656,24 +746,63 @@ void WebEngineBrowser::onLoadFinished(bool ok)
     if (!c || !m_page)
         return;
     if (ok) {
+        TRAFFIC_LOG(trafficLog(), QStringLiteral("browser %1: load finished %2")
+                                      .arg(QString::number(identifier()), logUrl(m_page->url())));
         c->onLoadEnd(self(), 0);
         return;
     }
     const QUrl failed = url.isEmpty() ? m_page->requestedUrl() : url;
-    if (aborted)
-        c->onLoadError(self(), BrowserError::Aborted, QStringLiteral("aborted"), failed);
-    else if (m_backend->networkChanges() != m_networkChangesAtStart)
-        c->onLoadError(self(), BrowserError::NetworkChanged,
-                       QStringLiteral("the host's network changed"), failed);
-    else
-        c->onLoadError(self(), BrowserError::Failed, QStringLiteral("the load failed"), failed);
+    int code = BrowserError::Failed;
+    QString text = QStringLiteral("the load failed");
+    if (aborted) {
+        code = BrowserError::Aborted;
+        text = QStringLiteral("aborted");
+    } else if (m_backend->networkChanges() != m_networkChangesAtStart) {
+        code = BrowserError::NetworkChanged;
+        text = QStringLiteral("the host's network changed");
+    }
+    TRAFFIC_LOG(trafficLog(), QStringLiteral("browser %1: load failed %2: %3 (%4)")
+                                  .arg(QString::number(identifier()), logUrl(failed), text,
+                                       QString::number(code)));
+    c->onLoadError(self(), code, text, failed);
+}
+
+void WebEngineBrowser::onRenderProcessTerminated(
+    QWebEnginePage::RenderProcessTerminationStatus status, int exitCode)
+{
+    RenderProcessEnd end;
+    switch (status) {
+    case QWebEnginePage::NormalTerminationStatus:
+        end.status = RenderTermination::Normal;
+        break;
+    case QWebEnginePage::AbnormalTerminationStatus:
+        end.status = RenderTermination::Abnormal;
+        break;
+    case QWebEnginePage::CrashedTerminationStatus:
+        end.status = RenderTermination::Crashed;
+        break;
+    case QWebEnginePage::KilledTerminationStatus:
+        end.status = RenderTermination::Killed;
+        break;
+    }
+    end.exitCode = exitCode;
+    noteRenderProcess();
+    end.pid = m_renderProcessPid;
+    TRAFFIC_LOG(trafficLog(), QStringLiteral("browser %1: render process %2 ended: status %3, "
+                                             "exit code %4")
+                                  .arg(identifier())
+                                  .arg(end.pid)
+                                  .arg(int(status))
+                                  .arg(exitCode));
+    renderProcessEnded(end);
 }
 
 void WebEngineBrowser::onSelectClientCertificate(
     const QWebEngineClientCertificateSelection &selection)
 {
     const std::shared_ptr<BrowserClient> c = client();
-    auto callback = std::make_shared<WebEngineClientCertificateCallback>(selection, identifier());
+    auto callback =
+        std::make_shared<WebEngineClientCertificateCallback>(selection, identifier(), trafficLog());
     if (!c || !c->onSelectClientCertificate(self(), selection.host(), callback))
         callback->selectNone();
 }

@@ -9,6 +9,7 @@
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 
+class TrafficLog;
 class WebEngineBackend;
 class WebEngineBrowser;
 
@@ -37,7 +38,7 @@ class RequestInterceptor : public QWebEngineUrlRequestInterceptor
 {
 public:
     RequestInterceptor(std::weak_ptr<Browser> browser, std::shared_ptr<BrowserClient> client,
-                       QObject *parent);
+                       std::shared_ptr<TrafficLog> log, QObject *parent);
     void interceptRequest(QWebEngineUrlRequestInfo &info) override;
     // From now on requests go out untouched.
     void detach() { m_detached.storeRelease(1); }
@@ -45,6 +46,7 @@ public:
 private:
     std::weak_ptr<Browser> m_browser;
     std::shared_ptr<BrowserClient> m_client;
+    std::shared_ptr<TrafficLog> m_log;
     QAtomicInt m_detached;
 };
 
@@ -115,6 +117,8 @@ public:
     BrowserPtr self() { return shared_from_this(); }
     void fromPage(const QString &wire) { receiveFromPage(wire.toUtf8()); }
     void pageConnected();
+    // The engine's traffic log, when there is one.
+    const std::shared_ptr<TrafficLog> &trafficLog() const;
     // For the view and the popup probe.
     void showContextMenu(const QPoint &globalPosition);
     bool dragEntered(const QStringList &fileNames);
@@ -144,6 +148,9 @@ private:
     void onLoadStarted();
     void onLoadFinished(bool ok);
     void onSelectClientCertificate(const class QWebEngineClientCertificateSelection &selection);
+    void noteRenderProcess();
+    void onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminationStatus status,
+                                   int exitCode);
 
     WebEngineBackend *m_backend;
     QPointer<BrowserView> m_view;
@@ -154,6 +161,7 @@ private:
     bool m_loading = false;
     bool m_abortExpected = false;
     quint64 m_networkChangesAtStart = 0;
+    qint64 m_renderProcessPid = 0; // the last the page told of
     bool m_pageConnected = false;
     QByteArrayList m_toPage;
     QVector<PageScript> m_pageScripts;

@@ -32,7 +32,8 @@
 #include <cmath>
 #include <limits>
 
-// The connection-drop overlay page (qrc:/src/www/), built into the library.
+// The pages built into the library (qrc:/src/www/): the connection-drop
+// overlay, the loading page and the two disconnect icons.
 static void registerLeafpaneResources()
 {
     Q_INIT_RESOURCE(leafpane);

@@ -576,7 +576,7 @@ QString TestUsbRoad::awaitViewerAgain(int shown)
 }
 
 // Unplugged, Tessel closed the viewer: it sent its close message (with its
-// window's geometry, tst_leafpane and tst_glasspanecontroller) once, and ended with 0, which
+// window's geometry, tst_leafpane and tst_glasspaneapplication) once, and ended with 0, which
 // Courierd does not take for a crash.
 void TestUsbRoad::checkViewerClosed(QStringList &problems)
 {

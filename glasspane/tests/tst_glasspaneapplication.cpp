@@ -1,10 +1,10 @@
-// Glasspane's controller in the test's process, on the deterministic engine,
+// Glasspane's application object in the test's process, on the deterministic engine,
 // with a scripted Courierd on its pipes: what the credentials set and send,
 // Tessel's app messages, the pages' settings, attachment addresses, and the
 // one close message when Courierd removes the viewer.
 #include "AnimatedMainWindow.h"
 #include "FakeBrowserEngine.h"
-#include "GlasspaneController.h"
+#include "GlasspaneApplication.h"
 #include "LogCapture.h"
 #include "PipeBroker.h"
 #include "QtWindowHelper.h"
@@ -21,13 +21,13 @@ const QString kBase = QStringLiteral("https://[fd00::1]:2708/tesselcore/");
 
 } // namespace
 
-class TestGlasspaneController : public QObject
+class TestGlasspaneApplication : public QObject
 {
     Q_OBJECT
 
     std::unique_ptr<FakeBrowserEngine> m_engine;
     std::unique_ptr<PipeBroker> m_broker;
-    std::unique_ptr<GlasspaneController> m_controller;
+    std::unique_ptr<GlasspaneApplication> m_application;
 
     QList<std::shared_ptr<FakeBrowser>> pages() const
     {
@@ -102,12 +102,12 @@ private slots:
             QJsonDocument(arguments).toJson(QJsonDocument::Compact).toPercentEncoding();
         char *argv[] = {program.data(), encoded.data(), nullptr};
         const ViewerArguments viewerArguments(2, argv);
-        m_controller = std::make_unique<GlasspaneController>(viewerArguments, nullptr);
+        m_application = std::make_unique<GlasspaneApplication>(viewerArguments, nullptr);
         QVERIFY(m_broker->greet());
         QCOMPARE(m_broker->next().value("command").toInt(), 2);
         QCOMPARE(m_broker->next().value("command").toInt(), 13);
         QCOMPARE(m_broker->next().value("command").toInt(), 10);
-        m_controller->initialiseBrowsers();
+        m_application->initialiseBrowsers();
         QCOMPARE(pages().size(), 6);
         QTRY_COMPARE(pagesWith("Renderer_CacheSetting", {"version", "1.2.0.50"}), 6);
     }
@@ -122,8 +122,8 @@ private slots:
         // The desktop's identity goes to the engine and the certificate store.
         QVERIFY(m_broker->send(14, {{"cert", "CERT PEM"}, {"key", "KEY PEM"}}));
         QTRY_COMPARE(m_engine->clientCertificate(), QByteArray("CERT PEM"));
-        QCOMPARE(m_controller->clientCertStore()->privateKey(), QStringLiteral("KEY PEM"));
-        QtWindowProperties *properties = m_controller->windowHelper()->properties();
+        QCOMPARE(m_application->clientCertStore()->privateKey(), QStringLiteral("KEY PEM"));
+        QtWindowProperties *properties = m_application->windowHelper()->properties();
         QVERIFY(m_broker->send(7, credentials("")));
         QCOMPARE(nextCommand(12).value("version").toString(), QStringLiteral("5.0"));
         QTRY_VERIFY(properties->logoutOnDisconnect);
@@ -152,8 +152,8 @@ private slots:
     // Courierd once and every page.
     void settings()
     {
-        emit m_controller->windowHelper()->settingSet("autostart", "true");
-        emit m_controller->windowHelper()->settingSet("theme", "dark");
+        emit m_application->windowHelper()->settingSet("autostart", "true");
+        emit m_application->windowHelper()->settingSet("theme", "dark");
         // What the credentials sent last (command 12) comes first.
         QCOMPARE(nextCommand(15), (QJsonObject{{"command", 15}, {"autostart", "true"}}));
         QCOMPARE(m_broker->next(), (QJsonObject{{"command", 16}, {"autostart", "true"}}));
@@ -175,7 +175,7 @@ private slots:
     {
         QFETCH(QString, url);
         QFETCH(QString, expected);
-        QCOMPARE(GlasspaneController::attachmentUrl(QUrl(kBase), url), expected);
+        QCOMPARE(GlasspaneApplication::attachmentUrl(QUrl(kBase), url), expected);
     }
 
     // Tessel's app messages: the geometry (maximised), the raise, the
@@ -183,8 +183,8 @@ private slots:
     // enterprise token's expiry.
     void appMessages()
     {
-        AnimatedMainWindow *window = m_controller->mainWindow();
-        QtWindowProperties *properties = m_controller->windowHelper()->properties();
+        AnimatedMainWindow *window = m_application->mainWindow();
+        QtWindowProperties *properties = m_application->windowHelper()->properties();
         QVERIFY(sendAppMessage(14, {{"win-x", 30.7},
                                     {"win-y", 20},
                                     {"win-width", 900},
@@ -213,7 +213,7 @@ private slots:
     // lets the broker go; a second disconnect sends nothing more.
     void removedByCourierd()
     {
-        AnimatedMainWindow *window = m_controller->mainWindow();
+        AnimatedMainWindow *window = m_application->mainWindow();
         window->showNormal();
         window->setGeometry(40, 30, 900, 700);
         QTRY_COMPARE(window->geometry(), QRect(40, 30, 900, 700));
@@ -227,18 +227,18 @@ private slots:
         QCOMPARE(closing.value("win-maximized").toBool(true), false);
         QVERIFY(closing.value("viewer-state").isObject());
         QCOMPARE(closing.value("logout").toBool(), true);
-        QTRY_VERIFY(m_controller->mainWindow() == nullptr);
-        QVERIFY(m_controller->broker() == nullptr);
-        emit m_controller->windowHelper()->v8Disconnect();
+        QTRY_VERIFY(m_application->mainWindow() == nullptr);
+        QVERIFY(m_application->broker() == nullptr);
+        emit m_application->windowHelper()->v8Disconnect();
         QVERIFY(nextAppMessage(3, 2000).isEmpty());
     }
 
     void cleanupTestCase()
     {
-        m_controller.reset();
+        m_application.reset();
         m_engine.reset();
     }
 };
 
-QTEST_MAIN(TestGlasspaneController)
-#include "tst_glasspanecontroller.moc"
+QTEST_MAIN(TestGlasspaneApplication)
+#include "tst_glasspaneapplication.moc"

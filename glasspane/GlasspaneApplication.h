@@ -35,7 +35,7 @@ class ViewerArguments;
 //
 // It also answers the main window's client handler. One per process, on the
 // GUI thread.
-class GlasspaneController : public QObject, public ClientHandlerCallback
+class GlasspaneApplication : public QObject, public ClientHandlerCallback
 {
     Q_OBJECT
 public:
@@ -43,9 +43,9 @@ public:
 
     // Connects to Courierd and builds the windows (hidden); mouseEvents (not
     // owned, may be null) is the desktop's mouse hook.
-    GlasspaneController(const ViewerArguments &arguments, MouseEvents *mouseEvents,
-                        QObject *parent = nullptr);
-    ~GlasspaneController() override;
+    GlasspaneApplication(const ViewerArguments &arguments, MouseEvents *mouseEvents,
+                         QObject *parent = nullptr);
+    ~GlasspaneApplication() override;
 
     // Creates the browsers of every window; once the engine exists.
     void initialiseBrowsers();

@@ -1,4 +1,4 @@
-#include "GlasspaneController.h"
+#include "GlasspaneApplication.h"
 
 #include "AnimatedMainWindow.h"
 #include "AttachmentHandler.h"
@@ -7,6 +7,7 @@
 #include "CommonSettings.h"
 #include "CookieHelper.h"
 #include "CredentialPayload.h"
+#include "KnownPhone.h"
 #include "MainWindowClientHandler.h"
 #include "NotificationsClientHandler.h"
 #include "QtWindowHelper.h"
@@ -40,8 +41,8 @@ int truncated(const QJsonValue &value)
 
 } // namespace
 
-GlasspaneController::GlasspaneController(const ViewerArguments &arguments, MouseEvents *mouseEvents,
-                                         QObject *parent)
+GlasspaneApplication::GlasspaneApplication(const ViewerArguments &arguments,
+                                           MouseEvents *mouseEvents, QObject *parent)
     : QObject(parent), m_windowHelper(new QtWindowHelper(this)),
       m_clientCertStore(new ClientCertStore(this))
 {
@@ -57,15 +58,15 @@ GlasspaneController::GlasspaneController(const ViewerArguments &arguments, Mouse
     connect(m_broker, &InvokeBrokerClient::receivedDevedazCredentials, m_clientCertStore,
             &ClientCertStore::OnClientCertReceived);
     connect(m_broker, &InvokeBrokerClient::receivedDevedazCredentials, this,
-            &GlasspaneController::onDevedazCredentialsReceived);
+            &GlasspaneApplication::onDevedazCredentialsReceived);
     connect(m_broker, &InvokeBrokerClient::receivedNginxCredentials, this,
-            &GlasspaneController::onNginxCredentialsReceived);
+            &GlasspaneApplication::onNginxCredentialsReceived);
     connect(m_broker, &InvokeBrokerClient::appMessageReceived, this,
-            &GlasspaneController::onAppMessageReceived);
+            &GlasspaneApplication::onAppMessageReceived);
     connect(m_broker, &InvokeBrokerClient::disconnected, this,
-            &GlasspaneController::onCourierdDisconnected);
+            &GlasspaneApplication::onCourierdDisconnected);
     connect(m_broker, &InvokeBrokerClient::clientRemoved, this, [this] {
-        qInfo("[%s] Courierd removed this viewer", "GlasspaneController::onClientRemoved");
+        qInfo("[%s] Courierd removed this viewer", "GlasspaneApplication::onClientRemoved");
         emit m_windowHelper->v8Disconnect();
     });
     m_broker->setServerName(arguments.anonymousClient());
@@ -78,9 +79,9 @@ GlasspaneController::GlasspaneController(const ViewerArguments &arguments, Mouse
     m_downloadQueue = new FileDownloadQueue(m_networkManager,
                                             m_baseUrl.adjusted(QUrl::RemovePath).toString(), this);
     connect(m_downloadQueue, &FileDownloadQueue::fileTransferProgressChanged, this,
-            &GlasspaneController::onFileTransferProgressChanged);
+            &GlasspaneApplication::onFileTransferProgressChanged);
     connect(m_downloadQueue, &FileDownloadQueue::sendMoveFileRequest, this,
-            &GlasspaneController::onSendMoveFilesRequest);
+            &GlasspaneApplication::onSendMoveFilesRequest);
     m_windowHelper->properties()->fileManagerTransfers = m_downloadQueue->transferStatus();
 
     m_mainWindow = new AnimatedMainWindow(m_baseUrl, m_windowHelper, m_downloadQueue, mouseEvents);
@@ -91,9 +92,9 @@ GlasspaneController::GlasspaneController(const ViewerArguments &arguments, Mouse
 
     m_browserHelper = new BrowserHelper(m_broker, this);
     connect(m_browserHelper, &BrowserHelper::activeChanged, this,
-            &GlasspaneController::onBrowserActiveChanged);
+            &GlasspaneApplication::onBrowserActiveChanged);
     connect(m_browserHelper, &BrowserHelper::browserLaunchChromeNotFound, this,
-            &GlasspaneController::onBrowserLaunchChromeNotFound);
+            &GlasspaneApplication::onBrowserLaunchChromeNotFound);
 
     m_attachmentHandler = new AttachmentHandler(m_broker, m_networkManager, this);
     connect(m_attachmentHandler, &AttachmentHandler::attachmentProgressChanged, m_mainWindow,
@@ -105,7 +106,7 @@ GlasspaneController::GlasspaneController(const ViewerArguments &arguments, Mouse
     m_clearCachePending = arguments.clearCache() || CommonSettings::clearCacheOnStartup();
 }
 
-GlasspaneController::~GlasspaneController()
+GlasspaneApplication::~GlasspaneApplication()
 {
     delete m_notificationWindow.data();
     delete m_reminderWindow.data();
@@ -113,41 +114,41 @@ GlasspaneController::~GlasspaneController()
     delete m_inspectorTabs.data();
 }
 
-void GlasspaneController::connectWindows()
+void GlasspaneApplication::connectWindows()
 {
     AnimatedMainWindow *main = m_mainWindow;
     connect(main, &MainWindow::initialContentShown, this,
-            &GlasspaneController::onMainWindowInitialContentShown);
+            &GlasspaneApplication::onMainWindowInitialContentShown);
     connect(main, &MainWindow::disconnectAnimationFinished, this,
-            &GlasspaneController::onMainViewDisconnectAnimationFinished);
+            &GlasspaneApplication::onMainViewDisconnectAnimationFinished);
     connect(main, &MainWindow::applicationActivityDetected, this,
-            &GlasspaneController::onApplicationActivityDetected);
+            &GlasspaneApplication::onApplicationActivityDetected);
     connect(main, &MainWindow::closeAnimationFinished, this,
-            &GlasspaneController::onMainViewCloseAnimationFinished);
-    connect(main, &MainWindow::hiddenTabsLoaded, this, &GlasspaneController::onHiddenTabsLoaded);
+            &GlasspaneApplication::onMainViewCloseAnimationFinished);
+    connect(main, &MainWindow::hiddenTabsLoaded, this, &GlasspaneApplication::onHiddenTabsLoaded);
     for (NotificationWindow *toast :
          {m_notificationWindow.data(), static_cast<NotificationWindow *>(m_reminderWindow)}) {
         connect(toast, &NotificationWindow::applicationActivityDetected, this,
-                &GlasspaneController::onApplicationActivityDetected);
+                &GlasspaneApplication::onApplicationActivityDetected);
         connect(toast, &NotificationWindow::aboutToShow, this,
-                &GlasspaneController::onSecondaryViewAboutToShow);
+                &GlasspaneApplication::onSecondaryViewAboutToShow);
         connect(toast, &NotificationWindow::notificationUrlClicked, main,
                 &MainWindow::openNotificationUrl);
     }
 }
 
-void GlasspaneController::connectWindowHelper()
+void GlasspaneApplication::connectWindowHelper()
 {
     QtWindowHelper *helper = m_windowHelper;
     connect(helper, &QtWindowHelper::devedazHttpLinkClicked, this,
-            &GlasspaneController::onDevedazHttpLinkClicked);
+            &GlasspaneApplication::onDevedazHttpLinkClicked);
     connect(helper, &QtWindowHelper::workHttpLinkClicked, this,
-            &GlasspaneController::onWorkHttpLinkClicked);
+            &GlasspaneApplication::onWorkHttpLinkClicked);
     connect(helper, &QtWindowHelper::dashboardLoaded, this,
-            &GlasspaneController::onMainWindowInitialContentLoaded);
-    connect(helper, &QtWindowHelper::start, this, &GlasspaneController::onBrowserStart);
-    connect(helper, &QtWindowHelper::stop, this, &GlasspaneController::onBrowserStop);
-    connect(helper, &QtWindowHelper::openUrl, this, &GlasspaneController::onBrowserOpenUrl);
+            &GlasspaneApplication::onMainWindowInitialContentLoaded);
+    connect(helper, &QtWindowHelper::start, this, &GlasspaneApplication::onBrowserStart);
+    connect(helper, &QtWindowHelper::stop, this, &GlasspaneApplication::onBrowserStop);
+    connect(helper, &QtWindowHelper::openUrl, this, &GlasspaneApplication::onBrowserOpenUrl);
     connect(helper, &QtWindowHelper::showSaveDialogAsync, m_mainWindow,
             &AnimatedMainWindow::onShowSaveDialogAsync);
     connect(helper, &QtWindowHelper::showSaveFolderDialogAsync, m_mainWindow,
@@ -155,21 +156,21 @@ void GlasspaneController::connectWindowHelper()
     connect(helper, &QtWindowHelper::displayNativeFilePicker, m_mainWindow,
             &AnimatedMainWindow::onDisplayNativeFilePicker);
     connect(helper, &QtWindowHelper::requestNativeFileTransfer, this,
-            &GlasspaneController::onRequestNativeFileTransfer);
+            &GlasspaneApplication::onRequestNativeFileTransfer);
     connect(helper, &QtWindowHelper::downloadAttachment, this,
-            &GlasspaneController::onDownloadAttachment);
+            &GlasspaneApplication::onDownloadAttachment);
     connect(helper, &QtWindowHelper::nativeTransferControl, this,
-            &GlasspaneController::onNativeTransferControl);
+            &GlasspaneApplication::onNativeTransferControl);
     connect(helper, &QtWindowHelper::logoutOnDisconnectChanged, this,
-            &GlasspaneController::onLogoutOnDisconnectChanged);
-    connect(helper, &QtWindowHelper::settingSet, this, &GlasspaneController::onSettingSet);
+            &GlasspaneApplication::onLogoutOnDisconnectChanged);
+    connect(helper, &QtWindowHelper::settingSet, this, &GlasspaneApplication::onSettingSet);
     connect(helper, &QtWindowHelper::storageValueSet, this,
-            &GlasspaneController::onStorageValueSet);
+            &GlasspaneApplication::onStorageValueSet);
 }
 
 // ---- browsers ------------------------------------------------------------------
 
-void GlasspaneController::initialiseBrowsers()
+void GlasspaneApplication::initialiseBrowsers()
 {
     const QString host = m_baseUrl.host(QUrl::FullyDecoded);
     m_mainHandler = std::make_shared<MainWindowClientHandler>(this, host, m_clientCertStore);
@@ -198,8 +199,8 @@ void GlasspaneController::initialiseBrowsers()
         sendMessageToAllWindows(QStringLiteral("Renderer_CacheSetting"), it.key(), it.value());
 }
 
-void GlasspaneController::sendMessageToAllWindows(const QString &name, const QString &key,
-                                                  const QString &value)
+void GlasspaneApplication::sendMessageToAllWindows(const QString &name, const QString &key,
+                                                   const QString &value)
 {
     if (!m_mainWindow || !m_notificationWindow || !m_reminderWindow)
         return;
@@ -210,7 +211,7 @@ void GlasspaneController::sendMessageToAllWindows(const QString &name, const QSt
     m_reminderWindow->sendProcessMessage(message);
 }
 
-void GlasspaneController::onBrowserLoaded(int browserId)
+void GlasspaneApplication::onBrowserLoaded(int browserId)
 {
     if (!m_firstLoadReported && m_broker) {
         sendToLauncher(Leafpane::InitialContentLoaded);
@@ -220,7 +221,7 @@ void GlasspaneController::onBrowserLoaded(int browserId)
         m_mainWindow->onBrowserLoaded(browserId);
 }
 
-bool GlasspaneController::acceptNavigation(int browserId, const QString &url)
+bool GlasspaneApplication::acceptNavigation(int browserId, const QString &url)
 {
     if (!m_mainWindow) {
         qWarning("Invalid Main Window");
@@ -229,13 +230,13 @@ bool GlasspaneController::acceptNavigation(int browserId, const QString &url)
     return m_mainWindow->acceptNavigation(browserId, url);
 }
 
-void GlasspaneController::loadUrlInTab(const QString &url)
+void GlasspaneApplication::loadUrlInTab(const QString &url)
 {
     if (m_mainWindow)
         m_mainWindow->loadUrlInTab(url);
 }
 
-void GlasspaneController::openMailTo(const QUrl &url)
+void GlasspaneApplication::openMailTo(const QUrl &url)
 {
     if (m_mainWindow)
         m_mainWindow->openMailTo(url);
@@ -243,15 +244,15 @@ void GlasspaneController::openMailTo(const QUrl &url)
 
 // ---- Courierd and Tessel -------------------------------------------------------
 
-void GlasspaneController::sendToLauncher(int id, QJsonObject object)
+void GlasspaneApplication::sendToLauncher(int id, QJsonObject object)
 {
     if (m_broker)
         m_broker->sendToLauncher(Leafpane::MessageId(id), object);
 }
 
-void GlasspaneController::onNginxCredentialsReceived(const CredentialPayload &payload)
+void GlasspaneApplication::onNginxCredentialsReceived(const CredentialPayload &payload)
 {
-    const char *where = "GlasspaneController::onNginxCredentialsReceived";
+    const char *where = "GlasspaneApplication::onNginxCredentialsReceived";
     qDebug("[%s] entered", where);
     m_viewerState = payload.viewerState;
     if (!m_broker || !m_mainWindow)
@@ -259,7 +260,7 @@ void GlasspaneController::onNginxCredentialsReceived(const CredentialPayload &pa
     if (!m_cookieHelper) {
         m_cookieHelper = new CookieHelper(this);
         connect(m_cookieHelper, &CookieHelper::cookiesSet, this,
-                &GlasspaneController::onCookiesSet);
+                &GlasspaneApplication::onCookiesSet);
     }
     if (payload.IP.isEmpty() || payload.token.isEmpty()) {
         qWarning("[%s] invalid arguments", where);
@@ -292,6 +293,7 @@ void GlasspaneController::onNginxCredentialsReceived(const CredentialPayload &pa
         if (handler)
             handler->setPhoneCertificate(payload.cert);
     }
+    KnownPhone::remember(payload.cert);
     m_networkManager->addDeviceCert(payload.cert);
     m_browserHelper->setProxyAddress(payload.IP);
 
@@ -310,21 +312,21 @@ void GlasspaneController::onNginxCredentialsReceived(const CredentialPayload &pa
     setupAuthTimers(payload.token, payload.timeout, payload.autoRenew, !payload.ltoken.isEmpty());
 }
 
-void GlasspaneController::setupAuthTimers(const QString &token, int timeout, bool autoRenew,
-                                          bool hasLoginToken)
+void GlasspaneApplication::setupAuthTimers(const QString &token, int timeout, bool autoRenew,
+                                           bool hasLoginToken)
 {
     delete m_personalTimer;
     m_personalTimer = new AuthTimerPersonal(m_baseUrl, m_networkManager, token, timeout, autoRenew,
                                             hasLoginToken, this);
     connect(m_personalTimer, &AuthTimer::tokenRenewed, this,
-            &GlasspaneController::onAuthTokenPersonalRenewed);
+            &GlasspaneApplication::onAuthTokenPersonalRenewed);
     connect(m_personalTimer, &AuthTimer::expiryFailure, this,
-            &GlasspaneController::onAuthTimerFailure);
+            &GlasspaneApplication::onAuthTimerFailure);
 
     delete m_enterpriseTimer;
     m_enterpriseTimer = new AuthTimerEnterprise(m_baseUrl, m_networkManager, QString(), this);
     connect(m_enterpriseTimer, &AuthTimer::tokenRenewed, this,
-            &GlasspaneController::onAuthTokenEnterpriseRenewed);
+            &GlasspaneApplication::onAuthTokenEnterpriseRenewed);
     connect(m_enterpriseTimer, &AuthTimer::sessionExpired, m_windowHelper,
             &QtWindowHelper::authTokenEnterpriseExpired);
     connect(m_enterpriseTimer, &AuthTimer::sessionExpiryWarning, m_windowHelper,
@@ -332,20 +334,20 @@ void GlasspaneController::setupAuthTimers(const QString &token, int timeout, boo
     connect(m_windowHelper, &QtWindowHelper::authTokenEnterpriseLogin, m_enterpriseTimer,
             &AuthTimerEnterprise::enterpriseUnlocked, Qt::UniqueConnection);
     connect(m_windowHelper, &QtWindowHelper::authTokenEnterpriseLogin, this,
-            &GlasspaneController::onWorkspaceUnlocked, Qt::UniqueConnection);
+            &GlasspaneApplication::onWorkspaceUnlocked, Qt::UniqueConnection);
     connect(m_windowHelper, &QtWindowHelper::authTokenEnterpriseExpired, this,
-            &GlasspaneController::onWorkspaceLocked, Qt::UniqueConnection);
+            &GlasspaneApplication::onWorkspaceLocked, Qt::UniqueConnection);
 }
 
-void GlasspaneController::setEngineCookies(const QString &cookieText)
+void GlasspaneApplication::setEngineCookies(const QString &cookieText)
 {
     if (m_cookieHelper)
         m_cookieHelper->setCookies(QNetworkCookie::parseCookies(cookieText.toUtf8()), m_baseUrl);
 }
 
-void GlasspaneController::onAuthTokenPersonalRenewed(const QString &token)
+void GlasspaneApplication::onAuthTokenPersonalRenewed(const QString &token)
 {
-    qDebug("[%s] sending renewed token", "GlasspaneController::onAuthTokenPersonalRenewed");
+    qDebug("[%s] sending renewed token", "GlasspaneApplication::onAuthTokenPersonalRenewed");
     const QString cookie = QStringLiteral("Authi_P=") + token;
     setEngineCookies(cookie);
     emit personalTokenRenewed(cookie);
@@ -353,10 +355,10 @@ void GlasspaneController::onAuthTokenPersonalRenewed(const QString &token)
                    QJsonObject{{QStringLiteral("authi_p"), cookie}});
 }
 
-void GlasspaneController::onAuthTokenEnterpriseRenewed(const QString &token)
+void GlasspaneApplication::onAuthTokenEnterpriseRenewed(const QString &token)
 {
     qDebug("[%s] sending renewed enterprise token",
-           "GlasspaneController::onAuthTokenEnterpriseRenewed");
+           "GlasspaneApplication::onAuthTokenEnterpriseRenewed");
     const QString cookie = QStringLiteral("Authi_E=") + token;
     setEngineCookies(cookie);
     sendToLauncher(Leafpane::EnterpriseTokenRenewed,
@@ -364,7 +366,7 @@ void GlasspaneController::onAuthTokenEnterpriseRenewed(const QString &token)
     emit m_windowHelper->authTokenEnterpriseRenewed(token);
 }
 
-void GlasspaneController::onWorkspaceUnlocked(const QString &token)
+void GlasspaneApplication::onWorkspaceUnlocked(const QString &token)
 {
     if (!m_broker)
         return;
@@ -373,20 +375,20 @@ void GlasspaneController::onWorkspaceUnlocked(const QString &token)
     m_broker->setWorkspaceUnlocked(true);
 }
 
-void GlasspaneController::onWorkspaceLocked()
+void GlasspaneApplication::onWorkspaceLocked()
 {
     if (m_broker)
         m_broker->setWorkspaceUnlocked(false);
 }
 
-void GlasspaneController::onAuthTimerFailure()
+void GlasspaneApplication::onAuthTimerFailure()
 {
     qWarning("[%s] disconnecting due to session expired auth timer failure",
-             "GlasspaneController::onAuthTimerFailure");
+             "GlasspaneApplication::onAuthTimerFailure");
     emit m_windowHelper->v8Disconnect();
 }
 
-void GlasspaneController::onApplicationActivityDetected()
+void GlasspaneApplication::onApplicationActivityDetected()
 {
     if (m_personalTimer)
         m_personalTimer->registerActivity();
@@ -394,8 +396,8 @@ void GlasspaneController::onApplicationActivityDetected()
         m_enterpriseTimer->registerActivity();
 }
 
-void GlasspaneController::onDevedazCredentialsReceived(const QString &pemCert,
-                                                       const QString &pemKey)
+void GlasspaneApplication::onDevedazCredentialsReceived(const QString &pemCert,
+                                                        const QString &pemKey)
 {
     m_networkManager->addDevedazCert(pemCert, pemKey);
     // The engine answers the phone's request for a client certificate with it.
@@ -403,9 +405,9 @@ void GlasspaneController::onDevedazCredentialsReceived(const QString &pemCert,
         engine->setClientIdentity(pemCert.toUtf8(), pemKey.toUtf8());
 }
 
-void GlasspaneController::onAppMessageReceived(int msgId, const QJsonObject &object)
+void GlasspaneApplication::onAppMessageReceived(int msgId, const QJsonObject &object)
 {
-    const char *where = "GlasspaneController::onAppMessageReceived";
+    const char *where = "GlasspaneApplication::onAppMessageReceived";
     // Only the id: Tessel's messages may carry what must not be logged.
     qDebug("Received app message %d", msgId);
     switch (msgId) {
@@ -456,9 +458,9 @@ void GlasspaneController::onAppMessageReceived(int msgId, const QJsonObject &obj
     }
 }
 
-void GlasspaneController::sendCloseMessage()
+void GlasspaneApplication::sendCloseMessage()
 {
-    qDebug("GlasspaneController::sendCloseMessage");
+    qDebug("GlasspaneApplication::sendCloseMessage");
     if (m_closeMessageSent)
         return;
     if (m_mainWindow) {
@@ -477,7 +479,7 @@ void GlasspaneController::sendCloseMessage()
     QCoreApplication::processEvents();
 }
 
-void GlasspaneController::onMainViewDisconnectAnimationFinished()
+void GlasspaneApplication::onMainViewDisconnectAnimationFinished()
 {
     if (!m_mainWindow)
         return;
@@ -503,22 +505,22 @@ void GlasspaneController::onMainViewDisconnectAnimationFinished()
     }
 }
 
-void GlasspaneController::onCourierdDisconnected()
+void GlasspaneApplication::onCourierdDisconnected()
 {
-    qInfo("[%s] Courierd went away", "GlasspaneController::onCourierdDisconnected");
+    qInfo("[%s] Courierd went away", "GlasspaneApplication::onCourierdDisconnected");
     emit m_windowHelper->v8Disconnect();
 }
 
 // ---- windows -------------------------------------------------------------------
 
-void GlasspaneController::onMainWindowInitialContentShown()
+void GlasspaneApplication::onMainWindowInitialContentShown()
 {
     sendToLauncher(Leafpane::InitialContentShown);
     if (m_mainWindow)
         m_mainWindow->loadQueued();
 }
 
-void GlasspaneController::onHiddenTabsLoaded()
+void GlasspaneApplication::onHiddenTabsLoaded()
 {
     if (m_notificationWindow)
         m_notificationWindow->loadUrl(m_notificationsUrl);
@@ -526,9 +528,9 @@ void GlasspaneController::onHiddenTabsLoaded()
         m_reminderWindow->loadUrl(m_remindersUrl);
 }
 
-void GlasspaneController::onMainViewCloseAnimationFinished()
+void GlasspaneApplication::onMainViewCloseAnimationFinished()
 {
-    qDebug("GlasspaneController::onMainViewCloseAnimationFinished");
+    qDebug("GlasspaneApplication::onMainViewCloseAnimationFinished");
     sendToLauncher(Leafpane::CloseAnimationFinished);
     if (m_mainWindow) {
         m_mainWindow->hide();
@@ -536,7 +538,7 @@ void GlasspaneController::onMainViewCloseAnimationFinished()
     }
 }
 
-void GlasspaneController::onMainWindowInitialContentLoaded(bool success)
+void GlasspaneApplication::onMainWindowInitialContentLoaded(bool success)
 {
     qDebug("Main window content load %s", success ? "succeeded" : "failed");
     if (success)
@@ -545,9 +547,10 @@ void GlasspaneController::onMainWindowInitialContentLoaded(bool success)
     emit m_windowHelper->v8Disconnect();
 }
 
-void GlasspaneController::onCookiesSet()
+void GlasspaneApplication::onCookiesSet()
 {
-    disconnect(m_cookieHelper, &CookieHelper::cookiesSet, this, &GlasspaneController::onCookiesSet);
+    disconnect(m_cookieHelper, &CookieHelper::cookiesSet, this,
+               &GlasspaneApplication::onCookiesSet);
     if (!m_mainWindow)
         return;
     if (m_viewerState.isEmpty()) {
@@ -558,7 +561,7 @@ void GlasspaneController::onCookiesSet()
     }
 }
 
-void GlasspaneController::onSecondaryViewAboutToShow()
+void GlasspaneApplication::onSecondaryViewAboutToShow()
 {
     if (m_mainWindow && m_mainWindow->isActiveWindow()) {
         qDebug("about to steal focus!");
@@ -578,48 +581,48 @@ bool isWebUrl(const QString &url)
 
 } // namespace
 
-void GlasspaneController::onDevedazHttpLinkClicked(const QString &url)
+void GlasspaneApplication::onDevedazHttpLinkClicked(const QString &url)
 {
     if (m_broker && isWebUrl(url))
         m_broker->shellLaunch(QUrl(url));
 }
 
-void GlasspaneController::onWorkHttpLinkClicked(const QString &url)
+void GlasspaneApplication::onWorkHttpLinkClicked(const QString &url)
 {
     if (m_broker && isWebUrl(url))
         m_broker->openUrlInWorkBrowser(url);
 }
 
-void GlasspaneController::onBrowserStart(const QString &user, const QString &pass,
-                                         const QString &url)
+void GlasspaneApplication::onBrowserStart(const QString &user, const QString &pass,
+                                          const QString &url)
 {
     m_browserHelper->start(user, pass, url);
 }
 
-void GlasspaneController::onBrowserStop()
+void GlasspaneApplication::onBrowserStop()
 {
     m_browserHelper->stop();
 }
 
-void GlasspaneController::onBrowserOpenUrl(const QString &url)
+void GlasspaneApplication::onBrowserOpenUrl(const QString &url)
 {
     m_browserHelper->openUrl(url);
 }
 
-void GlasspaneController::onBrowserActiveChanged(bool active)
+void GlasspaneApplication::onBrowserActiveChanged(bool active)
 {
     m_windowHelper->properties()->browserHelperActive = active;
     if (m_mainWindow)
         m_mainWindow->sendQtProperties();
 }
 
-void GlasspaneController::onBrowserLaunchChromeNotFound()
+void GlasspaneApplication::onBrowserLaunchChromeNotFound()
 {
     if (m_mainWindow)
         m_mainWindow->browserLaunchChromeNotFound();
 }
 
-QString GlasspaneController::attachmentUrl(const QUrl &baseUrl, const QString &url)
+QString GlasspaneApplication::attachmentUrl(const QUrl &baseUrl, const QString &url)
 {
     if (url.startsWith(QLatin1Char('/')))
         return baseUrl.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment)
@@ -629,7 +632,7 @@ QString GlasspaneController::attachmentUrl(const QUrl &baseUrl, const QString &u
     return baseUrl.toString() + url;
 }
 
-void GlasspaneController::onDownloadAttachment(const QString &url)
+void GlasspaneApplication::onDownloadAttachment(const QString &url)
 {
     if (!m_mainWindow)
         return;
@@ -638,7 +641,7 @@ void GlasspaneController::onDownloadAttachment(const QString &url)
                                             m_mainWindow->saveFileChosen());
 }
 
-void GlasspaneController::onRequestNativeFileTransfer(const QString &notifyString)
+void GlasspaneApplication::onRequestNativeFileTransfer(const QString &notifyString)
 {
     if (!m_mainWindow)
         return;
@@ -654,7 +657,7 @@ void GlasspaneController::onRequestNativeFileTransfer(const QString &notifyStrin
         m_downloadQueue->startDownloadNextQueue();
 }
 
-void GlasspaneController::onFileTransferProgressChanged(const QString &info)
+void GlasspaneApplication::onFileTransferProgressChanged(const QString &info)
 {
     if (!m_mainWindow)
         return;
@@ -663,26 +666,26 @@ void GlasspaneController::onFileTransferProgressChanged(const QString &info)
     m_mainWindow->sendQtProperties();
 }
 
-void GlasspaneController::onSendMoveFilesRequest(const QString &source, const QString &destination)
+void GlasspaneApplication::onSendMoveFilesRequest(const QString &source, const QString &destination)
 {
     if (m_broker)
         m_broker->moveFile(source, destination);
 }
 
-void GlasspaneController::onNativeTransferControl(const QString &command, int transferId,
-                                                  const QString &value)
+void GlasspaneApplication::onNativeTransferControl(const QString &command, int transferId,
+                                                   const QString &value)
 {
     m_downloadQueue->fileTransferControl(command, transferId, value);
 }
 
-void GlasspaneController::onLogoutOnDisconnectChanged(bool logout)
+void GlasspaneApplication::onLogoutOnDisconnectChanged(bool logout)
 {
     if (m_broker)
         sendToLauncher(Leafpane::LogoutOnDisconnectChanged,
                        QJsonObject{{QStringLiteral("remember-me"), logout}});
 }
 
-void GlasspaneController::onSettingSet(const QString &setting, const QString &value)
+void GlasspaneApplication::onSettingSet(const QString &setting, const QString &value)
 {
     if (!m_broker)
         return;
@@ -693,7 +696,7 @@ void GlasspaneController::onSettingSet(const QString &setting, const QString &va
         sendMessageToAllWindows(QStringLiteral("Renderer_CacheSetting"), setting, value);
 }
 
-void GlasspaneController::onStorageValueSet(const QString &key, const QString &value)
+void GlasspaneApplication::onStorageValueSet(const QString &key, const QString &value)
 {
     sendMessageToAllWindows(QStringLiteral("Renderer_Storage"), key, value);
 }
