@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
@@ -17,6 +18,9 @@
 namespace registry_writer {
 
 namespace {
+
+// How long writes that nobody waits for are gathered before their round.
+constexpr std::chrono::milliseconds kGatherUnawaited{100};
 
 struct staged_value
 {
@@ -168,7 +172,12 @@ public:
     int wait(std::uint64_t ticket)
     {
         std::unique_lock<std::mutex> hold(lock_);
-        done_.wait(hold, [&] { return written_ >= ticket; });
+        if (written_ < ticket) {
+            ++waiters_;
+            work_.notify_one();
+            done_.wait(hold, [&] { return written_ >= ticket; });
+            --waiters_;
+        }
         return error_of(ticket);
     }
 
@@ -177,6 +186,7 @@ public:
         std::unique_lock<std::mutex> hold(lock_);
         if (written_ < ticket) {
             waiting_.emplace(ticket, std::move(done));
+            work_.notify_one();
             return;
         }
         const bool written = error_of(ticket) == 0;
@@ -259,6 +269,10 @@ private:
             work_.wait(hold, [&] { return stopping_ || !queue_.empty() || !folders_.empty(); });
             if (queue_.empty() && folders_.empty())
                 return; // stopping, with nothing left
+            // Writes nobody waits for (a name typed) gather for a moment, so
+            // that a burst of them costs one round.
+            work_.wait_for(hold, kGatherUnawaited,
+                           [&] { return stopping_ || waiters_ > 0 || !waiting_.empty(); });
             round(hold);
         }
     }
@@ -350,6 +364,8 @@ private:
     // Rounds that failed, by the last ticket they covered.
     std::map<std::uint64_t, int> failures_;
     std::multimap<std::uint64_t, std::function<void(bool)>> waiting_;
+    // Threads waiting in wait().
+    int waiters_ = 0;
     std::deque<std::function<void()>> ready_;
     std::condition_variable notify_;
     bool notifier_stopping_ = false;

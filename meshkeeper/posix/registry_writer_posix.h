@@ -11,7 +11,9 @@
 //
 // Writes wait for their round, unless their thread defers them
 // (registry_deferral in reg_key.h): a caller that answers a client then
-// answers once the round is over (registry_when_written).
+// answers once the round is over (registry_when_written). A round starts as
+// soon as someone waits for it; writes nobody waits for are gathered for a
+// tenth of a second first.
 #pragma once
 
 #include <cstdint>
