@@ -110,14 +110,14 @@ struct peer_manager_rpc_client_dbus::state
 
     std::mutex lock;
     std::deque<delivery> queue;
-    bool calling = false; // a call is out; the next waits for its reply
+    std::size_t out = 0; // calls sent and not yet answered
     bool valid = true;
     bool stopping = false;
     bool given_up = false;
 
     // Sends work and, whenever a call cannot even go out, the next queued one.
     static void send(const std::shared_ptr<state> &self, delivery work);
-    // After a call: the next queued one goes out, or nothing is out any more.
+    // After a call: the next queued one goes out in its place, if any.
     static bool take_next(state &self, delivery &next);
     // The client stopped reading; under lock. True when that is news.
     bool give_up(const char *why);
@@ -154,7 +154,7 @@ bool peer_manager_rpc_client_dbus::state::take_next(state &self, delivery &next)
 {
     std::lock_guard<std::mutex> hold(self.lock);
     if (self.stopping || self.queue.empty()) {
-        self.calling = false;
+        --self.out;
         return false;
     }
     next = std::move(self.queue.front());
@@ -268,14 +268,14 @@ void peer_manager_rpc_client_dbus::post(delivery work)
         }
         if (state_->stopping)
             return;
-        if (state_->calling) {
+        if (state_->out >= state_->bounds.calls_out) {
             if (state_->queue.size() < state_->bounds.queue_length) {
                 state_->queue.push_back(std::move(work));
                 return;
             }
             news = state_->give_up("its queue is full");
         } else {
-            state_->calling = true;
+            ++state_->out;
         }
     }
     if (news) {

@@ -1,8 +1,10 @@
 // One advised client: its callback object, called over the program's one
-// callback connection, one call at a time, in the order the events were
-// raised. Calls go out without waiting (the reply is taken on the
-// connection's loop), so a client that is slow or gone delays only its own
-// queue, and clients cost no thread or descriptor of their own.
+// callback connection in the order the events were raised, with at most a
+// few calls out at a time (the bus hands them over in order; the client's
+// loop takes them one after another). Calls go out without waiting (the
+// reply is taken on the connection's loop), so a client that is slow or gone
+// delays only its own queue, and clients cost no thread or descriptor of
+// their own.
 //
 // A client stops reading when a call to it gets no answer within its time
 // limit, when the bus cannot hand it the call, or when more events wait for
@@ -56,6 +58,8 @@ public:
     {
         std::chrono::milliseconds call_timeout{10000};
         std::size_t queue_length = 256;
+        // Calls sent and not yet answered.
+        std::size_t calls_out = 4;
     };
     // Told, once and on the channel's thread, that the client of cookie
     // stopped reading; keep it short.
