@@ -332,6 +332,11 @@ void registry_when_written(std::uint64_t ticket, std::function<void(bool written
     registry_writer::when_written(ticket, std::move(done));
 }
 
+void registry_write_all()
+{
+    registry_writer::write_all();
+}
+
 RegKey::RegKey(registry_root root, const std::string &sub_key, bool create, DWORD access)
 {
     Open(root, sub_key, create, access);

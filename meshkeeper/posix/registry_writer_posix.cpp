@@ -194,6 +194,26 @@ public:
         done(written);
     }
 
+    void write_all()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        const std::uint64_t ticket = issued_;
+        hold.unlock();
+        wait(ticket);
+        hold.lock();
+        // The callbacks run in order: once this one has, every earlier one has.
+        if (!notifier_.joinable() || finished_)
+            return;
+        bool ran = false;
+        ready_.push_back([this, &ran] {
+            std::lock_guard<std::mutex> held(lock_);
+            ran = true;
+            done_.notify_all();
+        });
+        notify_.notify_one();
+        done_.wait(hold, [&] { return ran; });
+    }
+
     // Writes what is staged and ends the thread (the process is ending).
     // Later writes are written on their writer's own thread.
     void flush()
@@ -407,6 +427,11 @@ int wait(std::uint64_t ticket)
 void when_written(std::uint64_t ticket, std::function<void(bool)> done)
 {
     writer::instance().when_written(ticket, std::move(done));
+}
+
+void write_all()
+{
+    writer::instance().write_all();
 }
 
 } // namespace registry_writer

@@ -48,4 +48,8 @@ int wait(std::uint64_t ticket);
 // these callbacks one after another.
 void when_written(std::uint64_t ticket, std::function<void(bool written)> done);
 
+// Waits until everything staged so far is on the disk and every callback of
+// when_written given so far has run.
+void write_all();
+
 } // namespace registry_writer

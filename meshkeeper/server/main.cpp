@@ -116,8 +116,10 @@ int run(sigset_t signals)
     if (callbacks)
         callbacks->stop();
     // Requests in progress finish (within their time limits) before the
-    // objects they answer for go; queued ones are not run.
+    // objects they answer for go; queued ones are not run. Answers waiting
+    // for the disk go before the connection they answer through.
     workers.reset();
+    registry_write_all();
     accounts.reset();
     meshkeeper_program::release_globals();
     meshkeeper.reset();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
@@ -299,6 +300,11 @@ TEST_F(RegistryTest, DeferredWritesAreReadAtOnceAndReachTheDiskTogether)
         EXPECT_EQ(count, 7u);
     }
     ASSERT_NE(ticket, 0u);
+    // Everything so far written, answers included, once write_all returns.
+    std::atomic<bool> answered{false};
+    registry_when_written(ticket, [&answered](bool ok) { answered = ok; });
+    registry_write_all();
+    EXPECT_TRUE(answered);
     EXPECT_TRUE(written(ticket));
     EXPECT_EQ(du::read_file(file), "REG_SZ\ndesk 49");
     EXPECT_EQ(du::read_file(key_folder(test_key) + "/count.value"), "REG_DWORD\n7");

@@ -131,3 +131,7 @@ private:
 // there: at once on this thread when it is already, else on a thread of the
 // store's that runs these one after another (keep done short).
 void registry_when_written(std::uint64_t ticket, std::function<void(bool written)> done);
+
+// Waits until every write made so far is on the disk and every done given to
+// registry_when_written so far has run (before what those answer through goes).
+void registry_write_all();
