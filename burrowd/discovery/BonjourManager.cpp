@@ -3,6 +3,7 @@
 #include "DiscoveryTraces.h"
 #include "WorkerPool.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdarg>
@@ -171,19 +172,23 @@ void BonjourManager::BrowseReply(DNSServiceRef ref, DNSServiceFlags flags, uint3
 }
 
 void BonjourManager::ResolveInstance(const char *name, const char *regtype, const char *domain,
-                                     uint32_t interfaceIndex, DNSServiceRef parent, void *context)
+                                     uint32_t interfaceIndex, DNSServiceRef parent, void *context,
+                                     int attempt)
 {
-    TraceWriteLarge(traces::kResolve, TraceThreadId(), name ? name : "", regtype ? regtype : "",
-                    domain ? domain : "");
+    if (attempt == 1)
+        TraceWriteLarge(traces::kResolve, TraceThreadId(), name ? name : "", regtype ? regtype : "",
+                        domain ? domain : "");
     DNSServiceRef operation = nullptr;
-    DNSServiceErrorType error = kDNSServiceErr_NoError;
-    int attempt = 1;
-    for (;; ++attempt) {
-        error = DNSServiceResolve(&operation, 0, interfaceIndex, name, regtype, domain,
-                                  ResolveReply, context);
-        if (error != kDNSServiceErr_BadParam || attempt == kResolveAttempts)
-            break;
-        std::this_thread::sleep_for(kResolveRetryWait);
+    const DNSServiceErrorType error = DNSServiceResolve(&operation, 0, interfaceIndex, name,
+                                                        regtype, domain, ResolveReply, context);
+    if (error == kDNSServiceErr_BadParam && attempt < kResolveAttempts) {
+        // Not now: the loop tries again later and serves every other
+        // operation meanwhile.
+        std::lock_guard<std::recursive_mutex> guard(managerLock_);
+        pendingResolves_.push_back({name ? name : "", regtype ? regtype : "", domain ? domain : "",
+                                    interfaceIndex, parent, context, attempt + 1,
+                                    std::chrono::steady_clock::now() + kResolveRetryWait});
+        return;
     }
     if (error != kDNSServiceErr_NoError) {
         TraceWrite(traces::kResolveFailed, TraceThreadId(), error, attempt);
@@ -548,6 +553,12 @@ void BonjourManager::DropSocket(size_t index, bool deallocate)
         }
     removedSockets_.push_back(socket->Handle());
     sockets_.Remove(socket->Handle());
+    // Retries of its resolves are not made any more (the context is the browse's).
+    const DNSServiceRef gone = socket->operation;
+    pendingResolves_.erase(
+        std::remove_if(pendingResolves_.begin(), pendingResolves_.end(),
+                       [gone](const PendingResolve &retry) { return retry.parent == gone; }),
+        pendingResolves_.end());
     const std::vector<DNSServiceRef> children = socket->children;
     // Freed on the DNS-SD thread between answers: a handler of this operation (or of a
     // resolve that shares the browse's context) may be running on it right now.
@@ -581,6 +592,36 @@ void BonjourManager::Wake()
 void BonjourManager::OnLoopPass()
 {
     dead_.clear();
+    if (pendingResolves_.empty())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<PendingResolve> due;
+    for (auto it = pendingResolves_.begin(); it != pendingResolves_.end();) {
+        if (it->due > now) {
+            ++it;
+            continue;
+        }
+        due.push_back(std::move(*it));
+        it = pendingResolves_.erase(it);
+    }
+    for (const PendingResolve &retry : due) {
+        // Its browse was cancelled meanwhile: nothing waits for the answer.
+        if (!FindSocket(retry.parent))
+            continue;
+        ResolveInstance(retry.name.c_str(), retry.regtype.c_str(), retry.domain.c_str(),
+                        retry.interfaceIndex, retry.parent, retry.context, retry.attempt);
+    }
+}
+
+int BonjourManager::PassTimeoutMs(int timeoutMs)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (const PendingResolve &retry : pendingResolves_) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(retry.due - now).count();
+        timeoutMs = static_cast<int>(std::max<long long>(0, std::min<long long>(timeoutMs, left)));
+    }
+    return timeoutMs;
 }
 
 void BonjourManager::ProcessReady(SocketSet &set, ReadySets &ready)

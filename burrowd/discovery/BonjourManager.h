@@ -7,6 +7,7 @@
 
 #include "DiscoveryManager.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -111,6 +112,7 @@ public:
 
 protected:
     void OnLoopPass() override;
+    int PassTimeoutMs(int timeoutMs) override;
     bool CheckConsistency(const SocketSet &set) override;
     std::string LabelOf(const SocketSetEntry &entry) override;
     void RemoveDeadEntry(SocketSet &set, size_t index) override;
@@ -124,14 +126,29 @@ private:
     void DropSocket(size_t index, bool deallocate);
     BonjourSocket *FindSocket(DNSServiceRef operation, size_t *index = nullptr);
     void Wake();
+    // A resolve the DNS-SD layer refused for now: tried again a second later,
+    // from the loop, while its browse is still open.
+    struct PendingResolve
+    {
+        std::string name;
+        std::string regtype;
+        std::string domain;
+        uint32_t interfaceIndex;
+        DNSServiceRef parent;
+        void *context;
+        int attempt;
+        std::chrono::steady_clock::time_point due;
+    };
     void ResolveInstance(const char *name, const char *regtype, const char *domain,
-                         uint32_t interfaceIndex, DNSServiceRef parent, void *context);
+                         uint32_t interfaceIndex, DNSServiceRef parent, void *context,
+                         int attempt = 1);
     std::string Label(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
     SocketSet sockets_;                                // manager lock
     std::vector<int> removedSockets_;                  // manager lock
     std::vector<std::unique_ptr<BonjourSocket>> dead_; // freed on the DNS-SD thread
     bool oneShotDone_ = false;                         // DNS-SD thread only
+    std::vector<PendingResolve> pendingResolves_;      // manager lock
     std::string addressRecordName_;                    // manager lock
     std::function<void()> started_;
     std::thread::id thread_;

@@ -157,6 +157,7 @@ void DiscoveryManager::RunSocketLoop(SocketSet &set)
         {
             std::lock_guard<std::recursive_mutex> guard(managerLock_);
             OnLoopPass();
+            timeout = PassTimeoutMs(timeout);
             if (debugDescriptors_ && !CheckConsistency(set)) {
                 TraceEntries(set);
                 TraceWriteValue(traces::kLoopGivesUp, TraceThreadId());

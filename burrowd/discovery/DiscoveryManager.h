@@ -92,6 +92,9 @@ public:
 protected:
     // Under the manager lock at the start of each pass of the loop.
     virtual void OnLoopPass() {}
+    // Under the manager lock after OnLoopPass: the longest the loop may wait
+    // for its descriptors before the next pass (at most timeoutMs).
+    virtual int PassTimeoutMs(int timeoutMs) { return timeoutMs; }
     // Debug-descriptor mode: true when the set is consistent (traced otherwise).
     virtual bool CheckConsistency(const SocketSet &) { return true; }
     virtual std::string LabelOf(const SocketSetEntry &) { return std::string(); }

@@ -128,6 +128,27 @@ TEST_F(Discovery, RemovingTheLastInstanceRemovesItsHostAndItsLookup)
     core.RemoveObserver(&recorder);
 }
 
+TEST_F(Discovery, AResolveRefusedForNowIsTriedAgainWhileTheLoopServesOthers)
+{
+    Recorder recorder;
+    ASSERT_TRUE(core.AddBrowse(0, &recorder, "kp2p", "Retry"));
+    sc::AddAddress("host-retry", "192.0.2.79");
+    // The layer refuses the instance's next seven resolves for now: it is
+    // tried again a second later each time, up to its ten attempts.
+    sc::FailCalls(sc::Call::Resolve, kDNSServiceErr_BadParam, 7);
+    sc::AddInstance(Service("retried", "Retry", "host-retry"));
+    // Meanwhile a registration is answered on the same loop: it waits for
+    // its answer five seconds at most, less than the resolve's retries.
+    const int owner = 0;
+    EXPECT_TRUE(
+        core.RegisterService(&owner, 0, "retry-desk", "kp2p", "Desk", "tcp", std::string(), 4000));
+    ASSERT_TRUE(recorder.WaitForEvents(1));
+    EXPECT_EQ(recorder.Events()[0].instance, "retried");
+    EXPECT_FALSE(recorder.Events()[0].removed);
+    EXPECT_TRUE(core.UnregisterService(&owner, "kp2p", "Desk"));
+    core.RemoveObserver(&recorder);
+}
+
 TEST_F(Discovery, BrowsesAreSharedReplayedAndPurgedWithTheirLastObserver)
 {
     sc::AddAddress("host-share", "192.0.2.79");

@@ -1,11 +1,10 @@
 // File-backed registry store.
 //
 // A key is a folder (mode 0700); a value is the file "<encoded name>.value" in it
-// (mode 0600), written atomically through a temporary file and a rename. Like a
-// registry, the store leaves its writes to the system's write-back rather than
-// waiting for the disk on each value (settings change in bursts: a name typed,
-// a device paired); a write survives the program ending at once. The file
-// holds the type name on its first line and the data after it:
+// (mode 0600), written through a temporary file that is synced before it is
+// renamed over the value (registry_writer_posix.h: writes close together
+// share their syncs). The file holds the type name on its first line and the
+// data after it:
 //   REG_SZ / REG_EXPAND_SZ   the text (no terminating zero)
 //   REG_DWORD / REG_QWORD    the number in decimal
 //   REG_MULTI_SZ             each string followed by a line feed
@@ -14,6 +13,7 @@
 #include "registry/reg_key.h"
 
 #include "devedaz_utility/devedaz_utility.h"
+#include "registry_writer_posix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -269,7 +269,73 @@ bool encode_file(DWORD type, const std::string &data, std::string &content)
     }
 }
 
+// Has a write or removal reach the disk before its caller goes on, unless
+// the caller's thread defers that; 0 or an errno value.
+int settle(std::uint64_t ticket)
+{
+    if (registry_deferral *const deferral = registry_deferral::current()) {
+        deferral->note(ticket);
+        return 0;
+    }
+    return registry_writer::wait(ticket);
+}
+
+DWORD write_error(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS ? ERROR_ACCESS_DENIED
+                                                               : ERROR_WRITE_FAULT;
+}
+
+// The folders whose entries change when folder is made: the parent of every
+// level that does not exist yet.
+std::vector<std::string> parents_to_make(std::string folder)
+{
+    std::vector<std::string> parents;
+    while (!folder.empty() && !is_folder(folder)) {
+        const auto slash = folder.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            break;
+        folder.resize(slash);
+        parents.push_back(folder);
+    }
+    return parents;
+}
+
+thread_local registry_deferral *current_deferral = nullptr;
+
 } // namespace
+
+registry_deferral::registry_deferral() : outer_(current_deferral)
+{
+    current_deferral = this;
+}
+
+registry_deferral::~registry_deferral()
+{
+    current_deferral = outer_;
+    if (outer_)
+        outer_->note(ticket_);
+}
+
+registry_deferral *registry_deferral::current()
+{
+    return current_deferral;
+}
+
+void registry_deferral::note(std::uint64_t ticket)
+{
+    ticket_ = std::max(ticket_, ticket);
+}
+
+void registry_when_written(std::uint64_t ticket, std::function<void(bool written)> done)
+{
+    registry_writer::when_written(ticket, std::move(done));
+}
+
+void registry_write_all()
+{
+    registry_writer::write_all();
+}
 
 RegKey::RegKey(registry_root root, const std::string &sub_key, bool create, DWORD access)
 {
@@ -304,9 +370,13 @@ bool RegKey::Open(registry_root root, const std::string &sub_key, bool create, D
         return fail(ERROR_FILE_NOT_FOUND);
     const std::string folder = join_parts(base, parts);
     if (create) {
+        const std::vector<std::string> parents = parents_to_make(folder);
         if (!du::create_private_folders(folder))
             return fail(errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED
                                                                             : ERROR_FILE_NOT_FOUND);
+        // The new folders reach the disk with the first value written in them.
+        if (!parents.empty())
+            registry_writer::changed(parents);
     } else if (!is_folder(folder)) {
         return fail(ERROR_FILE_NOT_FOUND);
     }
@@ -331,12 +401,15 @@ bool RegKey::read_raw(const std::string &name, DWORD &type, std::string &data)
     if (!open_)
         return fail(E_HANDLE_RESULT);
     const std::string path = folder_ + "/" + encode_value_name(name);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail(ERROR_FILE_NOT_FOUND);
-    if (st.st_size > 1024 * 1024)
-        return fail(ERROR_INVALID_DATA);
-    const std::string content = du::read_file(path);
+    std::string content;
+    if (!registry_writer::staged(path, content)) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return fail(ERROR_FILE_NOT_FOUND);
+        if (st.st_size > 1024 * 1024)
+            return fail(ERROR_INVALID_DATA);
+        content = du::read_file(path);
+    }
     if (!decode_file(content, type, data))
         return fail(ERROR_INVALID_DATA);
     return succeed();
@@ -416,12 +489,16 @@ bool RegKey::SetValue(const std::string &name, DWORD type, const void *data, DWO
         size ? std::string(static_cast<const char *>(data), size) : std::string();
     if (!encode_file(type, bytes, content))
         return fail(ERROR_INVALID_PARAMETER);
+    if (content.size() > 1024 * 1024)
+        return fail(ERROR_INVALID_PARAMETER); // more than a read takes back
     if (!is_folder(folder_))
         return fail(ERROR_FILE_NOT_FOUND);
-    if (!du::write_file_atomically(folder_ + "/" + encode_value_name(name), content, 0600,
-                                   du::file_sync::no_wait))
-        return fail(errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED
-                                                                        : ERROR_WRITE_FAULT);
+    std::uint64_t ticket = 0;
+    if (const int error = registry_writer::stage(folder_, folder_ + "/" + encode_value_name(name),
+                                                 content, ticket))
+        return fail(write_error(error));
+    if (const int error = settle(ticket))
+        return fail(write_error(error));
     return succeed();
 }
 
@@ -444,8 +521,13 @@ bool RegKey::DeleteValue(const std::string &name)
         return fail(ERROR_INVALID_HANDLE);
     if (!writable_)
         return fail(ERROR_ACCESS_DENIED);
-    if (::unlink((folder_ + "/" + encode_value_name(name)).c_str()) != 0)
+    const std::string path = folder_ + "/" + encode_value_name(name);
+    // A value still on its way to the disk is not written any more.
+    const bool was_staged = registry_writer::cancel(path, false);
+    if (::unlink(path.c_str()) != 0 && (errno != ENOENT || !was_staged))
         return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+    if (const int error = settle(registry_writer::changed({folder_})))
+        return fail(write_error(error));
     return succeed();
 }
 
@@ -481,9 +563,13 @@ bool RegKey::DeleteSubKey(const std::string &sub_key)
     if (!split_key_path(sub_key, parts) || parts.empty())
         return fail(ERROR_INVALID_PARAMETER);
     const std::string target = join_parts(folder_, parts);
+    registry_writer::cancel(target, true);
     if (!is_folder(target))
         return succeed();
     if (!du::remove_folder_tree(target))
         return fail(ERROR_ACCESS_DENIED);
+    const auto slash = target.rfind('/');
+    if (const int error = settle(registry_writer::changed({target.substr(0, slash)})))
+        return fail(write_error(error));
     return succeed();
 }

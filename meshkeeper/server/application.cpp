@@ -18,6 +18,15 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem/operations.hpp>
 
+namespace {
+
+// The longest a request of a bus client waits on the tunnel service or the
+// registration service inside the core: below the time in which the request
+// workers answer every call (and the clients wait for an answer).
+constexpr std::chrono::seconds kLongestRequestWait{15};
+
+} // namespace
+
 application::application() : log_(logging::make_logger("application")) {}
 
 application::~application()
@@ -72,6 +81,8 @@ bool application::start()
     links.sip_diagnostics = create_sip_diagnostics(sip_manager_);
     peer_manager_ =
         std::make_shared<peer_manager>(workstation_ecoid, vexid_manager_, sip_manager_, links);
+    peer_manager_->set_burrowd_wait_limit(kLongestRequestWait);
+    peer_manager_->set_refresh_wait_limit(kLongestRequestWait);
     workstation_service_manager::create_instance(peer_manager_);
     // Calls are taken only from the paired phones of the account they are addressed to.
     if (sip_manager_)

@@ -1,6 +1,7 @@
 #include "device_objects.h"
 
 #include "MeshkeeperBus.h"
+#include "argument_checks.h"
 #include "com.vantor.PeerDevice_adaptor.h"
 #include "crossplatform/certificates/x509_certificate.h"
 #include "peer_manager/peer_device.h"
@@ -57,10 +58,12 @@ private:
     }
     void EnableWorkstationService(const std::string &uid, const int16_t &enable) override
     {
+        require_uid(uid);
         valid_device()->enable_workstation_service(uid.c_str(), enable == mb::kVariantTrue);
     }
     int16_t IsWorkstationServiceEnabled(const std::string &uid) override
     {
+        require_uid(uid);
         return variant_bool(valid_device()->is_workstation_service_enabled(uid.c_str()));
     }
     std::string FriendlyName() override { return device()->get_friendly_name(); }
@@ -82,6 +85,13 @@ private:
     {
         const auto state = device()->get_transport_state();
         return {variant_bool(state.connected), state.transport, variant_bool(state.lan)};
+    }
+
+    // A service uid becomes a value name in the device's key.
+    static void require_uid(const std::string &uid)
+    {
+        if (!argument_checks::fits(uid, argument_checks::kShortText))
+            fail();
     }
 
     // The device for a call that changes or asks its services: a device the

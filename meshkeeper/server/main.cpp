@@ -16,6 +16,9 @@
 #include "logging/logging.h"
 #include "meshkeeper_object.h"
 #include "program_globals.h"
+#include "registry/reg_key.h"
+#include "request_workers.h"
+#include "rpc_client.h"
 #include "service_registration.h"
 #include "sign_in_objects.h"
 #include "system/exception_report.h"
@@ -61,10 +64,15 @@ int run(sigset_t signals)
         return kEFail;
     }
 
+    // The calls that wait on others answer from here; the clients' callbacks
+    // go out on a connection of their own.
+    auto workers = std::make_unique<request_workers>();
+    const std::shared_ptr<callback_channel> callbacks = callback_channel::open();
     device_objects devices(*connection);
-    auto meshkeeper = std::make_shared<meshkeeper_object>(*connection, devices);
+    auto meshkeeper =
+        std::make_shared<meshkeeper_object>(*connection, devices, callbacks, *workers);
     meshkeeper_program::set_meshkeeper_instance(meshkeeper);
-    auto accounts = std::make_unique<vexid_manager_object>(*connection);
+    auto accounts = std::make_unique<vexid_manager_object>(*connection, *workers);
 
     // A client whose unique name loses its owner has left: its cookies go.
     auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
@@ -102,13 +110,19 @@ int run(sigset_t signals)
         meshkeeper_program::report_session_end();
 
     bus.reset();
+    // No client gets an event any more (those the core still holds included),
+    // and no reply to one is taken.
+    meshkeeper->stop_clients();
+    if (callbacks)
+        callbacks->stop();
+    // Requests in progress finish (within their time limits) before the
+    // objects they answer for go; queued ones are not run. Answers waiting
+    // for the disk go before the connection they answer through.
+    workers.reset();
+    registry_write_all();
     accounts.reset();
     meshkeeper_program::release_globals();
     meshkeeper.reset();
-    // The clients' workers end once a call in progress returns (within its
-    // time limit); the core and the log go only after them.
-    if (!peer_manager_rpc_client_dbus::wait_for_workers(std::chrono::seconds(15)))
-        MK_LOG(log, logging::error) << "A client's callback did not end in time";
     return result;
 }
 

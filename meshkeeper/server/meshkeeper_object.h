@@ -3,14 +3,21 @@
 //
 // Cookies are 1, 2, 3, ... and each belongs to the bus connection that
 // advised it: only that connection, or another of the same process, may
-// unadvise it or browse with it. When a client's unique name loses its owner
-// its cookies are dropped and its browses stopped, so that the peer manager
-// holds nothing of it any more.
+// unadvise it or browse with it. A connection advises at most
+// kAdvisesPerConnection clients and all together at most kAdvisesInTotal; an
+// Advise beyond is refused with org.freedesktop.DBus.Error.LimitsExceeded.
+// When a client's unique name loses its owner its cookies are dropped and its
+// browses stopped, so that the peer manager holds nothing of it any more; the
+// same happens to a client that stops reading its callbacks.
+//
+// Requests that wait on another program or service are answered from the
+// request workers; those that store settings are answered once the settings
+// are on the disk.
 #pragma once
 
 #include "com.vantor.Meshkeeper_adaptor.h"
-#include "devedaz_utility/executor.h"
 #include "logging/logging.h"
+#include "request_workers.h"
 #include "rpc_client.h"
 #include "service_monitor.h"
 
@@ -32,12 +39,19 @@ class meshkeeper_object final
                                       com::vantor::Meshkeeper::IMeshkeeper3_adaptor,
                                       com::vantor::Meshkeeper::IMeshkeeper4_adaptor,
                                       com::vantor::Meshkeeper::IMeshkeeper5_adaptor,
-                                      com::vantor::Meshkeeper::IMeshkeeper6_adaptor>
+                                      com::vantor::Meshkeeper::IMeshkeeper6_adaptor>,
+      public std::enable_shared_from_this<meshkeeper_object>
 {
 public:
     using client_ptr = std::shared_ptr<peer_manager_rpc_client_dbus>;
 
+    static constexpr std::size_t kAdvisesPerConnection = 32;
+    static constexpr std::size_t kAdvisesInTotal = 256;
+
+    // channel carries the callbacks; workers answer the requests that wait.
+    // Both outlive the object.
     meshkeeper_object(sdbus::IConnection &connection, device_objects &devices,
+                      std::shared_ptr<callback_channel> channel, request_workers &workers,
                       peer_manager_rpc_client_dbus::limits client_limits = {});
     ~meshkeeper_object();
 
@@ -47,53 +61,60 @@ public:
     // Drops every cookie that the unique name owner advised and stops every
     // browse made with one of them (given back or not).
     void drop_owner(const std::string &owner);
+    // The same for the client of one cookie, which stopped reading.
+    void drop_cookie(std::int32_t cookie);
+    // Every advised client gets no more events (the program is ending).
+    void stop_clients();
 
     device_objects &devices() { return devices_; }
 
 private:
-    // IMeshkeeper
-    std::string WorkstationRootCertificate() override;
+    // IMeshkeeper. Methods taking a Result answer from the request workers or
+    // once what they stored is on the disk.
+    void WorkstationRootCertificate(sdbus::Result<std::string> &&result) override;
     std::string WorkstationEcoID() override;
-    void AddManualPairing(const std::string &pin, const std::string &type,
-                          const std::string &pemCertificate) override;
-    void RemoveManualPairing(const std::string &pin) override;
+    void AddManualPairing(sdbus::Result<> &&result, std::string pin, std::string type,
+                          std::string pemCertificate) override;
+    void RemoveManualPairing(sdbus::Result<> &&result, std::string pin) override;
     std::vector<sdbus::ObjectPath> PeerDevices() override;
     std::vector<sdbus::ObjectPath> VEXIDPrincipalPeerDevices(const std::string &hash) override;
-    std::string WorkstationIpV6Address() override;
+    void WorkstationIpV6Address(sdbus::Result<std::string> &&result) override;
     sdbus::ObjectPath WorkstationService(const std::string &serviceUid) override;
     sdbus::ObjectPath GetPeerDeviceByPin(const std::string &deviceUid) override;
-    // Answered from slow_requests_: the look-up may wait for the tunnel service.
     void GetPeerDeviceByIpV6(sdbus::Result<> &&result, std::vector<uint8_t> ipv6Addr) override;
-    // Answered from slow_requests_: enabling may wait for the tunnel service.
     void EnableVEXIDPeerToPeerLink(sdbus::Result<> &&result, std::string hash,
                                    int16_t enable) override;
     std::vector<std::string> EnabledPeerToPeerLinkVEXIDs() override;
-    void SetWorkstationFriendlyName(const std::string &Name) override;
+    void SetWorkstationFriendlyName(sdbus::Result<> &&result, std::string Name) override;
     std::string GetWorkstationFriendlyName() override;
     void RegisterWanP2PService(const std::string &, const std::string &, const std::string &,
                                const int16_t &, const std::vector<uint8_t> &,
                                const std::string &) override;
     int32_t Advise(const sdbus::ObjectPath &client) override;
     void Unadvise(const int32_t &cookie) override;
-    std::vector<sdbus::ObjectPath> RefreshPeerDevices(const std::string &hash) override;
+    void RefreshPeerDevices(sdbus::Result<std::vector<sdbus::ObjectPath>> &&result,
+                            std::string hash) override;
     // IMeshkeeper2
-    void BlacklistDevice(const std::string &deviceid, const int16_t &blacklist) override;
+    void BlacklistDevice(sdbus::Result<> &&result, std::string deviceid,
+                         int16_t blacklist) override;
     // IMeshkeeper3
-    void RegisterP2PService(const std::string &Name, const std::string &protocol,
-                            const int16_t &port, const std::vector<uint8_t> &txtdata,
-                            const int32_t &flags, const std::string &monitor) override;
-    void StartBrowseP2PService(const std::string &Name, const int32_t &adviseCookie) override;
-    void StopBrowseP2PService(const std::string &Name, const int32_t &adviseCookie) override;
-    std::tuple<std::string, std::string>
-    GenerateP2PCertificate(const std::string &commonName) override;
+    void RegisterP2PService(sdbus::Result<> &&result, std::string Name, std::string protocol,
+                            int16_t port, std::vector<uint8_t> txtdata, int32_t flags,
+                            std::string monitor) override;
+    void StartBrowseP2PService(sdbus::Result<> &&result, std::string Name,
+                               int32_t adviseCookie) override;
+    void StopBrowseP2PService(sdbus::Result<> &&result, std::string Name,
+                              int32_t adviseCookie) override;
+    void GenerateP2PCertificate(sdbus::Result<std::string, std::string> &&result,
+                                std::string commonName) override;
     // IMeshkeeper4
-    std::string GetP2pDiagnosticInfo() override;
+    void GetP2pDiagnosticInfo(sdbus::Result<std::string> &&result) override;
     // IMeshkeeper5
     void RequestPeerDeviceRefresh(const std::string &hash) override;
     // IMeshkeeper6
     void VerifyStatus() override;
-    std::tuple<int16_t, int32_t, int32_t, int32_t>
-    GetTunnelTransport(const std::string &uid) override;
+    void GetTunnelTransport(sdbus::Result<int16_t, int32_t, int32_t, int32_t> &&result,
+                            std::string uid) override;
 
     // The unique name of the connection whose call is being served.
     std::string caller() const;
@@ -102,8 +123,14 @@ private:
     // The client of cookie when the caller advised it; logs and fails otherwise.
     client_ptr browsing_client(const char *method, int32_t cookie);
     template <typename list> std::vector<sdbus::ObjectPath> publish(const list &devices);
+    // Drops the cookies for which gone is true (and stops their browses);
+    // why ends the log lines.
+    void drop(const std::function<bool(const peer_manager_rpc_client_dbus &)> &gone,
+              const std::string &why);
 
     device_objects &devices_;
+    const std::shared_ptr<callback_channel> channel_;
+    request_workers &workers_;
     const peer_manager_rpc_client_dbus::limits client_limits_;
     logging::logger_type log_;
 
@@ -117,16 +144,6 @@ private:
         std::string service;
     };
     std::vector<browse> browses_;
-
-    // Runs request on slow_requests_ and answers the call from there: no
-    // results when it succeeds; E_FAIL, with failure_line logged, when not.
-    void answer_from_worker(sdbus::Result<> &&result, const char *failure_line,
-                            std::function<bool(peer_manager_rpc_server_notify &)> request);
-
-    // One thread for the requests that may wait long, in the order they came,
-    // so that the bus loop serves every other call meanwhile. Requests still
-    // queued when the object goes are not run.
-    zel::devedaz_utility::executor slow_requests_{1};
 
     // Last, so that its thread ends before anything else of this object goes.
     service_monitor monitor_;

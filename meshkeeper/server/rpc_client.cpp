@@ -9,11 +9,10 @@
 #include "program_globals.h"
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <systemd/sd-bus.h>
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 namespace mb = meshkeeper_bus;
 
@@ -29,18 +28,28 @@ std::string client_interface(int version)
 
 // The client's object lacks the interface (or the method): it does not take
 // this kind of callback.
-bool is_missing_interface(const sdbus::Error &error)
+bool is_missing_interface(const std::string &error)
 {
-    return error.getName() == "org.freedesktop.DBus.Error.UnknownInterface" ||
-           error.getName() == "org.freedesktop.DBus.Error.UnknownMethod" ||
-           error.getName() == "org.freedesktop.DBus.Error.UnknownObject";
+    return error == "org.freedesktop.DBus.Error.UnknownInterface" ||
+           error == "org.freedesktop.DBus.Error.UnknownMethod" ||
+           error == "org.freedesktop.DBus.Error.UnknownObject";
 }
 
-std::string hresult_text(const sdbus::Error &error)
+// The call never reached a client that reads its messages: no answer in
+// time, the client gone, or the bus holding too much for it already.
+bool is_not_reading(const std::string &error)
+{
+    return error == "org.freedesktop.DBus.Error.NoReply" ||
+           error == "org.freedesktop.DBus.Error.Timeout" ||
+           error == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+           error == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+           error == "org.freedesktop.DBus.Error.LimitsExceeded";
+}
+
+std::string hresult_text(const std::string &error)
 {
     char digits[9];
-    std::snprintf(digits, sizeof digits, "%x",
-                  static_cast<unsigned>(mb::hresultOf(error.getName())));
+    std::snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(mb::hresultOf(error)));
     return digits;
 }
 
@@ -50,63 +59,178 @@ std::string device_path(const std::shared_ptr<peer_device> &device)
            mb::pathElement(device ? device->get_pin() : std::string());
 }
 
-// The workers still running, so that the program can wait for them before it ends.
-std::mutex workers_lock;
-std::condition_variable workers_done;
-int live_workers = 0;
+} // namespace
+
+// ---- the callback connection ----
+
+std::shared_ptr<callback_channel> callback_channel::open()
+{
+    try {
+        return std::shared_ptr<callback_channel>(
+            new callback_channel(sdbus::createSessionBusConnection()));
+    } catch (const sdbus::Error &error) {
+        MK_LOG(logging::global_logger(), logging::error)
+            << "No connection for the clients' callbacks: " << error.getMessage();
+        return nullptr;
+    }
+}
+
+callback_channel::callback_channel(std::unique_ptr<sdbus::IConnection> connection)
+    : connection_(std::move(connection))
+{
+    loop_.start(*connection_, [](const sdbus::Error &error) {
+        MK_LOG(logging::global_logger(), logging::error)
+            << "The clients' callback connection was lost: " << error.getMessage();
+    });
+}
+
+callback_channel::~callback_channel()
+{
+    stop();
+}
+
+void callback_channel::stop()
+{
+    loop_.stop();
+}
+
+// ---- one client ----
+
+// What the client shares with the replies to its calls, which come on the
+// channel's thread and may outlive the client object.
+struct peer_manager_rpc_client_dbus::state
+{
+    std::shared_ptr<callback_channel> channel;
+    // Makes the calls only (never waits for one), so it may go at any time.
+    std::unique_ptr<sdbus::IProxy> proxy;
+    std::int32_t cookie = 0;
+    limits bounds;
+    unresponsive_function unresponsive;
+    logging::logger_type log;
+
+    std::mutex lock;
+    std::deque<delivery> queue;
+    std::size_t out = 0; // calls sent and not yet answered
+    bool valid = true;
+    bool stopping = false;
+    bool given_up = false;
+
+    // Sends work and, whenever a call cannot even go out, the next queued one.
+    static void send(const std::shared_ptr<state> &self, delivery work);
+    // After a call: the next queued one goes out in its place, if any.
+    static bool take_next(state &self, delivery &next);
+    // The client stopped reading; under lock. True when that is news.
+    bool give_up(const char *why);
+    // A reply (or the bus's error for the call) on the channel's thread.
+    static int on_reply(sd_bus_message *reply, void *context, sd_bus_error *);
+};
+
+namespace {
+
+// One call out, held by the bus until its reply comes.
+struct call_context
+{
+    std::weak_ptr<peer_manager_rpc_client_dbus::state> client;
+    peer_manager_rpc_client_dbus::delivery work;
+};
 
 } // namespace
 
-bool peer_manager_rpc_client_dbus::wait_for_workers(std::chrono::milliseconds timeout)
+bool peer_manager_rpc_client_dbus::state::give_up(const char *why)
 {
-    std::unique_lock<std::mutex> hold(workers_lock);
-    return workers_done.wait_for(hold, timeout, [] { return live_workers == 0; });
+    // A client already stopped or invalidated is nobody's news.
+    const bool news = !stopping && !given_up;
+    stopping = true;
+    queue.clear();
+    if (!news)
+        return false;
+    given_up = true;
+    MK_LOG(log, logging::error) << "RPC client stopped reading (" << why
+                                << "); no more events for it.  Cookie: " << cookie;
+    return true;
 }
 
-// What the worker thread shares with its owner. The worker keeps it alive, so
-// an owner that goes while a call is in progress never waits for that call.
-struct peer_manager_rpc_client_dbus::worker_state
+bool peer_manager_rpc_client_dbus::state::take_next(state &self, delivery &next)
 {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::deque<std::pair<const char *, job>> queue;
-    bool valid = true;
-    bool stopping = false;
-};
-
-peer_manager_rpc_client_dbus::peer_manager_rpc_client_dbus(std::string owner, std::string path,
-                                                           std::int32_t cookie, limits bounds)
-    : owner_(std::move(owner)), path_(std::move(path)), cookie_(cookie), limits_(bounds),
-      state_(std::make_shared<worker_state>()), log_(logging::make_logger("rpc_client"))
-{
-    // The worker has a connection of its own: calls on it never contend with
-    // the connection that serves the clients' requests.
-    std::unique_ptr<sdbus::IConnection> connection = sdbus::createSessionBusConnection();
-    auto proxy = sdbus::createProxy(*connection, owner_, path_);
-    {
-        std::lock_guard<std::mutex> hold(workers_lock);
-        ++live_workers;
+    std::lock_guard<std::mutex> hold(self.lock);
+    if (self.stopping || self.queue.empty()) {
+        --self.out;
+        return false;
     }
-    std::thread([state = state_, connection = std::move(connection), proxy = std::move(proxy),
-                 log = log_]() mutable {
-        std::unique_lock<std::mutex> hold(state->lock);
-        for (;;) {
-            state->wake.wait(hold, [&] { return state->stopping || !state->queue.empty(); });
-            if (state->stopping)
-                break;
-            auto next = std::move(state->queue.front());
-            state->queue.pop_front();
-            hold.unlock();
-            next.second(*proxy);
-            hold.lock();
+    next = std::move(self.queue.front());
+    self.queue.pop_front();
+    return true;
+}
+
+void peer_manager_rpc_client_dbus::state::send(const std::shared_ptr<state> &self, delivery work)
+{
+    for (;;) {
+        auto context = std::make_unique<call_context>();
+        context->client = self;
+        try {
+            sdbus::MethodCall call =
+                self->proxy->createMethodCall(client_interface(work.version), work.method);
+            work.arguments(call);
+            context->work = std::move(work);
+            const auto timeout =
+                std::chrono::duration_cast<std::chrono::microseconds>(self->bounds.call_timeout);
+            call.send(reinterpret_cast<void *>(&state::on_reply), context.get(),
+                      static_cast<uint64_t>(timeout.count()), sdbus::floating_slot);
+            context.release(); // the reply's now
+            return;
+        } catch (const sdbus::Error &error) {
+            const delivery &failed = context->work.failed ? context->work : work;
+            if (failed.failed)
+                failed.failed(error.getName(), error.getMessage());
         }
-        hold.unlock();
-        proxy.reset();
-        connection.reset();
-        std::lock_guard<std::mutex> done(workers_lock);
-        --live_workers;
-        workers_done.notify_all();
-    }).detach();
+        if (!take_next(*self, work))
+            return;
+    }
+}
+
+int peer_manager_rpc_client_dbus::state::on_reply(sd_bus_message *reply, void *context,
+                                                  sd_bus_error *)
+{
+    const std::unique_ptr<call_context> call(static_cast<call_context *>(context));
+    const std::shared_ptr<state> self = call->client.lock();
+    if (!self)
+        return 0;
+    if (const sd_bus_error *error = sd_bus_message_get_error(reply)) {
+        const std::string name = error->name ? error->name : "";
+        const std::string message = error->message ? error->message : "";
+        if (call->work.failed)
+            call->work.failed(name, message);
+        if (is_not_reading(name)) {
+            bool news = false;
+            {
+                std::lock_guard<std::mutex> hold(self->lock);
+                news = self->give_up(name.c_str());
+            }
+            if (news && self->unresponsive)
+                self->unresponsive(self->cookie);
+        }
+    }
+    delivery next;
+    if (take_next(*self, next))
+        send(self, std::move(next));
+    return 0;
+}
+
+peer_manager_rpc_client_dbus::peer_manager_rpc_client_dbus(
+    std::shared_ptr<callback_channel> channel, std::string owner, std::string path,
+    std::int32_t cookie, limits bounds, unresponsive_function unresponsive)
+    : owner_(std::move(owner)), cookie_(cookie), state_(std::make_shared<state>()),
+      log_(logging::make_logger("rpc_client"))
+{
+    state_->channel = std::move(channel);
+    if (state_->channel)
+        state_->proxy = sdbus::createProxy(state_->channel->connection(), owner_, std::move(path));
+    else
+        state_->stopping = true;
+    state_->cookie = cookie_;
+    state_->bounds = bounds;
+    state_->unresponsive = std::move(unresponsive);
+    state_->log = log_;
 }
 
 peer_manager_rpc_client_dbus::~peer_manager_rpc_client_dbus()
@@ -119,120 +243,103 @@ void peer_manager_rpc_client_dbus::stop()
     std::lock_guard<std::mutex> hold(state_->lock);
     state_->stopping = true;
     state_->queue.clear();
-    state_->wake.notify_all();
 }
 
 void peer_manager_rpc_client_dbus::invalidate()
 {
     std::lock_guard<std::mutex> hold(state_->lock);
     MK_LOG(log_, logging::error) << "Invalidate RPC client.  Cookie: " << cookie_;
-    state_->valid = false;
     // Whoever still holds the client (the peer manager, for one that was
-    // browsing) gets the line above for every later event; the worker has
-    // nothing more to deliver and ends now rather than when the last holder
-    // lets go, which may be only after the program waited for it.
+    // browsing) gets the line below for every later event.
+    state_->valid = false;
     state_->stopping = true;
     state_->queue.clear();
-    state_->wake.notify_all();
 }
 
-void peer_manager_rpc_client_dbus::post(const char *name, job work)
+void peer_manager_rpc_client_dbus::post(delivery work)
 {
-    std::lock_guard<std::mutex> hold(state_->lock);
-    if (!state_->valid) {
-        MK_LOG(log_, logging::error)
-            << name << " - RPC client no longer valid.  Cookie: " << cookie_;
+    bool news = false;
+    {
+        std::lock_guard<std::mutex> hold(state_->lock);
+        if (!state_->valid) {
+            MK_LOG(log_, logging::error)
+                << work.name << " - RPC client no longer valid.  Cookie: " << cookie_;
+            return;
+        }
+        if (state_->stopping)
+            return;
+        if (state_->out >= state_->bounds.calls_out) {
+            if (state_->queue.size() < state_->bounds.queue_length) {
+                state_->queue.push_back(std::move(work));
+                return;
+            }
+            news = state_->give_up("its queue is full");
+        } else {
+            ++state_->out;
+        }
+    }
+    if (news) {
+        if (state_->unresponsive)
+            state_->unresponsive(cookie_);
         return;
     }
-    // A stopped client's worker is gone: nothing queued would ever leave.
-    if (state_->stopping)
-        return;
-    if (state_->queue.size() >= limits_.queue_length) {
-        MK_LOG(log_, logging::error)
-            << "RPC client queue full, dropping an event.  Cookie: " << cookie_;
-        state_->queue.pop_front();
-    }
-    state_->queue.emplace_back(name, std::move(work));
-    state_->wake.notify_one();
+    state::send(state_, std::move(work));
 }
 
 void peer_manager_rpc_client_dbus::fire_meshkeeper_update(std::int32_t event)
 {
-    post("do_fire_meshkeeper_update", [timeout = limits_.call_timeout, event,
-                                       log = log_](sdbus::IProxy &proxy) mutable {
-        try {
-            proxy.callMethod("HandleMeshkeeperUpdate")
-                .onInterface(client_interface(1))
-                .withTimeout(timeout)
-                .withArguments(event);
-        } catch (const sdbus::Error &error) {
-            MK_LOG(log, logging::error) << "HandleMeshkeeperUpdate(" << event << ") failed E:0x"
-                                        << hresult_text(error) << " (" << error.getName() << ")";
-        }
-    });
+    post({"do_fire_meshkeeper_update", "HandleMeshkeeperUpdate", 1,
+          [event](sdbus::MethodCall &call) { call << event; },
+          [event, log = log_](const std::string &error, const std::string &) mutable {
+              MK_LOG(log, logging::error) << "HandleMeshkeeperUpdate(" << event << ") failed E:0x"
+                                          << hresult_text(error) << " (" << error << ")";
+          }});
 }
 
 void peer_manager_rpc_client_dbus::fire_vexid_login_event(const std::string &ecoid_hash)
 {
-    post("do_fire_vexidlogin_event",
-         [timeout = limits_.call_timeout, ecoid_hash, log = log_](sdbus::IProxy &proxy) mutable {
-             try {
-                 proxy.callMethod("HandleVexidLoginEvent")
-                     .onInterface(client_interface(4))
-                     .withTimeout(timeout)
-                     .withArguments(ecoid_hash);
-             } catch (const sdbus::Error &error) {
-                 if (is_missing_interface(error))
-                     MK_LOG(log, logging::error) << "QueryInterface for IMeshkeeperClient4 failed";
-                 else
-                     MK_LOG(log, logging::error) << "HandleVexidLoginEvent(" << ecoid_hash
-                                                 << ") failed E:0x" << hresult_text(error);
-             }
-         });
+    post({"do_fire_vexidlogin_event", "HandleVexidLoginEvent", 4,
+          [ecoid_hash](sdbus::MethodCall &call) { call << ecoid_hash; },
+          [ecoid_hash, log = log_](const std::string &error, const std::string &) mutable {
+              if (is_missing_interface(error))
+                  MK_LOG(log, logging::error) << "QueryInterface for IMeshkeeperClient4 failed";
+              else
+                  MK_LOG(log, logging::error) << "HandleVexidLoginEvent(" << ecoid_hash
+                                              << ") failed E:0x" << hresult_text(error);
+          }});
 }
 
 void peer_manager_rpc_client_dbus::fire_vexid_logout_event(const std::string &ecoid_hash,
                                                            int internal_reason)
 {
     const std::int32_t reason = zel::vexidex::component_logout_reason(internal_reason);
-    post("do_fire_vexidlogout_event", [timeout = limits_.call_timeout, ecoid_hash, reason,
-                                       log = log_](sdbus::IProxy &proxy) mutable {
-        try {
-            proxy.callMethod("HandleVexidLogoutEvent")
-                .onInterface(client_interface(4))
-                .withTimeout(timeout)
-                .withArguments(ecoid_hash, reason);
-        } catch (const sdbus::Error &error) {
-            if (is_missing_interface(error))
-                MK_LOG(log, logging::error) << "QueryInterface for IMeshkeeperClient4 failed";
-            else
-                MK_LOG(log, logging::error) << "HandleVexidLogoutEvent(" << ecoid_hash
-                                            << ") failed E:0x" << hresult_text(error);
-        }
-    });
+    post({"do_fire_vexidlogout_event", "HandleVexidLogoutEvent", 4,
+          [ecoid_hash, reason](sdbus::MethodCall &call) { call << ecoid_hash << reason; },
+          [ecoid_hash, log = log_](const std::string &error, const std::string &) mutable {
+              if (is_missing_interface(error))
+                  MK_LOG(log, logging::error) << "QueryInterface for IMeshkeeperClient4 failed";
+              else
+                  MK_LOG(log, logging::error) << "HandleVexidLogoutEvent(" << ecoid_hash
+                                              << ") failed E:0x" << hresult_text(error);
+          }});
 }
 
 void peer_manager_rpc_client_dbus::fire_connection_progress_event(
     const std::shared_ptr<peer_device> &device, std::int32_t type, std::int32_t status,
     std::int32_t error, std::int32_t error_detailed)
 {
-    post("do_fire_connection_progress_event",
-         [timeout = limits_.call_timeout, device, type, status, error, error_detailed,
-          log = log_](sdbus::IProxy &proxy) mutable {
-             try {
-                 proxy.callMethod("HandleConnectionStatusEvent")
-                     .onInterface(client_interface(5))
-                     .withTimeout(timeout)
-                     .withArguments(sdbus::ObjectPath(device_path(device)), type, status, error,
-                                    error_detailed);
-             } catch (const sdbus::Error &failure) {
-                 if (is_missing_interface(failure))
-                     MK_LOG(log, logging::error) << "QueryInterface for IMeshkeeperClient5 failed";
-                 else
-                     MK_LOG(log, logging::error)
-                         << "HandleConnectionStatusEvent failed E:0x" << hresult_text(failure);
-             }
-         });
+    post({"do_fire_connection_progress_event", "HandleConnectionStatusEvent", 5,
+          [path = device_path(device), type, status, error,
+           error_detailed](sdbus::MethodCall &call) {
+              call << sdbus::ObjectPath(path) << type << status << error << error_detailed;
+          },
+          [log = log_](const std::string &failure, const std::string &) mutable {
+              if (is_missing_interface(failure))
+                  MK_LOG(log, logging::error) << "QueryInterface for IMeshkeeperClient5 failed";
+              else
+                  MK_LOG(log, logging::error)
+                      << "HandleConnectionStatusEvent failed E:0x" << hresult_text(failure);
+          }});
 }
 
 void peer_manager_rpc_client_dbus::handle_service_update(const std::shared_ptr<peer_device> &device,
@@ -243,45 +350,42 @@ void peer_manager_rpc_client_dbus::handle_service_update(const std::shared_ptr<p
     if (const auto instance = meshkeeper_program::get_meshkeeper_instance())
         if (device)
             instance->devices().publish(device);
-    post("do_handle_service_update", [timeout = limits_.call_timeout, device, service, flags,
-                                      log = log_](sdbus::IProxy &proxy) mutable {
-        std::vector<std::uint8_t> txt;
-        if (!dnstxtmap_to_buffer(service.txt, txt)) {
-            MK_LOG(log, logging::debug) << "dnstxtmap_to_buffer failed";
-            return;
-        }
-        try {
-            proxy.callMethod("HandleServiceAvailable")
-                .onInterface(client_interface(3))
-                .withTimeout(timeout)
-                .withArguments(
-                    service.name, service.protocol, static_cast<std::int16_t>(service.port), txt,
-                    sdbus::ObjectPath(device_path(device)), static_cast<std::int32_t>(flags & 3));
-        } catch (const sdbus::Error &error) {
-            if (is_missing_interface(error))
-                MK_LOG(log, logging::error) << "QueryInterface for IMeshkeeperClient3 failed";
-            else
-                MK_LOG(log, logging::error)
-                    << "HandleServiceAvailable failed.  Result: " << hresult_text(error);
-        }
-    });
+    std::vector<std::uint8_t> txt;
+    if (!dnstxtmap_to_buffer(service.txt, txt)) {
+        MK_LOG(log_, logging::debug) << "dnstxtmap_to_buffer failed";
+        return;
+    }
+    post({"do_handle_service_update", "HandleServiceAvailable", 3,
+          [name = service.name, protocol = service.protocol,
+           port = static_cast<std::int16_t>(service.port), txt = std::move(txt),
+           path = device_path(device),
+           flags = static_cast<std::int32_t>(flags & 3)](sdbus::MethodCall &call) {
+              call << name << protocol << port << txt << sdbus::ObjectPath(path) << flags;
+          },
+          [log = log_](const std::string &error, const std::string &) mutable {
+              if (is_missing_interface(error))
+                  MK_LOG(log, logging::error) << "QueryInterface for IMeshkeeperClient3 failed";
+              else
+                  MK_LOG(log, logging::error)
+                      << "HandleServiceAvailable failed.  Result: " << hresult_text(error);
+          }});
 }
 
 bool peer_manager_rpc_client_dbus::handle_hwnd_request(std::int32_t &hwnd)
 {
+    if (!state_->proxy)
+        return false;
     try {
-        auto connection = sdbus::createSessionBusConnection();
-        auto proxy = sdbus::createProxy(*connection, owner_, path_);
-        proxy->callMethod("HandleHwndRequest")
+        state_->proxy->callMethod("HandleHwndRequest")
             .onInterface(client_interface(2))
-            .withTimeout(limits_.call_timeout)
+            .withTimeout(state_->bounds.call_timeout)
             .storeResultsTo(hwnd);
     } catch (const sdbus::Error &error) {
-        if (is_missing_interface(error))
+        if (is_missing_interface(error.getName()))
             MK_LOG(log_, logging::error) << "QueryInterface for IMeshkeeperClient2 failed";
         else
             MK_LOG(log_, logging::info)
-                << "HandleHwndRequest failed.  Error: " << hresult_text(error);
+                << "HandleHwndRequest failed.  Error: " << hresult_text(error.getName());
         return false;
     }
     return hwnd != 0;

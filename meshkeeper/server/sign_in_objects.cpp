@@ -3,12 +3,15 @@
 #include "MeshkeeperBus.h"
 #include "account/vexid_manager_rpc.h"
 #include "account/vexid_principal.h"
+#include "argument_checks.h"
 #include "com.vantor.VEXIDPrincipal_adaptor.h"
+#include "configuration/store_names.h"
 
 #include <iomanip>
 #include <sstream>
 
 namespace mb = meshkeeper_bus;
+namespace ac = argument_checks;
 using zel::vexidex::vexid_manager_rpc_server_notify;
 
 namespace {
@@ -32,6 +35,15 @@ std::string hex(int32_t code)
     std::ostringstream out;
     out << std::hex << code;
     return out.str();
+}
+
+// Refuses a text that does not fit where it goes.
+void require(bool valid, const char *method, logging::logger_type &log)
+{
+    if (!valid) {
+        MK_LOG(log, logging::info) << method << ": Invalid input";
+        fail();
+    }
 }
 
 // The result of a failed verification.
@@ -83,8 +95,9 @@ private:
     std::shared_ptr<zel::vexidex::vexid_principal> principal_;
 };
 
-vexid_manager_object::vexid_manager_object(sdbus::IConnection &connection)
-    : AdaptorInterfaces(connection, mb::kVexidManagerPath), log_(logging::make_logger("global"))
+vexid_manager_object::vexid_manager_object(sdbus::IConnection &connection, request_workers &workers)
+    : AdaptorInterfaces(connection, mb::kVexidManagerPath), workers_(workers),
+      log_(logging::make_logger("global"))
 {
     registerAdaptor();
 }
@@ -111,35 +124,45 @@ vexid_manager_object::publish(const std::shared_ptr<zel::vexidex::vexid_principa
     return sdbus::ObjectPath(path);
 }
 
-std::tuple<std::string, std::string, std::string, std::string, int32_t>
-vexid_manager_object::CreateVEXIDLoginSession(const std::string &style, const std::string &locale)
+void vexid_manager_object::CreateVEXIDLoginSession(
+    sdbus::Result<std::string, std::string, std::string, std::string, int32_t> &&result,
+    std::string style, std::string locale)
 {
-    std::string return_url, login_url, post_data, appid;
-    int32_t token = 0;
-    const int32_t code = accounts().create_login_session(style, locale, return_url, login_url,
-                                                         post_data, appid, token);
-    if (code != 0) {
-        MK_LOG(log_, logging::error)
-            << "handle_vexid_loginsession_request failed.  Error: 0x" << hex(code);
-        fail();
-    }
-    return {return_url, login_url, post_data, appid, token};
+    require(ac::fits(style, ac::kShortText) && ac::fits(locale, ac::kShortText),
+            "CreateVEXIDLoginSession", log_);
+    workers_.answer(std::move(result), "CreateVEXIDLoginSession", [this, style, locale] {
+        std::string return_url, login_url, post_data, appid;
+        int32_t token = 0;
+        const int32_t code = accounts().create_login_session(style, locale, return_url, login_url,
+                                                             post_data, appid, token);
+        if (code != 0) {
+            MK_LOG(log_, logging::error)
+                << "handle_vexid_loginsession_request failed.  Error: 0x" << hex(code);
+            fail();
+        }
+        return std::make_tuple(return_url, login_url, post_data, appid, token);
+    });
 }
 
-std::tuple<std::string, std::string, std::string, std::string, std::string, int32_t>
-vexid_manager_object::CreateOAuthVEXIDLoginSession(const std::string &style,
-                                                   const std::string &locale)
+void vexid_manager_object::CreateOAuthVEXIDLoginSession(
+    sdbus::Result<std::string, std::string, std::string, std::string, std::string, int32_t>
+        &&result,
+    std::string style, std::string locale)
 {
-    std::string return_url, login_url, header, post_data, appid;
-    int32_t token = 0;
-    const int32_t code = accounts().create_oauth_login_session(style, locale, return_url, login_url,
-                                                               header, post_data, appid, token);
-    if (code != 0) {
-        MK_LOG(log_, logging::error)
-            << "handle_vexid_loginsession_request failed.  Error: 0x" << hex(code);
-        fail();
-    }
-    return {return_url, login_url, header, post_data, appid, token};
+    require(ac::fits(style, ac::kShortText) && ac::fits(locale, ac::kShortText),
+            "CreateOAuthVEXIDLoginSession", log_);
+    workers_.answer(std::move(result), "CreateOAuthVEXIDLoginSession", [this, style, locale] {
+        std::string return_url, login_url, header, post_data, appid;
+        int32_t token = 0;
+        const int32_t code = accounts().create_oauth_login_session(
+            style, locale, return_url, login_url, header, post_data, appid, token);
+        if (code != 0) {
+            MK_LOG(log_, logging::error)
+                << "handle_vexid_loginsession_request failed.  Error: 0x" << hex(code);
+            fail();
+        }
+        return std::make_tuple(return_url, login_url, header, post_data, appid, token);
+    });
 }
 
 void vexid_manager_object::CancelVEXIDLoginSession(const int32_t &loginSessionToken)
@@ -152,15 +175,14 @@ void vexid_manager_object::CancelVEXIDLoginSession(const int32_t &loginSessionTo
     }
 }
 
-std::tuple<uint32_t, sdbus::ObjectPath>
-vexid_manager_object::VerifyVEXIDLoginSessionResponseEx(const int32_t &loginSessionToken,
-                                                        const std::string &response)
+std::tuple<uint32_t, sdbus::ObjectPath> vexid_manager_object::verify(int32_t token,
+                                                                     const std::string &response)
 {
     // A token that names no session leaves the value as it was: 0 here.
     uint32_t login_error = 0;
     vexid_manager_rpc_server_notify::principal_ptr principal;
     const int32_t code =
-        accounts().verify_vexidloginsession(loginSessionToken, response, &login_error, principal);
+        accounts().verify_vexidloginsession(token, response, &login_error, principal);
     if (code != 0) {
         MK_LOG(log_, logging::error)
             << "handle_verify_vexidloginsession failed.  Error: 0x" << hex(code);
@@ -170,11 +192,28 @@ vexid_manager_object::VerifyVEXIDLoginSessionResponseEx(const int32_t &loginSess
     return {login_error, publish(principal)};
 }
 
-sdbus::ObjectPath
-vexid_manager_object::VerifyVEXIDLoginSessionResponse(const int32_t &loginSessionToken,
-                                                      const std::string &response)
+void vexid_manager_object::VerifyVEXIDLoginSessionResponseEx(
+    sdbus::Result<uint32_t, sdbus::ObjectPath> &&result, int32_t loginSessionToken,
+    std::string response)
 {
-    return std::get<1>(VerifyVEXIDLoginSessionResponseEx(loginSessionToken, response));
+    if (response.size() > ac::kSignInResponse) {
+        MK_LOG(log_, logging::info) << "VerifyVEXIDLoginSessionResponseEx: Invalid input";
+        fail(mb::kEFail, "0");
+    }
+    workers_.answer(std::move(result), "VerifyVEXIDLoginSessionResponseEx",
+                    [this, loginSessionToken, response = std::move(response)] {
+                        return verify(loginSessionToken, response);
+                    });
+}
+
+void vexid_manager_object::VerifyVEXIDLoginSessionResponse(
+    sdbus::Result<sdbus::ObjectPath> &&result, int32_t loginSessionToken, std::string response)
+{
+    require(response.size() <= ac::kSignInResponse, "VerifyVEXIDLoginSessionResponse", log_);
+    workers_.answer(std::move(result), "VerifyVEXIDLoginSessionResponse",
+                    [this, loginSessionToken, response = std::move(response)] {
+                        return std::make_tuple(std::get<1>(verify(loginSessionToken, response)));
+                    });
 }
 
 std::vector<sdbus::ObjectPath> vexid_manager_object::VEXIDPrincipals()
@@ -193,18 +232,24 @@ std::vector<sdbus::ObjectPath> vexid_manager_object::VEXIDPrincipals()
     return paths;
 }
 
-void vexid_manager_object::LogoutPrincipal(const std::string &EcoIDHash)
+void vexid_manager_object::LogoutPrincipal(sdbus::Result<> &&result, std::string EcoIDHash)
 {
-    const int32_t code =
-        accounts().logout_principal(EcoIDHash, zel::vexidex::logout_user_requested);
-    if (code != 0) {
-        MK_LOG(log_, logging::error) << "handle_logout_principal failed.  Error: 0x" << hex(code);
-        fail();
-    }
+    require(is_valid_ecoid_hash(EcoIDHash), "LogoutPrincipal", log_);
+    // Logging out tells the registration and account services.
+    workers_.answer(std::move(result), "LogoutPrincipal", [this, hash = std::move(EcoIDHash)] {
+        const int32_t code = accounts().logout_principal(hash, zel::vexidex::logout_user_requested);
+        if (code != 0) {
+            MK_LOG(log_, logging::error)
+                << "handle_logout_principal failed.  Error: 0x" << hex(code);
+            fail();
+        }
+        return std::tuple<>();
+    });
 }
 
 sdbus::ObjectPath vexid_manager_object::GetPrincipal(const std::string &EcoIDHash)
 {
+    require(is_valid_ecoid_hash(EcoIDHash), "GetPrincipal", log_);
     vexid_manager_rpc_server_notify::principal_ptr principal;
     const int32_t code = accounts().get_principal(EcoIDHash, principal);
     if (code != 0) {

@@ -1,10 +1,13 @@
 // The account sign-in objects: /com/vantor/VEXIDManager, which forwards each
 // call to the account manager, and one object per signed-in principal at
-// /com/vantor/VEXIDManager/Principal/<hash>, reading the principal live.
+// /com/vantor/VEXIDManager/Principal/<hash>, reading the principal live. The
+// calls that talk to the account service are answered from the request
+// workers.
 #pragma once
 
 #include "com.vantor.VEXIDManager_adaptor.h"
 #include "logging/logging.h"
+#include "request_workers.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -25,29 +28,35 @@ class vexid_manager_object final
                                       com::vantor::Meshkeeper::IVEXIDManager3_adaptor>
 {
 public:
-    explicit vexid_manager_object(sdbus::IConnection &connection);
+    // workers outlive the object.
+    vexid_manager_object(sdbus::IConnection &connection, request_workers &workers);
     ~vexid_manager_object();
 
     class principal_object;
 
 private:
-    std::tuple<std::string, std::string, std::string, std::string, int32_t>
-    CreateVEXIDLoginSession(const std::string &style, const std::string &locale) override;
+    void CreateVEXIDLoginSession(
+        sdbus::Result<std::string, std::string, std::string, std::string, int32_t> &&result,
+        std::string style, std::string locale) override;
     void CancelVEXIDLoginSession(const int32_t &loginSessionToken) override;
-    sdbus::ObjectPath VerifyVEXIDLoginSessionResponse(const int32_t &loginSessionToken,
-                                                      const std::string &response) override;
+    void VerifyVEXIDLoginSessionResponse(sdbus::Result<sdbus::ObjectPath> &&result,
+                                         int32_t loginSessionToken, std::string response) override;
     std::vector<sdbus::ObjectPath> VEXIDPrincipals() override;
-    void LogoutPrincipal(const std::string &EcoIDHash) override;
+    void LogoutPrincipal(sdbus::Result<> &&result, std::string EcoIDHash) override;
     sdbus::ObjectPath GetPrincipal(const std::string &EcoIDHash) override;
-    std::tuple<std::string, std::string, std::string, std::string, std::string, int32_t>
-    CreateOAuthVEXIDLoginSession(const std::string &style, const std::string &locale) override;
-    std::tuple<uint32_t, sdbus::ObjectPath>
-    VerifyVEXIDLoginSessionResponseEx(const int32_t &loginSessionToken,
-                                      const std::string &response) override;
+    void CreateOAuthVEXIDLoginSession(sdbus::Result<std::string, std::string, std::string,
+                                                    std::string, std::string, int32_t> &&result,
+                                      std::string style, std::string locale) override;
+    void VerifyVEXIDLoginSessionResponseEx(sdbus::Result<uint32_t, sdbus::ObjectPath> &&result,
+                                           int32_t loginSessionToken,
+                                           std::string response) override;
 
+    // The verification of a sign-in; throws the failure's error.
+    std::tuple<uint32_t, sdbus::ObjectPath> verify(int32_t token, const std::string &response);
     // The object of principal, made or refreshed first.
     sdbus::ObjectPath publish(const std::shared_ptr<zel::vexidex::vexid_principal> &principal);
 
+    request_workers &workers_;
     logging::logger_type log_;
     std::mutex lock_;
     std::map<std::string, std::unique_ptr<principal_object>> principals_;

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
+#include <future>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -229,6 +233,110 @@ TEST_F(RegistryTest, OutsideEditsAreSeenAtOnce)
     std::string text;
     EXPECT_TRUE(key.ReadAnsiString("name", text));
     EXPECT_EQ("edited by hand", text);
+}
+
+namespace {
+
+// The names of the files in folder that are not values (temporary files).
+std::vector<std::string> strays(const std::string &folder)
+{
+    std::vector<std::string> found;
+    if (DIR *dir = ::opendir(folder.c_str())) {
+        while (const dirent *entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != ".." && name.find(".value") == std::string::npos &&
+                entry->d_type != DT_DIR)
+                found.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    return found;
+}
+
+// Whether every write up to ticket reached the disk, waiting for it.
+bool written(std::uint64_t ticket)
+{
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    registry_when_written(ticket, [done](bool ok) { done->set_value(ok); });
+    return result.wait_for(std::chrono::seconds(60)) == std::future_status::ready && result.get();
+}
+
+} // namespace
+
+TEST_F(RegistryTest, AWriteIsOnTheDiskWhenItReturns)
+{
+    ASSERT_TRUE(key.WriteString("name", "desk"));
+    EXPECT_EQ(du::read_file(key_folder(test_key) + "/name.value"), "REG_SZ\ndesk");
+    EXPECT_TRUE(strays(key_folder(test_key)).empty());
+    struct stat st;
+    ASSERT_EQ(::stat((key_folder(test_key) + "/name.value").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // More than a read would take back is refused rather than stored.
+    EXPECT_FALSE(key.WriteString("name", std::string(2 * 1024 * 1024, 'x')));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, key.GetLastError());
+}
+
+TEST_F(RegistryTest, DeferredWritesAreReadAtOnceAndReachTheDiskTogether)
+{
+    const std::string file = key_folder(test_key) + "/name.value";
+    std::uint64_t ticket = 0;
+    {
+        registry_deferral deferral;
+        for (int i = 0; i < 50; ++i)
+            ASSERT_TRUE(key.WriteString("name", "desk " + std::to_string(i)));
+        {
+            // An inner deferral's writes count for the outer one too.
+            registry_deferral inner;
+            ASSERT_TRUE(key.WriteDword("count", 7));
+            EXPECT_NE(inner.ticket(), 0u);
+        }
+        ticket = deferral.ticket();
+        std::string text;
+        EXPECT_TRUE(key.ReadAnsiString("name", text));
+        EXPECT_EQ(text, "desk 49");
+        DWORD count = 0;
+        EXPECT_TRUE(key.ReadDword("count", count));
+        EXPECT_EQ(count, 7u);
+    }
+    ASSERT_NE(ticket, 0u);
+    // Everything so far written, answers included, once write_all returns.
+    std::atomic<bool> answered{false};
+    registry_when_written(ticket, [&answered](bool ok) { answered = ok; });
+    registry_write_all();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(written(ticket));
+    EXPECT_EQ(du::read_file(file), "REG_SZ\ndesk 49");
+    EXPECT_EQ(du::read_file(key_folder(test_key) + "/count.value"), "REG_DWORD\n7");
+    EXPECT_TRUE(strays(key_folder(test_key)).empty());
+    // Nothing written since: the answer comes at once.
+    bool now = false;
+    registry_when_written(ticket, [&now](bool ok) { now = ok; });
+    EXPECT_TRUE(now);
+}
+
+TEST_F(RegistryTest, WhatIsRemovedBeforeItReachesTheDiskStaysRemoved)
+{
+    std::uint64_t ticket = 0;
+    {
+        registry_deferral deferral;
+        ASSERT_TRUE(key.WriteString("gone", "soon"));
+        EXPECT_TRUE(key.DeleteValue("gone"));
+        EXPECT_FALSE(key.DeleteValue("gone"));
+        EXPECT_EQ(ERROR_FILE_NOT_FOUND, key.GetLastError());
+        RegKey device(HKEY_CURRENT_USER, std::string(test_key) + "\\Devices\\A", true,
+                      KEY_READ_WRITE);
+        ASSERT_TRUE(device.WriteString("type", "phone"));
+        EXPECT_TRUE(key.DeleteSubKey("Devices"));
+        ticket = deferral.ticket();
+    }
+    EXPECT_TRUE(written(ticket));
+    std::string text;
+    EXPECT_FALSE(key.ReadAnsiString("gone", text));
+    struct stat st;
+    EXPECT_NE(::stat((key_folder(test_key) + "/gone.value").c_str(), &st), 0);
+    EXPECT_NE(::stat((key_folder(test_key) + "/Devices").c_str(), &st), 0);
+    EXPECT_TRUE(strays(key_folder(test_key)).empty());
 }
 
 TEST(RegistryRoots, MachineRootIsConfigurable)

@@ -287,19 +287,21 @@ std::int32_t vexid_manager::verify_vexidloginsession(std::int32_t session_token,
                                                      std::uint32_t *login_error, pointer &principal)
 {
     MK_LOG(logger_, logging::info) << "Verify login session: Token: 0x" << hex(session_token);
-    // The login lock comes first so that a replaced principal is logged out before
-    // the new one writes its record under the same key.
-    std::unique_lock<std::mutex> login(login_lock_);
-    std::unique_lock<std::shared_mutex> table(table_lock_);
-    const auto found = login_sessions_.find(session_token);
-    if (found == login_sessions_.end()) {
-        MK_LOG(logger_, logging::error)
-            << "verify_vexidloginsession. Unable to locate login session. Token:0x"
-            << hex(session_token);
-        return manager_failure;
+    std::shared_ptr<internal_login_session> session;
+    {
+        std::unique_lock<std::shared_mutex> table(table_lock_);
+        const auto found = login_sessions_.find(session_token);
+        if (found == login_sessions_.end()) {
+            MK_LOG(logger_, logging::error)
+                << "verify_vexidloginsession. Unable to locate login session. Token:0x"
+                << hex(session_token);
+            return manager_failure;
+        }
+        session = found->second;
+        login_sessions_.erase(found);
     }
-    const std::shared_ptr<internal_login_session> session = found->second;
-    login_sessions_.erase(found);
+    // The account service is asked with no lock held: the table's readers and
+    // other sign-ins go on meanwhile.
     std::string app_token;
     const vexid_result result =
         session->oauth_profile ? session->oauth_profile->verifyLoginResponse(response, app_token)
@@ -319,6 +321,10 @@ std::int32_t vexid_manager::verify_vexidloginsession(std::int32_t session_token,
         return manager_failure;
     }
 
+    // The login lock comes first so that a replaced principal is logged out before
+    // the new one writes its record under the same key.
+    std::unique_lock<std::mutex> login(login_lock_);
+    std::unique_lock<std::shared_mutex> table(table_lock_);
     const bool multiple = configuration_->allow_multiple_login();
     if (!multiple && !principals_.empty())
         do_logout_principal(principals_.begin()->first, logout_new_login_detected);

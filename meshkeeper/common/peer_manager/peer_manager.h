@@ -313,6 +313,9 @@ public:
     void handle_vexid_peer_device_update(const std::shared_ptr<vexid_peer_to_peer_client> &client);
     // How long a waiting refresh waits for the account's device table.
     void set_refresh_wait_limit(std::chrono::milliseconds limit);
+    // The longest a request waits for the tunnel service to connect, whatever
+    // its own wait (a caller that must answer within a time limit).
+    void set_burrowd_wait_limit(std::chrono::milliseconds limit);
 
     // ---- the client services on the WAN at once (resume; log-off and suspend) ----
     // Registers again every service registered for the WAN; 0.
@@ -472,6 +475,7 @@ private:
     std::map<std::string, std::shared_ptr<vexid_peer_to_peer_client>> p2p_clients_;
     std::map<std::string, std::shared_ptr<vexid_peer_to_peer_client>> stopping_p2p_clients_;
     std::atomic<std::chrono::milliseconds::rep> refresh_wait_limit_ms_{60000};
+    std::atomic<std::chrono::milliseconds::rep> burrowd_wait_limit_ms_{60000};
     workstation_information workstation_info_;
     std::string friendly_name_;
     struct

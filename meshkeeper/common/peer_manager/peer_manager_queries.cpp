@@ -196,6 +196,11 @@ std::int32_t peer_manager::handle_get_tunnel_transport(std::string pin, bool &co
     return 0;
 }
 
+void peer_manager::set_burrowd_wait_limit(std::chrono::milliseconds limit)
+{
+    burrowd_wait_limit_ms_ = limit.count();
+}
+
 std::int32_t peer_manager::wait_for_burrowd_connected(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> hold(burrowd_connected_.mutex);
@@ -203,7 +208,8 @@ std::int32_t peer_manager::wait_for_burrowd_connected(std::chrono::milliseconds 
         return 0;
     MK_LOG(log_, logging::warning) << "[wait_for_burrowd_connected] - Tunnel Manager not fully "
                                       "established yet. Waiting up to 30 seconds.";
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::min(timeout, std::chrono::milliseconds(burrowd_wait_limit_ms_));
     if (burrowd_connected_.condition.wait_until(hold, deadline,
                                                 [&] { return burrowd_connected_.connected; })) {
         MK_LOG(log_, logging::info)

@@ -1,6 +1,11 @@
 // The registry key object under Meshkeeper's configuration. Keys live in a
 // file-backed store: a key is a folder, each value a small typed file in it.
-// Every call goes to the files, so edits made from outside are seen at once.
+// Every call goes to the files, so edits made from outside are seen at once
+// (a value this process has just written and that is still on its way to the
+// disk is read as written).
+//
+// A write returns once the value is on the disk (it survives a power loss),
+// unless its thread defers that wait with a registry_deferral.
 //
 // Roots: HKEY_CURRENT_USER is $XDG_CONFIG_HOME/Vantor/Registry (or
 // ~/.config/Vantor/Registry); HKEY_LOCAL_MACHINE is $VANTOR_MACHINE_REGISTRY, or
@@ -8,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 using DWORD = std::uint32_t;
@@ -95,3 +101,37 @@ private:
     bool writable_ = false;
     DWORD last_error_ = ERROR_SUCCESS;
 };
+
+// While one lives, the writes of its thread return before their values are on
+// the disk: a caller that serves many requests on one thread has each answer
+// follow its writes with registry_when_written, and writes of many requests
+// reach the disk together. Deferrals nest; each sees the writes made while it
+// lives.
+class registry_deferral
+{
+public:
+    registry_deferral();
+    ~registry_deferral();
+    registry_deferral(const registry_deferral &) = delete;
+    registry_deferral &operator=(const registry_deferral &) = delete;
+
+    // Names the last write made under this deferral; 0 when there was none.
+    std::uint64_t ticket() const { return ticket_; }
+
+    // The deferral of the calling thread, or null.
+    static registry_deferral *current();
+    void note(std::uint64_t ticket);
+
+private:
+    registry_deferral *outer_;
+    std::uint64_t ticket_ = 0;
+};
+
+// Runs done once every write up to ticket is on the disk, with whether it got
+// there: at once on this thread when it is already, else on a thread of the
+// store's that runs these one after another (keep done short).
+void registry_when_written(std::uint64_t ticket, std::function<void(bool written)> done);
+
+// Waits until every write made so far is on the disk and every done given to
+// registry_when_written so far has run (before what those answer through goes).
+void registry_write_all();

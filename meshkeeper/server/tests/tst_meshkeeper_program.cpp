@@ -211,16 +211,22 @@ TEST(MeshkeeperProgram, AClientThatEndsIsDroppedAndOthersKeepReceiving)
     EXPECT_TRUE(wait_until([&] { return staying.updates().size() == 1; }));
 }
 
-TEST(MeshkeeperProgram, AClientThatDoesNotAnswerDelaysOnlyItself)
+TEST(MeshkeeperProgram, AClientThatDoesNotAnswerDelaysOnlyItselfAndIsDropped)
 {
-    // Every call to the silent client waits for its time limit (10 s); the
-    // other client gets all events long before the silent one's would end.
+    // The first call to the silent client waits for its time limit (10 s);
+    // the other client gets all events long before that. Then the silent one
+    // is taken for a client that stopped reading and dropped.
     Client silent(false), answering;
-    silent.advise();
+    const int32_t cookie = silent.advise();
     answering.advise();
     for (int i = 0; i < 8; ++i)
         answering.meshkeeper().SetWorkstationFriendlyName("desk " + std::to_string(i));
     EXPECT_TRUE(wait_until([&] { return answering.updates().size() == 8; }));
+    std::ostringstream dropped;
+    dropped << "stopped reading; dropping cookie: 0x" << std::hex << cookie;
+    EXPECT_TRUE(logHas(dropped.str()));
+    answering.meshkeeper().SetWorkstationFriendlyName("desk after");
+    EXPECT_TRUE(wait_until([&] { return answering.updates().size() == 9; }));
 }
 
 TEST(MeshkeeperProgram, SignInCallsWithoutASessionFail)

@@ -1,5 +1,6 @@
 // Requests that wait on the tunnel service (absent here) answer their caller
-// as before, while every other client's calls are answered meanwhile.
+// within the time a client waits for an answer (25 s), while every other
+// client's calls are answered meanwhile.
 #include "MeshkeeperBus.h"
 #include "meshkeeper_log.h"
 #include "meshkeeper_process.h"
@@ -21,7 +22,8 @@ namespace mb = meshkeeper_bus;
 
 namespace {
 
-// A call in flight on a connection of its own; error is empty once it succeeded.
+// A call in flight on a connection of its own, waiting for its answer as long
+// as a client does; error is empty once it succeeded.
 struct SlowCall
 {
     std::atomic<bool> answered{false};
@@ -37,7 +39,7 @@ struct SlowCall
               try {
                   meshkeeper->callMethod(method)
                       .onInterface("com.vantor.Meshkeeper.IMeshkeeper")
-                      .withTimeout(std::chrono::seconds(180))
+                      .withTimeout(std::chrono::seconds(25))
                       .withArguments(arguments...);
                   error.clear();
               } catch (const sdbus::Error &failure) {
@@ -63,8 +65,9 @@ TEST(MeshkeeperRequests, RequestsWaitingForTheTunnelServiceHoldUpNoOtherCall)
     const pid_t pid = startMeshkeeperOn(bus, bus);
 
     // A hash of no signed-in account: the link cannot be enabled, and the
-    // peer manager first waits for the tunnel service to connect (30 s); a
-    // device looked up by address waits for it too (60 s), and none matches.
+    // peer manager first waits for the tunnel service to connect; a device
+    // looked up by address waits for it too, and none matches. Both waits
+    // end in time for an answer.
     SlowCall enabling("EnableVEXIDPeerToPeerLink", std::string(40, 'a'), int16_t(mb::kVariantTrue));
     EXPECT_TRUE(logHas("[wait_for_burrowd_connected] - Tunnel Manager not fully established"));
     SlowCall lookingUp("GetPeerDeviceByIpV6", std::vector<uint8_t>(16, 0xfd));
@@ -80,10 +83,8 @@ TEST(MeshkeeperRequests, RequestsWaitingForTheTunnelServiceHoldUpNoOtherCall)
     enabling.thread.join();
     EXPECT_EQ(enabling.error, mb::errorName(mb::kEFail));
     EXPECT_TRUE(logHas("handle_enable_vexid_p2p_link failed."));
-    // Queued behind the first, the look-up outlasts the bus's own limit for a
-    // reply (a minute): the caller gets the bus's error or ours.
     lookingUp.thread.join();
-    EXPECT_FALSE(lookingUp.error.empty());
+    EXPECT_EQ(lookingUp.error, mb::errorName(mb::kEFail));
     EXPECT_TRUE(logHas("handle_peer_device_request_by_ipv6 failed."));
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);

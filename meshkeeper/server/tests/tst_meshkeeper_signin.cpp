@@ -2,24 +2,31 @@
 // cloud: the session, the browser's part at the cloud, the verification that
 // yields a principal object, the results of tokens that name no session, and
 // the principal's object after its logout; the results of a verification as a
-// table (a locked account, a timed-out session, a reused or unknown token).
+// table (a locked account, a timed-out session, a reused or unknown token);
+// a verification and a refresh that wait on a slow service answer in time and
+// hold up no other call.
 
 #include "MeshkeeperBus.h"
 #include "account_sign_in.h"
 #include "cloud_environment.h"
 #include "com.vantor.VEXIDManager_proxy.h"
 #include "com.vantor.VEXIDPrincipal_proxy.h"
+#include "meshkeeper_log.h"
 #include "meshkeeper_process.h"
 #include "meshkeeper_proxies.h"
+#include "test_host_process.h"
 #include "wait_until.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <signal.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace mb = meshkeeper_bus;
@@ -65,6 +72,49 @@ protected:
     std::unique_ptr<sdbus::IConnection> connection_;
     std::unique_ptr<Accounts> accounts_;
     pid_t pid_ = -1;
+};
+
+// A call on a connection of its own that waits for its answer as long as a
+// client does (25 s); error is empty once it succeeded.
+class call_in_flight
+{
+public:
+    explicit call_in_flight(std::function<void(sdbus::IConnection &)> call)
+        : thread_([this, call = std::move(call)] {
+              auto connection = sdbus::createSessionBusConnection();
+              connection->setMethodCallTimeout(25000000);
+              try {
+                  call(*connection);
+                  error_.clear();
+              } catch (const sdbus::Error &failure) {
+                  error_ = failure.getName();
+              }
+              answered_ = true;
+          })
+    {
+    }
+    ~call_in_flight()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool answered() const { return answered_; }
+    // The answer's error name, once it came.
+    std::string error()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        return error_;
+    }
+
+private:
+    std::atomic<bool> answered_{false};
+    std::string error_ = "no answer";
+    std::thread thread_;
+};
+
+class meshkeeper_waits_test : public cloud_account_test
+{
 };
 
 } // namespace
@@ -184,4 +234,70 @@ TEST_F(meshkeeper_signin_test, VerificationResultsOverTheBus)
     }
     EXPECT_EQ(errorOf([&] { accounts_->VerifyVEXIDLoginSessionResponseEx(4712, "a=b"); }),
               mb::errorName(mb::kEFail) + " 0");
+}
+
+TEST_F(meshkeeper_waits_test, CallsWaitingOnASlowServiceAnswerInTimeAndHoldUpNoOther)
+{
+    ASSERT_NE(cloud, nullptr);
+    use_cloud(*cloud);
+    tunnelmgr_test::test_host host(tunnelmgr_test::make_folder("run"),
+                                   tunnelmgr_test::make_folder("programdata"), "fd12:3456:789a::5");
+    ASSERT_TRUE(host.start());
+    ::setenv("VANTOR_RUNDIR", host.run_folder().c_str(), 1);
+    const pid_t pid = startMeshkeeperOn(env("DBUS_SESSION_BUS_ADDRESS"), "unix:path=/nonexistent");
+    auto connection = sdbus::createSessionBusConnection();
+    Accounts accounts(*connection);
+    MeshkeeperProxy meshkeeper(*connection);
+    // Answered at once, and the account table readable, while another call waits.
+    const auto othersAnswer = [&] {
+        meshkeeper.VerifyStatus();
+        meshkeeper.GetWorkstationFriendlyName();
+        accounts.VEXIDPrincipals();
+        return errorOf([&] { accounts.GetPrincipal(std::string(40, 'b')); }) ==
+               mb::errorName(mb::kEFail) + " E_FAIL";
+    };
+
+    // The account service takes 8 s to verify the sign-in.
+    const auto session = accounts.CreateOAuthVEXIDLoginSession("", "en-US");
+    const auto &[returnUrl, loginUrl, header, postData, appid, token] = session;
+    (void)appid;
+    const std::string landing =
+        cloud->signInAsBrowser(loginUrl, header, postData, alice.email, alice.password);
+    ASSERT_EQ(landing.rfind(returnUrl + "?", 0), 0u) << landing;
+    ASSERT_TRUE(
+        cloud->addFaults(R"({"faults": [{"path": "/token", "delay_ms": 8000, "times": 1}]})"));
+    std::string path;
+    call_in_flight verifying([&, token = token](sdbus::IConnection &own) {
+        path = std::get<1>(Accounts(own).VerifyVEXIDLoginSessionResponseEx(token, landing));
+    });
+    ASSERT_TRUE(logHas("Verify login session: Token: 0x"));
+    EXPECT_TRUE(othersAnswer());
+    EXPECT_FALSE(verifying.answered()) << "the other calls waited for the verification";
+    ASSERT_EQ(verifying.error(), "");
+    const std::string hash = Principal(*connection, path).EcoIDHash();
+
+    meshkeeper.EnableVEXIDPeerToPeerLink(hash, mb::kVariantTrue);
+
+    // The link lists the account's devices at its start; a refresh within
+    // ten seconds of a listing answers from it.
+    ASSERT_TRUE(logHas("[do_peer_device_update] Found: "));
+    const auto listed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until(
+        [&] { return std::chrono::steady_clock::now() > listed + std::chrono::seconds(11); }));
+
+    // Now the registration service takes longer than the refresh waits (and
+    // the program's end waits for the request): the refresh answers with a
+    // failure in time for its caller.
+    ASSERT_TRUE(cloud->addFaults(R"({"faults": [{"path": "/korv-bridge/subscriber/)" + alice.ecoid +
+                                 R"(/device", "delay_ms": 22000, "times": 1}]})"));
+    call_in_flight refreshing(
+        [&](sdbus::IConnection &own) { MeshkeeperProxy(own).RefreshPeerDevices(hash); });
+    ASSERT_TRUE(logHas("handle_refresh_peer_devices. User: " + hash + " waiting."));
+    EXPECT_TRUE(othersAnswer());
+    EXPECT_FALSE(refreshing.answered()) << "the other calls waited for the refresh";
+    EXPECT_EQ(refreshing.error(), mb::errorName(mb::kEFail));
+    EXPECT_TRUE(logHas("refresh_peer_devices request failed user: " + hash + " timed out."));
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(exitCodeOf(pid), 0);
 }

@@ -29,6 +29,8 @@
 // one Meshkeeper learns from the phone's USB link).
 // Without "generatedKey", GenerateP2PCertificate makes a new elliptic-curve key
 // and a self-signed certificate naming the common name, as Meshkeeper does.
+// Every call is answered at once, also those that Meshkeeper answers from its
+// workers or once what they stored is on the disk.
 
 #include "Certificates.h"
 #include "MeshkeeperBus.h"
@@ -359,7 +361,11 @@ private:
         return str(m_state.m_script.value(name));
     }
 
-    std::string WorkstationRootCertificate() override
+    void WorkstationRootCertificate(sdbus::Result<std::string> &&result) override
+    {
+        result.returnResults(rootCertificate());
+    }
+    std::string rootCertificate()
     {
         m_state.checkFailing("WorkstationRootCertificate");
         return str(m_state.m_script.value("certificate"));
@@ -369,8 +375,13 @@ private:
         m_state.checkFailing("WorkstationEcoID");
         return str(m_state.m_script.value("ecoid"));
     }
-    void AddManualPairing(const std::string &pin, const std::string &type,
-                          const std::string &pem) override
+    void AddManualPairing(sdbus::Result<> &&result, std::string pin, std::string type,
+                          std::string pem) override
+    {
+        addManualPairing(pin, type, pem);
+        result.returnResults();
+    }
+    void addManualPairing(const std::string &pin, const std::string &type, const std::string &pem)
     {
         m_state.checkFailing("AddManualPairing");
         if (pem.rfind("-----BEGIN CERTIFICATE-----", 0) != 0)
@@ -389,7 +400,12 @@ private:
                              .value(QString::fromStdString(pin)));
         m_state.addDevice(d);
     }
-    void RemoveManualPairing(const std::string &pin) override
+    void RemoveManualPairing(sdbus::Result<> &&result, std::string pin) override
+    {
+        removeManualPairing(pin);
+        result.returnResults();
+    }
+    void removeManualPairing(const std::string &pin)
     {
         m_state.checkFailing("RemoveManualPairing");
         m_state.record("RemoveManualPairing " + pin);
@@ -407,7 +423,11 @@ private:
             fail(mb::kEFail);
         return m_state.devicePaths(hash, false);
     }
-    std::string WorkstationIpV6Address() override
+    void WorkstationIpV6Address(sdbus::Result<std::string> &&result) override
+    {
+        result.returnResults(workstationIpV6Address());
+    }
+    std::string workstationIpV6Address()
     {
         const std::string address = scripted("ipv6");
         unsigned char bytes[16] = {};
@@ -428,14 +448,12 @@ private:
             fail(mb::kEFail);
         return sdbus::ObjectPath(m_state.devicePath(pin));
     }
-    // Answered at once; the real service answers from a worker.
     void GetPeerDeviceByIpV6(sdbus::Result<> &&result, std::vector<uint8_t> address) override
     {
         if (address.size() != 16)
             fail(mb::kEInvalidArg, "E_INVALIDARG");
         result.returnResults();
     }
-    // Answered at once; the real service answers from a worker.
     void EnableVEXIDPeerToPeerLink(sdbus::Result<> &&result, std::string hash,
                                    int16_t enable) override
     {
@@ -450,7 +468,12 @@ private:
         result.returnResults();
     }
     std::vector<std::string> EnabledPeerToPeerLinkVEXIDs() override { return m_state.m_enabled; }
-    void SetWorkstationFriendlyName(const std::string &name) override
+    void SetWorkstationFriendlyName(sdbus::Result<> &&result, std::string name) override
+    {
+        setWorkstationFriendlyName(name);
+        result.returnResults();
+    }
+    void setWorkstationFriendlyName(const std::string &name)
     {
         if (name.empty())
             fail(mb::kEFail);
@@ -477,19 +500,36 @@ private:
         m_state.record("Unadvise " + std::to_string(cookie));
         m_state.m_clients.erase(cookie);
     }
-    std::vector<sdbus::ObjectPath> RefreshPeerDevices(const std::string &hash) override
+    void RefreshPeerDevices(sdbus::Result<std::vector<sdbus::ObjectPath>> &&result,
+                            std::string hash) override
+    {
+        result.returnResults(refreshPeerDevices(hash));
+    }
+    std::vector<sdbus::ObjectPath> refreshPeerDevices(const std::string &hash)
     {
         m_state.record("RefreshPeerDevices " + hash);
         return m_state.devicePaths(hash, false);
     }
-    void BlacklistDevice(const std::string &id, const int16_t &blacklist) override
+    void BlacklistDevice(sdbus::Result<> &&result, std::string id, int16_t blacklist) override
+    {
+        blacklistDevice(id, blacklist);
+        result.returnResults();
+    }
+    void blacklistDevice(const std::string &id, int16_t blacklist)
     {
         m_state.checkFailing("BlacklistDevice");
         m_state.record("BlacklistDevice " + id + " " + std::to_string(blacklist));
     }
-    void RegisterP2PService(const std::string &name, const std::string &protocol,
-                            const int16_t &port, const std::vector<uint8_t> &txt,
-                            const int32_t &flags, const std::string &monitor) override
+    void RegisterP2PService(sdbus::Result<> &&result, std::string name, std::string protocol,
+                            int16_t port, std::vector<uint8_t> txt, int32_t flags,
+                            std::string monitor) override
+    {
+        registerP2PService(name, protocol, port, txt, flags, monitor);
+        result.returnResults();
+    }
+    void registerP2PService(const std::string &name, const std::string &protocol, int16_t port,
+                            const std::vector<uint8_t> &txt, int32_t flags,
+                            const std::string &monitor)
     {
         m_state.checkFailing("RegisterP2PService");
         if ((flags & ~(mb::eSF_LanRegister | mb::eSF_WanRegister)) != 0 ||
@@ -502,7 +542,12 @@ private:
                        std::to_string(uint16_t(port)) + " " + std::to_string(flags) + " " +
                        txtText + " " + monitor);
     }
-    void StartBrowseP2PService(const std::string &name, const int32_t &cookie) override
+    void StartBrowseP2PService(sdbus::Result<> &&result, std::string name, int32_t cookie) override
+    {
+        startBrowseP2PService(name, cookie);
+        result.returnResults();
+    }
+    void startBrowseP2PService(const std::string &name, int32_t cookie)
     {
         auto it = m_state.m_clients.find(cookie);
         if (it == m_state.m_clients.end())
@@ -516,15 +561,25 @@ private:
                                  o.value("flags").toInt(mb::eSF_LanRegister));
         }
     }
-    void StopBrowseP2PService(const std::string &name, const int32_t &cookie) override
+    void StopBrowseP2PService(sdbus::Result<> &&result, std::string name, int32_t cookie) override
+    {
+        stopBrowseP2PService(name, cookie);
+        result.returnResults();
+    }
+    void stopBrowseP2PService(const std::string &name, int32_t cookie)
     {
         auto it = m_state.m_clients.find(cookie);
         if (it == m_state.m_clients.end() || !it->second->browses.erase(name))
             fail(mb::kEFail);
         m_state.record("StopBrowseP2PService " + name + " " + std::to_string(cookie));
     }
-    std::tuple<std::string, std::string>
-    GenerateP2PCertificate(const std::string &commonName) override
+    void GenerateP2PCertificate(sdbus::Result<std::string, std::string> &&result,
+                                std::string commonName) override
+    {
+        const auto [key, certificate] = generateP2PCertificate(commonName);
+        result.returnResults(key, certificate);
+    }
+    std::tuple<std::string, std::string> generateP2PCertificate(const std::string &commonName)
     {
         m_state.checkFailing("GenerateP2PCertificate");
         m_state.record("GenerateP2PCertificate " + commonName);
@@ -536,15 +591,23 @@ private:
             fail(mb::kEFail);
         return {made.privateKeyPem, made.certificatePem};
     }
-    std::string GetP2pDiagnosticInfo() override { return scripted("diagnostics"); }
+    void GetP2pDiagnosticInfo(sdbus::Result<std::string> &&result) override
+    {
+        result.returnResults(scripted("diagnostics"));
+    }
     void RequestPeerDeviceRefresh(const std::string &hash) override
     {
         m_state.checkFailing("RequestPeerDeviceRefresh");
         m_state.record("RequestPeerDeviceRefresh " + hash);
     }
     void VerifyStatus() override { m_state.checkFailing("VerifyStatus"); }
-    std::tuple<int16_t, int32_t, int32_t, int32_t>
-    GetTunnelTransport(const std::string &uid) override
+    void GetTunnelTransport(sdbus::Result<int16_t, int32_t, int32_t, int32_t> &&result,
+                            std::string uid) override
+    {
+        const auto [connected, connectionType, transportType, flags] = tunnelTransport(uid);
+        result.returnResults(connected, connectionType, transportType, flags);
+    }
+    std::tuple<int16_t, int32_t, int32_t, int32_t> tunnelTransport(const std::string &uid)
     {
         DeviceObject *d = m_state.device(uid);
         if (!d)
@@ -571,22 +634,23 @@ public:
 private:
     QJsonObject session() const { return m_state.m_script.value("session").toObject(); }
 
-    std::tuple<std::string, std::string, std::string, std::string, int32_t>
-    CreateVEXIDLoginSession(const std::string &style, const std::string &locale) override
+    void CreateVEXIDLoginSession(
+        sdbus::Result<std::string, std::string, std::string, std::string, int32_t> &&result,
+        std::string style, std::string locale) override
     {
         auto [returnUrl, loginUrl, header, postData, appid, handle] =
-            CreateOAuthVEXIDLoginSession(style, locale);
+            createOAuthVEXIDLoginSession(style, locale);
         (void)header;
-        return {returnUrl, loginUrl, postData, appid, handle};
+        result.returnResults(returnUrl, loginUrl, postData, appid, handle);
     }
     void CancelVEXIDLoginSession(const int32_t &token) override
     {
         m_state.record("CancelVEXIDLoginSession " + std::to_string(token));
     }
-    sdbus::ObjectPath VerifyVEXIDLoginSessionResponse(const int32_t &token,
-                                                      const std::string &response) override
+    void VerifyVEXIDLoginSessionResponse(sdbus::Result<sdbus::ObjectPath> &&result, int32_t token,
+                                         std::string response) override
     {
-        return std::get<1>(VerifyVEXIDLoginSessionResponseEx(token, response));
+        result.returnResults(std::get<1>(verifyVEXIDLoginSessionResponseEx(token, response)));
     }
     std::vector<sdbus::ObjectPath> VEXIDPrincipals() override
     {
@@ -595,7 +659,12 @@ private:
             result.emplace_back(mb::kPrincipalPathPrefix + mb::pathElement(entry.first));
         return result;
     }
-    void LogoutPrincipal(const std::string &hash) override
+    void LogoutPrincipal(sdbus::Result<> &&result, std::string hash) override
+    {
+        logoutPrincipal(hash);
+        result.returnResults();
+    }
+    void logoutPrincipal(const std::string &hash)
     {
         m_state.checkFailing("LogoutPrincipal");
         m_state.record("LogoutPrincipal " + hash);
@@ -606,8 +675,16 @@ private:
             fail(mb::kEFail);
         return sdbus::ObjectPath(mb::kPrincipalPathPrefix + mb::pathElement(hash));
     }
+    void CreateOAuthVEXIDLoginSession(sdbus::Result<std::string, std::string, std::string,
+                                                    std::string, std::string, int32_t> &&result,
+                                      std::string style, std::string locale) override
+    {
+        const auto [returnUrl, loginUrl, header, postData, appid, handle] =
+            createOAuthVEXIDLoginSession(style, locale);
+        result.returnResults(returnUrl, loginUrl, header, postData, appid, handle);
+    }
     std::tuple<std::string, std::string, std::string, std::string, std::string, int32_t>
-    CreateOAuthVEXIDLoginSession(const std::string &style, const std::string &locale) override
+    createOAuthVEXIDLoginSession(const std::string &style, const std::string &locale)
     {
         m_state.checkFailing("CreateOAuthVEXIDLoginSession");
         m_state.record("CreateOAuthVEXIDLoginSession " + style + " " + locale);
@@ -615,8 +692,14 @@ private:
         return {str(s.value("returnUrl")), str(s.value("loginUrl")), str(s.value("header")),
                 str(s.value("postData")),  str(s.value("appid")),    s.value("handle").toInt()};
     }
+    void VerifyVEXIDLoginSessionResponseEx(sdbus::Result<uint32_t, sdbus::ObjectPath> &&result,
+                                           int32_t token, std::string response) override
+    {
+        const auto [error, principal] = verifyVEXIDLoginSessionResponseEx(token, response);
+        result.returnResults(error, principal);
+    }
     std::tuple<uint32_t, sdbus::ObjectPath>
-    VerifyVEXIDLoginSessionResponseEx(const int32_t &token, const std::string &response) override
+    verifyVEXIDLoginSessionResponseEx(int32_t token, const std::string &response)
     {
         const QJsonObject verify = m_state.m_script.value("verify").toObject();
         m_state.record("VerifyVEXIDLoginSessionResponseEx " + std::to_string(token));
