@@ -651,8 +651,12 @@ channel::answer tunnel_manager_plugin_posix::account_call(connection &from, std:
         MK_LOG(log_, logging::error) << "[RequestToken] Invalid parameters";
         return channel::answer::failure();
     }
-    // The account library of this build gives no tokens to other components.
-    MK_LOG(log_, logging::error) << "[RequestToken] no token of type " << type << " for "
-                                 << principal->log_id();
-    return channel::answer::failure();
+    // No expiry is asked for; the token and its secret are never logged.
+    std::string token, secret;
+    if (principal->get_token(type, applies_to, token, secret, nullptr) != 0) {
+        MK_LOG(log_, logging::error)
+            << "[RequestToken] get_token failed for " << principal->log_id();
+        return channel::answer::failure();
+    }
+    return channel::answer::ok({value::of(token), value::of(secret)});
 }

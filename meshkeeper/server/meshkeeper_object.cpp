@@ -5,6 +5,7 @@
 #include "com.vantor.WorkstationService_adaptor.h"
 #include "configuration/store_names.h"
 #include "crossplatform/certificates/x509_certificate.h"
+#include "devedaz_utility/dns_record_data.h"
 #include "device_objects.h"
 #include "peer_manager/dnstxtmap.h"
 #include "peer_manager/peer_device.h"
@@ -607,7 +608,8 @@ void meshkeeper_object::RegisterP2PService(sdbus::Result<> &&result, std::string
     service.name = Name;
     service.protocol = protocol;
     service.port = static_cast<std::uint16_t>(port);
-    if (!buffer_to_dnstxtmap(txtdata.data(), txtdata.size(), service.txt)) {
+    if (!zel::devedaz_utility::dns_txt_record_is_well_formed(txtdata.data(), txtdata.size()) ||
+        !buffer_to_dnstxtmap(txtdata.data(), txtdata.size(), service.txt)) {
         MK_LOG(log_, logging::error) << "[handle_register_p2p_service] Invalid txt data.";
         fail();
     }

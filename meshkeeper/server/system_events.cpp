@@ -3,13 +3,17 @@
 #include "BusLoopThread.h"
 #include "devedaz_utility/route_info.h"
 #include "logging/logging.h"
+#include "sleep_delay_lock.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace du = zel::devedaz_utility;
 
@@ -19,6 +23,9 @@ namespace {
 
 // A new route is watched this long after a change, or after a look-up failed.
 constexpr std::chrono::milliseconds kRewatchDelay(5000);
+
+const char kLogin[] = "org.freedesktop.login1";
+const char kLoginManager[] = "org.freedesktop.login1.Manager";
 
 class system_event_provider_posix : public system_event_provider
 {
@@ -42,26 +49,36 @@ public:
         sleep_signal_.reset();
     }
 
-    void session_end() { target_.handle_sysevent_workstation_user_logout(); }
+    // Reported once, whichever source tells it first.
+    void session_end()
+    {
+        if (!session_ended_.exchange(true))
+            target_.handle_sysevent_workstation_user_logout();
+    }
 
 private:
-    // Suspend and resume as the login manager announces them. Without a system
-    // bus (or a login manager on it) they are not reported.
+    // Suspend and resume as the login manager announces them, with its delay
+    // lock held while awake, and the end of this user's session. Without a
+    // system bus (or a login manager on it) they are not reported.
     void watch_sleep()
     {
         try {
             system_bus_ = sdbus::createSystemBusConnection();
-            sleep_signal_ = sdbus::createProxy(*system_bus_, "org.freedesktop.login1",
-                                               "/org/freedesktop/login1");
+            sleep_signal_ = sdbus::createProxy(*system_bus_, kLogin, "/org/freedesktop/login1");
             sleep_signal_->uponSignal("PrepareForSleep")
-                .onInterface("org.freedesktop.login1.Manager")
-                .call([this](bool sleeping) {
-                    if (sleeping)
-                        target_.handle_sysevent_workstation_suspend();
-                    else
-                        target_.handle_sysevent_workstation_resume();
+                .onInterface(kLoginManager)
+                .call([this](bool sleeping) { on_prepare_for_sleep(sleeping); });
+            session_ = own_session();
+            sleep_signal_->uponSignal("SessionRemoved")
+                .onInterface(kLoginManager)
+                .call([this](const std::string &id, const sdbus::ObjectPath &) {
+                    if (!session_.empty() && id == session_) {
+                        MK_LOG(log_, logging::info) << "The login session " << id << " ended";
+                        session_end();
+                    }
                 });
             sleep_signal_->finishRegistration();
+            sleep_lock_.take();
             system_loop_.start(*system_bus_, [this](const sdbus::Error &error) {
                 MK_LOG(log_, logging::error)
                     << "System bus lost; suspend and resume are no longer watched: "
@@ -73,6 +90,46 @@ private:
             sleep_signal_.reset();
             system_bus_.reset();
         }
+    }
+
+    // The suspend's work is done before the machine sleeps: the delay lock
+    // goes once the WAN services are withdrawn (or its time ran out), and is
+    // taken again on resume.
+    void on_prepare_for_sleep(bool sleeping)
+    {
+        if (sleeping) {
+            sleep_lock_.arm();
+            target_.handle_sysevent_workstation_suspend();
+            sleep_lock_.release();
+        } else {
+            sleep_lock_.take();
+            target_.handle_sysevent_workstation_resume();
+        }
+    }
+
+    // This process's login session: the one the environment names, else the
+    // user's display session; empty (logged) when there is none.
+    std::string own_session()
+    {
+        if (const char *id = std::getenv("XDG_SESSION_ID"); id && *id)
+            return id;
+        try {
+            sdbus::ObjectPath user;
+            sleep_signal_->callMethod("GetUser")
+                .onInterface(kLoginManager)
+                .withArguments(static_cast<std::uint32_t>(::getuid()))
+                .storeResultsTo(user);
+            auto user_object = sdbus::createProxy(*system_bus_, kLogin, user);
+            const sdbus::Struct<std::string, sdbus::ObjectPath> display =
+                user_object->getProperty("Display").onInterface("org.freedesktop.login1.User");
+            if (!std::get<0>(display).empty())
+                return std::get<0>(display);
+        } catch (const sdbus::Error &error) {
+            MK_LOG(log_, logging::debug) << "No display session: " << error.getMessage();
+        }
+        MK_LOG(log_, logging::info)
+            << "No login session: its end is seen only as the end of the program";
+        return std::string();
     }
 
     // Watches the best route to the host; a change is reported once, and the
@@ -131,8 +188,11 @@ private:
     bool changed_ = false;  // guarded by mutex_
     bool stopping_ = false; // guarded by mutex_
     std::thread watcher_;
+    std::atomic<bool> session_ended_{false};
+    std::string session_; // set before the system bus's loop starts
     std::unique_ptr<sdbus::IConnection> system_bus_;
     std::unique_ptr<sdbus::IProxy> sleep_signal_;
+    sleep_delay_lock sleep_lock_;
     busloop::BusLoopThread system_loop_;
 };
 

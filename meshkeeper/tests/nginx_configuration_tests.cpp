@@ -397,6 +397,31 @@ TEST_F(nginx_generator, listen)
     EXPECT_EQ(kept + "\t\tlisten [fd00::1]:9000 ipv6only=on;\r\n\t}\r\n\r\n}\r\n\r\n",
               rendered(generator));
 
+    // The server's "discovery" follows its port. nginx does not get it: it
+    // names what the remote-access service announces.
+    ASSERT_TRUE(generator.load_template(template_file(
+        R"(<nginx.conf version="1.0"><http><server id="zeldav"><listen value="[::1]:80"/>)"
+        R"(<discovery value="webdav 80"/><server_name value="z"/></server></http></nginx.conf>)")));
+    EXPECT_EQ(std::make_pair(std::string("webdav"), std::uint16_t(80)), generator.discovery());
+    ASSERT_TRUE(generator.change_listen("fd00::1", 9000));
+    EXPECT_EQ(std::make_pair(std::string("webdav"), std::uint16_t(9000)), generator.discovery());
+    ASSERT_TRUE(generator.save_template(folder + "edited.xml"));
+    {
+        xml_document edited(read(folder + "edited.xml"));
+        EXPECT_EQ("discovery webdav 9000;\r\n",
+                  render_nginx_directive(0, edited.find("discovery")));
+    }
+    EXPECT_EQ("http {\r\n\tserver {\r\n\t\tlisten [fd00::1]:9000;\r\n\t\tserver_name z;\r\n"
+              "\t}\r\n\r\n}\r\n\r\n",
+              rendered(generator));
+    for (const char *value : {"webdav", "webdav 0", "webdav 70000", "webdav 80 x", "webdav -1"}) {
+        ASSERT_TRUE(generator.load_template(template_file(
+            std::string(
+                R"(<nginx.conf version="1.0"><http><server id="zeldav"><discovery value=")") +
+            value + R"("/></server></http></nginx.conf>)")));
+        EXPECT_FALSE(generator.discovery()) << value;
+    }
+
     // Without a listen, a new one comes first; without the server, a failure.
     ASSERT_TRUE(generator.load_template(template_file(
         R"(<nginx.conf version="1.0"><http><server id="zeldav"><server_name value="z"/>)"
@@ -421,17 +446,38 @@ TEST_F(nginx_generator, locations)
     ASSERT_TRUE(generator.load_template(template_file(
         R"(<nginx.conf version="1.0"><http><dav_ext_lock_zone value="zone=locks:1m"/>)"
         R"(<server id="zeldav"><listen value="8000"/></server></http></nginx.conf>)")));
-    nginx_share read_only;
-    read_only.uri = "/Music/Songs/";
-    read_only.link = "shares/00aa";
-    read_only.path = "/srv/Songs";
-    nginx_share read_write = read_only;
-    read_write.uri = "/Work \"A\"/Docs/";
-    read_write.link = "shares/11bb";
-    read_write.path = "/srv/Docs";
-    read_write.read_write_access = true;
+    const nginx_share read_only = *make_nginx_share({"Music", "/srv/Songs", false, false}, "Songs");
+    const nginx_share read_write =
+        *make_nginx_share({"Work \"A\"", "/srv/Docs", true, true}, "Docs");
     const std::string folder_list = folder + "folder_config.xml";
     ASSERT_TRUE(generator.change_locations({read_only, read_write}, folder_list));
+
+    // The template holds the module's directives: "/" serves the folder list
+    // the file names.
+    ASSERT_TRUE(generator.save_template(folder + "edited.xml"));
+    {
+        xml_document edited(read(folder + "edited.xml"));
+        EXPECT_EQ("\tserver {\r\n"
+                  "\t\tlisten 8000;\r\n"
+                  "\t\tlocation  / {\r\n"
+                  "\t\t\tfolder_config;\r\n"
+                  "\t\t}\r\n"
+                  "\r\n"
+                  "\t\tfolder_config_file \"" +
+                      folder_list +
+                      "\";\r\n"
+                      "\t}\r\n"
+                      "\r\n",
+                  render_nginx_directive(1, edited.find("server")));
+    }
+    EXPECT_EQ("<?xml version=\"1.0\"?>\n<root version=\"1.0\">\n"
+              "  <folder name=\"/srv/Songs\" category=\"Music\" share=\"Songs\" "
+              "readWriteAccess=\"false\" hidden=\"false\"/>\n"
+              "  <folder name=\"/srv/Docs\" category=\"Work &quot;A&quot;\" share=\"Docs\" "
+              "readWriteAccess=\"true\" hidden=\"true\"/>\n</root>\n",
+              read(folder_list));
+
+    // nginx gets the folder list laid out: its listing, then each folder.
     // What must exist is refused when only a link reaches it.
     const std::string unreachable_checks =
         "\t\t\tif ( !-e $request_filename ) {\r\n"
@@ -457,10 +503,13 @@ TEST_F(nginx_generator, locations)
         "\t\t}\r\n"
         "\r\n"
         "\t\tlocation  /Music/Songs/ {\r\n"
-        "\t\t\talias \"shares/00aa/\";\r\n"
-        "\t\t\tdisable_symlinks on from=$document_root;\r\n"
-        "\t\t\tset $zeldav_unreachable \"\";\r\n"
-        "" + unreachable_checks +
+        "\t\t\talias \"" +
+            read_only.link +
+            "/\";\r\n"
+            "\t\t\tdisable_symlinks on from=$document_root;\r\n"
+            "\t\t\tset $zeldav_unreachable \"\";\r\n"
+            "" +
+            unreachable_checks +
             "\t\t\tdav_ext_methods PROPFIND OPTIONS;\r\n"
             "\t\t\tlimit_except GET HEAD OPTIONS PROPFIND {\r\n"
             "\t\t\t\tdeny all;\r\n"
@@ -469,7 +518,9 @@ TEST_F(nginx_generator, locations)
             "\t\t}\r\n"
             "\r\n"
             "\t\tlocation  \"/Work \\\"A\\\"/Docs/\" {\r\n"
-            "\t\t\talias \"shares/11bb/\";\r\n"
+            "\t\t\talias \"" +
+            read_write.link +
+            "/\";\r\n"
             "\t\t\tdisable_symlinks on from=$document_root;\r\n"
             "\t\t\tset $zeldav_unreachable \"\";\r\n"
             "\t\t\tset $zeldav_copy_move \"$request_method $http_destination\";\r\n"
@@ -493,16 +544,36 @@ TEST_F(nginx_generator, locations)
             "}\r\n"
             "\r\n",
         rendered(generator));
-    EXPECT_EQ("<?xml version=\"1.0\"?>\n<root version=\"1.0\">\n  <folder name=\"/srv/Songs\"/>\n"
-              "  <folder name=\"/srv/Docs\"/>\n</root>\n",
-              read(folder_list));
+
+    // What nginx serves is what the folder list names when the text is made:
+    // a folder taken out of it (and one that cannot be served) is not served.
+    write(folder_list, "<root version=\"1.0\"><folder name=\"/srv/Docs\" category=\"Work\" "
+                       "share=\"Docs\" readWriteAccess=\"true\"/><folder name=\"/srv/x\" "
+                       "category=\"a/b\" share=\"x\"/><other/></root>");
+    std::string text = rendered(generator);
+    EXPECT_EQ(std::string::npos, text.find("/Music/Songs/"));
+    EXPECT_NE(std::string::npos, text.find("\t\tlocation  /Work/Docs/ {\r\n\t\t\talias \"" +
+                                           read_write.link + "/\";\r\n"))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("a/b"));
+    EXPECT_EQ(1u, count_of(log.text(),
+                           "1 Skipped a folder of folder_config xml file that cannot be served"));
+    // No folder list, or none of its kind: nothing is generated.
+    for (const char *broken : {"", "<folders version=\"1.0\"/>", "<root version=\"2.0\"/>"}) {
+        write(folder_list, broken);
+        write(folder + "nginx.conf", "old");
+        EXPECT_FALSE(generator.generate(folder + "nginx.conf")) << broken;
+        EXPECT_EQ("old", read(folder + "nginx.conf"));
+    }
+    EXPECT_EQ(3u,
+              count_of(log.text(), "1 Failed to read folder_config xml file: \"" + folder_list));
 
     // With "server_name" they follow it; without a lock zone no locks.
     ASSERT_TRUE(generator.load_template(template_file(
         R"(<nginx.conf version="1.0"><http><server id="zeldav"><server_name value="z"/>)"
         R"(<deny value="all"/></server></http></nginx.conf>)")));
-    ASSERT_TRUE(generator.change_locations({read_write}, ""));
-    const std::string text = rendered(generator);
+    ASSERT_TRUE(generator.change_locations({read_write}, folder_list));
+    text = rendered(generator);
     EXPECT_EQ(0u, text.find("http {\r\n\tserver {\r\n\t\tserver_name z;\r\n\t\tlocation  / {\r\n"));
     EXPECT_NE(std::string::npos, text.find("\t\t}\r\n\r\n\t\tdeny all;\r\n\t}\r\n"));
     EXPECT_NE(std::string::npos, text.find("return 403;\r\n\t\t\t}\r\n\r\n\t\t\tdav_ext_methods "

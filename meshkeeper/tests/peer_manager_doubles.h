@@ -562,6 +562,12 @@ public:
     std::string ecoid_hash() const override { return hash_; }
     std::string log_id() const override { return hash_.substr(0, 4); }
     std::string email() const override { return hash_.substr(0, 4) + "@example.invalid"; }
+    // Gives no tokens.
+    int get_token(const std::string &, const std::string &, std::string &, std::string &,
+                  std::time_t *) override
+    {
+        return 1;
+    }
 
 private:
     std::string hash_;

@@ -7,6 +7,7 @@
 // closes it.
 #include "Certificates.h"
 #include "CloudSim.h"
+#include "account/registration_transport.h"
 #include "account/vexid_manager.h"
 #include "account_sign_in.h"
 #include "cloud_environment.h"
@@ -370,6 +371,90 @@ TEST_F(wan_connection_test, TheTunnelManagersInviteGoesOutWithItsOfferAndHearsTh
     EXPECT_EQ(mgr::e_fail,
               ask(mgr::method::request_wan_close, {mgr::value::of(7), mgr::value::of("gone")}));
     EXPECT_EQ(mgr::s_ok, ask(mgr::method::notify_wan_connected, {mgr::value::of(7)}));
+}
+
+TEST_F(wan_connection_test, TheTunnelManagerGetsTokensOfThePhonesAccount)
+{
+    // The account the phone was seen through, as a handle of the link.
+    mgr::values outputs;
+    ASSERT_EQ(mgr::s_ok, ask(mgr::method::request_vexid_information,
+                             {mgr::value::of("0A0B@" + home_text)}, &outputs))
+        << log.text();
+    ASSERT_EQ(1u, outputs.size());
+    const mgr::value account = outputs[0];
+    ASSERT_EQ(mgr::s_ok, ask(mgr::method::vexid_get_email, {account}, &outputs));
+    EXPECT_EQ(mgr::values{mgr::value::of(alice.email)}, outputs);
+
+    // A token for the registration service, which takes it as alice's.
+    const std::string bridge = "urn:vexid:v1:korvwkm";
+    const auto token_requests = [] {
+        std::vector<recorded_request> list;
+        for (auto &request : recorded_requests(*cloud, "oauth"))
+            if (request.target == "/token")
+                list.push_back(std::move(request));
+        return list;
+    };
+    const std::size_t asked_before = token_requests().size();
+    ASSERT_EQ(mgr::s_ok,
+              ask(mgr::method::vexid_request_token,
+                  {account, mgr::value::of("VEXIDAuthN_1"), mgr::value::of(bridge)}, &outputs))
+        << log.text();
+    ASSERT_EQ(2u, outputs.size());
+    const std::string token = outputs[0].string, secret = outputs[1].string;
+    EXPECT_FALSE(token.empty());
+    EXPECT_FALSE(secret.empty());
+    auto asked = token_requests();
+    ASSERT_EQ(asked_before + 1, asked.size());
+    EXPECT_EQ("VEXIDAuthN_1," + bridge, asked.back().notes["scope"]);
+    vexid::registration_transport transport;
+    vexid::transport_settings settings;
+    settings.ca_file = cloud->caFile();
+    transport.configure(settings);
+    std::string body;
+    const int status = transport.send("GET", cloud->bridgeUrl() + "/token-check", "", body,
+                                      {token, secret, workstation_ecoid});
+    EXPECT_TRUE(status == 200 || status == 204) << status;
+    auto checked = recorded_requests(*cloud, "bridge");
+    ASSERT_FALSE(checked.empty());
+    EXPECT_EQ(alice.email, checked.back().notes["account"]);
+    // Neither is written to the log.
+    EXPECT_EQ(0u, logged(token));
+    EXPECT_EQ(0u, logged(secret));
+
+    // An empty token type is passed on; a missing one, a missing applies-to or
+    // the account service's refusal fail, and only the refusal was asked for.
+    EXPECT_EQ(mgr::s_ok, ask(mgr::method::vexid_request_token,
+                             {account, mgr::value::of(""), mgr::value::of(bridge)}, &outputs));
+    const struct
+    {
+        const char *what;
+        mgr::values arguments;
+        bool reaches_the_cloud;
+    } refused[] = {
+        {"no token type", {account, mgr::value::absent(), mgr::value::of(bridge)}, false},
+        {"no applies-to", {account, mgr::value::of("VEXIDAuthN_1"), mgr::value::absent()}, false},
+        {"refused by the account service",
+         {account, mgr::value::of("VEXIDAuthN_1"), mgr::value::of("urn:other:service")},
+         true},
+    };
+    for (const auto &entry : refused) {
+        const std::size_t before = token_requests().size();
+        EXPECT_EQ(mgr::e_fail, ask(mgr::method::vexid_request_token, entry.arguments, &outputs))
+            << entry.what;
+        asked = token_requests();
+        EXPECT_EQ(before + (entry.reaches_the_cloud ? 1 : 0), asked.size()) << entry.what;
+        if (entry.reaches_the_cloud) {
+            EXPECT_EQ(400u, asked.back().status);
+        }
+    }
+    EXPECT_EQ(2u, logged("[RequestToken] Invalid parameters"));
+    EXPECT_EQ(1u, logged("[RequestToken] get_token failed"));
+    // The account is still signed in and gives tokens after the refusal.
+    EXPECT_EQ(mgr::s_ok, ask(mgr::method::vexid_request_token,
+                             {account, mgr::value::of("VEXIDAuthN_1"), mgr::value::of(bridge)}));
+    EXPECT_EQ(mgr::s_ok, ask(mgr::method::vexid_release, {account}));
+    EXPECT_NE(mgr::s_ok, ask(mgr::method::vexid_request_token,
+                             {account, mgr::value::of("VEXIDAuthN_1"), mgr::value::of(bridge)}));
 }
 
 TEST_F(wan_connection_test, APhonesCallIsAnsweredByTheTunnelManagerAndClosedByIt)

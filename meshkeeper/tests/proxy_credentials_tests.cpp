@@ -23,6 +23,8 @@ namespace {
 
 const char *const kUser = "proxyuser";
 const char *const kPassword = "Pr0xy-s3cret-Zq";
+// What the proxy takes instead once told to swap its passwords.
+const char *const kOtherPassword = "An0ther-s3cret-Wv";
 
 std::string env(const char *name)
 {
@@ -88,7 +90,7 @@ public:
         log_ = env("TMPDIR") + "/proxy.log";
         pid_ = spawn({"/usr/bin/python3",
                       env("VANTOR_SOURCE_DIR") + "/tessel/tests/fixtures/webservers.py", "proxy",
-                      kUser, kPassword, log_},
+                      kUser, kPassword, log_, kOtherPassword},
                      out_);
         const std::string line = read_line(out_);
         if (line.rfind("PORT ", 0) == 0)
@@ -265,6 +267,39 @@ TEST_F(proxy_credentials_test, TheProxysDemandLeadsToThePromptAndRememberedCrede
     EXPECT_NE(proxy->log().find("\"authorized\": true"), std::string::npos);
 }
 
+TEST_F(proxy_credentials_test, ARefusalOfWhatTheProcessHeldAsksWithTheStoredUserFilledIn)
+{
+    const std::string swap = "http://127.0.0.1:9/proxy/swap-passwords";
+    proxy_credential_store::credential remembered;
+    remembered.user = kUser;
+    remembered.password = kPassword;
+    ASSERT_TRUE(proxy_credential_store::write(target, remembered));
+
+    // The stored credential is taken without a prompt; then the proxy's
+    // password changes under the running process, which is refused with what it
+    // held and asks with the stored user name filled in (not the password).
+    write_text(prompt_answer, std::string(kUser) + "\t" + kOtherPassword + "\t0\n");
+    EXPECT_EQ(fetch({service, swap, service}),
+              (std::vector<std::string>{"0 200", "0 204", "0 200"}));
+    EXPECT_EQ(lines_of(prompt_log), 1u);
+    const std::string asked = read_text(prompt_log);
+    EXPECT_NE(asked.find("\"--user-fd\", \"" + std::string(kUser) + "\""), std::string::npos)
+        << asked;
+    EXPECT_EQ(asked.find(kPassword), std::string::npos) << asked;
+    // An answer not to remember leaves the stored credential as it was.
+    proxy_credential_store::credential stored;
+    EXPECT_TRUE(proxy_credential_store::read(target, stored));
+    EXPECT_EQ(stored.password, kPassword);
+
+    // With nothing stored, a prompt has nothing filled in.
+    EXPECT_TRUE(proxy_credential_store::remove(target));
+    write_text(prompt_log, "");
+    EXPECT_EQ(fetch({service}), std::vector<std::string>{"0 200"});
+    EXPECT_EQ(lines_of(prompt_log), 1u);
+    EXPECT_EQ(read_text(prompt_log).find("--user-fd"), std::string::npos);
+    EXPECT_EQ(fetch({swap}), std::vector<std::string>{"0 204"});
+}
+
 TEST_F(proxy_credentials_test, OnlyATunnelsDemandAsksAndNoDisplayCancels)
 {
     // The proxy's 407 to a plain request is the answer itself.
@@ -328,4 +363,20 @@ TEST_F(proxy_credentials_test, RealPromptAnswersThroughItsPipe)
     EXPECT_EQ(stored.user, kUser);
     EXPECT_EQ(stored.password, kPassword);
     EXPECT_EQ(meshkeeper_logs().find(kPassword), std::string::npos);
+
+    // Asked again after the proxy's password changed: the stored user name is
+    // filled in and the password has the focus.
+    const pid_t again = spawn(
+        {env("PROXY_FETCH"), service, "http://127.0.0.1:9/proxy/swap-passwords", service}, out);
+    ASSERT_EQ(xdotool({"search", "--sync", "--name", "Vantor Device Connections", "mousemove",
+                       "--window", "%1", "40", "40"}),
+              0);
+    EXPECT_EQ(xdotool({"type", "--delay", "20", kOtherPassword}), 0);
+    EXPECT_EQ(xdotool({"key", "Return"}), 0);
+    EXPECT_EQ(read_line(out), "0 200");
+    EXPECT_EQ(read_line(out), "0 204");
+    EXPECT_EQ(read_line(out), "0 200");
+    close(out);
+    waitpid(again, nullptr, 0);
+    EXPECT_NE(proxy->log().find("\"swapped\": true"), std::string::npos);
 }

@@ -38,6 +38,20 @@ TEST_F(remote_access_server, serves_folders_to_enabled_phones_only)
         std::vector<std::string>{"register webdav tcp " + std::to_string(port()) + " lan wan"},
         peers->registrations());
     EXPECT_TRUE(fs::exists(service->settings_file_path()));
+    // The WebDAV module's directives stay in the generated XML, where the
+    // announcement and the folder list come from; nginx gets what they mean.
+    const std::string conf = service->service_folder() + "conf/";
+    const std::string edited = du::read_file(conf + "nginx.conf.xml");
+    EXPECT_NE(std::string::npos, edited.find("<discovery value=\"webdav ")) << edited;
+    EXPECT_NE(std::string::npos, edited.find("<folder_config/>")) << edited;
+    EXPECT_NE(std::string::npos, edited.find("<folder_config_file value=\"&quot;" + conf +
+                                             "folder_config.xml&quot;\"/>"))
+        << edited;
+    EXPECT_NE(std::string::npos,
+              du::read_file(conf + "folder_config.xml").find("category=\"Music\" share=\"Songs\""));
+    const std::string text = du::read_file(conf + "nginx.conf");
+    for (const char *directive : {"discovery", "folder_config"})
+        EXPECT_EQ(std::string::npos, text.find(directive)) << directive;
 
     // The read-write folder takes changes; the read-only one does not.
     struct

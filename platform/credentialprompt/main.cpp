@@ -1,11 +1,12 @@
 // Asks for a user name and a password and whether to remember them:
 //
-//   credentialprompt --caption TEXT --message TEXT --answer-fd N
+//   credentialprompt --caption TEXT --message TEXT --answer-fd N [--user-fd M]
 //
-// On OK the answer goes to descriptor N: the user name, a zero byte, the
-// password, a zero byte and '1' or '0' for "remember", and the exit status is
-// 0. Cancelling (or closing the window) exits with 1 and writes nothing; a bad
-// command line exits with 2.
+// The user name to fill in, when there is one, is read from descriptor M
+// until its end (so that no other user sees it on the command line); the
+// password then has the focus. On OK the answer goes to descriptor N: the user name, a zero byte,
+// the password, a zero byte and '1' or '0' for "remember", and the exit status is 0. Cancelling (or
+// closing the window) exits with 1 and writes nothing; a bad command line exits with 2.
 
 #include <QApplication>
 #include <QCheckBox>
@@ -32,6 +33,7 @@ struct Options
     QString caption;
     QString message;
     int answerFd = -1;
+    int userFd = -1;
 };
 
 bool parse(const QStringList &arguments, Options &options)
@@ -43,17 +45,38 @@ bool parse(const QStringList &arguments, Options &options)
             options.caption = value;
         } else if (name == QLatin1String("--message")) {
             options.message = value;
-        } else if (name == QLatin1String("--answer-fd")) {
+        } else if (name == QLatin1String("--answer-fd") || name == QLatin1String("--user-fd")) {
             bool ok = false;
-            options.answerFd = value.toInt(&ok);
+            const int fd = value.toInt(&ok);
             if (!ok)
                 return false;
+            (name == QLatin1String("--answer-fd") ? options.answerFd : options.userFd) = fd;
         } else {
             return false;
         }
     }
     return arguments.size() % 2 == 1 && options.answerFd > 2 &&
-           ::fcntl(options.answerFd, F_GETFD) >= 0;
+           ::fcntl(options.answerFd, F_GETFD) >= 0 &&
+           (options.userFd == -1 || (options.userFd > 2 && options.userFd != options.answerFd &&
+                                     ::fcntl(options.userFd, F_GETFD) >= 0));
+}
+
+// The user name to fill in: what the descriptor holds up to its end, at most
+// kMaxField characters of it.
+QString readUser(int fd)
+{
+    QByteArray bytes;
+    char chunk[512];
+    while (bytes.size() <= 4 * kMaxField) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(chunk, static_cast<int>(n));
+    }
+    ::close(fd);
+    return QString::fromUtf8(bytes).left(kMaxField);
 }
 
 bool writeAll(int fd, const char *data, std::size_t size)
@@ -87,6 +110,7 @@ int main(int argc, char **argv)
         return 2;
     }
     ::fcntl(options.answerFd, F_SETFD, FD_CLOEXEC);
+    const QString prefilled = options.userFd >= 0 ? readUser(options.userFd) : QString();
 
     QDialog dialog;
     dialog.setWindowTitle(options.caption);
@@ -113,7 +137,11 @@ int main(int argc, char **argv)
     layout->addLayout(form);
     layout->addWidget(remember);
     layout->addWidget(buttons);
-    user->setFocus();
+    user->setText(prefilled);
+    if (prefilled.isEmpty())
+        user->setFocus();
+    else
+        password->setFocus();
 
     if (dialog.exec() != QDialog::Accepted)
         return 1;

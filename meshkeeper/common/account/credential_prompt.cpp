@@ -24,8 +24,9 @@ namespace {
 
 // A user name and a password of at most a few hundred characters each.
 constexpr std::size_t kMaxAnswer = 8192;
-// The descriptor the prompt finds its answer pipe at.
+// The descriptors the prompt finds its answer pipe and the user name to fill in at.
 constexpr int kAnswerFd = 3;
+constexpr int kUserFd = 4;
 
 std::string prompt_program()
 {
@@ -87,7 +88,7 @@ bool parse_answer(const answer_buffer &answer, proxy_credential_store::credentia
 
 } // namespace
 
-bool ask(const std::string &caption, const std::string &message,
+bool ask(const std::string &caption, const std::string &message, const std::string &user,
          proxy_credential_store::credential &answer, bool &remember)
 {
     static logging::logger_type log = logging::make_logger("credential_prompt");
@@ -98,6 +99,19 @@ bool ask(const std::string &caption, const std::string &message,
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return false;
+    // The user name to fill in, written whole before the prompt starts: it
+    // fits in the pipe's buffer.
+    int user_fds[2] = {-1, -1};
+    if (!user.empty() &&
+        (user.size() > kMaxAnswer || ::pipe2(user_fds, O_CLOEXEC) != 0 ||
+         ::write(user_fds[1], user.data(), user.size()) != static_cast<ssize_t>(user.size()))) {
+        for (const int fd : {pipe_fds[0], pipe_fds[1], user_fds[0], user_fds[1]})
+            if (fd >= 0)
+                ::close(fd);
+        return false;
+    }
+    if (user_fds[1] >= 0)
+        ::close(user_fds[1]);
     const std::string program = prompt_program();
     std::vector<std::string> args = {program,
                                      "--caption",
@@ -106,20 +120,28 @@ bool ask(const std::string &caption, const std::string &message,
                                      message,
                                      "--answer-fd",
                                      std::to_string(kAnswerFd)};
+    if (user_fds[0] >= 0)
+        args.insert(args.end(), {"--user-fd", std::to_string(kUserFd)});
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
 
-    // The child gets the pipe's write end as descriptor 3 and nothing else.
+    // The child gets the answer pipe's write end as descriptor 3, the user
+    // name's read end as 4, and nothing else.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], kAnswerFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, kAnswerFd + 1);
+    if (user_fds[0] >= 0)
+        posix_spawn_file_actions_adddup2(&actions, user_fds[0], kUserFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions,
+                                             (user_fds[0] >= 0 ? kUserFd : kAnswerFd) + 1);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
+    if (user_fds[0] >= 0)
+        ::close(user_fds[0]);
     if (spawned != 0) {
         ::close(pipe_fds[0]);
         MK_LOG(log, logging::error)

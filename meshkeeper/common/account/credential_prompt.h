@@ -4,7 +4,8 @@
 // gets the caption and the message as arguments and answers on a pipe whose
 // descriptor number follows "--answer-fd": the user name, a zero byte, the
 // password, a zero byte and '1' or '0' for "remember"; exit status 0 when the
-// user confirmed.
+// user confirmed. A user name to fill in reaches it on a pipe of its own
+// ("--user-fd"), never on its command line, which every user can read.
 #pragma once
 
 #include "account/proxy_credential_store.h"
@@ -13,9 +14,10 @@
 
 namespace credential_prompt {
 
-// Waits for the user's answer. False when the user cancelled, when there is no
-// display or no prompt program, or when the answer is malformed.
-bool ask(const std::string &caption, const std::string &message,
+// Waits for the user's answer; user, when not empty, is filled in. False when
+// the user cancelled, when there is no display or no prompt program, or when
+// the answer is malformed.
+bool ask(const std::string &caption, const std::string &message, const std::string &user,
          proxy_credential_store::credential &answer, bool &remember);
 
 } // namespace credential_prompt

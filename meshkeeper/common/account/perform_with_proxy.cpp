@@ -114,11 +114,19 @@ bool proxy_credentials_required(const std::string &proxy, bool may_use_cache, bo
             proxy_credential_store::remove(target);
         }
     }
+    // Asked again after the proxy refused what this process held: the prompt
+    // is shown whatever is stored, with the stored user name filled in.
+    std::string stored_user;
+    if (!may_use_cache) {
+        proxy_credential_store::credential stored;
+        if (proxy_credential_store::read(target, stored))
+            stored_user = stored.user;
+    }
     std::string message = kPromptMessage;
     message.replace(message.find("%1"), 2, proxy);
     proxy_credential_store::credential answer;
     bool remember = false;
-    if (!credential_prompt::ask(kPromptCaption, message, answer, remember))
+    if (!credential_prompt::ask(kPromptCaption, message, stored_user, answer, remember))
         return false;
     user = answer.user;
     // A password too long for the buffer is left empty.

@@ -75,7 +75,7 @@ public:
     vexid_result revalidate_login();
     // Another service's token: 0, or 1 when the profile failed (logged).
     int get_token(const std::string &token_type, const std::string &applies_to, std::string &token,
-                  std::string &secret, std::time_t *expiry);
+                  std::string &secret, std::time_t *expiry) override;
 
     // For the manager only: offline, saved record deleted, retry cancelled,
     // state_changed raised. Nothing but a log line when already offline.

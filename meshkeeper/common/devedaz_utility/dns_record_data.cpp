@@ -1,5 +1,6 @@
 #include "devedaz_utility/dns_record_data.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -205,6 +206,24 @@ bool parse_dns_txt_record(txt_map &out, const std::uint8_t *data, std::uint16_t 
         if (eq != std::string::npos)
             value.assign(entry.begin() + static_cast<std::ptrdiff_t>(eq) + 1, entry.end());
         out[key] = value;
+    }
+    return true;
+}
+
+bool dns_txt_record_is_well_formed(const std::uint8_t *data, std::size_t length)
+{
+    std::size_t pos = 0;
+    while (pos < length) {
+        const std::size_t n = data[pos++];
+        if (n > length - pos)
+            return false;
+        const std::uint8_t *entry = data + pos;
+        pos += n;
+        if (n == 0)
+            continue;
+        const std::uint8_t *equals = std::find(entry, entry + n, '=');
+        if (equals == entry || equals == entry + n)
+            return false;
     }
     return true;
 }

@@ -60,6 +60,10 @@ bool dns_read_name(std::string &out, const std::uint8_t *data, std::uint16_t len
 bool dns_read_srv_record(srv_record &out, const std::uint8_t *data, std::uint16_t length);
 bool dns_read_aaaa_record(std::uint8_t out[16], const std::uint8_t *data, std::uint16_t length);
 bool parse_dns_txt_record(txt_map &out, const std::uint8_t *data, std::uint16_t length);
+// Whether TXT record data is whole strings only, each either empty or a
+// non-empty key, an equals sign and the value; parse_dns_txt_record takes
+// anything, cutting or dropping what is not.
+bool dns_txt_record_is_well_formed(const std::uint8_t *data, std::size_t length);
 
 } // namespace devedaz_utility
 } // namespace zel

@@ -21,6 +21,10 @@ const char template_root[] = "nginx.conf";
 const char template_file[] = "nginx_conf.xml";
 const char server_id[] = "zeldav";
 const char copy_move_variable[] = "$zeldav_copy_move";
+const char folder_config_directive[] = "folder_config";
+const char folder_config_file[] = "folder_config_file";
+const char discovery_directive[] = "discovery";
+const char folder_list_root[] = "root";
 const char unreachable_variable[] = "$zeldav_unreachable";
 
 const xmlChar *x(const char *text)
@@ -245,9 +249,12 @@ bool NginxConfigurationGenerator::change_listen(const std::string &address, std:
         if (!server)
             return false;
         xmlNode *element = nullptr;
+        xmlNode *discovery = nullptr;
         for (xmlNode *child : element_children(server)) {
             if (named(child, "listen"))
                 element = child;
+            else if (named(child, discovery_directive))
+                discovery = child;
         }
         const bool created = !element;
         if (created)
@@ -257,8 +264,11 @@ bool NginxConfigurationGenerator::change_listen(const std::string &address, std:
         node.load_config_node(element);
         if (!address.empty())
             node.address = "[" + address + "]";
-        if (port != 0)
+        if (port != 0) {
             node.port = port;
+            if (discovery)
+                xmlSetProp(discovery, x("value"), x(("webdav " + std::to_string(port)).c_str()));
+        }
         if (!node.save_config_node()) {
             if (created)
                 xmlFreeNode(element);
@@ -298,22 +308,18 @@ bool NginxConfigurationGenerator::change_locations(const std::vector<nginx_share
         NginxConfigurationNode server_node;
         server_node.load_config_node(server);
 
+        // The location "/" serves the folder list, which names the shares.
         add_location(nginx_location(), server_node, insertion_point);
-        std::vector<std::string> paths;
-        for (const nginx_share &share : shares) {
-            nginx_location location;
-            location.uri = share.uri;
-            location.path = share.link;
-            location.alias = true;
-            location.skip_dav_ext_methods = false;
-            location.folder_config = false;
-            location.read_write_access = share.read_write_access;
-            if (!add_location(location, server_node, insertion_point))
+        if (!folder_config_path.empty()) {
+            auto list = std::make_shared<NginxConfigurationPathNode>(folder_config_file);
+            list->path = folder_config_path;
+            if (!server_node.add_child_element(insertion_point, document_, list)) {
+                MK_LOG(log_, logging::error) << "Failed to save zeldav server's locations: "
+                                                "folder_config_file path couldn't be added";
                 return false;
-            paths.push_back(share.path);
+            }
+            write_folder_config(folder_config_path, shares);
         }
-        if (!folder_config_path.empty())
-            write_folder_config(folder_config_path, paths);
         return true;
     } catch (const std::exception &) {
         MK_LOG(log_, logging::error)
@@ -424,6 +430,21 @@ bool NginxConfigurationGenerator::add_location(const nginx_location &location,
         return false;
     }
 
+    if (location.folder_config && !location.alias) {
+        // What the folder list names is laid out when the text is generated.
+        auto list = std::make_shared<NginxConfigurationNode>(folder_config_directive, true, true);
+        if (!node->add_child_element(nullptr, document_, list)) {
+            MK_LOG(log_, logging::error)
+                << "Failed to save zeldav server's locations: location path couldn't be added";
+            return false;
+        }
+        if (location.autoindex && !add_directive(*node, "autoindex", "on")) {
+            MK_LOG(log_, logging::error)
+                << "Failed to save zeldav server's locations: location autoindex couldn't be set";
+            return false;
+        }
+        return true;
+    }
     std::shared_ptr<NginxConfigurationPathNode> content;
     if (location.alias) {
         content = std::make_shared<NginxConfigurationAliasNode>();
@@ -434,9 +455,9 @@ bool NginxConfigurationGenerator::add_location(const nginx_location &location,
             content->path += '/';
     } else {
         content = std::make_shared<NginxConfigurationRootNode>();
-        content->path = location.folder_config ? nginx_listing_folder : location.path;
+        content->path = location.path;
         boost::system::error_code error;
-        if (!location.folder_config && !content->path.empty() && content->path.back() != '/' &&
+        if (!content->path.empty() && content->path.back() != '/' &&
             fs::is_directory(content->path, error))
             content->path += '/';
     }
@@ -472,7 +493,7 @@ bool NginxConfigurationGenerator::add_location(const nginx_location &location,
             << "Failed to save zeldav server's locations: location autoindex couldn't be set";
         return false;
     }
-    if (!location.skip_dav_ext_methods || location.folder_config) {
+    if (!location.skip_dav_ext_methods) {
         const std::string zone = location.read_write_access ? lock_zone() : std::string();
         ok = add_directive(*node, "dav_ext_methods",
                            zone.empty() ? "PROPFIND OPTIONS" : "PROPFIND OPTIONS LOCK UNLOCK");
@@ -515,18 +536,22 @@ bool NginxConfigurationGenerator::add_location(const nginx_location &location,
 }
 
 int NginxConfigurationGenerator::write_folder_config(const std::string &path,
-                                                     const std::vector<std::string> &folders)
+                                                     const std::vector<nginx_share> &shares)
 {
     xmlDoc *document = nullptr;
     try {
         document = xmlNewDoc(x("1.0"));
-        xmlNode *top = xmlNewDocNode(document, nullptr, x("root"), nullptr);
+        xmlNode *top = xmlNewDocNode(document, nullptr, x(folder_list_root), nullptr);
         xmlDocSetRootElement(document, top);
         if (!xmlSetProp(top, x("version"), x("1.0")))
             MK_LOG(log_, logging::warning) << "Failed to set folder_config xml version";
-        for (const std::string &folder : folders) {
+        for (const nginx_share &share : shares) {
             xmlNode *entry = xmlNewChild(top, nullptr, x("folder"), nullptr);
-            xmlSetProp(entry, x("name"), x(folder.c_str()));
+            xmlSetProp(entry, x("name"), x(share.path.c_str()));
+            xmlSetProp(entry, x("category"), x(share.category.c_str()));
+            xmlSetProp(entry, x("share"), x(share.name.c_str()));
+            xmlSetProp(entry, x("readWriteAccess"), x(share.read_write_access ? "true" : "false"));
+            xmlSetProp(entry, x("hidden"), x(share.hidden ? "true" : "false"));
         }
         const bool written = save_private_document(path, document);
         xmlFreeDoc(document);
@@ -534,13 +559,124 @@ int NginxConfigurationGenerator::write_folder_config(const std::string &path,
             MK_LOG(log_, logging::error) << "Failed to save folder_conf.xml file: " << path;
             return -1;
         }
-        return static_cast<int>(folders.size());
+        return static_cast<int>(shares.size());
     } catch (const std::exception &) {
         if (document)
             xmlFreeDoc(document);
         MK_LOG(log_, logging::error) << "Exception caugth while saving settings xml";
         return -1;
     }
+}
+
+bool NginxConfigurationGenerator::read_folder_config(const std::string &path,
+                                                     std::vector<nginx_share> &shares)
+{
+    shares.clear();
+    xmlDoc *document = xmlReadFile(path.c_str(), nullptr,
+                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlNode *top = document ? xmlDocGetRootElement(document) : nullptr;
+    const auto version = top ? xml_attribute(top, "version") : std::nullopt;
+    if (!named(top, folder_list_root) || !version || *version != "1.0") {
+        MK_LOG(log_, logging::error) << "Failed to read folder_config xml file: \"" << path << "\"";
+        if (document)
+            xmlFreeDoc(document);
+        return false;
+    }
+    for (xmlNode *entry : element_children(top)) {
+        if (!named(entry, "folder"))
+            continue;
+        served_folder folder;
+        folder.path = xml_attribute(entry, "name").value_or("");
+        folder.category = xml_attribute(entry, "category").value_or("");
+        folder.read_write_access = xml_attribute(entry, "readWriteAccess") == std::string("true");
+        folder.hidden = xml_attribute(entry, "hidden") == std::string("true");
+        auto share = make_nginx_share(folder, xml_attribute(entry, "share").value_or(""));
+        if (!share) {
+            MK_LOG(log_, logging::error)
+                << "Skipped a folder of folder_config xml file that cannot be served";
+            continue;
+        }
+        shares.push_back(std::move(*share));
+    }
+    xmlFreeDoc(document);
+    return true;
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> NginxConfigurationGenerator::discovery()
+{
+    xmlNode *server = loaded_ ? first_server() : nullptr;
+    xmlNode *element = nullptr;
+    for (xmlNode *child : element_children(server)) {
+        if (named(child, discovery_directive))
+            element = child;
+    }
+    std::vector<std::string> tokens;
+    if (!element || !tokenize_nginx_value(xml_attribute(element, "value").value_or(""), tokens) ||
+        tokens.size() != 2 || tokens[1].empty() || tokens[1].size() > 5 ||
+        tokens[1].find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long port = std::stoul(tokens[1]);
+    if (port == 0 || port > 65535)
+        return std::nullopt;
+    return std::make_pair(tokens[0], static_cast<std::uint16_t>(port));
+}
+
+bool NginxConfigurationGenerator::lay_out_folder_config()
+{
+    xmlNode *server = first_server();
+    if (!server)
+        return true;
+    std::vector<nginx_share> shares;
+    for (xmlNode *child : element_children(server)) {
+        if (named(child, folder_config_file)) {
+            NginxConfigurationPathNode list(folder_config_file);
+            list.load_config_node(child);
+            if (!read_folder_config(list.path, shares))
+                return false;
+        }
+        // Meshkeeper carries these out; nginx knows none of them.
+        if (named(child, folder_config_file) || named(child, discovery_directive)) {
+            xmlUnlinkNode(child);
+            xmlFreeNode(child);
+        }
+    }
+    NginxConfigurationNode server_node;
+    server_node.load_config_node(server);
+    for (xmlNode *location : element_children(server)) {
+        xmlNode *directive = nullptr;
+        for (xmlNode *child : element_children(location)) {
+            if (named(child, folder_config_directive))
+                directive = child;
+        }
+        if (!named(location, "location") || !directive)
+            continue;
+        // The folder list as a read-only tree of its folders, each folder a
+        // location of its own after it.
+        xmlUnlinkNode(directive);
+        xmlFreeNode(directive);
+        NginxConfigurationNode location_node;
+        location_node.load_config_node(location);
+        auto root_node = std::make_shared<NginxConfigurationRootNode>();
+        root_node->path = nginx_listing_folder;
+        if (!location_node.add_child_element(nullptr, document_, root_node) ||
+            !add_directive(location_node, "dav_ext_methods", "PROPFIND OPTIONS") ||
+            !add_directive(location_node, "limit_except", "GET HEAD OPTIONS PROPFIND", true))
+            return false;
+        xmlNode *after = location->next;
+        for (const nginx_share &share : shares) {
+            nginx_location served;
+            served.uri = share.uri;
+            served.path = share.link;
+            served.alias = true;
+            served.skip_dav_ext_methods = false;
+            served.folder_config = false;
+            served.read_write_access = share.read_write_access;
+            if (!add_location(served, server_node, after))
+                return false;
+        }
+        shares.clear();
+    }
+    return true;
 }
 
 bool NginxConfigurationGenerator::save_template(const std::string &path)
@@ -566,9 +702,30 @@ bool NginxConfigurationGenerator::generate(const std::string &path)
                 << "Failed to read nginx config xml file. Invalid root element: " << node_name(top);
             return false;
         }
+        // The module's directives laid out in a copy, which is what nginx reads.
+        xmlDoc *edited = document_;
+        xmlDoc *laid_out = xmlCopyDoc(document_, 1);
+        if (!laid_out)
+            return false;
+        document_ = laid_out;
+        bool ok = false;
+        try {
+            ok = lay_out_folder_config();
+        } catch (...) {
+            document_ = edited;
+            xmlFreeDoc(laid_out);
+            throw;
+        }
+        document_ = edited;
         std::string text;
-        for (xmlNode *child : element_children(top))
+        for (xmlNode *child : element_children(xmlDocGetRootElement(laid_out)))
             text += render_nginx_directive(0, child);
+        xmlFreeDoc(laid_out);
+        if (!ok) {
+            MK_LOG(log_, logging::error)
+                << "Failed to generate nginx config file. The folder list could not be laid out";
+            return false;
+        }
         if (text.empty()) {
             MK_LOG(log_, logging::error) << "Failed to generate nginx config file. No config "
                                             "nodes could be loaded from template";

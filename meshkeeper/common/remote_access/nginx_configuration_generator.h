@@ -17,7 +17,9 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace NginxConfiguration {
@@ -31,7 +33,7 @@ struct nginx_location
     bool alias = false;
     bool autoindex = false;
     bool skip_dav_ext_methods = true;
-    bool folder_config = true; // the listing of the served folders
+    bool folder_config = true; // the served folders of the folder list
     bool read_write_access = false;
 };
 
@@ -53,9 +55,9 @@ public:
     // address: IPv6 text without brackets; empty keeps the template's. Port 0
     // keeps the template's.
     bool change_listen(const std::string &address, std::uint32_t port);
-    // Adds the location "/" (the listing of the served folders) after
-    // "server_name", then one location per share, and writes the folder list
-    // file when its path is given.
+    // Adds the location "/" with "folder_config" after "server_name" and,
+    // when its path is given, "folder_config_file" naming the folder list
+    // file, which it writes with the shares.
     bool change_locations(const std::vector<nginx_share> &shares,
                           const std::string &folder_config_path);
     // Lets only these addresses in: "allow" for each, then "deny all", replacing
@@ -68,10 +70,24 @@ public:
 
     bool add_location(const nginx_location &location, NginxConfigurationNode &server,
                       xmlNode *insertion_point);
-    // The number of folders written, or -1.
-    int write_folder_config(const std::string &path, const std::vector<std::string> &folders);
+    // The folder list file "folder_config.xml": root "root" (version "1.0"),
+    // one "folder" per share with its path ("name"), its category, its name
+    // there ("share"), "readWriteAccess" and "hidden". The number of folders
+    // written, or -1.
+    int write_folder_config(const std::string &path, const std::vector<nginx_share> &shares);
+    // The shares a folder list file names; false (logged) when it is no such
+    // file. A folder that cannot be served is left out with a log line.
+    bool read_folder_config(const std::string &path, std::vector<nginx_share> &shares);
+    // The service and port the WebDAV server's last "discovery" directive
+    // ("webdav 8000") names; none without a well-formed one.
+    std::optional<std::pair<std::string, std::uint16_t>> discovery();
     bool save_template(const std::string &path);
-    // Renders the template into the nginx text file.
+    // Renders the template into the nginx text file. The WebDAV module's own
+    // directives, which Debian's nginx does not have, are carried out here:
+    // "folder_config" in a location becomes the listing of the folders that
+    // "folder_config_file" names and a location per folder after it (the
+    // folder list is read now); "folder_config_file" and "discovery" (which
+    // the remote-access service announces) are left out.
     bool generate(const std::string &path);
     void release();
 
@@ -84,6 +100,9 @@ private:
     std::string lock_zone() const;
     bool add_directive(NginxConfigurationNode &parent, const std::string &name,
                        const std::string &value, bool block = false);
+    // Lays the WebDAV server's folder list out in the document (a copy, when
+    // generating).
+    bool lay_out_folder_config();
 
     logging::logger_type log_;
     bool loaded_ = false;

@@ -152,18 +152,26 @@ std::vector<nginx_share> plan_nginx_shares(const std::vector<served_folder> &fol
             continue;
         }
         taken.insert(name);
-
-        nginx_share share;
-        share.category = folder.category;
-        share.name = name;
-        share.uri = "/" + folder.category + "/" + name + "/";
-        share.path = folder.path;
-        share.link = std::string(nginx_shares_folder) + "/" + id;
-        share.read_write_access = folder.read_write_access;
-        share.hidden = folder.hidden;
-        shares.push_back(share);
+        if (auto share = make_nginx_share(folder, name))
+            shares.push_back(std::move(*share));
     }
     return shares;
+}
+
+std::optional<nginx_share> make_nginx_share(const served_folder &folder, const std::string &name)
+{
+    const std::string id = link_id(folder.path);
+    if (!usable_name(folder.category) || !usable_name(name) || folder.path.empty() || id.empty())
+        return std::nullopt;
+    nginx_share share;
+    share.category = folder.category;
+    share.name = name;
+    share.uri = "/" + folder.category + "/" + name + "/";
+    share.path = folder.path;
+    share.link = std::string(nginx_shares_folder) + "/" + id;
+    share.read_write_access = folder.read_write_access;
+    share.hidden = folder.hidden;
+    return share;
 }
 
 bool write_nginx_shares(const std::string &nginx_folder, const std::vector<nginx_share> &shares)

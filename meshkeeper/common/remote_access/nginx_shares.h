@@ -6,6 +6,7 @@
 // locations, without the hidden ones (which are still served).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ extern const char nginx_listing_folder[]; // "listing"
 // folder holding a symbolic link that leads out of it is refused too.
 std::vector<nginx_share> plan_nginx_shares(const std::vector<served_folder> &folders,
                                            bool refuse_links_leading_out = false);
+
+// The share of folder under that name in its category, as plan_nginx_shares
+// makes it; none when the category or the name is not usable or the path empty.
+std::optional<nginx_share> make_nginx_share(const served_folder &folder, const std::string &name);
 
 // The first symbolic link beneath folder (searched without following links)
 // whose target, the links on its way resolved, is not beneath the folder

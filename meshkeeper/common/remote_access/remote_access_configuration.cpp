@@ -155,6 +155,7 @@ bool workstation_remote_access_service::refresh_nginx_conf()
             MK_LOG(log_, logging::error) << "Failed to change nginx config server connection info";
             return false;
         }
+        const auto discovery = generator.discovery();
         const address_set allowed = allowed_addresses();
         if (!generator.change_access(std::vector<std::string>(allowed.begin(), allowed.end()))) {
             MK_LOG(log_, logging::error) << "Failed to change nginx config access info";
@@ -180,6 +181,7 @@ bool workstation_remote_access_service::refresh_nginx_conf()
             return false;
         }
         served_addresses_ = allowed;
+        discovery_ = discovery;
         return true;
     } catch (const std::exception &) {
         MK_LOG(log_, logging::error) << "Exception caugth while refreshing nginx conf";

@@ -463,14 +463,16 @@ bool workstation_remote_access_service::replace_master()
 
 void workstation_remote_access_service::announce_webdav()
 {
-    const auto port = static_cast<std::uint16_t>(port_ & 0xffff);
-    if (p2p_service_cookie_ && announced_port_ == port)
+    // What the server's "discovery" names, else "webdav" at its port.
+    const std::string name = discovery_ ? discovery_->first : std::string(webdav_service);
+    const auto port = discovery_ ? discovery_->second : static_cast<std::uint16_t>(port_ & 0xffff);
+    if (p2p_service_cookie_ && announced_port_ == port && announced_name_ == name)
         return;
     withdraw_webdav();
     if (!peer_manager_)
         return;
     p2p_service_info info;
-    info.name = webdav_service;
+    info.name = name;
     info.protocol = "tcp";
     info.port = port;
     info.lease_time = 0;
@@ -478,6 +480,7 @@ void workstation_remote_access_service::announce_webdav()
     peer_manager_->register_p2p_service(info, true, true, cookie);
     p2p_service_cookie_ = cookie;
     announced_port_ = port;
+    announced_name_ = name;
 }
 
 void workstation_remote_access_service::withdraw_webdav()

@@ -20,7 +20,8 @@
 // tunnel addresses of the paired, not blacklisted phones that have remote
 // access enabled, restarts a master that dies (after 15 s, at most 5 quick
 // attempts in a row), rotates nginx.log at every start and every local midnight,
-// and announces the port to the peer manager as the service "webdav".
+// and announces the server to the peer manager as the service its configuration's
+// "discovery" names ("webdav"), at the port it listens on.
 //
 // Every change runs as a job on the service's one worker thread; the process
 // callbacks come on the launchers' watch threads and touch only the atomic flags
@@ -172,6 +173,9 @@ private:
     std::atomic<bool> keep_running_{false};
     std::optional<std::uint32_t> p2p_service_cookie_;
     std::uint16_t announced_port_ = 0;
+    std::string announced_name_;
+    // The service and port the "discovery" of the nginx.conf written last names.
+    std::optional<std::pair<std::string, std::uint16_t>> discovery_;
     // The addresses of the allow lines of the nginx.conf written last.
     address_set served_addresses_;
 

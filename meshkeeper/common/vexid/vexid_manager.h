@@ -1,6 +1,7 @@
 // The account manager as the peer manager sees it: the signed-in principals.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@ public:
     // A short id for log lines that names no secret.
     virtual std::string log_id() const = 0;
     virtual std::string email() const = 0;
+    // A token of the account for another service, with the secret that comes
+    // with it and, when expiry is given, the time it expires (0 when unknown):
+    // 0, or non-zero when the account library gave none.
+    virtual int get_token(const std::string &token_type, const std::string &applies_to,
+                          std::string &token, std::string &secret, std::time_t *expiry) = 0;
 };
 
 class vexid_manager

@@ -234,21 +234,33 @@ TEST_F(MonitorTest, FlagsMonitorKindsAndTxtData)
     EXPECT_NE(b, std::string::npos);
     EXPECT_LT(a, b) << "keys in key order";
 
+    // Empty strings are no fault; an empty TXT record is one of them.
+    registerService("svc-empty-strings", 0, held.monitor(), {0, 3, 'c', '=', '3', 0});
+    EXPECT_TRUE(logged("[handle_register_p2p_service] found txt value:c"));
+
+    const std::string badTxt = "[handle_register_p2p_service] Invalid txt data.";
     const struct
     {
         const char *line;
         int32_t flags;
         std::string monitor;
+        std::vector<uint8_t> txt;
     } refused[] = {
-        {"Unsupported flag.", 4, held.monitor()},
-        {"Unsupported flag.", -1, held.monitor()},
-        {"Unknown monitor.", 0, ""},
-        {"Unknown monitor.", 0, "win32_mutex:flags.lock"},
+        {"Unsupported flag.", 4, held.monitor(), {}},
+        {"Unsupported flag.", -1, held.monitor(), {}},
+        {"Unknown monitor.", 0, "", {}},
+        {"Unknown monitor.", 0, "win32_mutex:flags.lock", {}},
+        // A string running past the end, one without a key, one without "=".
+        {badTxt.c_str(), 0, held.monitor(), {3, 'a', '=', '1', 4, 'b', '='}},
+        {badTxt.c_str(), 0, held.monitor(), {3, 'a', '=', '1', 2, '=', 'x'}},
+        {badTxt.c_str(), 0, held.monitor(), {1, 'a'}},
     };
     for (const auto &entry : refused) {
-        EXPECT_THROW(registerService("svc-refused", entry.flags, entry.monitor), sdbus::Error)
+        const size_t before = occurrences(meshkeeper_log(), std::string(entry.line) + "\r\n");
+        EXPECT_THROW(registerService("svc-refused", entry.flags, entry.monitor, entry.txt),
+                     sdbus::Error)
             << entry.line;
-        EXPECT_TRUE(logged(entry.line)) << entry.line;
+        EXPECT_TRUE(logged(entry.line, before + 1)) << entry.line;
     }
     EXPECT_TRUE(logHasNot("Service: svc-refused"));
 }
