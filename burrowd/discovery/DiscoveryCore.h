@@ -167,7 +167,4 @@ private:
     std::vector<ConnProgressObserver *> progressObservers_;
 };
 
-// Text of an IPv6 address for traces.
-std::string Ipv6Text(const uint8_t *address);
-
 } // namespace burrowd

@@ -1,7 +1,5 @@
 #include "PeerFilter.h"
 
-#include "DiscoveryCore.h"
-#include "HostNetwork.h"
 #include "HostTraces.h"
 #include "UserContexts.h"
 #include "WorkerPool.h"

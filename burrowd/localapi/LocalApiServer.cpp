@@ -3,6 +3,7 @@
 #include "DataFolder.h"
 #include "LocalApiTraces.h"
 #include "ServerSocket.h"
+#include "SocketTraces.h"
 #include "Tetherkit.h"
 #include "UserContexts.h"
 

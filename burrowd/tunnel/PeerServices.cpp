@@ -1,6 +1,5 @@
 #include "PeerServices.h"
 
-#include "DiscoveryCore.h"
 #include "TunnelTraces.h"
 
 #include <arpa/inet.h>

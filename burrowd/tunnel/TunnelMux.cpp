@@ -1,6 +1,5 @@
 #include "TunnelMux.h"
 
-#include "DiscoveryCore.h"
 #include "HostNetwork.h"
 #include "LinkLocalPool.h"
 #include "PeerFilter.h"

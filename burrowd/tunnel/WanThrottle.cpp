@@ -1,6 +1,5 @@
 #include "WanThrottle.h"
 
-#include "DiscoveryCore.h"
 #include "Tetherkit.h"
 #include "TunnelTraces.h"
 #include "WorkerPool.h"

@@ -1,6 +1,6 @@
 #include "Socket.h"
 
-#include "LocalApiTraces.h"
+#include "SocketTraces.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
