@@ -2,7 +2,7 @@
 
 #include "ServiceTraces.h"
 
-#include "registry/reg_key.h"
+#include <machinestore/machinestore.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -124,16 +124,13 @@ bool DecideWorkarounds(const std::string *hostDomain, const std::string &corpora
         TraceWriteLarge(traces::kOutsideCorporateDomain, TraceThreadId(), *hostDomain);
         return false;
     }
-    RegKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelwerk\\Meshkeeper\\Debug", false, KEY_READ);
-    if (!key.IsOpen()) {
-        TraceWriteLarge(traces::kWorkaroundsValueUnread, TraceThreadId(), key.GetLastError(), 0u);
-        return false;
-    }
-    DWORD type = 0;
     uint8_t value[4] = {};
-    DWORD size = sizeof value;
-    if (!key.QueryValue("EnableWorkarounds", type, value, size) || size != sizeof value) {
-        TraceWriteLarge(traces::kWorkaroundsValueUnread, TraceThreadId(), key.GetLastError(), size);
+    uint32_t size = sizeof value;
+    uint32_t error = 0;
+    if (!machinestore::ReadValue("SOFTWARE\\Zelwerk\\Meshkeeper\\Debug", "EnableWorkarounds", value,
+                                 size, error) ||
+        size != sizeof value) {
+        TraceWriteLarge(traces::kWorkaroundsValueUnread, TraceThreadId(), error, size);
         return false;
     }
     uint32_t number;
