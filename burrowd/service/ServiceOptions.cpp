@@ -19,12 +19,10 @@ namespace burrowd {
 
 namespace {
 
-ServiceOptions *g_current = nullptr;
 bool g_workaroundsChecked = false;
+bool g_workaroundsEnabled = false;
 
 } // namespace
-
-bool WorkaroundsEnabled = false;
 
 void ParseServiceOptions(char **argv, int argc, ServiceOptions &options)
 {
@@ -74,16 +72,6 @@ void ParseServiceOptions(char **argv, int argc, ServiceOptions &options)
             std::exit(1);
         }
     }
-}
-
-ServiceOptions *CurrentServiceOptions()
-{
-    return g_current;
-}
-
-void SetCurrentServiceOptions(ServiceOptions *options)
-{
-    g_current = options;
 }
 
 std::string DomainOfHostName(const std::string &canonicalName)
@@ -141,19 +129,19 @@ bool DecideWorkarounds(const std::string *hostDomain, const std::string &corpora
 bool CheckWorkaroundsEnabled()
 {
     if (g_workaroundsChecked) {
-        TraceWrite(traces::kWorkaroundsCached, TraceThreadId(), WorkaroundsEnabled);
-        return WorkaroundsEnabled;
+        TraceWrite(traces::kWorkaroundsCached, TraceThreadId(), g_workaroundsEnabled);
+        return g_workaroundsEnabled;
     }
     g_workaroundsChecked = true;
     const std::string corporate = BURROWD_CORPORATE_DOMAIN;
     std::string domain;
     if (corporate.empty())
-        WorkaroundsEnabled = false; // no corporate domain configured: no look-up either
+        g_workaroundsEnabled = false; // no corporate domain configured: no look-up either
     else
-        WorkaroundsEnabled =
+        g_workaroundsEnabled =
             DecideWorkarounds(ReadHostDnsDomain(domain) ? &domain : nullptr, corporate);
-    TraceWrite(traces::kWorkaroundsChecked, TraceThreadId(), WorkaroundsEnabled);
-    return WorkaroundsEnabled;
+    TraceWrite(traces::kWorkaroundsChecked, TraceThreadId(), g_workaroundsEnabled);
+    return g_workaroundsEnabled;
 }
 
 } // namespace burrowd

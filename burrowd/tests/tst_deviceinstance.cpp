@@ -172,6 +172,7 @@ protected:
             return phoneCertificate.get();
         };
         environment.pool = &pool;
+        environment.events = &DiscoveryCore::Instance();
         environment.throttle = &throttle;
         environment.connectWan = [this](const Ipv6Address &, TkUserContext, TkWanCompletion, void *,
                                         TkWanHandle *) {

@@ -1,11 +1,9 @@
 #include "DeviceInstance.h"
 
 #include "ConnectionAttempt.h"
-#include "DiscoveryCore.h"
 #include "HostNetwork.h"
 #include "LinkLocalPool.h"
 #include "SockTransport.h"
-#include "Tetherkit.h"
 #include "TunnelMux.h"
 #include "TunnelTraces.h"
 #include "WanThrottle.h"
@@ -111,14 +109,14 @@ void DeviceInstance_Impl::Init(const DeviceInstanceSetup &setup)
     address_ = setup.address;
     addressText_ = Groups(address_, 0);
     name_ = Groups(address_, 8);
-    DiscoveryCore::Instance().AddPeerReference(address_);
+    environment_.events->AddPeerReference(address_);
 }
 
 DeviceInstance_Impl::~DeviceInstance_Impl()
 {
     if (peerCertificate_)
         X509_free(peerCertificate_);
-    DiscoveryCore::Instance().ReleasePeerReference(address_);
+    environment_.events->ReleasePeerReference(address_);
 }
 
 void DeviceInstance_Impl::IdleCheckLocked()
@@ -159,7 +157,7 @@ SslIdentity DeviceInstance_Impl::Identity() const
 
 void DeviceInstance_Impl::Progress(uint32_t value1, uint32_t value2, uint32_t value3)
 {
-    DiscoveryCore::Instance().NotifyConnectionProgress(address_, 1, value1, value2, value3);
+    environment_.events->NotifyConnectionProgress(address_, 1, value1, value2, value3);
 }
 
 // ---------------------------------------------------------------------------------
@@ -246,7 +244,7 @@ void DeviceInstance_Impl::ConnectLocked()
     TraceWriteLarge(traces::kDeviceConnecting, TraceThreadId(), name_,
                     static_cast<uint32_t>(endpoints_.size()));
     Progress(1, 0, 0);
-    auto *attempt = new ConnectionAttempt(address_, lock_, *this, true);
+    auto *attempt = new ConnectionAttempt(address_, *environment_.events, lock_, *this, true);
     for (const PeerEndpoint &endpoint : endpoints_)
         if (!IsEndpointConnectedLocked(endpoint))
             attempt->AddEndpoint(endpoint);
@@ -354,7 +352,8 @@ void DeviceInstance_Impl::DelayedEndpoint(const PeerEndpoint &endpoint)
             attempt_->AddEndpoint(endpoint);
         } else if (current_) {
             TraceWriteLarge(traces::kDeviceLateEndpoint, TraceThreadId(), name_, endpoint.Text());
-            auto *attempt = new ConnectionAttempt(address_, lock_, *this, false);
+            auto *attempt =
+                new ConnectionAttempt(address_, *environment_.events, lock_, *this, false);
             attempt->AddEndpoint(endpoint);
             attempt_ = attempt;
             if (!attempt->Start()) {
@@ -413,8 +412,8 @@ void DeviceInstance_Impl::CreateWanTunnelLocked(bool client, TkWanHandle wan)
     if (environment_.throttle)
         environment_.throttle->Reset(address_);
     auto *slave = new PingSlave;
-    auto *transport =
-        new SSLTransport(new WanTransport(wan), Identity(), true, client, 0, "WAN DTLS tunnel");
+    auto *transport = new SSLTransport(new WanTransport(wan, environment_.wanChannel), Identity(),
+                                       true, client, 0, "WAN DTLS tunnel");
     auto *tunnel = new GenericTunnel(address_, transport, this, true, slave);
     TraceWriteLarge(traces::kDeviceWanTunnel, TraceThreadId(), name_, tunnel->TunnelName());
     primaryWan_ = tunnel;
@@ -566,7 +565,7 @@ void DeviceInstance_Impl::OpenDataPathLocked(TunnelRecord &record, uint16_t peer
         return;
     }
     Progress(4, 0, 0);
-    auto *plain = new SockTransport(socket, true);
+    auto *plain = new SockTransport(socket, true, environment_.workarounds);
     GenericTunnel *tunnel;
     if (protocol->GetPathKind() == kPathUsb)
         tunnel = new GenericTunnel(address_, plain, this, false, record.slave);
@@ -646,7 +645,8 @@ void DeviceInstance_Impl::OnTunnelClosed(GenericTunnel *tunnel)
     if (tunnel != primaryWan_ && tunnelName.find("Control") != std::string::npos)
         Progress(0, 0, 0);
     const Ipv6Address peer = address_;
-    PostWorkItem([peer] { DiscoveryCore::Instance().RequeryPeerServices(peer); });
+    PeerEvents *events = environment_.events;
+    PostWorkItem([events, peer] { events->RequeryPeerServices(peer); });
     if (tunnel == primaryWan_) {
         wanPathKinds_.erase(tunnel);
         primaryWan_ = secondaryWan_;
@@ -703,7 +703,7 @@ void DeviceInstance_Impl::ChooseCurrentLocked(bool report)
 
 void DeviceInstance_Impl::ReportPathLocked(GenericTunnel *tunnel)
 {
-    DiscoveryCore &core = DiscoveryCore::Instance();
+    PeerEvents &core = *environment_.events;
     if (!tunnel) {
         core.SetPeerTransport(address_, kPathDisconnected, 0, 0);
         return;
@@ -946,54 +946,6 @@ DeviceInstance *DeviceInstanceMaker::CreateIncoming(const DeviceInstanceSetup &s
                                                     TunnelProtocol *protocol, uint16_t udpPort)
 {
     return new DeviceInstance_Impl(environment_, setup, protocol, udpPort);
-}
-
-namespace {
-
-X509 *TetherkitCertificate(TkCertificate handle)
-{
-    uint32_t length = 0;
-    auto data = Tetherkit::Instance().GetCertificateData;
-    const uint8_t *bytes = data ? data(handle, &length) : nullptr;
-    if (!bytes)
-        return nullptr;
-    return d2i_X509(nullptr, &bytes, length);
-}
-
-} // namespace
-
-std::unique_ptr<DeviceEnvironment> EngineDeviceEnvironment()
-{
-    Tetherkit &tetherkit = Tetherkit::Instance();
-    const TkCertificate self = SelfCertificate().handle;
-    uint32_t length = 0;
-    const uint8_t *keyBytes = tetherkit.GetCertificatePrivateKey
-                                  ? tetherkit.GetCertificatePrivateKey(self, &length)
-                                  : nullptr;
-    X509 *certificate = TetherkitCertificate(self);
-    EVP_PKEY *key = keyBytes ? d2i_AutoPrivateKey(nullptr, &keyBytes, length) : nullptr;
-    if (!certificate || !key) {
-        X509_free(certificate);
-        EVP_PKEY_free(key);
-        return nullptr;
-    }
-    auto environment = std::make_unique<DeviceEnvironment>();
-    // Both stay for the life of the process.
-    environment->certificate = certificate;
-    environment->key = key;
-    environment->peerCertificate = TetherkitCertificate;
-    environment->pool = &LinkLocalPool::Instance();
-    environment->throttle = &WanThrottle::Instance();
-    if (tetherkit.ConnectTunnelWan)
-        environment->connectWan = [](const Ipv6Address &peer, TkUserContext user,
-                                     TkWanCompletion completion, void *argument,
-                                     TkWanHandle *pending) {
-            return Tetherkit::Instance().ConnectTunnelWan(peer.data(), user, completion, argument,
-                                                          pending);
-        };
-    if (tetherkit.WanClose)
-        environment->closeWan = [](TkWanHandle wan) { Tetherkit::Instance().WanClose(wan); };
-    return environment;
 }
 
 } // namespace burrowd

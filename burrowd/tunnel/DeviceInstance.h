@@ -13,9 +13,11 @@
 // under its lock: closing is posted to the worker pool.
 
 #include "GenericTunnel.h"
+#include "PeerEvents.h"
 #include "PeerServices.h"
 #include "SSLTransport.h"
 #include "TunnelProtocol.h"
+#include "WanTransport.h"
 
 #include <openssl/x509.h>
 
@@ -46,11 +48,13 @@ public:
 };
 
 // What device instances share: the identity for their TLS and DTLS sessions, the pool of
-// link-local addresses, the WAN throttle and tetherkit's WAN calls.
+// link-local addresses, the WAN throttle, tetherkit's WAN calls and where the peers'
+// events go.
 struct DeviceEnvironment
 {
     X509 *certificate = nullptr; // the desktop's
     EVP_PKEY *key = nullptr;
+    PeerEvents *events = &NoPeerEvents();
     // The peer certificate of a tetherkit handle as a new reference, or none.
     std::function<X509 *(TkCertificate)> peerCertificate;
     LinkLocalPool *pool = nullptr;
@@ -60,6 +64,9 @@ struct DeviceEnvironment
                       void *argument, TkWanHandle *pending)>
         connectWan;
     std::function<void(TkWanHandle)> closeWan;
+    WanChannelCalls wanChannel;
+    // The plain UDP paths may use their work-arounds.
+    bool workarounds = false;
     // How long an endpoint reported while connected waits before it is tried.
     uint32_t delayedEndpointMs = 5000;
 };
@@ -191,10 +198,5 @@ public:
 private:
     const DeviceEnvironment environment_;
 };
-
-// The desktop's identity and peer certificates from tetherkit, the process's pool and
-// throttle: what the running program's instances use. None when tetherkit gives no
-// certificate and key.
-std::unique_ptr<DeviceEnvironment> EngineDeviceEnvironment();
 
 } // namespace burrowd

@@ -1,5 +1,6 @@
 #include "PeerServices.h"
 
+#include "PeerEvents.h"
 #include "TunnelTraces.h"
 
 #include <arpa/inet.h>
@@ -43,7 +44,27 @@ public:
     }
 };
 
+class NoEvents : public PeerEvents
+{
+public:
+    void AddPeerReference(const Ipv6Address &) override {}
+    void ReleasePeerReference(const Ipv6Address &) override {}
+    void RequeryPeerServices(const Ipv6Address &) override {}
+    void RefreshPeerServices(const Ipv6Address &) override {}
+    void NotifyConnectionProgress(const Ipv6Address &, uint32_t, uint32_t, uint32_t,
+                                  uint32_t) override
+    {
+    }
+    void SetPeerTransport(const Ipv6Address &, uint32_t, uint8_t, uint8_t) override {}
+};
+
 } // namespace
+
+PeerEvents &NoPeerEvents()
+{
+    static NoEvents *events = new NoEvents;
+    return *events;
+}
 
 bool PeerEndpoint::SameAs(const PeerEndpoint &other) const
 {
