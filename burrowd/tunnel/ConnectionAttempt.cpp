@@ -1,6 +1,5 @@
 #include "ConnectionAttempt.h"
 
-#include "DeviceInstance.h"
 #include "Socket.h"
 #include "TunnelTraces.h"
 #include "WorkerPool.h"

@@ -13,7 +13,16 @@
 
 namespace burrowd {
 
-class ConnectionResults;
+// What a connection attempt reports to its device, under the device's lock.
+class ConnectionResults
+{
+public:
+    virtual ~ConnectionResults() = default;
+    // A TCP connection to an endpoint (the socket is the receiver's).
+    virtual void OnSocketConnected(int socket) = 0;
+    // The attempt is over: every endpoint connected or failed.
+    virtual void OnAttemptFinished(bool firstAttempt) = 0;
+};
 
 class ConnectionAttempt
 {
