@@ -52,12 +52,12 @@ void RaiseDescriptorLimit()
     }
 }
 
-bool LoadTetherkit()
+bool LoadTetherkit(Tetherkit &tetherkit)
 {
-    if (Tetherkit::Instance().Load())
+    if (tetherkit.Load())
         return true;
     std::fprintf(stderr, "burrowd: cannot load %s: %s\n", TETHERKIT_LIBRARY_NAME,
-                 Tetherkit::Instance().LoadError().c_str());
+                 tetherkit.LoadError().c_str());
     return false;
 }
 
@@ -79,7 +79,6 @@ int main(int argc, char **argv)
 
     ServiceOptions options;
     ParseServiceOptions(argv, argc, options);
-    SetCurrentServiceOptions(&options);
     RedirectOutput();
 
     if (options.installservice) {
@@ -93,17 +92,20 @@ int main(int argc, char **argv)
     if (options.registertetherkit || options.unregistertetherkit) {
         TraceWrite(traces::kTetherkitRegister, TraceThreadId(), options.registertetherkit,
                    options.service);
-        if (LoadTetherkit())
-            Tetherkit::Instance().Win32RegisterDll(options.registertetherkit, options.service);
+        Tetherkit tetherkit;
+        if (LoadTetherkit(tetherkit))
+            tetherkit.Win32RegisterDll(options.registertetherkit, options.service);
         return 0;
     }
     RaiseDescriptorLimit();
+    // Lives as long as the process: its threads call into the engine until the end.
+    static Tetherkit tetherkit;
     if (!options.service) {
         TraceWriteLarge(traces::kProcessAction, TraceThreadId(), "console");
         InstallStopSignalHandler([] { std::exit(0); });
-        if (!LoadTetherkit())
+        if (!LoadTetherkit(tetherkit))
             return -1;
-        return RunTunnelService(options);
+        return RunTunnelService(options, tetherkit);
     }
     TraceWriteLarge(traces::kProcessAction, TraceThreadId(), "service");
     if (!StartedByServiceManager()) {
@@ -111,9 +113,9 @@ int main(int argc, char **argv)
                         "not started by the service manager (no NOTIFY_SOCKET)");
         return 1;
     }
-    if (!LoadTetherkit())
+    if (!LoadTetherkit(tetherkit))
         return 1;
     char serviceName[] = "burrowd.service";
     char *serviceArguments[] = {serviceName, nullptr};
-    return TunnelServiceMain(1, serviceArguments);
+    return TunnelServiceMain(1, serviceArguments, tetherkit);
 }

@@ -2,9 +2,7 @@
 
 #include "AdapterTraces.h"
 #include "Socket.h"
-#include "Tetherkit.h"
 #include "TunnelAddress.h"
-#include "TunnelMux.h"
 #include "WorkerPool.h"
 
 #include <arpa/inet.h>
@@ -27,7 +25,6 @@ constexpr size_t kReceiveBuffer = 65540; // the largest message and its header
 constexpr size_t kHelloSize = 28;
 constexpr uint16_t kFamilyIpv4 = 2;
 constexpr uint16_t kFamilyIpv6 = 23; // the peers' value for IPv6
-constexpr uint32_t kDebugEndpointSource = 0;
 constexpr timeval kSendLimit{5, 0};
 
 enum DebugMessage : uint16_t
@@ -74,8 +71,9 @@ int OpenDebugListener()
 
 } // namespace
 
-DebugInterface::DebugInterface(NetworkInterfaceCallbacks &callbacks, int dbgsock)
-    : callbacks_(callbacks), dbgsock_(dbgsock)
+DebugInterface::DebugInterface(NetworkInterfaceCallbacks &callbacks, int dbgsock,
+                               DebugPeerCalls calls)
+    : callbacks_(callbacks), dbgsock_(dbgsock), calls_(std::move(calls))
 {
     // Until the peer's hello names one: this object's address and the process id.
     const auto self = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
@@ -253,14 +251,12 @@ void DebugInterface::OnMessage(uint16_t type, const uint8_t *payload, size_t len
         break;
     case kDebugAddCertificate:
         TraceWrite(traces::kDebugCertificate, TraceThreadId(), static_cast<uint32_t>(length));
-        if (Tetherkit::Instance().DebugAddCert)
-            Tetherkit::Instance().DebugAddCert(payload, static_cast<uint32_t>(length));
+        if (calls_.addCertificate)
+            calls_.addCertificate(payload, static_cast<uint32_t>(length));
         break;
     case kDebugRootCertificate: {
         uint32_t size = 0;
-        const uint8_t *bytes = Tetherkit::Instance().DebugGetRootCert
-                                   ? Tetherkit::Instance().DebugGetRootCert(&size)
-                                   : nullptr;
+        const uint8_t *bytes = calls_.rootCertificate ? calls_.rootCertificate(&size) : nullptr;
         SendMessage(kDebugRootCertificate, bytes, bytes ? size : 0);
         break;
     }
@@ -316,8 +312,8 @@ void DebugInterface::UpdateEndpoints(const uint8_t *payload, size_t length, bool
                 local.sin_family == AF_INET)
                 std::memcpy(bytes, &local.sin_addr, 4);
         }
-        if (TunnelMux *mux = TunnelMux::Existing())
-            mux->UpdateLanEndpoint(peer, ipv6, bytes, port, kDebugEndpointSource, add);
+        if (calls_.updateEndpoint)
+            calls_.updateEndpoint(peer, ipv6, bytes, port, add);
     }
 }
 

@@ -14,14 +14,30 @@
 //   6  the tunnel listener's IPv4 socket address on 127.0.0.1 (asked likewise)
 
 #include "NetworkInterface.h"
+#include "TunnelAddress.h"
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 namespace burrowd {
+
+// Where the debugging peer's requests go; an entry left out does nothing (a root
+// certificate asked for is then answered empty).
+struct DebugPeerCalls
+{
+    // A LAN endpoint (address: 16 bytes, or 4 of IPv4; port in network order) of a phone
+    // added or removed.
+    std::function<void(const Ipv6Address &peer, bool ipv6, const uint8_t *address, uint16_t port,
+                       bool add)>
+        updateEndpoint;
+    // tetherkit's: a DER certificate to trust, and its root certificate.
+    std::function<void(const uint8_t *der, uint32_t length)> addCertificate;
+    std::function<const uint8_t *(uint32_t *length)> rootCertificate;
+};
 
 class DebugInterface : public NetworkInterface
 {
@@ -31,7 +47,7 @@ public:
     // Starts the debug thread and returns once a peer said hello. dbgsock: a connected
     // socket to use for the first peer (0: listen); when that peer goes, the process
     // ends with exit code 2.
-    DebugInterface(NetworkInterfaceCallbacks &callbacks, int dbgsock);
+    DebugInterface(NetworkInterfaceCallbacks &callbacks, int dbgsock, DebugPeerCalls calls);
 
     void SendPackets(PacketBatch *batch) override;
     bool GetMacAddress(uint8_t mac[6]) override;
@@ -51,6 +67,7 @@ private:
 
     NetworkInterfaceCallbacks &callbacks_;
     int dbgsock_;
+    const DebugPeerCalls calls_;
     std::mutex lock_; // the protocol lock: the socket and every send
     int socket_ = -1;
     uint8_t mac_[6] = {};

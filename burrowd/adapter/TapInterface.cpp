@@ -1,7 +1,7 @@
 #include "TapInterface.h"
 
 #include "AdapterTraces.h"
-#include "HostNetwork.h"
+#include "Netlink.h"
 #include "Socket.h"
 #include "WorkerPool.h"
 

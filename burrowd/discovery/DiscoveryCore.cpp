@@ -46,14 +46,6 @@ const char *TransportStateName(uint32_t state)
     return state < 5 ? kNames[state] : "?";
 }
 
-std::string Ipv6Text(const uint8_t *address)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address)
-        inet_ntop(AF_INET6, address, text, sizeof text);
-    return text;
-}
-
 DiscoveryCore &DiscoveryCore::Instance()
 {
     static std::mutex lock;

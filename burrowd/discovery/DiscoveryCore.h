@@ -9,6 +9,7 @@
 // Observers are called with the core's locks held and must only queue work.
 
 #include "DiscoveryManager.h"
+#include "PeerEvents.h"
 #include "TunnelAddress.h"
 
 #include <cstdint>
@@ -69,7 +70,7 @@ struct DiscoveredHost
     std::list<ServiceInstance> instances;
 };
 
-class DiscoveryCore
+class DiscoveryCore : public PeerEvents
 {
 public:
     // The core (created on first use, never destroyed).
@@ -97,18 +98,19 @@ public:
                          const std::string &protocol, const std::string &txt, uint16_t port);
     bool UnregisterService(const void *owner, const std::string &type, const std::string &subtype);
 
-    void AddPeerReference(const Ipv6Address &peer);
-    void ReleasePeerReference(const Ipv6Address &peer);
-    void RequeryPeerServices(const Ipv6Address &peer);
-    void RefreshPeerServices(const Ipv6Address &peer);
-
+    // PeerEvents
+    void AddPeerReference(const Ipv6Address &peer) override;
+    void ReleasePeerReference(const Ipv6Address &peer) override;
+    void RequeryPeerServices(const Ipv6Address &peer) override;
+    void RefreshPeerServices(const Ipv6Address &peer) override;
     void SetPeerTransport(const Ipv6Address &peer, uint32_t state, uint8_t attribute1,
-                          uint8_t attribute2);
+                          uint8_t attribute2) override;
+    void NotifyConnectionProgress(const Ipv6Address &peer, uint32_t value1, uint32_t value2,
+                                  uint32_t value3, uint32_t value4) override;
+
     void AddTransportObserver(TransportObserver *observer);
     void RemoveTransportObserver(TransportObserver *observer);
 
-    void NotifyConnectionProgress(const Ipv6Address &peer, uint32_t value1, uint32_t value2,
-                                  uint32_t value3, uint32_t value4);
     void AddConnProgressObserver(ConnProgressObserver *observer);
     void RemoveConnProgressObserver(ConnProgressObserver *observer);
 
@@ -166,8 +168,5 @@ private:
     std::vector<PeerTransportState> transports_;
     std::vector<ConnProgressObserver *> progressObservers_;
 };
-
-// Text of an IPv6 address for traces.
-std::string Ipv6Text(const uint8_t *address);
 
 } // namespace burrowd

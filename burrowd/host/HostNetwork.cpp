@@ -1,9 +1,9 @@
 #include "HostNetwork.h"
 
-#include "DiscoveryCore.h"
 #include "HostTraces.h"
 #include "Netlink.h"
 #include "NetworkInterface.h"
+#include "Socket.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -134,14 +134,6 @@ const char *RouteCheckText(int result)
     default:
         return "ERROR";
     }
-}
-
-std::string Ipv4Text(uint32_t address)
-{
-    const in_addr value{htonl(address)};
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &value, text, sizeof text);
-    return text;
 }
 
 int FindTunnelAdapterNow()
@@ -418,18 +410,6 @@ void FixLinkLocalSlash30Routes(const std::vector<HostAddress> &,
         if ((value & 0xffff0000u) == 0xa9fe0000u)
             TraceWriteLarge(traces::kSlash30NoRepair, TraceThreadId(), Ipv4Text(value));
     }
-}
-
-int SetLinkUp(int ifindex)
-{
-    ifinfomsg header{};
-    header.ifi_family = AF_UNSPEC;
-    header.ifi_index = ifindex;
-    header.ifi_flags = IFF_UP;
-    header.ifi_change = IFF_UP;
-    NetlinkRequest request(RTM_NEWLINK, 0, &header, sizeof header);
-    NetlinkSocket socket;
-    return socket.Execute(request);
 }
 
 } // namespace burrowd

@@ -72,10 +72,4 @@ struct HostAddress
 void FixLinkLocalSlash30Routes(const std::vector<HostAddress> &addresses,
                                const std::vector<HostAddress> &prefixes);
 
-// Brings an interface up; 0 or an errno.
-int SetLinkUp(int ifindex);
-
-// Dotted text of an IPv4 address in host order.
-std::string Ipv4Text(uint32_t address);
-
 } // namespace burrowd

@@ -2,7 +2,6 @@
 
 #include "HostTraces.h"
 #include "Netlink.h"
-#include "TunnelMux.h"
 #include "WorkerPool.h"
 
 #include <cerrno>
@@ -77,7 +76,7 @@ bool KeepPrefix(const HostAddress &prefix)
     return first < 0xfc && prefix.prefixLength != 128;
 }
 
-void RoutingChangeThread()
+void RoutingChangeThread(const VpnStateHandler &vpnState)
 {
     SetThreadName("Routing Change Thread");
     NetlinkSocket socket(RTMGRP_IPV6_ROUTE);
@@ -103,12 +102,12 @@ void RoutingChangeThread()
         TraceWriteValue(traces::kRoutingCheck, TraceThreadId());
         const int state = EnsureFd00Route();
         TraceWriteLarge(traces::kVpnState, TraceThreadId(), state, RouteCheckText(state));
-        if (TunnelMux *mux = TunnelMux::Existing())
-            mux->SetVpnState(static_cast<uint32_t>(state));
+        if (vpnState)
+            vpnState(static_cast<uint32_t>(state));
     }
 }
 
-void InterfaceChangeThread()
+void InterfaceChangeThread(const HostAddressesHandler &hostAddresses)
 {
     SetThreadName("Interface change thread");
     NetlinkSocket socket(RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
@@ -129,7 +128,7 @@ void InterfaceChangeThread()
         std::this_thread::sleep_for(kAddressSettle);
         // Every change until now is covered by the one rescan.
         socket.Drain();
-        RescanHostInterfaces();
+        RescanHostInterfaces(hostAddresses);
     }
 }
 
@@ -204,7 +203,7 @@ bool ReadHostInterfaces(int adapterIndex, HostInterfaces &interfaces)
     return true;
 }
 
-void RescanHostInterfaces()
+void RescanHostInterfaces(const HostAddressesHandler &hostAddresses)
 {
     std::lock_guard<std::mutex> guard(RescanLock());
     const int adapter = FindTunnelAdapterNow();
@@ -217,24 +216,25 @@ void RescanHostInterfaces()
                static_cast<uint32_t>(interfaces.addresses.size()),
                static_cast<uint32_t>(interfaces.prefixes.size()));
     FixLinkLocalSlash30Routes(interfaces.addresses, interfaces.prefixes);
-    if (TunnelMux *mux = TunnelMux::Existing()) {
+    if (hostAddresses) {
         std::vector<sockaddr_storage> addresses;
         addresses.reserve(interfaces.addresses.size());
         for (const HostAddress &address : interfaces.addresses)
             addresses.push_back(address.address);
-        mux->NotifyInterfaceChange(addresses);
+        hostAddresses(addresses);
     }
 }
 
-void StartRoutingChangeMonitor()
+void StartRoutingChangeMonitor(VpnStateHandler vpnState)
 {
-    StartThread(RoutingChangeThread);
+    StartThread([vpnState = std::move(vpnState)] { RoutingChangeThread(vpnState); });
 }
 
-void StartInterfaceChangeMonitor()
+void StartInterfaceChangeMonitor(HostAddressesHandler hostAddresses)
 {
     RescanLock();
-    StartThread(InterfaceChangeThread);
+    StartThread(
+        [hostAddresses = std::move(hostAddresses)] { InterfaceChangeThread(hostAddresses); });
 }
 
 } // namespace burrowd

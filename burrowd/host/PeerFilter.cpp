@@ -1,9 +1,6 @@
 #include "PeerFilter.h"
 
-#include "DiscoveryCore.h"
-#include "HostNetwork.h"
 #include "HostTraces.h"
-#include "UserContexts.h"
 #include "WorkerPool.h"
 
 #include <nftables/libnftables.h>
@@ -84,9 +81,8 @@ void PeerFilter::Enable(const std::string &device, TrustingUids trusting)
         std::lock_guard<std::mutex> guard(lock_);
         enabled_ = true;
         device_ = device;
-        trusting_ = trusting ? std::move(trusting) : [](const Ipv6Address &peer) {
-            return UserContexts::Instance().UidsTrusting(peer);
-        };
+        trusting_ = trusting ? std::move(trusting)
+                             : [](const Ipv6Address &) { return std::vector<uid_t>(); };
     }
     Refresh();
 }

@@ -26,14 +26,14 @@ namespace burrowd {
 class PeerFilter
 {
 public:
-    // The uids whose contexts trust a peer; the default asks the user contexts.
+    // The uids whose contexts trust a peer.
     using TrustingUids = std::function<std::vector<uid_t>(const Ipv6Address &peer)>;
 
     static PeerFilter &Instance();
 
     // Switched on by the tunnel engine's start for its TAP device: until then nothing
     // is installed (tests of the engine's parts leave the host's tables alone).
-    void Enable(const std::string &device, TrustingUids trusting = TrustingUids());
+    void Enable(const std::string &device, TrustingUids trusting);
     // Removes the table (the service's end).
     void Disable();
     // A peer the multiplexer knows from now on.

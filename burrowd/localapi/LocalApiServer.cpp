@@ -3,6 +3,7 @@
 #include "DataFolder.h"
 #include "LocalApiTraces.h"
 #include "ServerSocket.h"
+#include "SocketTraces.h"
 #include "Tetherkit.h"
 #include "UserContexts.h"
 
@@ -150,8 +151,9 @@ int LocalApiServer::PublishListener()
     return listener;
 }
 
-void LocalApiServer::Serve()
+void LocalApiServer::Serve(const Tetherkit &tetherkit)
 {
+    tetherkit_ = &tetherkit;
     const int listener = PublishListener();
     if (listener < 0) {
         TraceWriteValue(traces::kServeNoListener, TraceThreadId());
@@ -163,8 +165,8 @@ void LocalApiServer::Serve()
         close(listener);
         return;
     }
-    if (Tetherkit::Instance().VTTunReady)
-        Tetherkit::Instance().VTTunReady();
+    if (tetherkit.VTTunReady)
+        tetherkit.VTTunReady();
     ClientLoop(set, listener);
 }
 
@@ -245,7 +247,7 @@ void LocalApiServer::AcceptClients(SocketSet &set, int listener)
             close(fd);
             continue;
         }
-        auto *client = new ServerSocket(fd, this);
+        auto *client = new ServerSocket(fd, this, *tetherkit_);
         if (!set.Add(fd, client, kSocketWatchWrite)) {
             TraceWrite(traces::kClientNotServed, TraceThreadId(), fd);
             delete client;

@@ -20,6 +20,8 @@
 
 namespace burrowd {
 
+class Tetherkit;
+
 class LocalApiServer : public LoopWaker
 {
 public:
@@ -33,8 +35,9 @@ public:
     // Opens the listener and publishes its address; the listener, or -1 (traced).
     int PublishListener();
     // Publishes, tells tetherkit the API is ready and runs the client loop. Returns when
-    // the loop ends or the listener cannot be set up.
-    void Serve();
+    // the loop ends or the listener cannot be set up. The sessions make their tetherkit
+    // calls through tetherkit, which outlives the loop.
+    void Serve(const Tetherkit &tetherkit);
     void Wake() override;
 
     // Writes the 28-byte rendezvous file: only Burrowd's user may write it or its folder,
@@ -54,6 +57,7 @@ private:
     // Drops clients whose message is overdue; the time until the next one is, or -1.
     int DropOverdue(SocketSet &set);
 
+    const Tetherkit *tetherkit_ = nullptr;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     sockaddr_in6 published_{};

@@ -7,12 +7,6 @@
 
 namespace burrowd::traces {
 
-inline constexpr TraceDescriptor kSocketSendFailed = TraceMessage(0x0500, 3);   // handle, errno
-inline constexpr TraceDescriptor kSocketSetDuplicate = TraceMessage(0x0501, 2); // handle
-inline constexpr TraceDescriptor kSocketSetFull = TraceMessage(0x0502, 2);      // handle
-inline constexpr TraceDescriptor kSocketSetMissing = TraceMessage(0x0503, 2);   // handle
-inline constexpr TraceDescriptor kWakeupPairFailed = TraceLargeMessage(0x0504, "vvs");
-inline constexpr TraceDescriptor kListenerFailed = TraceLargeMessage(0x0505, "vvs"); // errno
 inline constexpr TraceDescriptor kRendezvousFailed =
     TraceLargeMessage(0x0506, "vvvs"); // step, errno, folder
 inline constexpr TraceDescriptor kListenerPublished = TraceMessage(0x0507, 3); // handle, port
@@ -23,8 +17,7 @@ inline constexpr TraceDescriptor kClientLoopPollFailed = TraceLargeMessage(0x050
 inline constexpr TraceDescriptor kListenerLost = TraceMessage(0x050c, 2);   // handle
 inline constexpr TraceDescriptor kClientLoopEnds = TraceMessage(0x050d, 2); // new listener
 inline constexpr TraceDescriptor kClientLoopEmpty = TraceValueMessage(0x050e);
-inline constexpr TraceDescriptor kSocketQueueOverflow = TraceMessage(0x050f, 3); // handle, bytes
-inline constexpr TraceDescriptor kClientDropped = TraceMessage(0x0510, 2);       // handle
+inline constexpr TraceDescriptor kClientDropped = TraceMessage(0x0510, 2); // handle
 // Connections refused over the caps: the first of a burst (uid, the user's clients, all
 // clients), then the burst's count once a connection is taken again.
 inline constexpr TraceDescriptor kClientRefused = TraceMessage(0x0511, 4);

@@ -234,8 +234,8 @@ bool FriendlyNameObserver::LookupName(const Ipv6Address &peer, std::string &txt)
     return true;
 }
 
-ServerSocket::ServerSocket(int handle, LoopWaker *waker)
-    : Socket(handle, waker), link_(std::make_shared<ClientLink>())
+ServerSocket::ServerSocket(int handle, LoopWaker *waker, const Tetherkit &tetherkit)
+    : Socket(handle, waker), tetherkit_(tetherkit), link_(std::make_shared<ClientLink>())
 {
     link_->socket = this;
     FriendlyNameObserver::Instance();
@@ -378,10 +378,9 @@ void ServerSocket::HandleBrowse(MessageView &view, bool start)
 
 void ServerSocket::RequestUserGuid(PendingRegistration *record)
 {
-    Tetherkit &tetherkit = Tetherkit::Instance();
     const int result =
-        tetherkit.GetUserContextGUID
-            ? tetherkit.GetUserContextGUID(userContext_, CompleteRegistration, record)
+        tetherkit_.GetUserContextGUID
+            ? tetherkit_.GetUserContextGUID(userContext_, CompleteRegistration, record)
             : -1;
     if (result == 0)
         return;

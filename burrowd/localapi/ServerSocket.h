@@ -18,6 +18,8 @@
 
 namespace burrowd {
 
+class Tetherkit;
+
 // Lets a late answer (a registration made on another thread) find out whether its
 // client is still connected. Its address is the owner of the client's registrations:
 // unlike the session's, it cannot be taken by a new session while an answer holds it.
@@ -55,7 +57,8 @@ class ServerSocket : public Socket,
                      public ConnProgressObserver
 {
 public:
-    ServerSocket(int handle, LoopWaker *waker);
+    // tetherkit: the calls the session makes for its user (it outlives the session).
+    ServerSocket(int handle, LoopWaker *waker, const Tetherkit &tetherkit);
     ~ServerSocket() override;
 
     void OnError(int code) override;
@@ -96,6 +99,7 @@ private:
     // is answered as for an unknown peer (traced).
     bool UserTrustsPeer(const Ipv6Address &peer, uint32_t message);
 
+    const Tetherkit &tetherkit_;
     std::shared_ptr<ClientLink> link_;
     uintptr_t userContext_ = 0; // the tetherkit context of the client's user; 0: none
 };

@@ -3,6 +3,7 @@
 #include "CommonTimer.h"
 #include "LocalApiServer.h"
 #include "PeerFilter.h"
+#include "ServerSocket.h"
 #include "ServiceTraces.h"
 #include "Tetherkit.h"
 #include "TunnelAddress.h"
@@ -65,8 +66,8 @@ void TunnelObserver::OnService(const std::string &host, const uint8_t *ipv6, uin
         inet_ntop(AF_INET, &ipv4, v4, sizeof v4);
     TraceWriteLarge(traces::kTunnelEndpoint, TraceThreadId(), Ipv6Text(peer.data()), host, v4,
                     ipv6 ? Ipv6Text(ipv6) : std::string(), port, removed ? 1u : 0u, interfaceIndex);
-    if (Tetherkit::Instance().LanDeviceFound)
-        Tetherkit::Instance().LanDeviceFound(peer.data());
+    if (tetherkit_.LanDeviceFound)
+        tetherkit_.LanDeviceFound(peer.data());
     // The endpoints go to the tunnel multiplexer, which runs only with the tunnel engine.
     TunnelMux *mux = TunnelMux::Existing();
     if (ipv4 && mux)
@@ -82,27 +83,34 @@ void TunnelObserver::OnService(const std::string &host, const uint8_t *ipv6, uin
         mux->UpdateLanEndpoint(peer, true, ipv6, NetworkOrder(port), interfaceIndex, !removed);
 }
 
-int RunTunnelService(const ServiceOptions &options)
+int RunTunnelService(const ServiceOptions &options, const Tetherkit &tetherkit)
 {
     TraceWrite(traces::kRunStarted, TraceThreadId(), options.notunnel, options.debug);
-    CheckWorkaroundsEnabled();
+    DiscoveryCore &core = DiscoveryCore::Instance();
+    TunnelEngineSetup engine;
+    engine.tetherkit = &tetherkit;
+    engine.events = &core;
+    engine.debug = options.debug;
+    engine.dbgsock = options.dbgsock;
+    engine.workarounds = CheckWorkaroundsEnabled();
+    engine.notice = OnTetherkitNote;
+    engine.peerServiceChange = OnPeerServiceChange;
     uint16_t port = 0;
     if (!options.notunnel) {
-        if (!InitializeTunnel(options.debug, port)) {
+        if (!InitializeTunnel(engine, port)) {
             TraceWriteValue(traces::kRunNoTunnel, TraceThreadId());
             return -1;
         }
         SetTunnelPort(port);
     }
-    DiscoveryCore &core = DiscoveryCore::Instance();
     core.StartDiscoveryThread();
     const auto fail = [] {
         CommonTimer::DeleteQueue();
         return -1;
     };
     if (!options.nodnsin) {
-        const bool browsing = RetryStartupStep(1, [&core] {
-            auto *observer = new TunnelObserver;
+        const bool browsing = RetryStartupStep(1, [&core, &tetherkit] {
+            auto *observer = new TunnelObserver(tetherkit);
             if (core.AddBrowse(0, observer, "tunnel", std::string()))
                 return true;
             delete observer;
@@ -126,7 +134,7 @@ int RunTunnelService(const ServiceOptions &options)
         if (!recorded)
             return fail();
     }
-    LocalApiServer::Instance().Serve();
+    LocalApiServer::Instance().Serve(tetherkit);
     PeerFilter::Instance().Disable();
     TraceWriteValue(traces::kRunEnded, TraceThreadId());
     CommonTimer::DeleteQueue();

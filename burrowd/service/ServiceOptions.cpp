@@ -2,7 +2,7 @@
 
 #include "ServiceTraces.h"
 
-#include "registry/reg_key.h"
+#include <machinestore/machinestore.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +19,10 @@ namespace burrowd {
 
 namespace {
 
-ServiceOptions *g_current = nullptr;
 bool g_workaroundsChecked = false;
+bool g_workaroundsEnabled = false;
 
 } // namespace
-
-bool WorkaroundsEnabled = false;
 
 void ParseServiceOptions(char **argv, int argc, ServiceOptions &options)
 {
@@ -76,16 +74,6 @@ void ParseServiceOptions(char **argv, int argc, ServiceOptions &options)
     }
 }
 
-ServiceOptions *CurrentServiceOptions()
-{
-    return g_current;
-}
-
-void SetCurrentServiceOptions(ServiceOptions *options)
-{
-    g_current = options;
-}
-
 std::string DomainOfHostName(const std::string &canonicalName)
 {
     const size_t dot = canonicalName.find('.');
@@ -124,16 +112,13 @@ bool DecideWorkarounds(const std::string *hostDomain, const std::string &corpora
         TraceWriteLarge(traces::kOutsideCorporateDomain, TraceThreadId(), *hostDomain);
         return false;
     }
-    RegKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelwerk\\Meshkeeper\\Debug", false, KEY_READ);
-    if (!key.IsOpen()) {
-        TraceWriteLarge(traces::kWorkaroundsValueUnread, TraceThreadId(), key.GetLastError(), 0u);
-        return false;
-    }
-    DWORD type = 0;
     uint8_t value[4] = {};
-    DWORD size = sizeof value;
-    if (!key.QueryValue("EnableWorkarounds", type, value, size) || size != sizeof value) {
-        TraceWriteLarge(traces::kWorkaroundsValueUnread, TraceThreadId(), key.GetLastError(), size);
+    uint32_t size = sizeof value;
+    uint32_t error = 0;
+    if (!machinestore::ReadValue("SOFTWARE\\Zelwerk\\Meshkeeper\\Debug", "EnableWorkarounds", value,
+                                 size, error) ||
+        size != sizeof value) {
+        TraceWriteLarge(traces::kWorkaroundsValueUnread, TraceThreadId(), error, size);
         return false;
     }
     uint32_t number;
@@ -144,19 +129,19 @@ bool DecideWorkarounds(const std::string *hostDomain, const std::string &corpora
 bool CheckWorkaroundsEnabled()
 {
     if (g_workaroundsChecked) {
-        TraceWrite(traces::kWorkaroundsCached, TraceThreadId(), WorkaroundsEnabled);
-        return WorkaroundsEnabled;
+        TraceWrite(traces::kWorkaroundsCached, TraceThreadId(), g_workaroundsEnabled);
+        return g_workaroundsEnabled;
     }
     g_workaroundsChecked = true;
     const std::string corporate = BURROWD_CORPORATE_DOMAIN;
     std::string domain;
     if (corporate.empty())
-        WorkaroundsEnabled = false; // no corporate domain configured: no look-up either
+        g_workaroundsEnabled = false; // no corporate domain configured: no look-up either
     else
-        WorkaroundsEnabled =
+        g_workaroundsEnabled =
             DecideWorkarounds(ReadHostDnsDomain(domain) ? &domain : nullptr, corporate);
-    TraceWrite(traces::kWorkaroundsChecked, TraceThreadId(), WorkaroundsEnabled);
-    return WorkaroundsEnabled;
+    TraceWrite(traces::kWorkaroundsChecked, TraceThreadId(), g_workaroundsEnabled);
+    return g_workaroundsEnabled;
 }
 
 } // namespace burrowd

@@ -26,16 +26,11 @@ struct ServiceOptions
 // "nodnsout" and "nodns" take the value of "debug" at that point of the line.
 void ParseServiceOptions(char **argv, int argc, ServiceOptions &options);
 
-// The record in use (the process entry's, or the service entry's in service mode).
-ServiceOptions *CurrentServiceOptions();
-void SetCurrentServiceOptions(ServiceOptions *options);
-
 // Whether the socket transports may use their work-arounds; worked out once: only
 // inside the corporate DNS domain (a build setting, none by default), and only when the
 // machine-wide registry value "EnableWorkarounds" of SOFTWARE\Zelwerk\Meshkeeper\Debug
 // is a 4-byte 1.
 bool CheckWorkaroundsEnabled();
-extern bool WorkaroundsEnabled;
 
 // The two sources apart: the decision for a computer's DNS domain (none when it could
 // not be read), and the domain part of the computer's canonical host name.

@@ -239,7 +239,7 @@ bool StartedByServiceManager()
     return socket && *socket;
 }
 
-int TunnelServiceMain(int argc, char **argv)
+int TunnelServiceMain(int argc, char **argv, const Tetherkit &tetherkit)
 {
     TraceWriteValue(traces::kServiceMain, TraceThreadId());
     InstallStopSignalHandler([] {
@@ -251,8 +251,7 @@ int TunnelServiceMain(int argc, char **argv)
     sd_notify(0, "READY=1");
     ServiceOptions options;
     ParseServiceOptions(argv, argc, options);
-    SetCurrentServiceOptions(&options);
-    const int result = RunTunnelService(options);
+    const int result = RunTunnelService(options, tetherkit);
     TraceWrite(traces::kServiceEnded, TraceThreadId(), result);
     sd_notify(0, "STOPPING=1");
     return 0;

@@ -10,6 +10,8 @@
 
 namespace burrowd {
 
+class Tetherkit;
+
 constexpr const char *kServiceUnitName = "burrowd.service";
 
 std::string ServiceUnitFolder();
@@ -24,7 +26,7 @@ void RemoveTunnelService();
 bool StartedByServiceManager();
 // The service entry: reports running, runs the sequence with fresh options (the
 // command line's do not reach it), reports stopped. Returns the process exit code.
-int TunnelServiceMain(int argc, char **argv);
+int TunnelServiceMain(int argc, char **argv, const Tetherkit &tetherkit);
 
 // Power broadcast types, by the numbers the trace records carry.
 enum PowerEvent : uint32_t

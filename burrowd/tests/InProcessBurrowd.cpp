@@ -57,14 +57,14 @@ InProcessBurrowd &InProcessBurrowd::Start()
         auto *instance = new InProcessBurrowd;
         zeldnssd::scripted::UseScriptedBackend();
         setenv("VANTOR_RUNDIR", MakeTempFolder("run").c_str(), 1);
-        Tetherkit &tetherkit = Tetherkit::Instance();
+        static Tetherkit tetherkit;
         tetherkit.GetUserContextGUID = FakeGetUserContextGuid;
         tetherkit.LanDeviceFound = FakeLanDeviceFound;
         tetherkit.VTTunReady = FakeVtTunReady;
         std::thread([] {
             ServiceOptions options;
             options.notunnel = 1;
-            RunTunnelService(options);
+            RunTunnelService(options, tetherkit);
         }).detach();
         instance->rendezvous_ = LocalApiRendezvousPath();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -6,7 +6,7 @@
 
 int main()
 {
-    burrowd::Tetherkit &tk = burrowd::Tetherkit::Instance();
+    burrowd::Tetherkit tk;
     if (!tk.Load())
         return 2;
     static TetherkitCallbacks table{};

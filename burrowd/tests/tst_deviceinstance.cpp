@@ -1,7 +1,7 @@
-// Device instances and their connection attempts against the simulated phone's tunnel
-// end on loopback: endpoints tried at once, the best path carrying the traffic, the
-// packets held while connecting, path announcements, the address check, and the WAN
-// request when no endpoint answers.
+// Device instances and their path providers against the simulated phone's tunnel end on
+// loopback: endpoints tried at once, the best path carrying the traffic, the packets held
+// while connecting, path announcements, the address check, the WAN request when no
+// endpoint answers and its end when the LAN answers after all.
 #include "CommonTimer.h"
 #include "DeviceInstance.h"
 #include "DiscoveryCore.h"
@@ -172,6 +172,7 @@ protected:
             return phoneCertificate.get();
         };
         environment.pool = &pool;
+        environment.events = &DiscoveryCore::Instance();
         environment.throttle = &throttle;
         environment.connectWan = [this](const Ipv6Address &, TkUserContext, TkWanCompletion, void *,
                                         TkWanHandle *) {
@@ -306,6 +307,41 @@ TEST_F(DeviceInstanceTest, NoEndpointAnsweringAsksForWanOncePerInterval)
     device->Connect();
     ASSERT_TRUE(WaitFor([&] { return Count(watch.Progress(), Values{1, 1, ECONNREFUSED}) == 1; }));
     ASSERT_TRUE(WaitFor([&] { return throttleNotes == 2; })); // allowed, then denied
+    EXPECT_EQ(wanRequests, 1);
+    device->Close();
+}
+
+// The providers in order: with no endpoint the WAN dialer asks tetherkit; a control
+// connection the LAN dialer finds afterwards takes the place of the WAN channel asked for.
+TEST_F(DeviceInstanceTest, LanConnectionEndsTheWanRequestStillPending)
+{
+    std::mutex lock;
+    std::vector<TkWanHandle> closed;
+    environment.connectWan = [this](const Ipv6Address &, TkUserContext user, TkWanCompletion,
+                                    void *, TkWanHandle *pending) {
+        EXPECT_EQ(user, TkUserContext(7));
+        ++wanRequests;
+        *pending = 77;
+        return 0;
+    };
+    environment.closeWan = [&](TkWanHandle wan) {
+        std::lock_guard<std::mutex> guard(lock);
+        closed.push_back(wan);
+    };
+    phone::PhoneTunnel tunnel(Settings(phone::kFlagsUsb));
+    ASSERT_TRUE(StartPhone(tunnel));
+    DeviceInstance_Impl *device = MakeInstance({}, true);
+    ASSERT_EQ(wanRequests, 1);
+    // Reported to a device without a tunnel, the endpoint waits for the next search.
+    device->AddEndpoint(Loopback(htons(tunnel.ListeningPort())));
+    device->Connect();
+    ASSERT_TRUE(WaitFor([&] { return device->UpTunnels() == 2; }));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(closed, std::vector<TkWanHandle>{77});
+    }
+    // The LAN path holds: no new WAN request while it is up.
+    device->Connect();
     EXPECT_EQ(wanRequests, 1);
     device->Close();
 }

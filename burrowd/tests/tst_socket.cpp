@@ -5,6 +5,7 @@
 #include "BonjourManager.h"
 #include "ServerSocket.h"
 #include "Socket.h"
+#include "Tetherkit.h"
 #include "TunnelAddress.h"
 #include "WorkerPool.h"
 
@@ -314,7 +315,8 @@ TEST(Helpers, ThreadNamesAreCutToWhatTheSystemKeeps)
 TEST(Session, PushFramesAreByteExact)
 {
     Pair pair;
-    ServerSocket session(pair.ours, nullptr);
+    const Tetherkit none;
+    ServerSocket session(pair.ours, nullptr, none);
     ASSERT_TRUE(session.Flush());
     ASSERT_FALSE(pair.ReadAll().empty()); // the greeting
     Ipv6Address peer{};
@@ -335,10 +337,11 @@ TEST(Session, PushFramesAreByteExact)
 TEST(Session, RandomFramesNeverCrashTheParser)
 {
     std::mt19937 random(20240607);
+    const Tetherkit none;
     const auto byte = [&] { return static_cast<char>(random() & 0xff); };
     for (int round = 0; round < 200; ++round) {
         auto pair = std::make_unique<Pair>();
-        auto session = std::make_unique<ServerSocket>(pair->ours, nullptr);
+        auto session = std::make_unique<ServerSocket>(pair->ours, nullptr, none);
         for (int frame = 0; frame < 250; ++frame) {
             // Mostly well-formed frames of the types clients send, with random fields.
             const uint16_t type = (random() % 4 == 0) ? static_cast<uint16_t>(random())

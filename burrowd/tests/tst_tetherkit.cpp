@@ -134,12 +134,17 @@ void WriteFile(const std::string &path, const std::string &text)
 class TetherkitTest : public ::testing::Test
 {
 protected:
+    static Tetherkit &Library()
+    {
+        static Tetherkit library;
+        return library;
+    }
     static void SetUpTestSuite()
     {
         // By name: the dynamic loader finds it through LD_LIBRARY_PATH.
-        ASSERT_TRUE(Tetherkit::Instance().Load()) << Tetherkit::Instance().LoadError();
+        ASSERT_TRUE(Library().Load()) << Library().LoadError();
     }
-    Tetherkit &tk = Tetherkit::Instance();
+    Tetherkit &tk = Library();
     std::string folder =
         std::string(std::getenv("VANTOR_PROGRAMDATA")) + "/Zelwerk/Tunnel Manager/tetherkit";
 };

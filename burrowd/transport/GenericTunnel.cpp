@@ -1,6 +1,6 @@
 #include "GenericTunnel.h"
 
-#include "PeerServices.h"
+#include "Socket.h"
 #include "TransportTraces.h"
 #include "TunnelFrame.h"
 #include "WorkerPool.h"

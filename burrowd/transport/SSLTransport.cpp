@@ -1,6 +1,5 @@
 #include "SSLTransport.h"
 
-#include "Tetherkit.h"
 #include "TransportTraces.h"
 #include "WorkerPool.h"
 
@@ -121,8 +120,6 @@ void SSLTransport::ConnectThread()
             if (Observer())
                 Observer()(this, client_);
         }
-        if (!client_ && Tetherkit::Instance().IncomingConnectionFailed)
-            Tetherkit::Instance().IncomingConnectionFailed();
         inner_->Close();
         CloseOnce();
     }

@@ -25,7 +25,8 @@ struct SslIdentity
     X509 *trustedPeer = nullptr;
 };
 
-// Told when a handshake failed, to report connection progress for the peer.
+// Told when a handshake failed (client: this side began it), to report connection
+// progress for the peer and an accepted connection's failure to tetherkit.
 using HandshakeFailureObserver = std::function<void(GenericTransport *transport, bool client)>;
 
 class SSLTransport : public GenericTransport, private TransportCallbacks

@@ -2,7 +2,6 @@
 
 #include "CommonTimer.h"
 #include "OverlappedReader.h"
-#include "ServiceOptions.h"
 #include "Socket.h"
 #include "TransportTraces.h"
 #include "WorkerPool.h"
@@ -21,7 +20,7 @@ constexpr size_t kTcpChunk = 4096;
 
 } // namespace
 
-SockTransport::SockTransport(int socket, bool udp)
+SockTransport::SockTransport(int socket, bool udp, bool workarounds)
     : socket_(socket), ownedSocket_(socket), udp_(udp)
 {
     socklen_t length = sizeof local_;
@@ -33,7 +32,7 @@ SockTransport::SockTransport(int socket, bool udp)
         // The peer learns our port from the first datagram.
         const uint8_t zeros[4] = {};
         ::send(socket, zeros, sizeof zeros, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (WorkaroundsEnabled)
+        if (workarounds)
             firstDataTimer_ = new CommonTimer(OnFirstDataTimeout, this);
     } else {
         const int on = 1;

@@ -23,8 +23,9 @@ public:
     static constexpr uint32_t kSendGroup = 64;    // datagrams per system call at most
     static constexpr uint32_t kReadsPerWake = 64; // datagrams read per wake-up at most
 
-    // Takes the socket (connected).
-    SockTransport(int socket, bool udp);
+    // Takes the socket (connected). workarounds: a UDP transport whose peer sends nothing
+    // within its first-data time closes (the work-arounds switch of the service).
+    SockTransport(int socket, bool udp, bool workarounds = false);
     ~SockTransport() override;
 
     void Start() override;

@@ -1,7 +1,5 @@
 #include "TunnelProtocol.h"
 
-#include "DiscoveryCore.h"
-#include "HostNetwork.h"
 #include "SSLTransport.h"
 #include "SockTransport.h"
 #include "TransportTraces.h"

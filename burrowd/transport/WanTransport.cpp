@@ -1,6 +1,5 @@
 #include "WanTransport.h"
 
-#include "Tetherkit.h"
 #include "TransportTraces.h"
 #include "WorkerPool.h"
 
@@ -8,7 +7,9 @@
 
 namespace burrowd {
 
-WanTransport::WanTransport(TkWanHandle wan) : wan_(wan) {}
+WanTransport::WanTransport(TkWanHandle wan, const WanChannelCalls &calls) : wan_(wan), calls_(calls)
+{
+}
 
 WanTransport::~WanTransport()
 {
@@ -18,8 +19,8 @@ WanTransport::~WanTransport()
         closeDone_.wait(guard, [this] { return closing_ == 0; });
     }
     TraceWrite(traces::kWanTransport, TraceThreadId(), 3u, 0u);
-    if (Tetherkit::Instance().WanClose)
-        Tetherkit::Instance().WanClose(wan_);
+    if (calls_.close)
+        calls_.close(wan_);
 }
 
 void WanTransport::Start()
@@ -27,8 +28,8 @@ void WanTransport::Start()
     TraceWrite(traces::kWanTransport, TraceThreadId(), 0u, callbacks_ != nullptr);
     if (callbacks_)
         callbacks_->OnConnected();
-    if (Tetherkit::Instance().WanSetContext)
-        Tetherkit::Instance().WanSetContext(wan_, this);
+    if (calls_.setContext)
+        calls_.setContext(wan_, this);
 }
 
 bool WanTransport::Send(const uint8_t *data, size_t length)
@@ -37,8 +38,8 @@ bool WanTransport::Send(const uint8_t *data, size_t length)
         TraceWrite(traces::kWanTransport, TraceThreadId(), 1u, static_cast<uint32_t>(length));
         return true;
     }
-    if (Tetherkit::Instance().WanSend)
-        Tetherkit::Instance().WanSend(wan_, data, static_cast<uint32_t>(length));
+    if (calls_.send)
+        calls_.send(wan_, data, static_cast<uint32_t>(length));
     return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // A WAN channel that tetherkit owns, as a transport. tetherkit calls back with its data
-// and its end through the context set at Start (this transport).
+// and its end through the context set at Start (this transport); the transport reaches
+// the channel through the calls it is handed.
 
 #include "GenericTransport.h"
 
@@ -13,10 +14,18 @@
 
 namespace burrowd {
 
+// tetherkit's calls on a WAN channel; an entry left out is not called.
+struct WanChannelCalls
+{
+    decltype(&::WanSetContext) setContext = nullptr;
+    decltype(&::WanSend) send = nullptr;
+    decltype(&::WanClose) close = nullptr;
+};
+
 class WanTransport : public GenericTransport
 {
 public:
-    explicit WanTransport(TkWanHandle wan);
+    explicit WanTransport(TkWanHandle wan, const WanChannelCalls &calls = WanChannelCalls());
     ~WanTransport() override;
 
     // tetherkit's callback entries for WAN data (the buffer is freed here) and a WAN
@@ -39,6 +48,7 @@ public:
 private:
     std::atomic<bool> closed_{false};
     TkWanHandle wan_;
+    const WanChannelCalls calls_;
     TransportCallbacks *callbacks_ = nullptr;
     std::string displayName_;
     std::mutex closeLock_;

@@ -1,7 +1,5 @@
 #include "ConnectionAttempt.h"
 
-#include "DeviceInstance.h"
-#include "DiscoveryCore.h"
 #include "Socket.h"
 #include "TunnelTraces.h"
 #include "WorkerPool.h"
@@ -24,23 +22,25 @@ constexpr int kPollSliceMs = 100;
 constexpr auto kPollFailurePause = std::chrono::milliseconds(20);
 constexpr int kPollFailuresTolerated = 3;
 
-void Progress(const Ipv6Address &peer, uint32_t value2, uint32_t value3)
-{
-    DiscoveryCore::Instance().NotifyConnectionProgress(peer, 1, 1, value2, value3);
-}
-
 } // namespace
 
-ConnectionAttempt::ConnectionAttempt(const Ipv6Address &peer, std::recursive_mutex &deviceLock,
-                                     ConnectionResults &results, bool firstAttempt)
-    : peer_(peer), deviceLock_(deviceLock), results_(results), firstAttempt_(firstAttempt)
+ConnectionAttempt::ConnectionAttempt(const Ipv6Address &peer, PeerEvents &events,
+                                     std::recursive_mutex &deviceLock, ConnectionResults &results,
+                                     bool firstAttempt)
+    : peer_(peer), events_(events), deviceLock_(deviceLock), results_(results),
+      firstAttempt_(firstAttempt)
 {
-    DiscoveryCore::Instance().AddPeerReference(peer_);
+    events_.AddPeerReference(peer_);
 }
 
 ConnectionAttempt::~ConnectionAttempt()
 {
-    DiscoveryCore::Instance().ReleasePeerReference(peer_);
+    events_.ReleasePeerReference(peer_);
+}
+
+void ConnectionAttempt::Progress(uint32_t value2, uint32_t value3)
+{
+    events_.NotifyConnectionProgress(peer_, 1, 1, value2, value3);
 }
 
 void ConnectionAttempt::AddEndpoint(const PeerEndpoint &endpoint)
@@ -79,7 +79,7 @@ int ConnectionAttempt::StartConnect(const PeerEndpoint &endpoint)
         const int error = errno;
         TraceWriteLarge(traces::kAttemptConnectFailed, TraceThreadId(), endpoint.Text(), error,
                         FormatSystemError(error));
-        Progress(peer_, 1, static_cast<uint32_t>(error));
+        Progress(1, static_cast<uint32_t>(error));
         return -1;
     }
     if (connect(socket, reinterpret_cast<sockaddr *>(&address), length) != 0 &&
@@ -87,7 +87,7 @@ int ConnectionAttempt::StartConnect(const PeerEndpoint &endpoint)
         const int error = errno;
         TraceWriteLarge(traces::kAttemptConnectFailed, TraceThreadId(), endpoint.Text(), error,
                         FormatSystemError(error));
-        Progress(peer_, 1, static_cast<uint32_t>(error));
+        Progress(1, static_cast<uint32_t>(error));
         close(socket);
         return -1;
     }
@@ -104,14 +104,14 @@ void ConnectionAttempt::Settle(int socket, short events)
     if (error != 0) {
         TraceWriteLarge(traces::kAttemptSocketFailed, TraceThreadId(), socket, error,
                         FormatSystemError(error));
-        Progress(peer_, 1, static_cast<uint32_t>(error));
+        Progress(1, static_cast<uint32_t>(error));
         close(socket);
         return;
     }
     if (!(events & POLLOUT)) {
         TraceWriteLarge(traces::kAttemptSocketFailed, TraceThreadId(), socket, 0u,
                         std::string("error condition without an error"));
-        Progress(peer_, 1, 1);
+        Progress(1, 1);
         close(socket);
         return;
     }
@@ -162,7 +162,7 @@ void ConnectionAttempt::Run()
                 continue;
             TraceWrite(traces::kAttemptPollFailed, TraceThreadId(), error,
                        static_cast<uint32_t>(pending.size()));
-            Progress(peer_, 1, 0);
+            Progress(1, 0);
             for (const pollfd &entry : pending)
                 close(entry.fd);
             pending.clear();

@@ -5,6 +5,7 @@
 // endpoint that answers goes to the instance as a connected socket; when none is left to
 // settle, the instance hears that the attempt is over and the attempt deletes itself.
 
+#include "PeerEvents.h"
 #include "PeerServices.h"
 
 #include <mutex>
@@ -12,13 +13,23 @@
 
 namespace burrowd {
 
-class ConnectionResults;
+// What a connection attempt reports to its device, under the device's lock.
+class ConnectionResults
+{
+public:
+    virtual ~ConnectionResults() = default;
+    // A TCP connection to an endpoint (the socket is the receiver's).
+    virtual void OnSocketConnected(int socket) = 0;
+    // The attempt is over: every endpoint connected or failed.
+    virtual void OnAttemptFinished(bool firstAttempt) = 0;
+};
 
 class ConnectionAttempt
 {
 public:
-    // deviceLock: the instance's lock, taken to hand over a socket and to finish.
-    ConnectionAttempt(const Ipv6Address &peer, std::recursive_mutex &deviceLock,
+    // deviceLock: the instance's lock, taken to hand over a socket and to finish. The
+    // attempt's progress (road 1) goes to events.
+    ConnectionAttempt(const Ipv6Address &peer, PeerEvents &events, std::recursive_mutex &deviceLock,
                       ConnectionResults &results, bool firstAttempt);
     ConnectionAttempt(const ConnectionAttempt &) = delete;
     ConnectionAttempt &operator=(const ConnectionAttempt &) = delete;
@@ -34,8 +45,10 @@ private:
     // A non-blocking connect to the endpoint; -1 when it failed at once (reported).
     int StartConnect(const PeerEndpoint &endpoint);
     void Settle(int socket, short events);
+    void Progress(uint32_t value2, uint32_t value3);
 
     const Ipv6Address peer_;
+    PeerEvents &events_;
     std::mutex lock_;
     std::recursive_mutex &deviceLock_;
     ConnectionResults &results_;

@@ -1,26 +1,15 @@
 #include "DeviceInstance.h"
 
-#include "ConnectionAttempt.h"
-#include "DiscoveryCore.h"
 #include "HostNetwork.h"
 #include "LinkLocalPool.h"
-#include "SockTransport.h"
-#include "Tetherkit.h"
 #include "TunnelMux.h"
 #include "TunnelTraces.h"
-#include "WanThrottle.h"
-#include "WanTransport.h"
 #include "WorkerPool.h"
 
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <netinet/in.h>
-#include <thread>
-#include <unistd.h>
 
 namespace burrowd {
 
@@ -28,17 +17,13 @@ namespace {
 
 constexpr size_t kMaxQueuedPackets = 10;
 
-// Bits of the phone's path announcement.
-constexpr uint16_t kPathWifiLan = 0x0001;
-constexpr uint16_t kPathUsbBit = 0x0002;
-constexpr uint16_t kPathWifiWan = 0x0004;
-constexpr uint16_t kPathCellularWan = 0x0008;
 constexpr struct
 {
     uint16_t bit;
     const char *name;
-} kPathBitNames[] = {{0x0001, "WIFI_LAN"},     {0x0002, "USB"}, {0x0004, "WIFI_WAN"},
-                     {0x0008, "CELLULAR_WAN"}, {0x0010, "PAN"}, {0x8000, "ACK"}};
+} kPathFlagNames[] = {{kPathFlagWifiLan, "WIFI_LAN"}, {kPathFlagUsb, "USB"},
+                      {kPathFlagWifiWan, "WIFI_WAN"}, {kPathFlagCellularWan, "CELLULAR_WAN"},
+                      {kPathFlagPan, "PAN"},          {kPathFlagAck, "ACK"}};
 
 // IPv4 assignment result flags.
 constexpr uint32_t kNewLocalWanted = 1;
@@ -58,17 +43,6 @@ std::string Groups(const Ipv6Address &address, size_t from)
     return text;
 }
 
-bool SameEndpointAddress(const PeerEndpoint &endpoint, const sockaddr_storage &remote)
-{
-    if (endpoint.ipv6)
-        return remote.ss_family == AF_INET6 &&
-               std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(remote).sin6_addr,
-                           endpoint.address, 16) == 0;
-    return remote.ss_family == AF_INET &&
-           std::memcmp(&reinterpret_cast<const sockaddr_in &>(remote).sin_addr, endpoint.address,
-                       4) == 0;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------
@@ -78,7 +52,8 @@ DeviceInstance_Impl::DeviceInstance_Impl(const DeviceEnvironment &environment,
                                          const DeviceInstanceSetup &setup,
                                          TkCertificate certificate, TkUserContext user,
                                          bool connectNow)
-    : environment_(environment), outgoing_(true)
+    : environment_(environment), outgoing_(true), lan_(*this, setup.endpoints),
+      wan_(*this), providers_{&lan_, &wan_}
 {
     Init(setup);
     certificate_ = certificate;
@@ -87,16 +62,15 @@ DeviceInstance_Impl::DeviceInstance_Impl(const DeviceEnvironment &environment,
         peerCertificate_ = environment_.peerCertificate(certificate_);
     TraceWriteLarge(traces::kDeviceCreated, TraceThreadId(), name_, addressText_, 1u,
                     static_cast<uint32_t>(user));
-    if (connectNow) {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
-        ConnectLocked();
-    }
+    if (connectNow)
+        Connect();
 }
 
 DeviceInstance_Impl::DeviceInstance_Impl(const DeviceEnvironment &environment,
                                          const DeviceInstanceSetup &setup, TunnelProtocol *protocol,
                                          uint16_t udpPort)
-    : environment_(environment), outgoing_(false)
+    : environment_(environment), outgoing_(false), lan_(*this, setup.endpoints),
+      wan_(*this), providers_{&lan_, &wan_}
 {
     Init(setup);
     TraceWriteLarge(traces::kDeviceCreated, TraceThreadId(), name_, addressText_, 0u, 0u);
@@ -107,25 +81,26 @@ void DeviceInstance_Impl::Init(const DeviceInstanceSetup &setup)
 {
     peer_ = setup.peer;
     handler_ = setup.handler;
-    endpoints_ = setup.endpoints;
     address_ = setup.address;
     addressText_ = Groups(address_, 0);
     name_ = Groups(address_, 8);
-    DiscoveryCore::Instance().AddPeerReference(address_);
+    environment_.events->AddPeerReference(address_);
 }
 
 DeviceInstance_Impl::~DeviceInstance_Impl()
 {
     if (peerCertificate_)
         X509_free(peerCertificate_);
-    DiscoveryCore::Instance().ReleasePeerReference(address_);
+    environment_.events->ReleasePeerReference(address_);
 }
 
 void DeviceInstance_Impl::IdleCheckLocked()
 {
-    if (outgoing_ || teardownPosted_ || !records_.empty() || !pending_.empty() || !up_.empty() ||
-        attempt_ || pendingWan_ || primaryWan_ || secondaryWan_ || delayedEndpoints_ > 0)
+    if (outgoing_ || teardownPosted_ || !pending_.empty() || !up_.empty())
         return;
+    for (const PathProvider *provider : providers_)
+        if (!provider->Idle())
+            return;
     teardownPosted_ = true;
     PostWorkItem([this] { Delete(this); });
 }
@@ -159,7 +134,7 @@ SslIdentity DeviceInstance_Impl::Identity() const
 
 void DeviceInstance_Impl::Progress(uint32_t value1, uint32_t value2, uint32_t value3)
 {
-    DiscoveryCore::Instance().NotifyConnectionProgress(address_, 1, value1, value2, value3);
+    environment_.events->NotifyConnectionProgress(address_, 1, value1, value2, value3);
 }
 
 // ---------------------------------------------------------------------------------
@@ -173,7 +148,7 @@ bool DeviceInstance_Impl::SendPacket(const uint8_t *record)
         current_->SendPacket(const_cast<uint8_t *>(record));
         return true;
     }
-    if (!records_.empty()) {
+    if (HoldsConnection()) {
         TraceWriteLarge(traces::kDevicePacketDropped, TraceThreadId(), name_);
         return true;
     }
@@ -182,7 +157,7 @@ bool DeviceInstance_Impl::SendPacket(const uint8_t *record)
         queue_.pop_front();
         TraceWriteLarge(traces::kDeviceQueueFull, TraceThreadId(), name_);
     }
-    ConnectLocked();
+    SearchFrom(0);
     return true;
 }
 
@@ -213,451 +188,120 @@ size_t DeviceInstance_Impl::UpTunnels()
 }
 
 // ---------------------------------------------------------------------------------
-// Connecting
+// The providers
 
 void DeviceInstance_Impl::Connect()
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    ConnectLocked();
+    SearchFrom(0);
 }
 
-bool DeviceInstance_Impl::IsEndpointConnectedLocked(const PeerEndpoint &endpoint)
+void DeviceInstance_Impl::SearchFrom(size_t index)
 {
-    for (const auto &record : records_) {
-        sockaddr_storage remote{};
-        if (record->protocol && record->protocol->RemoteAddress(remote) &&
-            SameEndpointAddress(endpoint, remote))
-            return true;
-    }
-    return false;
+    for (; index < providers_.size(); ++index)
+        if (providers_[index]->StartSearch() == PathProvider::kSearching)
+            return;
 }
 
-void DeviceInstance_Impl::ConnectLocked()
+size_t DeviceInstance_Impl::IndexOf(const PathProvider &provider) const
 {
-    if (attempt_) {
-        TraceWriteLarge(traces::kDeviceAttemptRunning, TraceThreadId(), name_);
-        return;
-    }
-    if (endpoints_.empty()) {
-        TraceWriteLarge(traces::kDeviceNoEndpoints, TraceThreadId(), name_);
-        ConnectWanLocked();
-        return;
-    }
-    TraceWriteLarge(traces::kDeviceConnecting, TraceThreadId(), name_,
-                    static_cast<uint32_t>(endpoints_.size()));
-    Progress(1, 0, 0);
-    auto *attempt = new ConnectionAttempt(address_, lock_, *this, true);
-    for (const PeerEndpoint &endpoint : endpoints_)
-        if (!IsEndpointConnectedLocked(endpoint))
-            attempt->AddEndpoint(endpoint);
-    attempt_ = attempt;
-    if (!attempt->Start()) {
-        // Without its thread the attempt ends here, as one that found nothing.
-        attempt_ = nullptr;
-        delete attempt;
-    }
+    return static_cast<size_t>(std::find(providers_.begin(), providers_.end(), &provider) -
+                               providers_.begin());
 }
 
-void DeviceInstance_Impl::OnSocketConnected(int socket)
+bool DeviceInstance_Impl::HoldsConnection() const
 {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (closed_) {
-        // Closed while the attempt ran: the connection would carry nothing.
-        TraceWriteLarge(traces::kDeviceLateSocket, TraceThreadId(), name_);
-        close(socket);
-        return;
-    }
-    if (pendingWan_) {
-        TraceWriteLarge(traces::kDeviceWanDropped, TraceThreadId(), name_);
-        if (environment_.closeWan)
-            environment_.closeWan(pendingWan_);
-        pendingWan_ = 0;
-    }
-    auto record = std::make_unique<TunnelRecord>();
-    record->slave = new PingSlave;
-    Progress(2, 0, 0);
-    auto *transport = new SSLTransport(new SockTransport(socket, false), Identity(), false, true,
-                                       kControlHeader, "Control tunnel");
-    record->protocol =
-        new TunnelProtocol(OnControlMessage, this, transport, "Control tunnel", true);
-    TunnelProtocol *protocol = record->protocol;
-    records_.push_back(std::move(record));
-    protocol->Start();
+    return std::any_of(providers_.begin(), providers_.end(),
+                       [](const PathProvider *provider) { return provider->HoldsConnection(); });
 }
 
-void DeviceInstance_Impl::OnAttemptFinished(bool firstAttempt)
+void DeviceInstance_Impl::OnConnectionFound(PathProvider &provider)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    attempt_ = nullptr;
-    if (firstAttempt)
-        ConnectWanLocked();
-    else
-        TraceWriteLarge(traces::kDeviceAttemptOver, TraceThreadId(), name_);
+    for (size_t index = IndexOf(provider) + 1; index < providers_.size(); ++index)
+        providers_[index]->DropPending();
+}
+
+void DeviceInstance_Impl::OnSearchEnded(PathProvider &provider, bool asked)
+{
+    if (asked)
+        SearchFrom(IndexOf(provider) + 1);
     IdleCheckLocked();
-}
-
-void DeviceInstance_Impl::ConnectWanLocked()
-{
-    if (!records_.empty()) {
-        TraceWriteLarge(traces::kDeviceWanSkipped, TraceThreadId(), name_, 1u);
-        return;
-    }
-    if (pendingWan_ || primaryWan_ || secondaryWan_) {
-        TraceWriteLarge(traces::kDeviceWanSkipped, TraceThreadId(), name_, 2u);
-        return;
-    }
-    if (environment_.throttle && !environment_.throttle->Allow(address_)) {
-        TraceWriteLarge(traces::kDeviceWanSkipped, TraceThreadId(), name_, 3u);
-        return;
-    }
-    if (!environment_.connectWan) {
-        TraceWriteLarge(traces::kDeviceWanSkipped, TraceThreadId(), name_, 4u);
-        return;
-    }
-    TkWanHandle pending = 0;
-    const int result =
-        environment_.connectWan(address_, wanContext_, OnWanCompleted, this, &pending);
-    TraceWriteLarge(traces::kDeviceWanRequested, TraceThreadId(), name_,
-                    static_cast<uint32_t>(result));
-    pendingWan_ = result == 0 ? pending : 0;
-}
-
-void DeviceInstance_Impl::OnWanCompleted(TkWanHandle wan, void *argument)
-{
-    auto *self = static_cast<DeviceInstance_Impl *>(argument);
-    std::lock_guard<std::recursive_mutex> guard(self->lock_);
-    self->pendingWan_ = 0;
-    TraceWriteLarge(traces::kDeviceWanCompleted, TraceThreadId(), self->name_, wan ? 1u : 0u);
-    if (wan)
-        self->CreateWanTunnelLocked(true, wan);
-    else
-        self->IdleCheckLocked();
 }
 
 void DeviceInstance_Impl::AddEndpoint(const PeerEndpoint &endpoint)
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    endpoints_.push_back(endpoint);
-    ++delayedEndpoints_;
-    if (!StartThread([this, endpoint] { DelayedEndpoint(endpoint); })) {
-        --delayedEndpoints_;
-        IdleCheckLocked();
-    }
-}
-
-void DeviceInstance_Impl::DelayedEndpoint(const PeerEndpoint &endpoint)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(environment_.delayedEndpointMs));
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (!IsEndpointConnectedLocked(endpoint)) {
-        if (attempt_) {
-            attempt_->AddEndpoint(endpoint);
-        } else if (current_) {
-            TraceWriteLarge(traces::kDeviceLateEndpoint, TraceThreadId(), name_, endpoint.Text());
-            auto *attempt = new ConnectionAttempt(address_, lock_, *this, false);
-            attempt->AddEndpoint(endpoint);
-            attempt_ = attempt;
-            if (!attempt->Start()) {
-                attempt_ = nullptr;
-                delete attempt;
-            }
-        }
-    }
-    --delayedEndpoints_;
-    IdleCheckLocked();
+    lan_.AddEndpoint(endpoint);
 }
 
 void DeviceInstance_Impl::RemoveEndpoint(const PeerEndpoint &endpoint)
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    const auto found = std::find_if(endpoints_.begin(), endpoints_.end(),
-                                    [&](const PeerEndpoint &e) { return e.SameAs(endpoint); });
-    if (found != endpoints_.end())
-        endpoints_.erase(found);
+    lan_.RemoveEndpoint(endpoint);
 }
-
-// ---------------------------------------------------------------------------------
-// WAN tunnels
-
-void DeviceInstance_Impl::AcceptWan(TkWanHandle wan)
-{
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (secondaryWan_) {
-        TraceWriteLarge(traces::kDeviceWanRefused, TraceThreadId(), name_);
-        if (environment_.closeWan)
-            environment_.closeWan(wan);
-        return;
-    }
-    if (pendingWan_) {
-        // Both sides asked at once: the side with the lower address gives its own up.
-        const Ipv6Address &own = OwnTunnelAddress();
-        const bool peerGreater =
-            std::lexicographical_compare(own.begin(), own.end(), address_.begin(), address_.end());
-        TraceWriteLarge(traces::kDeviceWanCrossed, TraceThreadId(), name_, peerGreater ? 1u : 0u);
-        if (peerGreater) {
-            if (environment_.closeWan)
-                environment_.closeWan(pendingWan_);
-            pendingWan_ = 0;
-        }
-    }
-    if (primaryWan_) {
-        TraceWriteLarge(traces::kDeviceWanSecondary, TraceThreadId(), name_);
-        secondaryWan_ = primaryWan_;
-        primaryWan_ = nullptr;
-    }
-    CreateWanTunnelLocked(false, wan);
-}
-
-void DeviceInstance_Impl::CreateWanTunnelLocked(bool client, TkWanHandle wan)
-{
-    if (environment_.throttle)
-        environment_.throttle->Reset(address_);
-    auto *slave = new PingSlave;
-    auto *transport =
-        new SSLTransport(new WanTransport(wan), Identity(), true, client, 0, "WAN DTLS tunnel");
-    auto *tunnel = new GenericTunnel(address_, transport, this, true, slave);
-    TraceWriteLarge(traces::kDeviceWanTunnel, TraceThreadId(), name_, tunnel->TunnelName());
-    primaryWan_ = tunnel;
-    wanPathKinds_[tunnel] = kPathUnknown;
-    RegisterLocked(tunnel, nullptr);
-    slave->Release();
-}
-
-bool DeviceInstance_Impl::IsWanLocked(GenericTunnel *tunnel) const
-{
-    return wanPathKinds_.count(tunnel) != 0;
-}
-
-// ---------------------------------------------------------------------------------
-// Control connections
 
 void DeviceInstance_Impl::TakeOverControlConnection(TunnelProtocol *protocol, uint16_t udpPort)
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    TraceWriteLarge(traces::kDeviceTakeOver, TraceThreadId(), name_);
-    auto record = std::make_unique<TunnelRecord>();
-    record->slave = new PingSlave;
-    record->protocol = protocol;
-    TunnelRecord &kept = *record;
-    records_.push_back(std::move(record));
-    protocol->SetOwner(OnControlMessage, this);
-    PromoteLocked(kept, 0, false);
-    protocol->SendAddress(true, protocol->GetDataPort());
-    OpenDataPathLocked(kept, udpPort, false);
+    lan_.TakeOver(protocol, udpPort);
 }
 
-void DeviceInstance_Impl::OnControlMessage(TunnelProtocol *protocol, const ControlMessage *message,
-                                           void *self)
-{
-    auto *instance = static_cast<DeviceInstance_Impl *>(self);
-    if (message)
-        instance->HandleControlMessage(protocol, *message);
-    else
-        instance->ControlConnectionClosed(protocol);
-}
-
-DeviceInstance_Impl::TunnelRecord *DeviceInstance_Impl::FindRecordLocked(TunnelProtocol *protocol)
-{
-    for (const auto &record : records_)
-        if (record->protocol == protocol)
-            return record.get();
-    return nullptr;
-}
-
-void DeviceInstance_Impl::HandleControlMessage(TunnelProtocol *protocol,
-                                               const ControlMessage &message)
-{
-    std::unique_lock<std::recursive_mutex> guard(lock_);
-    TunnelRecord *record = FindRecordLocked(protocol);
-    if (!record || record->closing) {
-        TraceWriteLarge(traces::kDeviceMessageIgnored, TraceThreadId(), name_, message.type);
-        return;
-    }
-    switch (message.type) {
-    case kHelloResponse:
-        protocol->SendAddress(false, protocol->GetDataPort());
-        return;
-    case kAddressResponse: {
-        AddressPayload address;
-        const bool parsed = ParseAddress(message, address);
-        const uint8_t kind =
-            parsed ? PathKindOfFlags(address.flags) : static_cast<uint8_t>(kPathUnknown);
-        if (!parsed || address.address != address_ || kind == kPathUnknown) {
-            TraceWriteLarge(traces::kDeviceAddressRefused, TraceThreadId(), name_,
-                            parsed ? Ipv6Text(address.address.data()) : std::string("-"),
-                            address.flags);
-            protocol->SendRejection();
-            // Detached from the peer first (peer lock before ours), then closed.
-            MuxPeer *peer = peer_;
-            guard.unlock();
-            if (peer)
-                peer->RemoveDeviceInstance(this);
-            Close();
-            return;
-        }
-        protocol->SetPathKind(kind);
-        protocol->SendAccepted();
-        PromoteLocked(*record, 0, true);
-        OpenDataPathLocked(*record, address.portNetwork, true);
-        return;
-    }
-    case kIpv4AssignmentResult: {
-        uint32_t flags = 0;
-        if (ParseFirstWord(message, flags))
-            HandleAssignmentResult(flags);
-        return;
-    }
-    case kIpv4Released: {
-        uint32_t address = 0;
-        ParseFirstWord(message, address);
-        TraceWriteLarge(traces::kDeviceIpv4Released, TraceThreadId(), name_, address);
-        if (handler_)
-            handler_->SetPeerIpv4(address_, nullptr, 0);
-        return;
-    }
-    case kPeerIpv4Networks:
-        if (environment_.pool)
-            for (const Ipv4Network &network : ParsePeerNetworks(message))
-                environment_.pool->AddAddress(network.address, PrefixLengthOfMask(network.mask),
-                                              name_);
-        return;
-    case kRejection:
-        TraceWriteLarge(traces::kDeviceRejected, TraceThreadId(), name_);
-        return;
-    default:
-        if (message.type < kFirstReserved || message.type > kLastReserved)
-            TraceWriteLarge(traces::kDeviceMessageIgnored, TraceThreadId(), name_, message.type);
-        return;
-    }
-}
-
-void DeviceInstance_Impl::PromoteLocked(TunnelRecord &record, uint16_t, bool)
-{
-    // The control connection is a data path too; the tunnel owns the protocol from now on.
-    record.state = 1;
-    auto *tunnel = new GenericTunnel(address_, record.protocol, this, true, record.slave);
-    RegisterLocked(tunnel, &record);
-}
-
-void DeviceInstance_Impl::OpenDataPathLocked(TunnelRecord &record, uint16_t peerUdpPort,
-                                             bool client)
-{
-    TunnelProtocol *protocol = record.protocol;
-    const int socket = protocol->TakeDataSocket();
-    sockaddr_storage remote{};
-    if (socket < 0 || !protocol->RemoteAddress(remote)) {
-        TraceWriteLarge(traces::kDeviceNoDataPath, TraceThreadId(), name_, 0u);
-        if (socket >= 0)
-            close(socket);
-        return;
-    }
-    socklen_t length;
-    if (remote.ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6 &>(remote).sin6_port = peerUdpPort;
-        length = sizeof(sockaddr_in6);
-    } else {
-        reinterpret_cast<sockaddr_in &>(remote).sin_port = peerUdpPort;
-        length = sizeof(sockaddr_in);
-    }
-    if (connect(socket, reinterpret_cast<sockaddr *>(&remote), length) != 0) {
-        TraceWriteLarge(traces::kDeviceNoDataPath, TraceThreadId(), name_,
-                        static_cast<uint32_t>(errno));
-        close(socket);
-        return;
-    }
-    Progress(4, 0, 0);
-    auto *plain = new SockTransport(socket, true);
-    GenericTunnel *tunnel;
-    if (protocol->GetPathKind() == kPathUsb)
-        tunnel = new GenericTunnel(address_, plain, this, false, record.slave);
-    else
-        tunnel = new GenericTunnel(
-            address_, new SSLTransport(plain, Identity(), true, client, 0, "DTLS Tunnel"), this,
-            true, record.slave);
-    RegisterLocked(tunnel, &record);
-}
-
-void DeviceInstance_Impl::ControlConnectionClosed(TunnelProtocol *protocol)
+void DeviceInstance_Impl::AcceptWan(TkWanHandle wan)
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    const auto found =
-        std::find_if(records_.begin(), records_.end(), [&](const std::unique_ptr<TunnelRecord> &r) {
-            return r->protocol == protocol;
-        });
-    if (found == records_.end())
-        return;
-    std::unique_ptr<TunnelRecord> record = std::move(*found);
-    records_.erase(found);
-    record->closing = true;
-    TraceWriteLarge(traces::kDeviceControlClosed, TraceThreadId(), name_,
-                    static_cast<uint32_t>(record->state));
-    CloseLater(record->tunnels);
-    if (record->state == 0)
-        PostWorkItem([protocol] { delete protocol; });
-    record->slave->Release();
-    IdleCheckLocked();
+    wan_.Accept(wan);
+}
+
+void DeviceInstance_Impl::Refuse()
+{
+    MuxPeer *peer;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        peer = peer_;
+    }
+    if (peer)
+        peer->RemoveDeviceInstance(this);
+    Close();
 }
 
 // ---------------------------------------------------------------------------------
 // Tunnels
 
-void DeviceInstance_Impl::RegisterLocked(GenericTunnel *tunnel, TunnelRecord *record)
+PathProvider *DeviceInstance_Impl::ProviderOf(GenericTunnel *tunnel) const
 {
+    const auto found = providerOf_.find(tunnel);
+    return found == providerOf_.end() ? nullptr : found->second;
+}
+
+void DeviceInstance_Impl::AddTunnel(GenericTunnel *tunnel, PathProvider &provider)
+{
+    providerOf_[tunnel] = &provider;
     if (std::find(up_.begin(), up_.end(), tunnel) == up_.end())
         pending_.push_back(tunnel);
-    if (record)
-        record->tunnels.push_back(tunnel);
 }
 
-DeviceInstance_Impl::TunnelRecord *DeviceInstance_Impl::RecordOfLocked(GenericTunnel *tunnel)
+void DeviceInstance_Impl::OnTunnelUp(GenericTunnel *tunnel, PathProvider &provider)
 {
-    for (const auto &record : records_)
-        if (std::find(record->tunnels.begin(), record->tunnels.end(), tunnel) !=
-            record->tunnels.end())
-            return record.get();
-    return nullptr;
-}
-
-void DeviceInstance_Impl::OnTunnelUp(GenericTunnel *tunnel)
-{
-    const std::string tunnelName = tunnel->TunnelName();
-    TraceWriteLarge(traces::kDeviceTunnelUp, TraceThreadId(), name_, tunnelName);
+    TraceWriteLarge(traces::kDeviceTunnelUp, TraceThreadId(), name_, tunnel->TunnelName());
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (tunnel != primaryWan_)
-        Progress(tunnelName.find("Control") != std::string::npos ? 3 : 5, 0, 0);
+    providerOf_[tunnel] = &provider;
+    provider.TunnelUp(tunnel);
     pending_.erase(std::remove(pending_.begin(), pending_.end(), tunnel), pending_.end());
     if (up_.empty())
         retryMark_ = true;
     up_.push_back(tunnel);
     ChooseCurrentLocked();
-    if (tunnel == primaryWan_ && secondaryWan_) {
-        TraceWriteLarge(traces::kDeviceWanSecondaryClosed, TraceThreadId(), name_);
-        wanPathKinds_.erase(secondaryWan_);
-        CloseLater({secondaryWan_});
-        secondaryWan_ = nullptr;
-    }
 }
 
-void DeviceInstance_Impl::OnTunnelClosed(GenericTunnel *tunnel)
+void DeviceInstance_Impl::OnTunnelClosed(GenericTunnel *tunnel, PathProvider &provider)
 {
-    const std::string tunnelName = tunnel->TunnelName();
-    TraceWriteLarge(traces::kDeviceTunnelClosed, TraceThreadId(), name_, tunnelName);
+    TraceWriteLarge(traces::kDeviceTunnelClosed, TraceThreadId(), name_, tunnel->TunnelName());
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (tunnel != primaryWan_ && tunnelName.find("Control") != std::string::npos)
-        Progress(0, 0, 0);
+    provider.TunnelClosed(tunnel);
+    PeerEvents *events = environment_.events;
     const Ipv6Address peer = address_;
-    PostWorkItem([peer] { DiscoveryCore::Instance().RequeryPeerServices(peer); });
-    if (tunnel == primaryWan_) {
-        wanPathKinds_.erase(tunnel);
-        primaryWan_ = secondaryWan_;
-        secondaryWan_ = nullptr;
-    } else if (tunnel == secondaryWan_) {
-        wanPathKinds_.erase(tunnel);
-        secondaryWan_ = nullptr;
-    }
-    for (const auto &record : records_)
-        record->tunnels.erase(std::remove(record->tunnels.begin(), record->tunnels.end(), tunnel),
-                              record->tunnels.end());
+    PostWorkItem([events, peer] { events->RequeryPeerServices(peer); });
+    providerOf_.erase(tunnel);
     bool found = false;
     for (auto *list : {&pending_, &up_}) {
         const auto at = std::find(list->begin(), list->end(), tunnel);
@@ -670,7 +314,9 @@ void DeviceInstance_Impl::OnTunnelClosed(GenericTunnel *tunnel)
         current_ = nullptr;
         ChooseCurrentLocked(true);
     }
-    if ((!current_ || IsWanLocked(current_)) && handler_)
+    // The link-local pair is the control connection's: it goes with the last LAN path.
+    PathProvider *carrying = current_ ? ProviderOf(current_) : nullptr;
+    if ((!carrying || !carrying->CarriesLinkLocal()) && handler_)
         handler_->SetPeerIpv4(address_, nullptr, 0);
     if (found) {
         // Called under the tunnel's own lock: its handler goes and it is released later.
@@ -703,29 +349,24 @@ void DeviceInstance_Impl::ChooseCurrentLocked(bool report)
 
 void DeviceInstance_Impl::ReportPathLocked(GenericTunnel *tunnel)
 {
-    DiscoveryCore &core = DiscoveryCore::Instance();
     if (!tunnel) {
-        core.SetPeerTransport(address_, kPathDisconnected, 0, 0);
+        environment_.events->SetPeerTransport(address_, kPathDisconnected, 0, 0);
         return;
     }
-    const auto wan = wanPathKinds_.find(tunnel);
-    if (wan != wanPathKinds_.end()) {
-        core.SetPeerTransport(address_, wan->second, 1, 0);
-        return;
-    }
-    TunnelRecord *record = RecordOfLocked(tunnel);
-    if (!record) {
+    PathProvider *provider = ProviderOf(tunnel);
+    PathReport report;
+    if (!provider || !provider->Report(tunnel, report)) {
         TraceWriteLarge(traces::kDeviceTunnelWithoutRecord, TraceThreadId(), name_,
                         tunnel->TunnelName());
         return;
     }
-    core.SetPeerTransport(address_, record->protocol->GetPathKind(), 0, 0);
+    environment_.events->SetPeerTransport(address_, report.kind, report.wan, 0);
 }
 
 void DeviceInstance_Impl::OnPathFlags(uint16_t flags)
 {
     std::string names;
-    for (const auto &bit : kPathBitNames)
+    for (const auto &bit : kPathFlagNames)
         if (flags & bit.bit)
             names += std::string(bit.name) + " ";
     TraceWriteLarge(traces::kDevicePathFlags, TraceThreadId(), name_, flags, names);
@@ -733,17 +374,8 @@ void DeviceInstance_Impl::OnPathFlags(uint16_t flags)
     std::vector<GenericTunnel *> closing;
     for (auto *list : {&pending_, &up_}) {
         for (GenericTunnel *tunnel : *list) {
-            bool close;
-            if (IsWanLocked(tunnel)) {
-                close = !(flags & (kPathWifiWan | kPathCellularWan));
-            } else if (TunnelRecord *record = RecordOfLocked(tunnel)) {
-                const uint8_t kind = record->protocol->GetPathKind();
-                close = kind == kPathWifi  ? !(flags & kPathWifiLan)
-                        : kind == kPathUsb ? !(flags & kPathUsbBit)
-                                           : true;
-            } else {
-                close = true;
-            }
+            PathProvider *provider = ProviderOf(tunnel);
+            const bool close = !provider || !provider->KeepsOn(tunnel, flags);
             TraceWriteLarge(traces::kDevicePathDecision, TraceThreadId(), name_,
                             tunnel->TunnelName(), close ? 1u : 0u);
             if (close)
@@ -751,16 +383,10 @@ void DeviceInstance_Impl::OnPathFlags(uint16_t flags)
         }
     }
     CloseLater(closing);
-    if (!primaryWan_)
-        return;
-    if (flags & kPathWifiWan)
-        wanPathKinds_[primaryWan_] = kPathWifi;
-    else if (flags & kPathCellularWan)
-        wanPathKinds_[primaryWan_] = kPathCellular;
-    else
-        return;
-    if (current_ == primaryWan_)
-        ReportPathLocked(current_);
+    for (PathProvider *provider : providers_)
+        if (GenericTunnel *changed = provider->OnPathsAnnounced(flags))
+            if (changed == current_)
+                ReportPathLocked(current_);
 }
 
 void DeviceInstance_Impl::CloseLater(const std::vector<GenericTunnel *> &tunnels)
@@ -774,13 +400,14 @@ void DeviceInstance_Impl::CloseLater(const std::vector<GenericTunnel *> &tunnels
     }
 }
 
+// Tunnels without host addresses (tetherkit's WAN channels) are never closed here.
 void DeviceInstance_Impl::CloseTunnelsTo(const sockaddr_storage &remote)
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     std::vector<GenericTunnel *> closing;
     for (auto *list : {&pending_, &up_})
         for (GenericTunnel *tunnel : *list)
-            if (!IsWanLocked(tunnel) && tunnel->RemoteAddressEquals(remote))
+            if (tunnel->RemoteAddressEquals(remote))
                 closing.push_back(tunnel);
     TraceWriteLarge(traces::kDeviceCloseTo, TraceThreadId(), name_,
                     static_cast<uint32_t>(closing.size()));
@@ -793,7 +420,7 @@ void DeviceInstance_Impl::CloseTunnelsNotIn(const std::vector<sockaddr_storage> 
     std::vector<GenericTunnel *> closing;
     for (auto *list : {&pending_, &up_})
         for (GenericTunnel *tunnel : *list)
-            if (!IsWanLocked(tunnel) && !tunnel->IsLocalAddressIn(localAddresses))
+            if (!tunnel->IsLocalAddressIn(localAddresses))
                 closing.push_back(tunnel);
     CloseLater(closing);
 }
@@ -809,12 +436,8 @@ void DeviceInstance_Impl::Close()
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     TraceWriteLarge(traces::kDeviceClosing, TraceThreadId(), name_);
-    for (const auto &record : records_) {
-        record->closing = true;
-        // A control connection not yet a data path is closed by its socket alone.
-        if (record->state == 0)
-            record->protocol->Inner()->CloseAfterSending();
-    }
+    for (PathProvider *provider : providers_)
+        provider->Close();
     std::vector<GenericTunnel *> closing = pending_;
     closing.insert(closing.end(), up_.begin(), up_.end());
     CloseLater(closing);
@@ -827,20 +450,12 @@ void DeviceInstance_Impl::Close()
 // ---------------------------------------------------------------------------------
 // IPv4 link-local negotiation
 
-DeviceInstance_Impl::TunnelRecord *DeviceInstance_Impl::MostRecentRecordLocked()
-{
-    for (auto record = records_.rbegin(); record != records_.rend(); ++record)
-        if (!(*record)->closing)
-            return record->get();
-    return nullptr;
-}
-
 bool DeviceInstance_Impl::StartIpv4Assignment()
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    TunnelRecord *record = MostRecentRecordLocked();
+    TunnelProtocol *control = lan_.NewestControl();
     LinkLocalPool *pool = environment_.pool;
-    if (!record || !pool)
+    if (!control || !pool)
         return false;
     LinkLocalAssignment assignment;
     const bool known = pool->FindAssignment(name_, assignment);
@@ -861,17 +476,45 @@ bool DeviceInstance_Impl::StartIpv4Assignment()
     assignment.peer = peer;
     assignment.state = kAssignmentRequested;
     pool->Update(assignment);
-    return record->protocol->SendIpv4Assignment(local, peer);
+    return control->SendIpv4Assignment(local, peer);
 }
 
 bool DeviceInstance_Impl::ReleaseIpv4Assignment()
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    TunnelRecord *record = MostRecentRecordLocked();
-    if (!record || !environment_.pool)
+    TunnelProtocol *control = lan_.NewestControl();
+    if (!control || !environment_.pool)
         return false;
     environment_.pool->Release(name_);
-    return record->protocol->SendIpv4Release();
+    return control->SendIpv4Release();
+}
+
+void DeviceInstance_Impl::OnLinkLocalMessage(const ControlMessage &message)
+{
+    switch (message.type) {
+    case kIpv4AssignmentResult: {
+        uint32_t flags = 0;
+        if (ParseFirstWord(message, flags))
+            HandleAssignmentResult(flags);
+        return;
+    }
+    case kIpv4Released: {
+        uint32_t address = 0;
+        ParseFirstWord(message, address);
+        TraceWriteLarge(traces::kDeviceIpv4Released, TraceThreadId(), name_, address);
+        if (handler_)
+            handler_->SetPeerIpv4(address_, nullptr, 0);
+        return;
+    }
+    case kPeerIpv4Networks:
+        if (environment_.pool)
+            for (const Ipv4Network &network : ParsePeerNetworks(message))
+                environment_.pool->AddAddress(network.address, PrefixLengthOfMask(network.mask),
+                                              name_);
+        return;
+    default:
+        return;
+    }
 }
 
 void DeviceInstance_Impl::HandleAssignmentResult(uint32_t flags)
@@ -882,7 +525,7 @@ void DeviceInstance_Impl::HandleAssignmentResult(uint32_t flags)
         TraceWriteLarge(traces::kDeviceNoAssignment, TraceThreadId(), name_, flags);
         return;
     }
-    TunnelRecord *record = MostRecentRecordLocked();
+    TunnelProtocol *control = lan_.NewestControl();
     TraceWriteLarge(traces::kDeviceAssignmentResult, TraceThreadId(), name_, flags);
     const auto noAddress = [&] {
         assignment.state = kAssignmentNone;
@@ -902,12 +545,12 @@ void DeviceInstance_Impl::HandleAssignmentResult(uint32_t flags)
     if (flags & kAssignmentRefused) {
         assignment.state = kAssignmentNone;
         pool->Update(assignment);
-        if (retryMark_ && record) {
+        if (retryMark_ && control) {
             retryMark_ = false;
             assignment.state = kAssignmentRequested;
             pool->Update(assignment);
-            record->protocol->SendIpv4Release();
-            record->protocol->SendIpv4Assignment(assignment.local, assignment.peer);
+            control->SendIpv4Release();
+            control->SendIpv4Assignment(assignment.local, assignment.peer);
         } else if (handler_) {
             handler_->SetPeerIpv4(address_, &assignment.peer, 0);
         }
@@ -924,16 +567,16 @@ void DeviceInstance_Impl::HandleAssignmentResult(uint32_t flags)
     }
     if (flags & kNewPeerWanted)
         assignment.peer = pool->AllocateAddress(name_);
-    if (!assignment.local || !assignment.peer || !record) {
+    if (!assignment.local || !assignment.peer || !control) {
         noAddress();
         return;
     }
     pool->Update(assignment);
-    record->protocol->SendIpv4Assignment(assignment.local, assignment.peer);
+    control->SendIpv4Assignment(assignment.local, assignment.peer);
 }
 
 // ---------------------------------------------------------------------------------
-// The factory and the program's environment
+// The factory
 
 DeviceInstance *DeviceInstanceMaker::CreateOutgoing(const DeviceInstanceSetup &setup,
                                                     TkCertificate certificate, TkUserContext user,
@@ -946,54 +589,6 @@ DeviceInstance *DeviceInstanceMaker::CreateIncoming(const DeviceInstanceSetup &s
                                                     TunnelProtocol *protocol, uint16_t udpPort)
 {
     return new DeviceInstance_Impl(environment_, setup, protocol, udpPort);
-}
-
-namespace {
-
-X509 *TetherkitCertificate(TkCertificate handle)
-{
-    uint32_t length = 0;
-    auto data = Tetherkit::Instance().GetCertificateData;
-    const uint8_t *bytes = data ? data(handle, &length) : nullptr;
-    if (!bytes)
-        return nullptr;
-    return d2i_X509(nullptr, &bytes, length);
-}
-
-} // namespace
-
-std::unique_ptr<DeviceEnvironment> EngineDeviceEnvironment()
-{
-    Tetherkit &tetherkit = Tetherkit::Instance();
-    const TkCertificate self = SelfCertificate().handle;
-    uint32_t length = 0;
-    const uint8_t *keyBytes = tetherkit.GetCertificatePrivateKey
-                                  ? tetherkit.GetCertificatePrivateKey(self, &length)
-                                  : nullptr;
-    X509 *certificate = TetherkitCertificate(self);
-    EVP_PKEY *key = keyBytes ? d2i_AutoPrivateKey(nullptr, &keyBytes, length) : nullptr;
-    if (!certificate || !key) {
-        X509_free(certificate);
-        EVP_PKEY_free(key);
-        return nullptr;
-    }
-    auto environment = std::make_unique<DeviceEnvironment>();
-    // Both stay for the life of the process.
-    environment->certificate = certificate;
-    environment->key = key;
-    environment->peerCertificate = TetherkitCertificate;
-    environment->pool = &LinkLocalPool::Instance();
-    environment->throttle = &WanThrottle::Instance();
-    if (tetherkit.ConnectTunnelWan)
-        environment->connectWan = [](const Ipv6Address &peer, TkUserContext user,
-                                     TkWanCompletion completion, void *argument,
-                                     TkWanHandle *pending) {
-            return Tetherkit::Instance().ConnectTunnelWan(peer.data(), user, completion, argument,
-                                                          pending);
-        };
-    if (tetherkit.WanClose)
-        environment->closeWan = [](TkWanHandle wan) { Tetherkit::Instance().WanClose(wan); };
-    return environment;
 }
 
 } // namespace burrowd

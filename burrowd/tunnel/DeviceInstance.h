@@ -1,27 +1,27 @@
 #pragma once
 
 // Burrowd's connection to one phone on behalf of one owner (a user who trusts the phone,
-// or an incoming control connection). It tries the phone's LAN and USB endpoints at once
-// (a ConnectionAttempt), falls back to a WAN tunnel through tetherkit when none answers,
-// turns each connected socket into a control connection with its UDP or DTLS data path,
-// accepts incoming WAN tunnels, and sends the peer's packets on the best tunnel that is
-// up, queueing up to ten while it connects. Progress and the chosen path go to the
-// discovery core; the phone's path announcements close the tunnels it no longer has.
+// or an incoming control connection). Its path providers find the paths (a LanDialer for
+// the LAN and USB endpoints and the control connections the phone opens, then a
+// WanDialer for tetherkit's WAN channels when the LAN finds nothing) and hand it their
+// tunnels; the instance keeps the set, sends the peer's packets on the best tunnel that
+// is up and queues up to ten while there is none. Progress and the chosen path go to the
+// peer events; the phone's path announcements close the tunnels of paths it no longer
+// has. It negotiates the phone's IPv4 link-local pair on the newest control connection.
 //
 // Lock order: the mux's table lock, the peer's lock, the instance's lock, an attempt's
 // lock. Tunnels call back under their own locks, so the instance never closes a tunnel
 // under its lock: closing is posted to the worker pool.
 
-#include "GenericTunnel.h"
+#include "LanDialer.h"
+#include "PathProvider.h"
 #include "PeerServices.h"
-#include "SSLTransport.h"
-#include "TunnelProtocol.h"
+#include "WanDialer.h"
 
 #include <openssl/x509.h>
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,41 +30,7 @@
 
 namespace burrowd {
 
-class ConnectionAttempt;
-class LinkLocalPool;
-class WanThrottle;
-
-// The results of a connection attempt.
-class ConnectionResults
-{
-public:
-    virtual ~ConnectionResults() = default;
-    // A TCP connection to an endpoint (the socket is the receiver's).
-    virtual void OnSocketConnected(int socket) = 0;
-    // The attempt is over: every endpoint connected or failed.
-    virtual void OnAttemptFinished(bool firstAttempt) = 0;
-};
-
-// What device instances share: the identity for their TLS and DTLS sessions, the pool of
-// link-local addresses, the WAN throttle and tetherkit's WAN calls.
-struct DeviceEnvironment
-{
-    X509 *certificate = nullptr; // the desktop's
-    EVP_PKEY *key = nullptr;
-    // The peer certificate of a tetherkit handle as a new reference, or none.
-    std::function<X509 *(TkCertificate)> peerCertificate;
-    LinkLocalPool *pool = nullptr;
-    WanThrottle *throttle = nullptr;
-    // tetherkit's calls; none: WAN is not available.
-    std::function<int(const Ipv6Address &peer, TkUserContext user, TkWanCompletion completion,
-                      void *argument, TkWanHandle *pending)>
-        connectWan;
-    std::function<void(TkWanHandle)> closeWan;
-    // How long an endpoint reported while connected waits before it is tried.
-    uint32_t delayedEndpointMs = 5000;
-};
-
-class DeviceInstance_Impl : public DeviceInstance, public TunnelCallbacks, public ConnectionResults
+class DeviceInstance_Impl : public DeviceInstance, public PathOwner
 {
 public:
     // Outgoing: made for a user who trusts the peer (kept while idle).
@@ -89,17 +55,7 @@ public:
     void CloseTunnelsNotIn(const std::vector<sockaddr_storage> &localAddresses) override;
     void Close() override;
 
-    // TunnelCallbacks
-    void SendPackets(PacketBatch *batch) override;
-    void OnTunnelUp(GenericTunnel *tunnel) override;
-    void OnTunnelClosed(GenericTunnel *tunnel) override;
-    void OnPathFlags(uint16_t flags) override;
-
-    // ConnectionResults
-    void OnSocketConnected(int socket) override;
-    void OnAttemptFinished(bool firstAttempt) override;
-
-    // Starts an attempt to the endpoints, or the WAN request when there are none.
+    // Asks the providers for a path, in order.
     void Connect();
     // What tests read.
     size_t QueuedPackets();
@@ -107,43 +63,38 @@ public:
     size_t UpTunnels();
 
 private:
-    struct TunnelRecord
-    {
-        int state = 0; // 0 setting up, 1 promoted
-        TunnelProtocol *protocol = nullptr;
-        std::vector<GenericTunnel *> tunnels;
-        bool closing = false;
-        PingSlave *slave = nullptr;
-    };
+    // PathOwner
+    const DeviceEnvironment &Environment() const override { return environment_; }
+    const Ipv6Address &Address() const override { return address_; }
+    const std::string &DeviceName() const override { return name_; }
+    std::recursive_mutex &Lock() override { return lock_; }
+    SslIdentity Identity() const override;
+    TkUserContext User() const override { return wanContext_; }
+    bool Closed() const override { return closed_; }
+    bool HasCurrentTunnel() const override { return current_ != nullptr; }
+    bool HoldsConnection() const override;
+    void AddTunnel(GenericTunnel *tunnel, PathProvider &provider) override;
+    void OnTunnelUp(GenericTunnel *tunnel, PathProvider &provider) override;
+    void OnTunnelClosed(GenericTunnel *tunnel, PathProvider &provider) override;
+    void OnPathFlags(uint16_t flags) override;
+    void SendPackets(PacketBatch *batch) override;
+    void OnConnectionFound(PathProvider &provider) override;
+    void OnSearchEnded(PathProvider &provider, bool asked) override;
+    void OnLinkLocalMessage(const ControlMessage &message) override;
+    void Refuse() override;
+    void Progress(uint32_t value1, uint32_t value2, uint32_t value3) override;
+    void CloseLater(const std::vector<GenericTunnel *> &tunnels) override;
+    void IdleCheck() override { IdleCheckLocked(); }
 
     void Init(const DeviceInstanceSetup &setup);
-    SslIdentity Identity() const;
-    void ConnectLocked();
-    void ConnectWanLocked();
-    static void OnWanCompleted(TkWanHandle wan, void *self);
-    void CreateWanTunnelLocked(bool client, TkWanHandle wan);
-    bool IsEndpointConnectedLocked(const PeerEndpoint &endpoint);
-    void DelayedEndpoint(const PeerEndpoint &endpoint);
-
-    static void OnControlMessage(TunnelProtocol *protocol, const ControlMessage *message,
-                                 void *self);
-    void HandleControlMessage(TunnelProtocol *protocol, const ControlMessage &message);
-    void ControlConnectionClosed(TunnelProtocol *protocol);
-    TunnelRecord *FindRecordLocked(TunnelProtocol *protocol);
-    void PromoteLocked(TunnelRecord &record, uint16_t peerUdpPort, bool client);
-    void OpenDataPathLocked(TunnelRecord &record, uint16_t peerUdpPort, bool client);
-    void RejectLocked(TunnelProtocol *protocol);
-    void HandleAssignmentResult(uint32_t flags);
-
-    void RegisterLocked(GenericTunnel *tunnel, TunnelRecord *record);
+    // Asks the providers from the one at index on until one searches.
+    void SearchFrom(size_t index);
+    size_t IndexOf(const PathProvider &provider) const;
     // report: tell the path even when the choice stays (the current tunnel just went).
     void ChooseCurrentLocked(bool report = false);
     void ReportPathLocked(GenericTunnel *tunnel);
-    bool IsWanLocked(GenericTunnel *tunnel) const;
-    TunnelRecord *RecordOfLocked(GenericTunnel *tunnel);
-    void CloseLater(const std::vector<GenericTunnel *> &tunnels);
-    void Progress(uint32_t value1, uint32_t value2, uint32_t value3);
-    TunnelRecord *MostRecentRecordLocked();
+    PathProvider *ProviderOf(GenericTunnel *tunnel) const;
+    void HandleAssignmentResult(uint32_t flags);
     void IdleCheckLocked();
     static void Delete(DeviceInstance_Impl *self);
 
@@ -153,26 +104,25 @@ private:
     bool teardownPosted_ = false;
     bool closed_ = false;
     bool retryMark_ = false;
-    int delayedEndpoints_ = 0;
-    std::vector<std::unique_ptr<TunnelRecord>> records_;
-    ConnectionAttempt *attempt_ = nullptr;
-    std::vector<PeerEndpoint> endpoints_;
-    GenericTunnel *primaryWan_ = nullptr;
-    GenericTunnel *secondaryWan_ = nullptr;
-    TkWanHandle pendingWan_ = 0;
     Ipv6Address address_{};
     MuxPeer *peer_ = nullptr;
-    std::deque<std::vector<uint8_t>> queue_; // oldest first
-    GenericTunnel *current_ = nullptr;
-    std::vector<GenericTunnel *> pending_;
-    std::vector<GenericTunnel *> up_;
+    std::string addressText_;
+    std::string name_;
     TkUserContext wanContext_ = 0;
     TkCertificate certificate_ = 0;
     X509 *peerCertificate_ = nullptr;
-    std::string addressText_;
-    std::string name_;
-    std::map<GenericTunnel *, uint8_t> wanPathKinds_;
     DeviceInstanceCallbacks *handler_ = nullptr;
+
+    // The providers, in the order they are asked.
+    LanDialer lan_;
+    WanDialer wan_;
+    const std::vector<PathProvider *> providers_;
+
+    std::map<GenericTunnel *, PathProvider *> providerOf_;
+    std::vector<GenericTunnel *> pending_;
+    std::vector<GenericTunnel *> up_;
+    GenericTunnel *current_ = nullptr;
+    std::deque<std::vector<uint8_t>> queue_; // oldest first
 };
 
 // Makes real device instances.
@@ -191,10 +141,5 @@ public:
 private:
     const DeviceEnvironment environment_;
 };
-
-// The desktop's identity and peer certificates from tetherkit, the process's pool and
-// throttle: what the running program's instances use. None when tetherkit gives no
-// certificate and key.
-std::unique_ptr<DeviceEnvironment> EngineDeviceEnvironment();
 
 } // namespace burrowd

@@ -1,6 +1,6 @@
 #include "PeerServices.h"
 
-#include "DiscoveryCore.h"
+#include "PeerEvents.h"
 #include "TunnelTraces.h"
 
 #include <arpa/inet.h>
@@ -44,7 +44,27 @@ public:
     }
 };
 
+class NoEvents : public PeerEvents
+{
+public:
+    void AddPeerReference(const Ipv6Address &) override {}
+    void ReleasePeerReference(const Ipv6Address &) override {}
+    void RequeryPeerServices(const Ipv6Address &) override {}
+    void RefreshPeerServices(const Ipv6Address &) override {}
+    void NotifyConnectionProgress(const Ipv6Address &, uint32_t, uint32_t, uint32_t,
+                                  uint32_t) override
+    {
+    }
+    void SetPeerTransport(const Ipv6Address &, uint32_t, uint8_t, uint8_t) override {}
+};
+
 } // namespace
+
+PeerEvents &NoPeerEvents()
+{
+    static NoEvents *events = new NoEvents;
+    return *events;
+}
 
 bool PeerEndpoint::SameAs(const PeerEndpoint &other) const
 {
@@ -70,19 +90,6 @@ DeviceInstanceFactory &NoDeviceInstances()
 {
     static NoInstances *factory = new NoInstances;
     return *factory;
-}
-
-bool SameSockaddrAddress(const sockaddr_storage &a, const sockaddr_storage &b)
-{
-    if (a.ss_family != b.ss_family)
-        return false;
-    if (a.ss_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
-    if (a.ss_family == AF_INET6)
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
-                           &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr, 16) == 0;
-    return false;
 }
 
 } // namespace burrowd

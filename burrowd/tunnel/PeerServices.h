@@ -126,7 +126,4 @@ public:
 PeerTrust &NoPeerTrust();
 DeviceInstanceFactory &NoDeviceInstances();
 
-// Whether two socket addresses have the same family and address (ports ignored).
-bool SameSockaddrAddress(const sockaddr_storage &a, const sockaddr_storage &b);
-
 } // namespace burrowd

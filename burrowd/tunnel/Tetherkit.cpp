@@ -8,12 +8,6 @@
 
 namespace burrowd {
 
-Tetherkit &Tetherkit::Instance()
-{
-    static Tetherkit library;
-    return library;
-}
-
 std::string ProgramFolder()
 {
     char path[PATH_MAX];

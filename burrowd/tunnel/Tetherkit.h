@@ -1,7 +1,8 @@
 #pragma once
 
 // tetherkit, loaded by name at run time: first from the program's own folder, then
-// through the dynamic loader's search path.
+// through the dynamic loader's search path. The program's start loads it and hands the
+// entry points to the parts that call them; tests hand in entries of their own.
 
 #include <tetherkit/tetherkit.h>
 
@@ -12,9 +13,6 @@ namespace burrowd {
 class Tetherkit
 {
 public:
-    // The process-wide library (not loaded until Load succeeds).
-    static Tetherkit &Instance();
-
     // Loads the library from path, or by its name when path is empty; false (traced)
     // when it cannot be loaded or lacks an entry point.
     bool Load(const std::string &path = std::string());

@@ -3,13 +3,11 @@
 #include "CommonTimer.h"
 #include "DebugInterface.h"
 #include "DeviceInstance.h"
-#include "DiscoveryCore.h"
 #include "HostNetwork.h"
+#include "LinkLocalPool.h"
 #include "NetworkMonitors.h"
 #include "PeerFilter.h"
 #include "SSLTransport.h"
-#include "ServerSocket.h"
-#include "ServiceOptions.h"
 #include "Socket.h"
 #include "TapInterface.h"
 #include "Tetherkit.h"
@@ -23,7 +21,9 @@
 #include "WorkerPool.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -48,8 +48,21 @@ namespace {
 constexpr int kListenerPairs = 100;
 constexpr int kListenBacklog = 5;
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// The source value of the debug peer's endpoints in the multiplexer.
+constexpr uint32_t kDebugEndpointSource = 0;
 
 std::atomic<ControlConnectionAcceptor *> g_acceptor{nullptr};
+
+// What tetherkit's callback entries reach: set once by InitializeTunnel, before
+// tetherkit starts.
+struct Engine
+{
+    const Tetherkit *tetherkit = nullptr;
+    PeerEvents *events = nullptr;
+    WanThrottle *throttle = nullptr;
+};
+Engine g_engine;
+TetherkitCallbacks g_callbacks{};
 
 PeerTrust &EngineTrust()
 {
@@ -83,27 +96,92 @@ void OnIncomingWanTunnel(const uint8_t peer[16], TkUserContext user, TkWanHandle
 void OnWanConnectionProgress(void *, const uint8_t peer[16], uint32_t value1, uint32_t value2,
                              uint32_t value3)
 {
-    DiscoveryCore::Instance().NotifyConnectionProgress(PeerOf(peer), 2, value1, value2, value3);
+    g_engine.events->NotifyConnectionProgress(PeerOf(peer), 2, value1, value2, value3);
 }
 
 void OnWanThrottleReset(const uint8_t peer[16])
 {
     TraceWriteLarge(traces::kWanThrottleReset, TraceThreadId(), Ipv6Text(peer));
-    WanThrottle::Instance().Reset(PeerOf(peer));
+    g_engine.throttle->Reset(PeerOf(peer));
 }
 
-const TetherkitCallbacks kCallbacks = {TETHERKIT_CALLBACKS_VERSION,
-                                       OnTetherkitNote,
-                                       OnPeerServiceChange,
-                                       OnTrustPeerCertificate,
-                                       OnUntrustPeerCertificate,
-                                       OnIncomingWanTunnel,
-                                       WanTransport::OnWanData,
-                                       WanTransport::OnWanClosed,
-                                       std::malloc,
-                                       std::free,
-                                       OnWanConnectionProgress,
-                                       OnWanThrottleReset};
+X509 *TetherkitCertificate(const Tetherkit &tetherkit, TkCertificate handle)
+{
+    uint32_t length = 0;
+    auto data = tetherkit.GetCertificateData;
+    const uint8_t *bytes = data ? data(handle, &length) : nullptr;
+    if (!bytes)
+        return nullptr;
+    return d2i_X509(nullptr, &bytes, length);
+}
+
+// The desktop's identity and peer certificates from tetherkit, the process's pool, the
+// throttle and tetherkit's WAN calls: what the program's device instances use. None
+// when tetherkit gives no certificate and key.
+std::unique_ptr<DeviceEnvironment> EngineDeviceEnvironment(const TunnelEngineSetup &setup,
+                                                           WanThrottle &throttle)
+{
+    const Tetherkit &tetherkit = *setup.tetherkit;
+    const TkCertificate self = SelfCertificate().handle;
+    uint32_t length = 0;
+    const uint8_t *keyBytes = tetherkit.GetCertificatePrivateKey
+                                  ? tetherkit.GetCertificatePrivateKey(self, &length)
+                                  : nullptr;
+    X509 *certificate = TetherkitCertificate(tetherkit, self);
+    EVP_PKEY *key = keyBytes ? d2i_AutoPrivateKey(nullptr, &keyBytes, length) : nullptr;
+    if (!certificate || !key) {
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    auto environment = std::make_unique<DeviceEnvironment>();
+    // Both stay for the life of the process.
+    environment->certificate = certificate;
+    environment->key = key;
+    environment->events = setup.events;
+    environment->peerCertificate = [&tetherkit](TkCertificate handle) {
+        return TetherkitCertificate(tetherkit, handle);
+    };
+    environment->pool = &LinkLocalPool::Instance();
+    environment->throttle = &throttle;
+    if (auto connect = tetherkit.ConnectTunnelWan)
+        environment->connectWan = [connect](const Ipv6Address &peer, TkUserContext user,
+                                            TkWanCompletion completion, void *argument,
+                                            TkWanHandle *pending) {
+            return connect(peer.data(), user, completion, argument, pending);
+        };
+    if (auto close = tetherkit.WanClose)
+        environment->closeWan = close;
+    environment->wanChannel = {tetherkit.WanSetContext, tetherkit.WanSend, tetherkit.WanClose};
+    environment->workarounds = setup.workarounds;
+    return environment;
+}
+
+// The user contexts' outside calls: tetherkit's, the multiplexer's and the discovery's.
+UserContextHooks EngineUserContextHooks(const Tetherkit &tetherkit, PeerEvents &events)
+{
+    UserContextHooks hooks;
+    if (auto initialize = tetherkit.InitializeUserContext)
+        hooks.initializeUserContext = [initialize] { return initialize(0); };
+    if (auto data = tetherkit.GetCertificateData)
+        hooks.certificateData = [data](TkCertificate certificate) {
+            uint32_t length = 0;
+            const uint8_t *bytes = data(certificate, &length);
+            return bytes ? std::vector<uint8_t>(bytes, bytes + length) : std::vector<uint8_t>();
+        };
+    hooks.refreshPeers = [&events](const CertificateDigest &digest) {
+        TunnelMux *mux = TunnelMux::Existing();
+        if (!mux)
+            return;
+        for (const Ipv6Address &peer : mux->ListPeersForCertificate(digest.data()))
+            events.RefreshPeerServices(peer);
+    };
+    hooks.untrustEntry = [](const TrustEntry *entry) {
+        if (TunnelMux *mux = TunnelMux::Existing())
+            mux->UntrustCertificate(entry);
+    };
+    return hooks;
+}
 
 // Accepted connections go to the control protocol's server side, proven ones on to the
 // multiplexer.
@@ -124,17 +202,18 @@ private:
 };
 
 // A (D)TLS handshake that failed is progress (1, 2, 0) of the phone whose endpoint the
-// transport's remote address is.
-void ReportHandshakeFailure(GenericTransport *transport, bool)
+// transport's remote address is; tetherkit hears of a failed accepted connection.
+void ReportHandshakeFailure(GenericTransport *transport, bool client)
 {
     TunnelMux *mux = TunnelMux::Existing();
     sockaddr_storage remote{};
-    if (!mux || !transport->RemoteAddress(remote) || remote.ss_family != AF_INET)
-        return;
     Ipv6Address peer;
-    if (mux->FindPeerByIpv4Endpoint(reinterpret_cast<const sockaddr_in &>(remote).sin_addr.s_addr,
+    if (mux && transport->RemoteAddress(remote) && remote.ss_family == AF_INET &&
+        mux->FindPeerByIpv4Endpoint(reinterpret_cast<const sockaddr_in &>(remote).sin_addr.s_addr,
                                     peer))
-        DiscoveryCore::Instance().NotifyConnectionProgress(peer, 1, 1, 2, 0);
+        g_engine.events->NotifyConnectionProgress(peer, 1, 1, 2, 0);
+    if (!client && g_engine.tetherkit->IncomingConnectionFailed)
+        g_engine.tetherkit->IncomingConnectionFailed();
 }
 
 bool IsPassingAcceptError(int error)
@@ -314,9 +393,10 @@ void StartTunnelAcceptThread(int listener)
         close(listener);
 }
 
-bool InitializeTunnel(uint8_t debug, uint16_t &port)
+bool InitializeTunnel(const TunnelEngineSetup &setup, uint16_t &port)
 {
     port = 0;
+    const uint8_t debug = setup.debug;
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
                             OPENSSL_INIT_ADD_ALL_DIGESTS,
@@ -324,8 +404,30 @@ bool InitializeTunnel(uint8_t debug, uint16_t &port)
     TraceWrite(traces::kTunnelStarting, TraceThreadId(), debug, RAND_status());
     CommonTimer::CreateQueue();
 
-    Tetherkit &tetherkit = Tetherkit::Instance();
-    const int ready = tetherkit.InitializeDll ? tetherkit.InitializeDll(debug, &kCallbacks) : -1;
+    const Tetherkit &tetherkit = *setup.tetherkit;
+    g_engine.tetherkit = &tetherkit;
+    g_engine.events = setup.events;
+    auto notifyThrottle = tetherkit.WanThrottleNotification;
+    g_engine.throttle =
+        new WanThrottle([notifyThrottle](const Ipv6Address &peer, uint32_t intervalS,
+                                         int32_t credits, uint8_t active) {
+            if (notifyThrottle)
+                notifyThrottle(peer.data(), intervalS, static_cast<uint32_t>(credits), active);
+        });
+    UserContexts::Instance().SetHooks(EngineUserContextHooks(tetherkit, *setup.events));
+    g_callbacks = {TETHERKIT_CALLBACKS_VERSION,
+                   setup.notice,
+                   setup.peerServiceChange,
+                   OnTrustPeerCertificate,
+                   OnUntrustPeerCertificate,
+                   OnIncomingWanTunnel,
+                   WanTransport::OnWanData,
+                   WanTransport::OnWanClosed,
+                   std::malloc,
+                   std::free,
+                   OnWanConnectionProgress,
+                   OnWanThrottleReset};
+    const int ready = tetherkit.InitializeDll ? tetherkit.InitializeDll(debug, &g_callbacks) : -1;
     if (ready != 0) {
         TraceWrite(traces::kTetherkitNotReady, TraceThreadId(), ready);
         return false;
@@ -354,21 +456,30 @@ bool InitializeTunnel(uint8_t debug, uint16_t &port)
         tetherkit.SetLocalV6IP(own.data());
 
     // The device instances and the accepting side live as long as the process.
-    const DeviceEnvironment *environment = EngineDeviceEnvironment().release();
+    const DeviceEnvironment *environment =
+        EngineDeviceEnvironment(setup, *g_engine.throttle).release();
     if (!environment)
         TraceWriteValue(traces::kNoDeviceIdentity, TraceThreadId());
     DeviceInstanceFactory &factory =
         environment ? *new DeviceInstanceMaker(*environment) : NoDeviceInstances();
     auto *instance = new TunnelInstance;
-    TunnelMux *mux = TunnelMux::Create(*instance, EngineTrust(), factory);
+    TunnelMux *mux = TunnelMux::Create(*instance, EngineTrust(), factory, tetherkit.WanClose);
     if (environment)
         SetControlConnectionAcceptor(new AcceptToMux(*environment, *mux));
     SSLTransport::SetHandshakeFailureObserver(ReportHandshakeFailure);
     NetworkInterface *interface = nullptr;
     if (debug) {
         TraceWriteValue(traces::kDebugInterfaceStarting, TraceThreadId());
-        const ServiceOptions *options = CurrentServiceOptions();
-        interface = new DebugInterface(*instance, options ? options->dbgsock : 0);
+        DebugPeerCalls calls;
+        calls.updateEndpoint = [mux](const Ipv6Address &peer, bool ipv6, const uint8_t *address,
+                                     uint16_t port, bool add) {
+            mux->UpdateLanEndpoint(peer, ipv6, address, port, kDebugEndpointSource, add);
+        };
+        if (auto addCertificate = tetherkit.DebugAddCert)
+            calls.addCertificate = addCertificate;
+        if (auto rootCertificate = tetherkit.DebugGetRootCert)
+            calls.rootCertificate = rootCertificate;
+        interface = new DebugInterface(*instance, setup.dbgsock, std::move(calls));
     } else {
         interface =
             NetworkInterface_Tap::Create(*instance, TunnelAdapterName(), ConfigureTunnelAdapter);
@@ -388,13 +499,17 @@ bool InitializeTunnel(uint8_t debug, uint16_t &port)
 
     if (!debug) {
         ConfigureTunnelAdapter();
-        PeerFilter::Instance().Enable(TunnelAdapterName());
+        PeerFilter::Instance().Enable(TunnelAdapterName(), [](const Ipv6Address &peer) {
+            return UserContexts::Instance().UidsTrusting(peer);
+        });
     }
 
-    StartInterfaceChangeMonitor();
+    StartInterfaceChangeMonitor([mux](const std::vector<sockaddr_storage> &addresses) {
+        mux->NotifyInterfaceChange(addresses);
+    });
     StartUsbDeviceListener();
     // The Wi-Fi monitor only traced on other platforms and is not built.
-    StartRoutingChangeMonitor();
+    StartRoutingChangeMonitor([mux](uint32_t state) { mux->SetVpnState(state); });
 
     const TunnelListeners listeners = OpenTunnelListeners();
     if (listeners.ipv4 < 0) {

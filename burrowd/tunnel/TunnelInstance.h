@@ -6,9 +6,11 @@
 // derives the own tunnel address from it, opens the packet interface (the TAP device,
 // or the debug packet interface in debug mode), makes the multiplexer, configures the
 // adapter, starts the network monitors and opens the two tunnel listeners (IPv4 and
-// IPv6 on one common port) with an accept thread each.
+// IPv6 on one common port) with an accept thread each. Everything the engine calls
+// outside the tunnel layers is handed in.
 
 #include "NetworkInterface.h"
+#include "PeerEvents.h"
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +19,7 @@
 
 namespace burrowd {
 
+class Tetherkit;
 class TunnelMux;
 
 // Forwards the adapter's frames to the multiplexer and the phones' packets to the
@@ -36,10 +39,24 @@ private:
     std::atomic<TunnelMux *> mux_{nullptr};
 };
 
+// What the run sequence hands the engine.
+struct TunnelEngineSetup
+{
+    const Tetherkit *tetherkit = nullptr; // loaded
+    PeerEvents *events = &NoPeerEvents(); // the discovery core
+    uint8_t debug = 0;                    // the debug packet interface instead of the TAP
+    int dbgsock = 0;                      // the debug peer's connected socket; 0: listen
+    bool workarounds = false;             // the socket transports' work-arounds
+    // tetherkit's callback entries that the local client API serves.
+    void (*notice)(void) = nullptr;
+    void (*peerServiceChange)(void *context, const uint8_t peer[16], const char *name, int port,
+                              uint8_t found) = nullptr;
+};
+
 // Starts the engine; port receives the common listening port (host order). False
 // (traced) when tetherkit does not start, gives no certificate, or no packet interface
-// can be had.
-bool InitializeTunnel(uint8_t debug, uint16_t &port);
+// can be had. Runs once; the setup's parts stay for the life of the process.
+bool InitializeTunnel(const TunnelEngineSetup &setup, uint16_t &port);
 
 // The adapter's IPv6 set-up for the own tunnel address (again after each reopen).
 void ConfigureTunnelAdapter();

@@ -1,10 +1,8 @@
 #include "TunnelMux.h"
 
-#include "DiscoveryCore.h"
 #include "HostNetwork.h"
 #include "LinkLocalPool.h"
 #include "PeerFilter.h"
-#include "Tetherkit.h"
 #include "TunnelTraces.h"
 #include "WorkerPool.h"
 
@@ -219,8 +217,7 @@ void MuxPeer::AcceptWan(TkUserContext user, TkWanHandle wan)
         instance = mux_.Factory().CreateOutgoing(SetupLocked(), certificate, user, false);
         if (!instance) {
             TraceWriteLarge(traces::kWanNoInstance, TraceThreadId(), Ipv6Text(address_.data()));
-            if (Tetherkit::Instance().WanClose)
-                Tetherkit::Instance().WanClose(wan);
+            mux_.CloseWan(wan);
             return;
         }
         instances_.push_back({instance, user});
@@ -355,8 +352,9 @@ void MuxPeer::CloseTunnelsNotIn(const std::vector<sockaddr_storage> &localAddres
 // TunnelMux
 
 TunnelMux::TunnelMux(RxPacketHandler &adapter, PeerTrust &trust, DeviceInstanceFactory &factory,
-                     LinkLocalPool &pool)
+                     LinkLocalPool &pool, WanCloser closeWan)
     : adapter_(adapter), trust_(trust), factory_(factory), pool_(pool),
+      closeWan_(std::move(closeWan)),
       table_(std::make_unique<std::array<std::atomic<Entry *>, kMaxPeers>>())
 {
     for (auto &slot : *table_)
@@ -371,11 +369,18 @@ TunnelMux::~TunnelMux()
 }
 
 TunnelMux *TunnelMux::Create(RxPacketHandler &adapter, PeerTrust &trust,
-                             DeviceInstanceFactory &factory)
+                             DeviceInstanceFactory &factory, WanCloser closeWan)
 {
     if (!g_mux)
-        g_mux = new TunnelMux(adapter, trust, factory, LinkLocalPool::Instance());
+        g_mux =
+            new TunnelMux(adapter, trust, factory, LinkLocalPool::Instance(), std::move(closeWan));
     return g_mux;
+}
+
+void TunnelMux::CloseWan(TkWanHandle wan) const
+{
+    if (closeWan_)
+        closeWan_(wan);
 }
 
 TunnelMux *TunnelMux::Existing()
@@ -845,10 +850,10 @@ void TunnelMux::AcceptWanTunnel(const Ipv6Address &peer, TkUserContext user, TkW
     if (!trust) {
         TraceWriteLarge(traces::kWanUntrusted, TraceThreadId(), Ipv6Text(peer.data()),
                         static_cast<uint32_t>(user));
-        PostWorkItem([wan] {
+        PostWorkItem([close = closeWan_, wan] {
             TraceWriteValue(traces::kWanClosedUntrusted, TraceThreadId());
-            if (Tetherkit::Instance().WanClose)
-                Tetherkit::Instance().WanClose(wan);
+            if (close)
+                close(wan);
         });
         return;
     }

@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -91,13 +92,16 @@ public:
     // The peer table's bound: reports of more phones than this are traced and dropped.
     static constexpr size_t kMaxPeers = 4096;
 
+    // Ends a WAN channel the multiplexer refuses (tetherkit's WanClose).
+    using WanCloser = std::function<void(TkWanHandle wan)>;
+
     TunnelMux(RxPacketHandler &adapter, PeerTrust &trust, DeviceInstanceFactory &factory,
-              LinkLocalPool &pool);
+              LinkLocalPool &pool, WanCloser closeWan = WanCloser());
     ~TunnelMux() override;
 
     // The process's multiplexer, made once by the tunnel engine's start; none before.
     static TunnelMux *Create(RxPacketHandler &adapter, PeerTrust &trust,
-                             DeviceInstanceFactory &factory);
+                             DeviceInstanceFactory &factory, WanCloser closeWan = WanCloser());
     static TunnelMux *Existing();
 
     // The adapter's side.
@@ -139,6 +143,7 @@ public:
 
     DeviceInstanceFactory &Factory() { return factory_; }
     LinkLocalPool &Pool() { return pool_; }
+    void CloseWan(TkWanHandle wan) const;
     // The peer of an address, or none.
     MuxPeer *FindPeer(const Ipv6Address &address);
     size_t PeerCount() const { return count_.load(std::memory_order_acquire); }
@@ -172,6 +177,7 @@ private:
     PeerTrust &trust_;
     DeviceInstanceFactory &factory_;
     LinkLocalPool &pool_;
+    const WanCloser closeWan_;
 
     std::mutex tableLock_;
     std::unique_ptr<std::array<std::atomic<Entry *>, kMaxPeers>> table_;

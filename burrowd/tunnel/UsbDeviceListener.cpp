@@ -1,6 +1,5 @@
 #include "UsbDeviceListener.h"
 
-#include "DiscoveryCore.h"
 #include "TunnelMux.h"
 #include "TunnelTraces.h"
 #include "WorkerPool.h"
@@ -21,13 +20,6 @@ std::atomic<UsbDeviceListener *> g_listener{nullptr};
 // Held by a posted scan while it uses the listener, and by the listener's end while it
 // leaves: once it left, no scan runs on it or starts on it.
 std::mutex g_scanLock;
-
-std::string Ipv4Text(uint32_t address)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
 
 class MuxSink : public UsbEndpointSink
 {
@@ -175,7 +167,7 @@ std::map<uint32_t, UsbDeviceRecord> UsbDeviceListener::ReadPresent()
 void UsbDeviceListener::Change(const UsbDeviceRecord &phone, bool add)
 {
     TraceWriteLarge(traces::kUsbEndpoint, TraceThreadId(), std::string(add ? "ADD" : "REM"),
-                    Ipv6Text(phone.address.data()), Ipv4Text(phone.ipv4), phone.port);
+                    Ipv6Text(phone.address.data()), Ipv4Text(ntohl(phone.ipv4)), phone.port);
     sink_.UpdateEndpoint(phone, add);
 }
 
@@ -192,17 +184,17 @@ void UsbDeviceListener::Scan()
             Change(phone, true);
         else
             TraceWriteLarge(traces::kUsbPhoneWithoutEndpoint, TraceThreadId(), pin,
-                            Ipv6Text(phone.address.data()), Ipv4Text(phone.ipv4));
+                            Ipv6Text(phone.address.data()), Ipv4Text(ntohl(phone.ipv4)));
     }
     for (const auto &[pin, phone] : phones_) {
         if (present.count(pin))
             continue;
         if (phone.ipv4 == 0) {
             TraceWriteLarge(traces::kUsbPhoneWithoutEndpoint, TraceThreadId(), pin,
-                            Ipv6Text(phone.address.data()), Ipv4Text(phone.ipv4));
+                            Ipv6Text(phone.address.data()), Ipv4Text(ntohl(phone.ipv4)));
             continue;
         }
-        TraceWriteLarge(traces::kUsbPhoneGone, TraceThreadId(), Ipv4Text(phone.ipv4));
+        TraceWriteLarge(traces::kUsbPhoneGone, TraceThreadId(), Ipv4Text(ntohl(phone.ipv4)));
         sink_.CloseTunnelsTo(phone.ipv4);
         if (phone.address[0] == 0xfd)
             Change(phone, false);

@@ -1,11 +1,8 @@
 #include "UserContexts.h"
 
-#include "DiscoveryCore.h"
 #include "PeerFilter.h"
 #include "Socket.h"
-#include "Tetherkit.h"
 #include "TrustedCertificates.h"
-#include "TunnelMux.h"
 #include "TunnelTraces.h"
 #include "WorkerPool.h"
 
@@ -179,37 +176,32 @@ std::string UserContext::Tag() const
     return tag_;
 }
 
-UserContextHooks DefaultUserContextHooks()
+namespace {
+
+// A hook left out answers none and does nothing; work is still posted.
+UserContextHooks Completed(UserContextHooks hooks)
 {
-    UserContextHooks hooks;
-    hooks.initializeUserContext = []() -> TkUserContext {
-        Tetherkit &tetherkit = Tetherkit::Instance();
-        return tetherkit.InitializeUserContext ? tetherkit.InitializeUserContext(0) : 0;
-    };
-    hooks.certificateData = [](TkCertificate certificate) {
-        Tetherkit &tetherkit = Tetherkit::Instance();
-        uint32_t length = 0;
-        const uint8_t *bytes = tetherkit.GetCertificateData
-                                   ? tetherkit.GetCertificateData(certificate, &length)
-                                   : nullptr;
-        return bytes ? std::vector<uint8_t>(bytes, bytes + length) : std::vector<uint8_t>();
-    };
-    hooks.refreshPeers = [](const CertificateDigest &digest) {
-        TunnelMux *mux = TunnelMux::Existing();
-        if (!mux)
-            return;
-        for (const Ipv6Address &peer : mux->ListPeersForCertificate(digest.data()))
-            DiscoveryCore::Instance().RefreshPeerServices(peer);
-    };
-    hooks.untrustEntry = [](const TrustEntry *entry) {
-        if (TunnelMux *mux = TunnelMux::Existing())
-            mux->UntrustCertificate(entry);
-    };
-    hooks.post = [](std::function<void()> work) { PostWorkItem(std::move(work)); };
+    if (!hooks.initializeUserContext)
+        hooks.initializeUserContext = []() -> TkUserContext { return 0; };
+    if (!hooks.certificateData)
+        hooks.certificateData = [](TkCertificate) { return std::vector<uint8_t>(); };
+    if (!hooks.refreshPeers)
+        hooks.refreshPeers = [](const CertificateDigest &) {};
+    if (!hooks.untrustEntry)
+        hooks.untrustEntry = [](const TrustEntry *) {};
+    if (!hooks.post)
+        hooks.post = [](std::function<void()> work) { PostWorkItem(std::move(work)); };
     return hooks;
 }
 
-UserContexts::UserContexts(UserContextHooks hooks) : hooks_(std::move(hooks)) {}
+} // namespace
+
+UserContexts::UserContexts(UserContextHooks hooks) : hooks_(Completed(std::move(hooks))) {}
+
+void UserContexts::SetHooks(UserContextHooks hooks)
+{
+    hooks_ = Completed(std::move(hooks));
+}
 
 UserContexts::~UserContexts()
 {
@@ -219,7 +211,7 @@ UserContexts::~UserContexts()
 
 UserContexts &UserContexts::Instance()
 {
-    static auto *contexts = new UserContexts;
+    static auto *contexts = new UserContexts(UserContextHooks());
     return *contexts;
 }
 

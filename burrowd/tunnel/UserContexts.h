@@ -49,8 +49,8 @@ private:
     uid_t uid_ = 0;
 };
 
-// What the contexts need from outside; the defaults reach tetherkit, the multiplexer
-// and the discovery.
+// What the contexts need from outside (tetherkit, the multiplexer, the discovery), handed
+// in by the tunnel engine's start; a hook left out answers none and does nothing.
 struct UserContextHooks
 {
     // tetherkit's context of the calling thread's effective user (0: none).
@@ -64,17 +64,20 @@ struct UserContextHooks
     // Runs the account-name lookup away from the caller.
     std::function<void(std::function<void()>)> post;
 };
-UserContextHooks DefaultUserContextHooks();
 
 class UserContexts : public PeerTrust
 {
 public:
-    explicit UserContexts(UserContextHooks hooks = DefaultUserContextHooks());
+    explicit UserContexts(UserContextHooks hooks);
     ~UserContexts() override;
 
-    // The engine's contexts (made on first use). Local clients are given a user once
-    // the tunnel engine has tetherkit ready.
+    // The engine's contexts (made on first use, without hooks until the engine's start
+    // sets them). Local clients are given a user once the tunnel engine has tetherkit
+    // ready.
     static UserContexts &Instance();
+    // Called once by the tunnel engine's start, before tetherkit starts and before the
+    // contexts are enabled.
+    void SetHooks(UserContextHooks hooks);
     static void SetEnabled(bool enabled);
     static bool Enabled();
 

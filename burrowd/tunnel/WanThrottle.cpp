@@ -1,21 +1,9 @@
 #include "WanThrottle.h"
 
-#include "DiscoveryCore.h"
-#include "Tetherkit.h"
 #include "TunnelTraces.h"
 #include "WorkerPool.h"
 
 namespace burrowd {
-
-WanThrottle &WanThrottle::Instance()
-{
-    static WanThrottle *throttle = new WanThrottle(
-        [](const Ipv6Address &peer, uint32_t intervalS, int32_t credits, uint8_t active) {
-            if (auto notify = Tetherkit::Instance().WanThrottleNotification)
-                notify(peer.data(), intervalS, static_cast<uint32_t>(credits), active);
-        });
-    return *throttle;
-}
 
 WanThrottle::Record::Record(WanThrottle &owner, const Ipv6Address &peer)
     : owner(owner), peer(peer), timer(&WanThrottle::OnTimer, this)

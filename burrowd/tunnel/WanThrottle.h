@@ -26,9 +26,6 @@ public:
     using Notify = std::function<void(const Ipv6Address &peer, uint32_t intervalS, int32_t credits,
                                       uint8_t active)>;
 
-    // The process's throttle, telling tetherkit.
-    static WanThrottle &Instance();
-
     explicit WanThrottle(Notify notify);
     ~WanThrottle();
     WanThrottle(const WanThrottle &) = delete;

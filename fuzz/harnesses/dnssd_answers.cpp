@@ -11,6 +11,7 @@
 #include "FuzzHarness.h"
 #include "RunSequence.h"
 #include "ServerSocket.h"
+#include "Tetherkit.h"
 
 #include <zeldnssd/scripted.h>
 
@@ -34,7 +35,8 @@ DiscoveryCore &startDiscovery()
         TunnelMux::Create(adapter, trust, factory);
         DiscoveryCore &started = DiscoveryCore::Instance();
         started.StartDiscoveryThread();
-        started.AddBrowse(0, new TunnelObserver, "tunnel", std::string());
+        static const Tetherkit none;
+        started.AddBrowse(0, new TunnelObserver(none), "tunnel", std::string());
         FriendlyNameObserver::Instance();
         return started;
     }();

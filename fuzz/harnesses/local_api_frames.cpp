@@ -4,6 +4,7 @@
 // text a client sends with its friendly name.
 #include "FuzzHarness.h"
 #include "ServerSocket.h"
+#include "Tetherkit.h"
 
 #include <string>
 
@@ -19,7 +20,8 @@ VANTOR_FUZZ_HARNESS(local_api_frames)
     ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &sent, sizeof sent);
     ::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &sent, sizeof sent);
     {
-        burrowd::ServerSocket session(pair[0], nullptr);
+        static const burrowd::Tetherkit none; // no tetherkit: its calls are refused
+        burrowd::ServerSocket session(pair[0], nullptr, none);
         size_t done = 0;
         bool open = true;
         while (open && done < size) {

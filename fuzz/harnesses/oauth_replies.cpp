@@ -8,7 +8,7 @@
 #include "FuzzHarness.h"
 #include "ReplyServer.h"
 #include "account/curl_transfer.h"
-#include "account/oauth/vexid_profile.h"
+#include "account/oauth/oauth_profile.h"
 
 using namespace vexid::oauth;
 

@@ -7,8 +7,8 @@
 // byte, a content-type byte and a body after its 16-bit length.
 #include "FuzzHarness.h"
 #include "ReplyServer.h"
+#include "account/openid/openid_profile.h"
 #include "account/openid/openid_transport.h"
-#include "account/openid/vexid_profile.h"
 
 using namespace vexid::openid;
 

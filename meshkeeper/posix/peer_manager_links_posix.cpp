@@ -2,7 +2,7 @@
 #include "peer_manager/peer_manager.h"
 
 #include "account/vexid_principal.h"
-#include "registration/vexid_peer_to_peer_client.h"
+#include "registration/registration_client.h"
 
 namespace {
 
@@ -21,8 +21,7 @@ create_p2p_client(const std::shared_ptr<vexid_principal> &principal,
     information.app_version = workstation.application_version;
     information.push_address = workstation.push_address;
     information.ipv6_address = workstation.ipv6_address;
-    return std::make_shared<zel::vexidex::vexid_peer_to_peer_client>(information,
-                                                                     std::move(account));
+    return std::make_shared<zel::vexidex::registration_client>(information, std::move(account));
 }
 
 } // namespace

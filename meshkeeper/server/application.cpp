@@ -1,6 +1,6 @@
 #include "application.h"
 
-#include "account/vexid_manager.h"
+#include "account/account_manager.h"
 #include "account/workstation_ecoid.h"
 #include "configuration/sip_manager_configuration.h"
 #include "configuration/workstation_configuration.h"
@@ -69,7 +69,7 @@ bool application::start()
     }
     const std::string workstation_ecoid = boost::algorithm::to_upper_copy(ecoid);
 
-    vexid_manager_ = std::make_shared<zel::vexidex::vexid_manager>(workstation_ecoid);
+    vexid_manager_ = std::make_shared<zel::vexidex::account_manager>(workstation_ecoid);
     if (create_sip_manager_configuration()->wan_support_enabled()) {
         pj_thread_registration::init_thread_registration();
         sip_manager_ = std::make_shared<sip_manager>(workstation_ecoid, vexid_manager_);

@@ -12,7 +12,7 @@ class peer_manager;
 class workstation_configuration;
 namespace zel {
 namespace vexidex {
-class vexid_manager;
+class account_manager;
 }
 } // namespace zel
 class sip_manager;
@@ -62,7 +62,7 @@ private:
 
     logging::logger_type log_;
     std::shared_ptr<peer_manager> peer_manager_;
-    std::shared_ptr<zel::vexidex::vexid_manager> vexid_manager_;
+    std::shared_ptr<zel::vexidex::account_manager> vexid_manager_;
     std::shared_ptr<sip_manager> sip_manager_;
     std::shared_ptr<workstation_configuration> workstation_configuration_;
 };

@@ -2,9 +2,9 @@
 // and the program's machine-wide state. Each writes its own log in the
 // temporary folder; neither serves anything nor asks the session bus.
 
-#include "account/oauth/vexid_profile.h"
-#include "account/openid/vexid_profile.h"
-#include "account/vexid_manager.h"
+#include "account/account_manager.h"
+#include "account/oauth/oauth_profile.h"
+#include "account/openid/openid_profile.h"
 #include "account/vexid_profile_ex.h"
 #include "account/vexid_result.h"
 #include "application.h"
@@ -47,12 +47,12 @@ std::string result_text(vexid_result code)
 std::shared_ptr<zel::vexidex::vexid_profile_ex>
 make_profile(int login_type, const std::string &ecoid, vexid_manager_configuration &settings)
 {
-    using zel::vexidex::vexid_manager;
+    using zel::vexidex::account_manager;
     using zel::vexidex::vexid_profile_ex;
     if (login_type == login_type_oauth) {
-        if (auto oauth = vexid_manager::make_oauth_profile(ecoid, settings))
+        if (auto oauth = account_manager::make_oauth_profile(ecoid, settings))
             return std::make_shared<vexid_profile_ex>(oauth, std::string());
-    } else if (auto openid = vexid_manager::make_openid_profile(ecoid, settings)) {
+    } else if (auto openid = account_manager::make_openid_profile(ecoid, settings)) {
         return std::make_shared<vexid_profile_ex>(openid, false);
     }
     return nullptr;

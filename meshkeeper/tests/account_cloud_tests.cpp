@@ -7,7 +7,7 @@
 #include "CloudSim.h"
 #include "account/account_text.h"
 #include "account/curl_transfer.h"
-#include "account/oauth/vexid_profile.h"
+#include "account/oauth/oauth_profile.h"
 #include "account/openid/discovery.h"
 #include "account/openid/openid_transport.h"
 #include "account/openid/rp_exceptions.h"

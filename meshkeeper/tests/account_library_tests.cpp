@@ -4,9 +4,9 @@
 // anything is sent.
 #include "account/account_text.h"
 #include "account/curl_transfer.h"
-#include "account/oauth/vexid_profile.h"
+#include "account/oauth/oauth_profile.h"
+#include "account/openid/openid_profile.h"
 #include "account/openid/openid_transport.h"
-#include "account/openid/vexid_profile.h"
 #include "account/registration_transport.h"
 #include "account/urn_properties.h"
 #include "account/vexid_result.h"

@@ -4,8 +4,8 @@
 // while the account service cannot be reached), and the session events that
 // withdraw and register the WAN services.
 #include "CloudSim.h"
+#include "account/account_manager.h"
 #include "account/perform_with_proxy.h"
-#include "account/vexid_manager.h"
 #include "account_sign_in.h"
 #include "cloud_environment.h"
 #include "cloud_requests.h"
@@ -118,7 +118,7 @@ protected:
             ASSERT_TRUE(cloud->controlBridge("{\"login\": \"" + account->email +
                                              "\", \"clear_devices\": true}"));
         workstation_service_manager::set_instance(services);
-        accounts = std::make_shared<zel::vexidex::vexid_manager>(workstation_ecoid);
+        accounts = std::make_shared<zel::vexidex::account_manager>(workstation_ecoid);
     }
     void TearDown() override
     {
@@ -193,7 +193,7 @@ protected:
     std::shared_ptr<fake_workstation_services> services =
         std::make_shared<fake_workstation_services>();
     std::shared_ptr<fake_tunnel_manager> link;
-    std::shared_ptr<zel::vexidex::vexid_manager> accounts;
+    std::shared_ptr<zel::vexidex::account_manager> accounts;
     std::unique_ptr<peer_manager> manager;
 };
 
@@ -531,7 +531,7 @@ TEST_F(account_link_test, ARestartRestoresTheLinkAlsoWhileTheServiceIsDown)
         {"path": "/token", "refuse": "close"},
         {"path": "/korv-bridge", "prefix": true, "refuse": "close"}]})"));
     log.clear();
-    accounts = std::make_shared<zel::vexidex::vexid_manager>(workstation_ecoid);
+    accounts = std::make_shared<zel::vexidex::account_manager>(workstation_ecoid);
     start_manager();
     const auto device = manager->find_device_by_pin("A1");
     ASSERT_TRUE(device);

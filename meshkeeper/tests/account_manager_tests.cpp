@@ -3,8 +3,8 @@
 // test clock), single and multiple login, logouts asked for by other parts of
 // Meshkeeper, and the account requests through the user's proxy.
 #include "CloudSim.h"
+#include "account/account_manager.h"
 #include "account/perform_with_proxy.h"
-#include "account/vexid_manager.h"
 #include "account/vexid_profile_ex.h"
 #include "account_sign_in.h"
 #include "cloud_environment.h"
@@ -38,7 +38,7 @@ using cloudsim_test::bob;
 namespace {
 
 // The manager's own classes, not the peer manager's view of them.
-using zel::vexidex::vexid_manager;
+using zel::vexidex::account_manager;
 using zel::vexidex::vexid_principal;
 
 const char workstation_ecoid[] = "0123456789abcdef0123456789abcdef";
@@ -82,7 +82,7 @@ protected:
 
     void start()
     {
-        manager = std::make_unique<vexid_manager>(workstation_ecoid);
+        manager = std::make_unique<account_manager>(workstation_ecoid);
         manager->set_rpc_server(notifier);
         manager->principal_login_changed.connect(
             [this](const vexid_principal::pointer &principal, bool in) {
@@ -170,7 +170,7 @@ protected:
     }
 
     std::shared_ptr<recording_notifier> notifier = std::make_shared<recording_notifier>();
-    std::unique_ptr<vexid_manager> manager;
+    std::unique_ptr<account_manager> manager;
     std::mutex signals_lock;
     std::vector<std::string> login_signals;
 };

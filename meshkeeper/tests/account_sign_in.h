@@ -4,7 +4,7 @@
 #pragma once
 
 #include "CloudSim.h"
-#include "account/vexid_manager.h"
+#include "account/account_manager.h"
 #include "account/vexid_manager_rpc.h"
 #include "configuration_fixture.h"
 #include "peer_manager/peer_manager_rpc.h"
@@ -68,7 +68,7 @@ struct sign_in_result
 
 // A whole OAuth sign-in: the session, the browser's part at the cloud, the
 // verification.
-inline sign_in_result oauth_sign_in(zel::vexidex::vexid_manager &manager,
+inline sign_in_result oauth_sign_in(zel::vexidex::account_manager &manager,
                                     const cloudsim_test::CloudSim &simulated,
                                     const cloudsim_test::SeedAccount &account, bool cancel = false)
 {

@@ -7,8 +7,8 @@
 // closes it.
 #include "Certificates.h"
 #include "CloudSim.h"
+#include "account/account_manager.h"
 #include "account/registration_transport.h"
-#include "account/vexid_manager.h"
 #include "account_sign_in.h"
 #include "cloud_environment.h"
 #include "cloud_requests.h"
@@ -98,7 +98,7 @@ protected:
         };
         ASSERT_TRUE(server.start());
 
-        accounts = std::make_shared<zel::vexidex::vexid_manager>(workstation_ecoid);
+        accounts = std::make_shared<zel::vexidex::account_manager>(workstation_ecoid);
         const auto signed_in = oauth_sign_in(*accounts, *cloud, alice);
         ASSERT_EQ(0, signed_in.result);
         hash = signed_in.principal->ecoid_hash();
@@ -273,7 +273,7 @@ protected:
     std::shared_ptr<recording_rpc_server> rpc = std::make_shared<recording_rpc_server>();
     std::shared_ptr<fake_workstation_services> services =
         std::make_shared<fake_workstation_services>();
-    std::shared_ptr<zel::vexidex::vexid_manager> accounts;
+    std::shared_ptr<zel::vexidex::account_manager> accounts;
     std::shared_ptr<sip_manager> sip;
     std::unique_ptr<peer_manager> manager;
     std::string hash;

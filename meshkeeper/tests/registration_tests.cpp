@@ -6,7 +6,7 @@
 // retries.
 #include "Certificates.h"
 #include "CloudSim.h"
-#include "account/vexid_manager.h"
+#include "account/account_manager.h"
 #include "account/vexid_principal.h"
 #include "account/vexid_profile_ex.h"
 #include "account_sign_in.h"
@@ -16,7 +16,7 @@
 #include "crossplatform/certificates/x509_certificate.h"
 #include "manual_clock.h"
 #include "registration/korv_client.h"
-#include "registration/vexid_peer_to_peer_client.h"
+#include "registration/registration_client.h"
 #include "tunnel_addresses.h"
 #include "wait_until.h"
 
@@ -36,8 +36,8 @@ using zel::korv::korv_client;
 namespace {
 
 // The account manager's own classes, not the peer manager's view of them.
-using zel::vexidex::vexid_manager;
-using zel::vexidex::vexid_peer_to_peer_client;
+using zel::vexidex::account_manager;
+using zel::vexidex::registration_client;
 using zel::vexidex::vexid_principal;
 
 const char workstation_ecoid[] = "0123456789abcdef0123456789abcdef";
@@ -164,7 +164,7 @@ protected:
         ASSERT_TRUE(cloud->controlBridge("{\"device_limit\": 0}"));
         ASSERT_TRUE(cloud->controlBridge("{\"login\": " + quoted(alice.email) +
                                          ", \"clear_devices\": true}"));
-        manager = std::make_unique<vexid_manager>(workstation_ecoid);
+        manager = std::make_unique<account_manager>(workstation_ecoid);
         manager->set_rpc_server(notifier);
         sign_in();
         log.clear();
@@ -200,7 +200,7 @@ protected:
 
     void make_client(const client_information &info = workstation())
     {
-        client = std::make_shared<vexid_peer_to_peer_client>(info, principal);
+        client = std::make_shared<registration_client>(info, principal);
     }
 
     std::size_t logged(const std::string &text) { return count_of(log.text(), text); }
@@ -214,9 +214,9 @@ protected:
 
     scoped_manual_clock clock;
     std::shared_ptr<recording_notifier> notifier = std::make_shared<recording_notifier>();
-    std::unique_ptr<vexid_manager> manager;
+    std::unique_ptr<account_manager> manager;
     vexid_principal::pointer principal;
-    std::shared_ptr<vexid_peer_to_peer_client> client;
+    std::shared_ptr<registration_client> client;
 };
 
 // ---- the registration service client ----
@@ -1005,7 +1005,7 @@ protected:
     {
         make_client();
         updates_connection = client->connect_peer_devices_updated(
-            [this](const vexid_peer_to_peer_client::pointer &) { ++updates; });
+            [this](const registration_client::pointer &) { ++updates; });
         ASSERT_EQ(client->start(), 0);
     }
     peer_device_table table()

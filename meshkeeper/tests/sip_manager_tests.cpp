@@ -4,8 +4,8 @@
 // sign-out and when the address is withdrawn.
 #include "Certificates.h"
 #include "CloudSim.h"
+#include "account/account_manager.h"
 #include "account/account_text.h"
-#include "account/vexid_manager.h"
 #include "cloud_environment.h"
 #include "config_directory.h"
 #include "configuration_fixture.h"
@@ -40,7 +40,7 @@ using cloudsim_test::bob;
 
 namespace {
 
-using account_manager = zel::vexidex::vexid_manager;
+using zel::vexidex::account_manager;
 using principal_pointer = zel::vexidex::vexid_principal::pointer;
 
 const char account_key[] = "SOFTWARE\\Zelwerk\\VantorId";

@@ -4,7 +4,7 @@
 // and servers whose certificates fail the checks.
 #include "Certificates.h"
 #include "CloudSim.h"
-#include "account/oauth/vexid_profile.h"
+#include "account/oauth/oauth_profile.h"
 #include "account/vexid_profile_ex.h"
 #include "account_test_sink.h"
 #include "cloud_environment.h"

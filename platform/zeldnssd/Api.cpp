@@ -4,9 +4,6 @@
 #include "Names.h"
 #include "Operation.h"
 
-#include "zeldnssd/scripted.h"
-
-#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
@@ -16,7 +13,7 @@ namespace {
 
 std::mutex g_choiceLock;
 Backend *g_backend = nullptr;
-bool g_wantScripted = false;
+std::function<Backend *()> *g_maker = nullptr; // a test's backend, when one was put in
 
 // The open operations. Never destroyed: a loop may still watch their descriptors
 // while the process exits.
@@ -26,13 +23,8 @@ auto &g_operations = *new std::unordered_map<ZeldnssdOperation *, OperationPtr>;
 Backend &ActiveBackend()
 {
     std::lock_guard<std::mutex> guard(g_choiceLock);
-    if (!g_backend) {
-        const char *control = std::getenv("ZELDNSSD_SCRIPTED");
-        if (g_wantScripted || (control && *control))
-            g_backend = MakeScriptedBackend(g_wantScripted || !control ? std::string() : control);
-        else
-            g_backend = MakeAvahiBackend();
-    }
+    if (!g_backend)
+        g_backend = g_maker ? (*g_maker)() : MakeAvahiBackend();
     return *g_backend;
 }
 
@@ -63,15 +55,12 @@ std::string Text(const char *text)
 
 } // namespace
 
-namespace scripted {
-
-void UseScriptedBackend()
+void UseBackend(std::function<Backend *()> make)
 {
     std::lock_guard<std::mutex> guard(g_choiceLock);
-    g_wantScripted = true;
+    if (!g_backend)
+        g_maker = new std::function<Backend *()>(std::move(make));
 }
-
-} // namespace scripted
 
 } // namespace zeldnssd
 

@@ -98,6 +98,8 @@ public:
 };
 
 Backend *MakeAvahiBackend();
-Backend *MakeScriptedBackend(const std::string &controlSocket);
+// The backend made at the process's first DNS-SD call in place of avahi's (a test
+// backend's); nothing once the first call was made.
+void UseBackend(std::function<Backend *()> make);
 
 } // namespace zeldnssd

@@ -1,7 +1,7 @@
 #include "account/vexid_profile_ex.h"
 
-#include "account/oauth/vexid_profile.h"
-#include "account/openid/vexid_profile.h"
+#include "account/oauth/oauth_profile.h"
+#include "account/openid/openid_profile.h"
 #include "account/urn_properties.h"
 #include "devedaz_utility/clock.h"
 

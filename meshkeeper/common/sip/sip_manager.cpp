@@ -70,7 +70,7 @@ std::string local_address_towards(const std::string &server)
 } // namespace
 
 sip_manager::sip_manager(const std::string &workstation_id,
-                         std::shared_ptr<zel::vexidex::vexid_manager> account_manager)
+                         std::shared_ptr<zel::vexidex::account_manager> account_manager)
     : log_(logging::make_logger("sip_manager")), account_manager_(std::move(account_manager)),
       workstation_id_(workstation_id), executor_(1)
 {

@@ -8,7 +8,7 @@
 // asked for on the manager's executor, never on the stack thread.
 #pragma once
 
-#include "account/vexid_manager.h"
+#include "account/account_manager.h"
 #include "account/vexid_principal.h"
 #include "devedaz_utility/executor.h"
 #include "logging/logging.h"
@@ -53,7 +53,7 @@ public:
     // on the port the firewall configuration gives. Never throws: a failure is
     // logged and leaves the manager short of running.
     sip_manager(const std::string &workstation_id,
-                std::shared_ptr<zel::vexidex::vexid_manager> account_manager);
+                std::shared_ptr<zel::vexidex::account_manager> account_manager);
     virtual ~sip_manager();
     sip_manager(const sip_manager &) = delete;
     sip_manager &operator=(const sip_manager &) = delete;
@@ -171,7 +171,7 @@ private:
 
     logging::logger_type log_;
     std::mutex registration_lock_;
-    std::shared_ptr<zel::vexidex::vexid_manager> account_manager_;
+    std::shared_ptr<zel::vexidex::account_manager> account_manager_;
     std::shared_ptr<sip_manager_configuration> configuration_;
     std::map<std::string, int> principal_accounts_;
     std::string outbound_route_;

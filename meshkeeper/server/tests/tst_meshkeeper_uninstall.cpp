@@ -54,7 +54,7 @@ TEST_F(uninstall_test, UserModeUnregistersTheDesktopOfAccountsThatStillSignIn)
     // account; a second saved account whose token no longer signs in.
     std::string aliceHash;
     {
-        zel::vexidex::vexid_manager manager(ecoid_);
+        zel::vexidex::account_manager manager(ecoid_);
         const sign_in_result signedIn = oauth_sign_in(manager, *cloud, alice);
         ASSERT_EQ(signedIn.result, 0);
         aliceHash = signedIn.principal->ecoid_hash();

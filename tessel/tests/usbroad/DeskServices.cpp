@@ -159,7 +159,7 @@ bool DeskServices::startBurrowd()
     env.insert(QStringLiteral("ZELDNSSD_SCRIPTED"), m_folder + QStringLiteral("/burrowd-dnssd"));
     env.remove(QStringLiteral("NOTIFY_SOCKET"));
     m_burrowd.setProcessEnvironment(env);
-    m_burrowd.setProgram(m_binFolder + QStringLiteral("/burrowd"));
+    m_burrowd.setProgram(m_binFolder + QStringLiteral("/burrowd-scripted"));
     m_burrowd.setWorkingDirectory(m_folder);
     m_burrowd.setProcessChannelMode(QProcess::MergedChannels);
     m_burrowd.setStandardOutputFile(m_folder + QStringLiteral("/burrowd.out"));

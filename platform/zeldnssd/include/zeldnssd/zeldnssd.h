@@ -9,10 +9,9 @@
  * the calling thread. Operations end with DNSServiceRefDeallocate, which may be called
  * from any thread, also from the operation's own handler.
  *
- * Two backends serve it: avahi-client (the default; the daemon is reached on the
- * system bus) and a scripted in-process world for tests, chosen when the environment
- * variable ZELDNSSD_SCRIPTED names the path of its control socket (or, in a test
- * program, by zeldnssd::scripted::UseScriptedBackend). */
+ * avahi-client serves it (the daemon is reached on the system bus). Tests put a
+ * scripted in-process world in its place: the zeldnssd_scripted library, which no
+ * program links (zeldnssd/scripted.h). */
 
 #include <stdint.h>
 #include <sys/socket.h>

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -166,6 +167,18 @@ void NetlinkSocket::Drain()
         if (got <= 0)
             return;
     }
+}
+
+int SetLinkUp(int ifindex)
+{
+    ifinfomsg header{};
+    header.ifi_family = AF_UNSPEC;
+    header.ifi_index = ifindex;
+    header.ifi_flags = IFF_UP;
+    header.ifi_change = IFF_UP;
+    NetlinkRequest request(RTM_NEWLINK, 0, &header, sizeof header);
+    NetlinkSocket socket;
+    return socket.Execute(request);
 }
 
 void ForEachAttribute(const nlmsghdr *message, size_t familyHeader,

@@ -120,11 +120,11 @@ using peer_device_table = std::map<std::string, peer_device_record>;
 // domain; empty for any other length.
 std::string certificate_dns_name(const unsigned char *fingerprint, std::size_t length);
 
-class vexid_peer_to_peer_client : public ::vexid_peer_to_peer_client,
-                                  public std::enable_shared_from_this<vexid_peer_to_peer_client>
+class registration_client : public ::vexid_peer_to_peer_client,
+                            public std::enable_shared_from_this<registration_client>
 {
 public:
-    using pointer = std::shared_ptr<vexid_peer_to_peer_client>;
+    using pointer = std::shared_ptr<registration_client>;
     using signal_type = boost::signals2::signal<void(const pointer &)>;
 
     // Registration results.
@@ -135,11 +135,11 @@ public:
         registration_incomplete_information = 2,
     };
 
-    vexid_peer_to_peer_client(const client_information &information,
-                              std::shared_ptr<vexid_principal> principal);
-    ~vexid_peer_to_peer_client() override;
-    vexid_peer_to_peer_client(const vexid_peer_to_peer_client &) = delete;
-    vexid_peer_to_peer_client &operator=(const vexid_peer_to_peer_client &) = delete;
+    registration_client(const client_information &information,
+                        std::shared_ptr<vexid_principal> principal);
+    ~registration_client() override;
+    registration_client(const registration_client &) = delete;
+    registration_client &operator=(const registration_client &) = delete;
 
     // 1 not stopped, 3 principal not logged in, 0 started (registered when the
     // principal was online), else the failing registration result.

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 
@@ -156,6 +157,22 @@ bool ParseTunnelHostName(const std::string &text, Ipv6Address &address)
     }
     address = parsed;
     return true;
+}
+
+std::string Ipv6Text(const uint8_t *address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address)
+        inet_ntop(AF_INET6, address, text, sizeof text);
+    return text;
+}
+
+std::string Ipv4Text(uint32_t address)
+{
+    const in_addr value{htonl(address)};
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &value, text, sizeof text);
+    return text;
 }
 
 } // namespace burrowd

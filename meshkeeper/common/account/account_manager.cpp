@@ -1,8 +1,8 @@
-#include "account/vexid_manager.h"
+#include "account/account_manager.h"
 
 #include "account/curl_transfer.h"
-#include "account/oauth/vexid_profile.h"
-#include "account/openid/vexid_profile.h"
+#include "account/oauth/oauth_profile.h"
+#include "account/openid/openid_profile.h"
 #include "account/openid_log_sink.h"
 #include "account/perform_with_proxy.h"
 #include "account/vexid_profile_ex.h"
@@ -30,7 +30,7 @@ template <typename Number> std::string hex(Number value)
 
 } // namespace
 
-vexid_manager::vexid_manager(const std::string &workstation_ecoid)
+account_manager::account_manager(const std::string &workstation_ecoid)
     : logger_(logging::make_logger("vexid_manager")), workstation_ecoid_(workstation_ecoid),
       executor_(1)
 {
@@ -40,7 +40,7 @@ vexid_manager::vexid_manager(const std::string &workstation_ecoid)
     restore_principals();
 }
 
-vexid_manager::~vexid_manager()
+account_manager::~account_manager()
 {
     principal_login_changed.disconnect_all_slots();
     vexid_rpc_server_.reset();
@@ -56,19 +56,19 @@ vexid_manager::~vexid_manager()
     held.clear();
 }
 
-std::shared_ptr<vexid::openid::VEXIDProfile> vexid_manager::create_openid_profile()
+std::shared_ptr<vexid::openid::VEXIDProfile> account_manager::create_openid_profile()
 {
     return make_openid_profile(workstation_ecoid_, *configuration_);
 }
 
-std::shared_ptr<vexid::oauth::VEXIDProfile> vexid_manager::create_oauth_profile()
+std::shared_ptr<vexid::oauth::VEXIDProfile> account_manager::create_oauth_profile()
 {
     return make_oauth_profile(workstation_ecoid_, *configuration_);
 }
 
 std::shared_ptr<vexid::openid::VEXIDProfile>
-vexid_manager::make_openid_profile(const std::string &workstation_ecoid,
-                                   vexid_manager_configuration &configuration)
+account_manager::make_openid_profile(const std::string &workstation_ecoid,
+                                     vexid_manager_configuration &configuration)
 {
     auto profile = std::make_shared<vexid::openid::VEXIDProfile>();
     vexid::openid::ProfileSettings settings;
@@ -93,8 +93,8 @@ vexid_manager::make_openid_profile(const std::string &workstation_ecoid,
 }
 
 std::shared_ptr<vexid::oauth::VEXIDProfile>
-vexid_manager::make_oauth_profile(const std::string &workstation_ecoid,
-                                  vexid_manager_configuration &configuration)
+account_manager::make_oauth_profile(const std::string &workstation_ecoid,
+                                    vexid_manager_configuration &configuration)
 {
     auto profile = std::make_shared<vexid::oauth::VEXIDProfile>();
     const vexid_result result = profile->initialize(
@@ -111,7 +111,7 @@ vexid_manager::make_oauth_profile(const std::string &workstation_ecoid,
     return profile;
 }
 
-void vexid_manager::restore_principals()
+void account_manager::restore_principals()
 {
     const auto saved = configuration_->load_principals();
     std::string active = configuration_->get_active_principal();
@@ -148,7 +148,7 @@ void vexid_manager::restore_principals()
     }
 }
 
-void vexid_manager::restore_principal(const std::shared_ptr<vexid_principal_configuration> &saved)
+void account_manager::restore_principal(const std::shared_ptr<vexid_principal_configuration> &saved)
 {
     if (saved->get_email().empty()) {
         MK_LOG(logging::global_logger(), logging::error)
@@ -185,13 +185,14 @@ void vexid_manager::restore_principal(const std::shared_ptr<vexid_principal_conf
     principals_[principal->ecoid_hash()] = principal;
 }
 
-void vexid_manager::connect_principal(const pointer &principal)
+void account_manager::connect_principal(const pointer &principal)
 {
     principal->connect_properties_changed([this](const pointer &) { on_principal_update(); });
 }
 
-std::int32_t vexid_manager::store_session(std::shared_ptr<internal_login_session> session,
-                                          const std::string &credentials, std::string &appid_token)
+std::int32_t account_manager::store_session(std::shared_ptr<internal_login_session> session,
+                                            const std::string &credentials,
+                                            std::string &appid_token)
 {
     static std::mt19937 draw{std::random_device{}()};
     std::uniform_int_distribution<std::int32_t> tokens(1, INT32_MAX);
@@ -205,12 +206,12 @@ std::int32_t vexid_manager::store_session(std::shared_ptr<internal_login_session
     return token;
 }
 
-std::int32_t vexid_manager::create_login_session(const std::string &style,
-                                                 const std::string &locale, std::string &return_url,
-                                                 std::string &login_url,
-                                                 std::string &login_post_data,
-                                                 std::string &appid_token,
-                                                 std::int32_t &session_token)
+std::int32_t account_manager::create_login_session(const std::string &style,
+                                                   const std::string &locale,
+                                                   std::string &return_url, std::string &login_url,
+                                                   std::string &login_post_data,
+                                                   std::string &appid_token,
+                                                   std::int32_t &session_token)
 {
     MK_LOG(logger_, logging::info) << "Creating new vexid login session.";
     auto profile = create_openid_profile();
@@ -229,8 +230,8 @@ std::int32_t vexid_manager::create_login_session(const std::string &style,
     return manager_success;
 }
 
-bool vexid_manager::login_url_usable(vexid_result result, std::string &return_url,
-                                     std::string &login_url, bool header_given)
+bool account_manager::login_url_usable(vexid_result result, std::string &return_url,
+                                       std::string &login_url, bool header_given)
 {
     if (result == vexid_success && !return_url.empty() && !login_url.empty() && header_given)
         return true;
@@ -243,10 +244,10 @@ bool vexid_manager::login_url_usable(vexid_result result, std::string &return_ur
 }
 
 std::int32_t
-vexid_manager::create_oauth_login_session(const std::string &style, const std::string &locale,
-                                          std::string &return_url, std::string &login_url,
-                                          std::string &login_header, std::string &login_post_data,
-                                          std::string &appid_token, std::int32_t &session_token)
+account_manager::create_oauth_login_session(const std::string &style, const std::string &locale,
+                                            std::string &return_url, std::string &login_url,
+                                            std::string &login_header, std::string &login_post_data,
+                                            std::string &appid_token, std::int32_t &session_token)
 {
     MK_LOG(logger_, logging::info) << "Creating new vexid login session.";
     auto profile = create_oauth_profile();
@@ -265,7 +266,7 @@ vexid_manager::create_oauth_login_session(const std::string &style, const std::s
     return manager_success;
 }
 
-std::int32_t vexid_manager::cancel_vexidloginsession(std::int32_t session_token)
+std::int32_t account_manager::cancel_vexidloginsession(std::int32_t session_token)
 {
     MK_LOG(logger_, logging::info) << "Cancelling login session: Token: 0x" << hex(session_token);
     std::unique_lock<std::shared_mutex> table(table_lock_);
@@ -282,9 +283,10 @@ std::int32_t vexid_manager::cancel_vexidloginsession(std::int32_t session_token)
     return manager_success;
 }
 
-std::int32_t vexid_manager::verify_vexidloginsession(std::int32_t session_token,
-                                                     const std::string &response,
-                                                     std::uint32_t *login_error, pointer &principal)
+std::int32_t account_manager::verify_vexidloginsession(std::int32_t session_token,
+                                                       const std::string &response,
+                                                       std::uint32_t *login_error,
+                                                       pointer &principal)
 {
     MK_LOG(logger_, logging::info) << "Verify login session: Token: 0x" << hex(session_token);
     std::shared_ptr<internal_login_session> session;
@@ -347,19 +349,19 @@ std::int32_t vexid_manager::verify_vexidloginsession(std::int32_t session_token,
     return manager_success;
 }
 
-std::int32_t vexid_manager::principals(std::vector<pointer> &list)
+std::int32_t account_manager::principals(std::vector<pointer> &list)
 {
     get_principals(list);
     return 0;
 }
 
-std::int32_t vexid_manager::logout_principal(const std::string &ecoid_hash, int reason)
+std::int32_t account_manager::logout_principal(const std::string &ecoid_hash, int reason)
 {
     std::unique_lock<std::shared_mutex> table(table_lock_);
     return do_logout_principal(ecoid_hash, reason);
 }
 
-std::int32_t vexid_manager::do_logout_principal(std::string ecoid_hash, int reason)
+std::int32_t account_manager::do_logout_principal(std::string ecoid_hash, int reason)
 {
     MK_LOG(logger_, logging::info)
         << "Logout vexid principal.  EcoidHash:" << ecoid_hash << ", Reason: " << reason;
@@ -385,12 +387,12 @@ std::int32_t vexid_manager::do_logout_principal(std::string ecoid_hash, int reas
     return 0;
 }
 
-std::int32_t vexid_manager::get_principal(const std::string &ecoid_hash, pointer &principal)
+std::int32_t account_manager::get_principal(const std::string &ecoid_hash, pointer &principal)
 {
     return find_principal(ecoid_hash, principal) ? 0 : 1;
 }
 
-std::size_t vexid_manager::get_principals(std::vector<pointer> &list)
+std::size_t account_manager::get_principals(std::vector<pointer> &list)
 {
     list.clear();
     std::shared_lock<std::shared_mutex> table(table_lock_);
@@ -399,7 +401,7 @@ std::size_t vexid_manager::get_principals(std::vector<pointer> &list)
     return list.size();
 }
 
-bool vexid_manager::find_principal(const std::string &ecoid_hash, pointer &principal)
+bool account_manager::find_principal(const std::string &ecoid_hash, pointer &principal)
 {
     std::shared_lock<std::shared_mutex> table(table_lock_);
     const auto found = principals_.find(ecoid_hash);
@@ -409,7 +411,7 @@ bool vexid_manager::find_principal(const std::string &ecoid_hash, pointer &princ
     return true;
 }
 
-std::size_t vexid_manager::get_principals(std::vector<std::shared_ptr<::vexid_principal>> &list)
+std::size_t account_manager::get_principals(std::vector<std::shared_ptr<::vexid_principal>> &list)
 {
     std::vector<pointer> held;
     get_principals(held);
@@ -417,8 +419,8 @@ std::size_t vexid_manager::get_principals(std::vector<std::shared_ptr<::vexid_pr
     return held.size();
 }
 
-bool vexid_manager::find_principal(const std::string &ecoid_hash,
-                                   std::shared_ptr<::vexid_principal> &principal)
+bool account_manager::find_principal(const std::string &ecoid_hash,
+                                     std::shared_ptr<::vexid_principal> &principal)
 {
     pointer held;
     if (!find_principal(ecoid_hash, held))
@@ -427,19 +429,19 @@ bool vexid_manager::find_principal(const std::string &ecoid_hash,
     return true;
 }
 
-void vexid_manager::set_rpc_server(std::shared_ptr<peer_manager_rpc_server> server)
+void account_manager::set_rpc_server(std::shared_ptr<peer_manager_rpc_server> server)
 {
     std::lock_guard<std::mutex> hold(peer_rpc_server_lock_);
     peer_rpc_server_ = std::move(server);
 }
 
-std::shared_ptr<peer_manager_rpc_server> vexid_manager::rpc_server()
+std::shared_ptr<peer_manager_rpc_server> account_manager::rpc_server()
 {
     std::lock_guard<std::mutex> hold(peer_rpc_server_lock_);
     return peer_rpc_server_;
 }
 
-void vexid_manager::on_principal_update()
+void account_manager::on_principal_update()
 {
     if (const auto notifier = rpc_server())
         notifier->fire_principal_update();

@@ -1,13 +1,15 @@
 #pragma once
 
 // The scripted DNS-SD world: an in-process stand-in for the network and the daemon,
-// for tests. Instances and host addresses are put in by the test; registrations of
+// for tests (the zeldnssd_scripted library, linked by tests and by the test build of
+// Burrowd only). Instances and host addresses are put in by the test; registrations of
 // the process appear in it as instances and address records; calls and operations
 // fail when the test says so.
 //
-// A program selects it with the environment variable ZELDNSSD_SCRIPTED set to the
-// path of a control socket (a Unix stream socket, mode 0600, served by a thread of the
-// backend), a test program with UseScriptedBackend() before its first DNS-SD call.
+// A test program selects it with UseScriptedBackend() before its first DNS-SD call; a
+// program's test build with UseScriptedBackendFromEnvironment(), which takes it when
+// the environment variable ZELDNSSD_SCRIPTED names the path of a control socket (a Unix
+// stream socket, mode 0600, served by a thread of the backend).
 // ZELDNSSD_SCRIPTED_SETUP may name a file of control lines that run when the backend is
 // made, before the first call is answered (faults a program meets at its start).
 // The control socket takes one command a line, words "key=value" with values
@@ -92,6 +94,9 @@ bool ParseCall(const std::string &text, Call &call);
 
 // Selects the scripted backend for this process (before its first DNS-SD call).
 void UseScriptedBackend();
+// The same with the control socket that ZELDNSSD_SCRIPTED names; nothing (false) when
+// it is not set or empty.
+bool UseScriptedBackendFromEnvironment();
 
 void AddInstance(const Instance &instance);
 bool RemoveInstance(const std::string &name, const std::string &type,

@@ -1,4 +1,4 @@
-#include "account/openid/vexid_profile.h"
+#include "account/openid/openid_profile.h"
 
 #include "account/account_text.h"
 #include "account/openid/assertion_check.h"

@@ -1,4 +1,4 @@
-#include "account/oauth/vexid_profile.h"
+#include "account/oauth/oauth_profile.h"
 
 #include "account/openid_logger.h"
 #include "devedaz_utility/clock.h"

@@ -803,17 +803,36 @@ void RunSetupFile(const std::string &path);
 
 } // namespace zeldnssd::scripted
 
-namespace zeldnssd {
+namespace zeldnssd::scripted {
+
+namespace {
 
 Backend *MakeScriptedBackend(const std::string &controlSocket)
 {
-    auto *backend = new scripted::ScriptedBackend;
+    auto *backend = new ScriptedBackend;
     const char *setup = std::getenv("ZELDNSSD_SCRIPTED_SETUP");
     if (setup && *setup)
-        scripted::RunSetupFile(setup);
+        RunSetupFile(setup);
     if (!controlSocket.empty())
-        scripted::StartControlServer(controlSocket);
+        StartControlServer(controlSocket);
     return backend;
 }
 
-} // namespace zeldnssd
+} // namespace
+
+void UseScriptedBackend()
+{
+    UseBackend([] { return MakeScriptedBackend(std::string()); });
+}
+
+bool UseScriptedBackendFromEnvironment()
+{
+    const char *control = std::getenv("ZELDNSSD_SCRIPTED");
+    if (!control || !*control)
+        return false;
+    const std::string path = control;
+    UseBackend([path] { return MakeScriptedBackend(path); });
+    return true;
+}
+
+} // namespace zeldnssd::scripted

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace burrowd {
@@ -201,6 +202,9 @@ void DrainWakeup(int readEnd);
 // system picks. -1 (traced) on failure.
 int OpenLocalApiListener();
 bool GetLocalApiAddress(char *buffer, size_t size);
+
+// Whether two socket addresses have the same family and address (ports ignored).
+bool SameSockaddrAddress(const sockaddr_storage &a, const sockaddr_storage &b);
 
 // The system's text for an errno value; "Internal Error" when there is none.
 std::string FormatSystemError(int code);

@@ -1,6 +1,6 @@
 #include "Socket.h"
 
-#include "LocalApiTraces.h"
+#include "SocketTraces.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -417,6 +417,19 @@ int OpenLocalApiListener()
         return -1;
     }
     return fd;
+}
+
+bool SameSockaddrAddress(const sockaddr_storage &a, const sockaddr_storage &b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
+    if (a.ss_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr, 16) == 0;
+    return false;
 }
 
 std::string FormatSystemError(int code)

@@ -1,4 +1,4 @@
-#include "registration/vexid_peer_to_peer_client.h"
+#include "registration/registration_client.h"
 
 #include "account/vexid_manager_rpc.h"
 #include "account/vexid_principal.h"
@@ -94,8 +94,8 @@ const char *vexid_peer_to_peer_client_state_name(client_state state)
     return "unknown";
 }
 
-vexid_peer_to_peer_client::vexid_peer_to_peer_client(const client_information &information,
-                                                     std::shared_ptr<vexid_principal> principal)
+registration_client::registration_client(const client_information &information,
+                                         std::shared_ptr<vexid_principal> principal)
     : principal_(std::move(principal)), client_info_(information),
       logger_(logging::make_logger("vexid_peer_to_peer_client-" + principal_->log_id()))
 {
@@ -108,7 +108,7 @@ vexid_peer_to_peer_client::vexid_peer_to_peer_client(const client_information &i
     MK_LOG(logger_, logging::debug) << "vexid_peer_to_peer_client created";
 }
 
-vexid_peer_to_peer_client::~vexid_peer_to_peer_client()
+registration_client::~registration_client()
 {
     scoped_trace trace(logger_, logging::info, "~vexid_peer_to_peer_client");
     principal_state_connection_.disconnect();
@@ -122,8 +122,7 @@ vexid_peer_to_peer_client::~vexid_peer_to_peer_client()
     peer_device_update_timer_->cancel();
 }
 
-bool vexid_peer_to_peer_client::timer_failed(const char *tag,
-                                             const boost::system::error_code &error)
+bool registration_client::timer_failed(const char *tag, const boost::system::error_code &error)
 {
     if (error)
         MK_LOG(logger_, logging::error)
@@ -131,7 +130,7 @@ bool vexid_peer_to_peer_client::timer_failed(const char *tag,
     return static_cast<bool>(error);
 }
 
-bool vexid_peer_to_peer_client::when_started(const char *tag)
+bool registration_client::when_started(const char *tag)
 {
     std::shared_lock<std::shared_mutex> hold(lock_);
     if (state_ == client_state::started)
@@ -141,37 +140,37 @@ bool vexid_peer_to_peer_client::when_started(const char *tag)
     return false;
 }
 
-void vexid_peer_to_peer_client::set_state(client_state state)
+void registration_client::set_state(client_state state)
 {
     std::unique_lock<std::shared_mutex> hold(lock_);
     state_ = state;
 }
 
-client_state vexid_peer_to_peer_client::state()
+client_state registration_client::state()
 {
     std::shared_lock<std::shared_mutex> hold(lock_);
     return state_;
 }
 
-bool vexid_peer_to_peer_client::is_running()
+bool registration_client::is_running()
 {
     return state() != client_state::stopped;
 }
 
-std::shared_ptr<::vexid_principal> vexid_peer_to_peer_client::get_principal()
+std::shared_ptr<::vexid_principal> registration_client::get_principal()
 {
     return principal_;
 }
 
 boost::signals2::connection
-vexid_peer_to_peer_client::connect_principal_offline(const signal_type::slot_type &slot)
+registration_client::connect_principal_offline(const signal_type::slot_type &slot)
 {
     return principal_offline_.connect(slot);
 }
 
 // ---- start, state changes ----
 
-int vexid_peer_to_peer_client::start()
+int registration_client::start()
 {
     std::future<int> registration;
     {
@@ -185,7 +184,7 @@ int vexid_peer_to_peer_client::start()
             MK_LOG(logger_, logging::error) << "[start] no longer in logged in state.";
             return 3;
         }
-        const std::weak_ptr<vexid_peer_to_peer_client> weak = weak_from_this();
+        const std::weak_ptr<registration_client> weak = weak_from_this();
         principal_state_connection_ =
             principal_->connect_state_changed([weak](const vexid_principal::pointer &principal) {
                 if (const auto self = weak.lock())
@@ -215,7 +214,7 @@ int vexid_peer_to_peer_client::start()
     return result;
 }
 
-void vexid_peer_to_peer_client::handle_vexid_principal_state_update(
+void registration_client::handle_vexid_principal_state_update(
     const std::shared_ptr<vexid_principal> &principal)
 {
     std::unique_lock<std::shared_mutex> hold(lock_);
@@ -229,7 +228,7 @@ void vexid_peer_to_peer_client::handle_vexid_principal_state_update(
                       [this, principal] { do_handle_principal_state_update(principal); });
 }
 
-void vexid_peer_to_peer_client::do_handle_principal_state_update(
+void registration_client::do_handle_principal_state_update(
     std::shared_ptr<vexid_principal> principal)
 {
     const vexid_principal_state principal_state = principal->state();
@@ -250,7 +249,7 @@ void vexid_peer_to_peer_client::do_handle_principal_state_update(
 
 // ---- registration ----
 
-int vexid_peer_to_peer_client::do_devedaz_registration()
+int registration_client::do_devedaz_registration()
 {
     MK_LOG(logger_, logging::info) << "[do_devedaz_registration]";
     if (!when_started("do_devedaz_registration"))
@@ -291,7 +290,7 @@ int vexid_peer_to_peer_client::do_devedaz_registration()
     return registration_done;
 }
 
-int vexid_peer_to_peer_client::update_devedaz_korv_registration()
+int registration_client::update_devedaz_korv_registration()
 {
     MK_LOG(logger_, logging::info) << "register deviceId:" << client_info_.device_id;
     MK_LOG(logger_, logging::info) << "register type:" << client_info_.device_type;
@@ -346,7 +345,7 @@ int vexid_peer_to_peer_client::update_devedaz_korv_registration()
 
 // An earlier registration of this workstation under another id is a desktop of
 // this kind whose certificate is ours byte for byte.
-void vexid_peer_to_peer_client::remove_stale_registrations()
+void registration_client::remove_stale_registrations()
 {
     const std::string tag = "[update_devedaz_korv_registration] ";
     std::vector<std::shared_ptr<korv::peer_device_information>> devices;
@@ -388,20 +387,20 @@ void vexid_peer_to_peer_client::remove_stale_registrations()
 
 // ---- status check ----
 
-void vexid_peer_to_peer_client::arm_status_check(std::chrono::system_clock::time_point from)
+void registration_client::arm_status_check(std::chrono::system_clock::time_point from)
 {
     status_check_timer_->expires_at(from + status_check_period);
     status_check_timer_->async_wait(
         [this](const boost::system::error_code &error) { do_status_check_timer(error); });
 }
 
-void vexid_peer_to_peer_client::do_status_check_timer(const boost::system::error_code &error)
+void registration_client::do_status_check_timer(const boost::system::error_code &error)
 {
     if (!timer_failed("do_status_check_timer", error))
         do_status_check();
 }
 
-void vexid_peer_to_peer_client::do_status_check()
+void registration_client::do_status_check()
 {
     if (!when_started("do_status_check"))
         return;
@@ -478,7 +477,7 @@ void vexid_peer_to_peer_client::do_status_check()
 
 // ---- workstation address and certificate ----
 
-void vexid_peer_to_peer_client::update_client_information(client_information information)
+void registration_client::update_client_information(client_information information)
 {
     MK_LOG(logger_, logging::info) << "[update_client_information]";
     std::unique_lock<std::shared_mutex> hold(lock_);
@@ -492,8 +491,7 @@ void vexid_peer_to_peer_client::update_client_information(client_information inf
     });
 }
 
-void vexid_peer_to_peer_client::update_client_information(
-    const workstation_information &information)
+void registration_client::update_client_information(const workstation_information &information)
 {
     // Only the certificate and the address of an update are read.
     client_information converted;
@@ -502,7 +500,7 @@ void vexid_peer_to_peer_client::update_client_information(
     update_client_information(std::move(converted));
 }
 
-void vexid_peer_to_peer_client::do_update_client_information(client_information information)
+void registration_client::do_update_client_information(client_information information)
 {
     if (!when_started("update_client_information"))
         return;
@@ -536,7 +534,7 @@ void vexid_peer_to_peer_client::do_update_client_information(client_information 
 
 // ---- stop and unregistration ----
 
-int vexid_peer_to_peer_client::stop()
+int registration_client::stop()
 {
     {
         std::unique_lock<std::shared_mutex> hold(lock_);
@@ -555,7 +553,7 @@ int vexid_peer_to_peer_client::stop()
     return 0;
 }
 
-void vexid_peer_to_peer_client::request_stop()
+void registration_client::request_stop()
 {
     scoped_trace trace(logger_, logging::info, "request_stop");
     std::unique_lock<std::shared_mutex> hold(lock_);
@@ -572,7 +570,7 @@ void vexid_peer_to_peer_client::request_stop()
     boost::asio::post(stop_executor_->io_service(), [this] { do_devedaz_unregistration_retry(); });
 }
 
-void vexid_peer_to_peer_client::do_devedaz_unregistration_retry()
+void registration_client::do_devedaz_unregistration_retry()
 {
     MK_LOG(logger_, logging::info) << "vexid_peer_to_peer_client::do_devedaz_unregistration_retry.";
     if (state() != client_state::stopping) {
@@ -593,14 +591,14 @@ void vexid_peer_to_peer_client::do_devedaz_unregistration_retry()
     set_state(client_state::stopped);
 }
 
-void vexid_peer_to_peer_client::do_devedaz_unregistration_retry_timer(
+void registration_client::do_devedaz_unregistration_retry_timer(
     const boost::system::error_code &error)
 {
     if (!timer_failed("do_devedaz_unregistration_retry_timer", error))
         do_devedaz_unregistration_retry();
 }
 
-void vexid_peer_to_peer_client::force_stop()
+void registration_client::force_stop()
 {
     {
         std::unique_lock<std::shared_mutex> hold(lock_);
@@ -628,7 +626,7 @@ bool retry_unregistration(vexid_result result)
 
 } // namespace
 
-int vexid_peer_to_peer_client::do_devedaz_unregistration(bool forced)
+int registration_client::do_devedaz_unregistration(bool forced)
 {
     MK_LOG(logger_, logging::info)
         << "vexid_peer_to_peer_client::do_devedaz_unregistration. forced: " << (forced ? 1 : 0);
@@ -655,7 +653,7 @@ int vexid_peer_to_peer_client::do_devedaz_unregistration(bool forced)
     return 0;
 }
 
-void vexid_peer_to_peer_client::unregister_immediate_all_p2p_services()
+void registration_client::unregister_immediate_all_p2p_services()
 {
     MK_LOG(logger_, logging::info) << "Unregister all wan p2p services immediately";
     if (!when_started("unregister_immediate_all_p2p_services"))
@@ -673,14 +671,14 @@ void vexid_peer_to_peer_client::unregister_immediate_all_p2p_services()
     wan_services_.clear();
 }
 
-void vexid_peer_to_peer_client::clear_all_services_withdrawn()
+void registration_client::clear_all_services_withdrawn()
 {
     services_cleared_ = false;
 }
 
 // ---- WAN services ----
 
-void vexid_peer_to_peer_client::post_when_started(const char *tag, std::function<void()> job)
+void registration_client::post_when_started(const char *tag, std::function<void()> job)
 {
     std::unique_lock<std::shared_mutex> hold(lock_);
     if (state_ != client_state::started) {
@@ -692,8 +690,8 @@ void vexid_peer_to_peer_client::post_when_started(const char *tag, std::function
     boost::asio::post(executor_.io_service(), std::move(job));
 }
 
-void vexid_peer_to_peer_client::register_p2p_service(const std::string &instance,
-                                                     const p2p_service_info &service)
+void registration_client::register_p2p_service(const std::string &instance,
+                                               const p2p_service_info &service)
 {
     MK_LOG(logger_, logging::info)
         << "Queue register wan p2p service.  Service: " << service.name << " Instance: " << instance
@@ -702,7 +700,7 @@ void vexid_peer_to_peer_client::register_p2p_service(const std::string &instance
                       [this, instance, service] { do_register_p2p_service(instance, service); });
 }
 
-void vexid_peer_to_peer_client::unregister_p2p_service(const p2p_service_info &service)
+void registration_client::unregister_p2p_service(const p2p_service_info &service)
 {
     MK_LOG(logger_, logging::info)
         << "Queue unregister wan p2p service.  Name: " << service.name
@@ -722,8 +720,8 @@ bool same_service(const p2p_service_info &a, const p2p_service_info &b)
 
 } // namespace
 
-void vexid_peer_to_peer_client::do_register_p2p_service(const std::string &instance,
-                                                        const p2p_service_info &service)
+void registration_client::do_register_p2p_service(const std::string &instance,
+                                                  const p2p_service_info &service)
 {
     MK_LOG(logger_, logging::info)
         << "Register wan p2p service.  Service: " << service.name << " Instance: " << instance
@@ -777,7 +775,7 @@ void vexid_peer_to_peer_client::do_register_p2p_service(const std::string &insta
     request_korv_dns_update();
 }
 
-void vexid_peer_to_peer_client::do_unregister_p2p_service(const p2p_service_info &service)
+void registration_client::do_unregister_p2p_service(const p2p_service_info &service)
 {
     MK_LOG(logger_, logging::info) << "Unregister p2p service.  Service: " << service.name;
     if (services_cleared_) {
@@ -800,9 +798,10 @@ void vexid_peer_to_peer_client::do_unregister_p2p_service(const p2p_service_info
 
 // ---- the DNS records and their update queue ----
 
-std::shared_ptr<korv_dns_record> vexid_peer_to_peer_client::register_korv_dns_record(
-    const std::string &name, std::uint32_t lease_time, std::uint16_t record_class,
-    std::uint16_t record_type, const unsigned char *data, std::uint16_t length)
+std::shared_ptr<korv_dns_record>
+registration_client::register_korv_dns_record(const std::string &name, std::uint32_t lease_time,
+                                              std::uint16_t record_class, std::uint16_t record_type,
+                                              const unsigned char *data, std::uint16_t length)
 {
     MK_LOG(logger_, logging::info)
         << "Register korv dns record.  Name: " << name << " leasetime: " << lease_time
@@ -818,8 +817,7 @@ std::shared_ptr<korv_dns_record> vexid_peer_to_peer_client::register_korv_dns_re
     return record;
 }
 
-void vexid_peer_to_peer_client::unregister_korv_dns_record(
-    const std::shared_ptr<korv_dns_record> &record)
+void registration_client::unregister_korv_dns_record(const std::shared_ptr<korv_dns_record> &record)
 {
     MK_LOG(logger_, logging::info)
         << "Unregister korv dns record.  Name: " << record->name
@@ -833,7 +831,7 @@ void vexid_peer_to_peer_client::unregister_korv_dns_record(
     record->state = korv_dns_record_state::record_remove;
 }
 
-void vexid_peer_to_peer_client::update_devedaz_dns_records()
+void registration_client::update_devedaz_dns_records()
 {
     std::string host_name;
     if (const auto certificate = certificate::X509Certificate::from_pem(client_info_.certificate)) {
@@ -868,7 +866,7 @@ void vexid_peer_to_peer_client::update_devedaz_dns_records()
     request_korv_dns_update();
 }
 
-void vexid_peer_to_peer_client::point_services_at(const std::string &host)
+void registration_client::point_services_at(const std::string &host)
 {
     for (const auto &entry : wan_services_) {
         for (const auto &record : entry->records) {
@@ -881,7 +879,7 @@ void vexid_peer_to_peer_client::point_services_at(const std::string &host)
     }
 }
 
-void vexid_peer_to_peer_client::request_korv_dns_update()
+void registration_client::request_korv_dns_update()
 {
     if (services_cleared_) {
         MK_LOG(logger_, logging::warning)
@@ -924,13 +922,13 @@ void vexid_peer_to_peer_client::request_korv_dns_update()
         [this](const boost::system::error_code &error) { do_korv_dns_update_timer(error); });
 }
 
-void vexid_peer_to_peer_client::do_korv_dns_update_timer(const boost::system::error_code &error)
+void registration_client::do_korv_dns_update_timer(const boost::system::error_code &error)
 {
     if (!timer_failed("do_korv_dns_update_timer", error))
         do_korv_dns_update();
 }
 
-void vexid_peer_to_peer_client::do_korv_dns_update()
+void registration_client::do_korv_dns_update()
 {
     MK_LOG(logger_, logging::error) << "[do_korv_dns_update]";
     if (!when_started("do_korv_dns_update"))
@@ -1001,7 +999,7 @@ void vexid_peer_to_peer_client::do_korv_dns_update()
 
 // ---- the peer device table ----
 
-int vexid_peer_to_peer_client::peer_devices(peer_device_table &out)
+int registration_client::peer_devices(peer_device_table &out)
 {
     std::shared_lock<std::shared_mutex> hold(lock_);
     out = peer_device_table_;
@@ -1009,12 +1007,12 @@ int vexid_peer_to_peer_client::peer_devices(peer_device_table &out)
 }
 
 boost::signals2::connection
-vexid_peer_to_peer_client::connect_peer_devices_updated(const signal_type::slot_type &slot)
+registration_client::connect_peer_devices_updated(const signal_type::slot_type &slot)
 {
     return peer_devices_updated_.connect(slot);
 }
 
-int vexid_peer_to_peer_client::peer_devices(std::map<std::string, korv_device_entry> &devices)
+int registration_client::peer_devices(std::map<std::string, korv_device_entry> &devices)
 {
     peer_device_table table;
     peer_devices(table);
@@ -1033,8 +1031,8 @@ int vexid_peer_to_peer_client::peer_devices(std::map<std::string, korv_device_en
     return 0;
 }
 
-void vexid_peer_to_peer_client::set_event_handlers(event_handler devices_updated,
-                                                   event_handler drop_requested)
+void registration_client::set_event_handlers(event_handler devices_updated,
+                                             event_handler drop_requested)
 {
     const auto relay = [](event_handler handler) {
         return [handler = std::move(handler)](const pointer &self) {
@@ -1046,19 +1044,19 @@ void vexid_peer_to_peer_client::set_event_handlers(event_handler devices_updated
     drop_request_connection_ = principal_offline_.connect(relay(std::move(drop_requested)));
 }
 
-pt::ptime vexid_peer_to_peer_client::last_korv_update()
+pt::ptime registration_client::last_korv_update()
 {
     std::lock_guard<std::mutex> hold(diagnostics_lock_);
     return last_korv_update_time_;
 }
 
-void vexid_peer_to_peer_client::request_peer_device_update()
+void registration_client::request_peer_device_update()
 {
     MK_LOG(logger_, logging::info) << "request_peer_device_update request";
     post_when_started("request_peer_device_update", [this] { request_korv_peer_device_update(); });
 }
 
-int vexid_peer_to_peer_client::refresh_peer_devices(std::future<int> &result)
+int registration_client::refresh_peer_devices(std::future<int> &result)
 {
     MK_LOG(logger_, logging::info) << "refresh_peer_devices request";
     std::unique_lock<std::shared_mutex> hold(lock_);
@@ -1074,7 +1072,7 @@ int vexid_peer_to_peer_client::refresh_peer_devices(std::future<int> &result)
     return 0;
 }
 
-void vexid_peer_to_peer_client::request_korv_peer_device_update()
+void registration_client::request_korv_peer_device_update()
 {
     const std::string tag = "[request_korv_peer_device_update] ";
     if (!registered_) {
@@ -1105,13 +1103,13 @@ void vexid_peer_to_peer_client::request_korv_peer_device_update()
         [this](const boost::system::error_code &error) { do_peer_device_update_timer(error); });
 }
 
-void vexid_peer_to_peer_client::do_peer_device_update_timer(const boost::system::error_code &error)
+void registration_client::do_peer_device_update_timer(const boost::system::error_code &error)
 {
     if (!timer_failed("do_peer_device_update_timer", error))
         do_peer_device_update();
 }
 
-int vexid_peer_to_peer_client::do_peer_device_refresh()
+int registration_client::do_peer_device_refresh()
 {
     const std::string tag = "[do_peer_device_refresh] ";
     MK_LOG(logger_, logging::error) << "[do_peer_device_refresh]";
@@ -1139,7 +1137,7 @@ int vexid_peer_to_peer_client::do_peer_device_refresh()
     return do_peer_device_update();
 }
 
-int vexid_peer_to_peer_client::do_peer_device_update()
+int registration_client::do_peer_device_update()
 {
     const std::string tag = "[do_peer_device_update] ";
     MK_LOG(logger_, logging::error) << "[do_peer_device_update]";
@@ -1178,8 +1176,8 @@ int vexid_peer_to_peer_client::do_peer_device_update()
     return 0;
 }
 
-bool vexid_peer_to_peer_client::read_peer_device(const korv::peer_device_information &device,
-                                                 peer_device_record &record)
+bool registration_client::read_peer_device(const korv::peer_device_information &device,
+                                           peer_device_record &record)
 {
     const std::string tag = "[do_peer_device_update] ";
     const std::string &id = device.device_id;

@@ -63,6 +63,9 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
+// Brings an interface up; 0 or an errno.
+int SetLinkUp(int ifindex);
+
 // Calls visit(type, data, size) for each attribute of a message whose family header
 // has the given size; attributes that do not fit the message end the walk.
 void ForEachAttribute(const nlmsghdr *message, size_t familyHeader,

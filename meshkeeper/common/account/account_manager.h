@@ -35,17 +35,17 @@ class VEXIDProfile;
 namespace zel {
 namespace vexidex {
 
-class vexid_manager : public ::vexid_manager, public vexid_manager_rpc_server_notify
+class account_manager : public ::vexid_manager, public vexid_manager_rpc_server_notify
 {
 public:
     using pointer = vexid_principal::pointer;
 
     // Restores the saved principals (each on its own thread) and becomes the
     // target of the component server's account calls.
-    explicit vexid_manager(const std::string &workstation_ecoid);
-    ~vexid_manager() override;
-    vexid_manager(const vexid_manager &) = delete;
-    vexid_manager &operator=(const vexid_manager &) = delete;
+    explicit account_manager(const std::string &workstation_ecoid);
+    ~account_manager() override;
+    account_manager(const account_manager &) = delete;
+    account_manager &operator=(const account_manager &) = delete;
 
     std::int32_t create_login_session(const std::string &style, const std::string &locale,
                                       std::string &return_url, std::string &login_url,

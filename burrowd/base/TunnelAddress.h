@@ -1,8 +1,9 @@
 #pragma once
 
-// Process-wide values of the tunnel engine that the discovery and the local client API
-// read: the own tunnel address (fd00:: while no tunnel engine runs) and the common
-// listening port, and the instance names of local clients' registrations.
+// The addresses every layer of Burrowd shares: the process-wide values of the tunnel
+// engine (the own tunnel address, fd00:: while no tunnel engine runs, the common
+// listening port and the desktop certificate), the rule tying a tunnel address to a
+// certificate, the host and instance names made from addresses, and address texts.
 
 #include <array>
 #include <cstdint>
@@ -50,6 +51,11 @@ bool MakeServiceInstanceName(const std::string &name, const std::string &guid,
 
 // A certificate digest as 40 upper-case hex digits (traces).
 std::string FormatDigestHex(const uint8_t digest[20]);
+
+// Texts of addresses for traces: an IPv6 address (empty for none), an IPv4 address
+// in host order in dotted form.
+std::string Ipv6Text(const uint8_t *address);
+std::string Ipv4Text(uint32_t address);
 
 // The 30-character host name of a tunnel address: bytes 1 to 15 as lower-case hex.
 std::string MakeTunnelHostName(const Ipv6Address &address);
