@@ -201,8 +201,11 @@ TEST(TunnelListeners, BothFamiliesShareOnePortEvenWhenTheFirstIsTakenForIpv6)
     });
     ASSERT_GE(listeners.ipv4, 0);
     ASSERT_GE(listeners.ipv6, 0);
-    EXPECT_EQ(ipv6Opens, 2);
-    EXPECT_EQ(ipv4Ports.size(), 2u); // the first IPv4 listener stayed open meanwhile
+    // Another program may hold the next port for IPv6 as well: then the engine tries
+    // once more, and each try had an IPv4 port of its own (the earlier listeners stayed
+    // open meanwhile).
+    EXPECT_GE(ipv6Opens, 2);
+    EXPECT_EQ(ipv4Ports.size(), size_t(ipv6Opens));
     for (int fd : {listeners.ipv4, listeners.ipv6}) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;

@@ -9,6 +9,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -700,6 +701,9 @@ private:
         try {
             sdbus::UnixFd descriptor = m_link->OpenChannel(m_id, name, redirectPwd);
             fd = descriptor.release();
+            // The bus library hands over a plain dup(), which does not keep close-on-exec.
+            if (fd >= 0)
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         } catch (const sdbus::Error &error) {
             return fromBusError(error);
         }

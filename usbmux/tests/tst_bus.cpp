@@ -18,8 +18,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -223,6 +225,26 @@ channel::Answer ask(int fd, channel::Kind kind, const std::vector<uint8_t> &payl
     return answer;
 }
 
+// Descriptors of this process that a child started now would inherit.
+static std::set<int> inheritableDescriptors()
+{
+    std::set<int> found;
+    DIR *folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return found;
+    const int own = ::dirfd(folder);
+    while (const dirent *entry = ::readdir(folder)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == own)
+            continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            found.insert(fd);
+    }
+    ::closedir(folder);
+    return found;
+}
+
 TEST(UsbmuxBus, ChannelEventsAndPacketsOnTheWire)
 {
     Phone phone;
@@ -235,9 +257,14 @@ TEST(UsbmuxBus, ChannelEventsAndPacketsOnTheWire)
     ZelChannel *channel = reinterpret_cast<ZelChannel *>(1);
     EXPECT_EQ(ZelOpenChannel(&channel, device, "refused", events), 1);
     EXPECT_EQ(channel, nullptr);
+    const std::set<int> inheritableBefore = inheritableDescriptors();
     ASSERT_EQ(ZelOpenChannel(&channel, device, "control", events), 0);
     ASSERT_TRUE(waitFor([&] { return phone.channelFd >= 0; }));
     const int fd = phone.channelFd;
+    // The client's end of the channel is close-on-exec (the phone's end is the test's).
+    std::set<int> inheritableNow = inheritableDescriptors();
+    inheritableNow.erase(fd);
+    EXPECT_EQ(inheritableNow, inheritableBefore);
 
     channel::PasswordRequest request;
     request.form = channel::kPasswordDigestExtended;
