@@ -167,11 +167,12 @@ TEST(sip_name_resolution, servers_named_by_host_are_reached_at_their_address_and
             ASSERT_FALSE(seen.empty());
             EXPECT_EQ("REGISTER", seen[0].method);
         } else {
-            // A refused server shows as a request that times out.
-            EXPECT_GE(outcome.answer.status, 408) << outcome.answer.phrase;
+            // A refused server fails the request at once.
+            EXPECT_EQ(503, outcome.answer.status) << outcome.answer.phrase;
+            EXPECT_TRUE(outcome.answer.local);
             EXPECT_TRUE(seen.empty());
             EXPECT_NE(std::string::npos,
-                      log.text().find("Peer Subject Mismatch (sip.elsewhere.test)"))
+                      log.text().find(" : hostname mismatch (expected sip.elsewhere.test)"))
                 << log.text();
         }
         // The registrar challenges the un-REGISTER of the refused binding too,
