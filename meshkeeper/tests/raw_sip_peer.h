@@ -162,6 +162,17 @@ public:
         }
     }
 
+    // The next message that is not a provisional answer (1xx).
+    outcome read_final(std::string &out,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(60))
+    {
+        for (;;) {
+            const outcome got = read(out, deadline);
+            if (got != message || out.compare(0, 9, "SIP/2.0 1") != 0)
+                return got;
+        }
+    }
+
     void close()
     {
         if (ssl_ != nullptr)

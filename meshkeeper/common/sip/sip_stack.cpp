@@ -783,13 +783,15 @@ struct sip_stack::state
         entry.handle = nua_handle(
             nua, call_magic(id), SIPTAG_TO_STR(to.c_str()), SIPTAG_FROM_STR(request.from.c_str()),
             TAG_IF(!request.call_id.empty(), SIPTAG_CALL_ID_STR(request.call_id.c_str())),
-            TAG_IF(!where.next_hop.empty(), NUTAG_PROXY(where.next_hop.c_str())), TAG_END());
+            TAG_END());
         entry.call_id = request.call_id;
         entry.peer = where.peer;
         if (entry.handle == nullptr) {
             end_unplaced_call(id, sip_answer{500, "No handle for the call", true});
             return;
         }
+        if (!where.next_hop.empty())
+            nua_set_hparams(entry.handle, NUTAG_PROXY(where.next_hop.c_str()), TAG_END());
         nua_invite(entry.handle, NUTAG_URL(URL_STRING_MAKE(where.target.c_str())),
                    TAG_IF(!where.route.empty(), NUTAG_INITIAL_ROUTE_STR(where.route.c_str())),
                    TAG_IF(!request.contact.empty(), SIPTAG_CONTACT_STR(request.contact.c_str())),
