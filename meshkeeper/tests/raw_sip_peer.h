@@ -270,3 +270,21 @@ inline std::string raw_reply(const std::string &request, const std::string &stat
     }
     return out + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+
+// A request inside the dialog an INVITE of ours and its 2xx made: to the 2xx's
+// Contact, with the dialog's tags and Call-ID and the CSeq given.
+inline std::string raw_in_dialog(const std::string &method, const std::string &invite,
+                                 const std::string &answer, int cseq, const std::string &extra = {},
+                                 const std::string &body = {})
+{
+    std::string target = header_of(answer, "Contact");
+    const auto open = target.find('<');
+    if (open != std::string::npos)
+        target = target.substr(open + 1, target.find('>', open) - open - 1);
+    return method + " " + target + " SIP/2.0\r\n" +
+           "Via: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bK" + method + std::to_string(cseq) +
+           "x\r\nFrom: " + header_of(invite, "From") + "\r\nTo: " + header_of(answer, "To") +
+           "\r\nCall-ID: " + header_of(invite, "Call-ID") + "\r\nCSeq: " + std::to_string(cseq) +
+           " " + method + "\r\nMax-Forwards: 70\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}

@@ -676,3 +676,43 @@ TEST(sip_stack, malformed_requests_get_400_or_a_closed_connection_and_calls_go_o
     ASSERT_TRUE(fixture.placed.wait_for(0, zel::sip::call_event::ended, ended)) << log.text();
     EXPECT_EQ(200, ended.answer.status);
 }
+
+// A re-INVITE without an offer asks the stack for one: it offers its last body
+// of the call, without asking the application; without an offer handler a new
+// offer is refused with 488 and the call goes on.
+TEST(sip_stack, offers_inside_a_call_without_a_handler)
+{
+    log_capture log;
+    call_pair fixture;
+    fixture.start("sip_reinvite");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    raw_sip_peer caller;
+    ASSERT_TRUE(caller.connect(fixture.pair.server_port));
+    const std::string uri = "sip:PIN1@127.0.0.1:" + std::to_string(fixture.pair.server_port);
+    const std::string typed = "Contact: <sip:caller@127.0.0.1:5999;transport=tls>\r\n"
+                              "Content-Type: application/vnd.zel.P2P.v1+json\r\n";
+    const std::string invite = raw_request("INVITE", uri, "reinvite", typed, "first offer");
+    ASSERT_TRUE(caller.send(invite));
+    std::string accepted;
+    ASSERT_EQ(raw_sip_peer::message, caller.read_final(accepted)) << log.text();
+    ASSERT_EQ(0u, accepted.find("SIP/2.0 200 ")) << accepted;
+    caller.send(raw_in_dialog("ACK", invite, accepted, 1));
+
+    ASSERT_TRUE(caller.send(raw_in_dialog("INVITE", invite, accepted, 2, typed)));
+    std::string offered;
+    ASSERT_EQ(raw_sip_peer::message, caller.read_final(offered)) << log.text();
+    EXPECT_EQ(0u, offered.find("SIP/2.0 200 ")) << offered;
+    EXPECT_EQ("answer to first offer", offered.substr(offered.find("\r\n\r\n") + 4));
+    caller.send(raw_in_dialog("ACK", invite, accepted, 2));
+
+    ASSERT_TRUE(caller.send(raw_in_dialog("INVITE", invite, accepted, 3, typed, "second offer")));
+    std::string refused;
+    ASSERT_EQ(raw_sip_peer::message, caller.read_final(refused)) << log.text();
+    EXPECT_EQ(0u, refused.find("SIP/2.0 488 ")) << refused;
+    caller.send(raw_in_dialog("ACK", invite, accepted, 3));
+
+    ASSERT_TRUE(caller.send(raw_in_dialog("BYE", invite, accepted, 4)));
+    std::string ended;
+    ASSERT_EQ(raw_sip_peer::message, caller.read_final(ended)) << log.text();
+    EXPECT_EQ(0u, ended.find("SIP/2.0 200 ")) << ended;
+}

@@ -153,6 +153,8 @@ bool sip_manager::start_stack()
             return on_incoming_call(call, invite);
         },
         [this](int call, const zel::sip::call_event &event) { on_call_event(call, event); });
+    stack_.set_offer_handler(
+        [this](const zel::sip::call_offer &offer) { return on_call_offer(offer); });
     // The port is the first free one when asked; another process may take it
     // before the stack binds it, so a failed start asks again.
     const auto firewall = create_workstation_firewall_configuration("sip_manager", std::string());

@@ -361,6 +361,9 @@ struct sip_stack::state
         bool abandoned = false;
         // Where the call's requests go.
         std::string peer;
+        // Our last body in the call (our offer or answer) and its type.
+        std::string local_type;
+        std::string local_body;
         sip_answer last;
         std::string call_id;
         call_request request;
@@ -372,6 +375,7 @@ struct sip_stack::state
     std::atomic<int> next_call{1};
     std::function<call_reply(int, const incoming_call &)> call_handler;
     std::function<void(int, const call_event &)> incoming_call_events;
+    std::function<call_reply(const call_offer &)> offer_handler;
 
     static nua_hmagic_t *call_magic(int id)
     {
@@ -499,11 +503,16 @@ struct sip_stack::state
                 break;
             }
             if (call_of(handle_magic) != 0) {
-                // A new offer inside a call: our calls keep their first one.
-                nua_respond(handle, 488, "Not Acceptable Here", TAG_END());
+                self->offer_in_call(call_of(handle_magic), handle, "INVITE", sip);
                 break;
             }
             self->answer_request(nua, handle, sip);
+            break;
+        case nua_i_update:
+            if (call_of(handle_magic) != 0)
+                self->offer_in_call(call_of(handle_magic), handle, "UPDATE", sip);
+            else
+                nua_respond(handle, 481, "Call/Transaction Does Not Exist", TAG_END());
             break;
         case nua_r_invite:
             self->invite_answer(call_of(handle_magic), status, phrase, sip);
@@ -786,6 +795,8 @@ struct sip_stack::state
             TAG_END());
         entry.call_id = request.call_id;
         entry.peer = where.peer;
+        entry.local_type = request.content_type;
+        entry.local_body = request.body;
         if (entry.handle == nullptr) {
             end_unplaced_call(id, sip_answer{500, "No handle for the call", true});
             return;
@@ -896,6 +907,8 @@ struct sip_stack::state
             entry.call_id = call.call_id;
             entry.last = reply.answer;
             entry.peer = follow_caller(handle, sip);
+            entry.local_type = reply.content_type;
+            entry.local_body = reply.body;
             nua_handle_bind(handle, call_magic(id));
         }
         if (silent)
@@ -906,6 +919,45 @@ struct sip_stack::state
                     TAG_IF(!reply.body.empty(), SIPTAG_PAYLOAD_STR(reply.body.c_str())), TAG_END());
         if (!keep)
             nua_handle_destroy(handle);
+    }
+
+    // A re-INVITE or UPDATE inside a call: its offer goes to the offer handler;
+    // one without an offer is answered here.
+    void offer_in_call(int id, nua_handle_t *handle, const char *method, sip_t const *sip)
+    {
+        const auto found = calls.find(id);
+        if (found == calls.end()) {
+            nua_respond(handle, 481, "Call/Transaction Does Not Exist", TAG_END());
+            return;
+        }
+        call_entry &entry = found->second;
+        call_offer offer;
+        offer.call = id;
+        offer.call_id = entry.call_id;
+        offer.method = method;
+        take_body(sip, offer.content_type, offer.body);
+        call_reply reply;
+        if (offer.body.empty()) {
+            reply.answer = sip_answer{200, "OK"};
+            if (offer.method == "INVITE") {
+                MK_LOG(stack_logger(), logging::debug)
+                    << "Call " << id << ": asked to send a new offer";
+                reply.content_type = entry.local_type;
+                reply.body = entry.local_body;
+            }
+        } else if (offer_handler)
+            reply = offer_handler(offer);
+        else
+            reply.answer = sip_answer{488, "Not Acceptable Here"};
+        const char *phrase = su_strdup(nua_handle_home(handle), reply.answer.phrase.c_str());
+        nua_respond(handle, reply.answer.status, phrase, NUTAG_WITH_THIS(nua),
+                    TAG_IF(!reply.content_type.empty(),
+                           SIPTAG_CONTENT_TYPE_STR(reply.content_type.c_str())),
+                    TAG_IF(!reply.body.empty(), SIPTAG_PAYLOAD_STR(reply.body.c_str())), TAG_END());
+        if (reply.answer.status >= 200 && reply.answer.status < 300 && !reply.body.empty()) {
+            entry.local_type = reply.content_type;
+            entry.local_body = reply.body;
+        }
     }
 
     // Our requests in a call someone else placed go back where its INVITE came
@@ -1135,20 +1187,25 @@ struct sip_stack::state
         // The library's TLS listener is named by a "sips" URI.
         const std::string url = "sips:" + host + ":" + std::to_string(settings.port);
         listener_contact = "<sip:" + host + ":" + std::to_string(settings.port) + ";transport=tls>";
-        // OPTIONS is ours to answer.
+        // OPTIONS is ours to answer, and so are the offers UPDATE carries. The
+        // answered methods are allowed besides the library's own (which hold
+        // OPTIONS and UPDATE already: naming one again breaks its list).
         std::string methods = "OPTIONS";
+        std::string allowed;
         for (const auto &method : settings.answered_methods) {
             methods += "," + method;
+            allowed += (allowed.empty() ? "" : ",") + method;
             allowed_methods += ", " + method;
         }
-        nua = nua_create(
-            root, &state::on_event, reinterpret_cast<nua_magic_t *>(this), NUTAG_URL(url.c_str()),
-            NUTAG_CERTIFICATE_DIR(settings.certificate_folder.c_str()),
-            TPTAG_TLS_VERIFY_POLICY(policy), TPTAG_TLS_VERIFY_DATE(1), TPTAG_LOG(1),
-            NTATAG_SIP_T1X64(settings.transaction_timeout_ms), NUTAG_MEDIA_ENABLE(0),
-            SIPTAG_USER_AGENT(static_cast<const sip_user_agent_t *>(SIP_NONE)),
-            SIPTAG_SUPPORTED_STR(supported_features), NUTAG_APPL_METHOD(methods.c_str()),
-            TAG_IF(!settings.answered_methods.empty(), NUTAG_ALLOW(methods.c_str())), TAG_END());
+        nua = nua_create(root, &state::on_event, reinterpret_cast<nua_magic_t *>(this),
+                         NUTAG_URL(url.c_str()),
+                         NUTAG_CERTIFICATE_DIR(settings.certificate_folder.c_str()),
+                         TPTAG_TLS_VERIFY_POLICY(policy), TPTAG_TLS_VERIFY_DATE(1), TPTAG_LOG(1),
+                         NTATAG_SIP_T1X64(settings.transaction_timeout_ms), NUTAG_MEDIA_ENABLE(0),
+                         SIPTAG_USER_AGENT(static_cast<const sip_user_agent_t *>(SIP_NONE)),
+                         SIPTAG_SUPPORTED_STR(supported_features),
+                         NUTAG_APPL_METHOD(methods.c_str()), NUTAG_APPL_METHOD("UPDATE"),
+                         TAG_IF(!allowed.empty(), NUTAG_ALLOW(allowed.c_str())), TAG_END());
         if (nua == nullptr)
             return "the user agent could not be created on " + url;
         clock_timer = su_timer_create(su_root_task(root), 0);
@@ -1447,6 +1504,11 @@ void sip_stack::set_call_handler(std::function<call_reply(int call, const incomi
 {
     state_->call_handler = std::move(handler);
     state_->incoming_call_events = std::move(on_event);
+}
+
+void sip_stack::set_offer_handler(std::function<call_reply(const call_offer &)> handler)
+{
+    state_->offer_handler = std::move(handler);
 }
 
 void sip_stack::set_request_handler(std::function<sip_reply(const incoming_request &)> handler)

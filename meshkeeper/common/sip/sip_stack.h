@@ -134,6 +134,17 @@ struct call_event
     std::string body;
 };
 
+// A new offer inside a call (a re-INVITE or an UPDATE with a body), as the
+// offer handler sees it.
+struct call_offer
+{
+    int call = 0;
+    std::string call_id;
+    std::string method;
+    std::string content_type;
+    std::string body;
+};
+
 // An INVITE that arrived outside any call, as the call handler sees it.
 struct incoming_call
 {
@@ -222,6 +233,13 @@ public:
     // Set before start().
     void set_call_handler(std::function<call_reply(int call, const incoming_call &)> handler,
                           std::function<void(int call, const call_event &)> on_event);
+
+    // Answers new offers inside calls, at once on the stack thread: a 2xx with
+    // the answer's body takes the offer, any other status refuses it (the call
+    // goes on unless it is hung up). Without a handler an offer is refused with
+    // 488. A re-INVITE without an offer gets the call's last body of ours as
+    // the stack's offer, an UPDATE without one a plain 200. Set before start().
+    void set_offer_handler(std::function<call_reply(const call_offer &)> handler);
 
     // Answers the requests of the answered methods; runs on the stack thread and
     // must reply at once. Set before start().
