@@ -252,11 +252,12 @@ private:
 // account registering at the server through its route.
 struct interop_account
 {
+    // Declared before the stack, which may still report while it stops.
+    std::atomic<int> results{0};
+    std::atomic<int> successes{0};
     sip_stack stack;
     std::unique_ptr<stack_account_host> host;
     std::shared_ptr<sip_account> account;
-    std::atomic<int> results{0};
-    std::atomic<int> successes{0};
 
     void start(const std::string &folder, const phonesim::KeyPair &authority,
                std::vector<std::string> expected_names)

@@ -653,6 +653,44 @@ TEST_F(sip_incoming_call_test, a_new_offer_in_a_call_is_answered_by_the_agent_ke
     EXPECT_TRUE(agent->saw("disconnect 101 5 200 Sip Error")) << log.text();
 }
 
+// The device replaces its own call (Replaces): the new call is answered as a
+// first one would be, and the call it replaces ends, toward the agent too.
+TEST_F(sip_incoming_call_test, a_call_replacing_the_devices_call_is_answered_and_ends_the_old_one)
+{
+    raw_sip_peer device;
+    ASSERT_TRUE(device.connect(static_cast<std::uint16_t>(port)));
+    std::string user = alice.email;
+    user.replace(user.find('@'), 1, "%2540");
+    const std::string uri = "sip:" + user + "@127.0.0.1:" + std::to_string(port) + ";transport=tls";
+    const std::string typed = "Contact: <sip:PHONE1@127.0.0.1:5999;transport=tls>\r\n"
+                              "Content-Type: " +
+                              std::string(zel::sip::envelope_content_type) + "\r\n";
+    const std::string body = envelope(offer_sdp, "PHONE1", "fd00::99", "fd00::1");
+    const std::string invite = raw_request("INVITE", uri, "old-call", typed, body);
+    ASSERT_TRUE(device.send(invite));
+    std::string accepted;
+    ASSERT_EQ(raw_sip_peer::message, device.read_final(accepted)) << log.text();
+    ASSERT_EQ(0u, accepted.find("SIP/2.0 200 ")) << accepted;
+    device.send(raw_in_dialog("ACK", invite, accepted, 1));
+    ASSERT_TRUE(agent->saw("receive_offer PHONE1 fd00::99 101"));
+
+    std::string to_tag = header_of(accepted, "To");
+    to_tag = to_tag.substr(to_tag.find("tag=") + 4);
+    ASSERT_TRUE(device.send(raw_request(
+        "INVITE", uri, "new-call",
+        typed + "Replaces: old-call;to-tag=" + to_tag + ";from-tag=aold-call\r\n", body)));
+    std::string replacing;
+    ASSERT_EQ(raw_sip_peer::message, device.read_final(replacing)) << log.text();
+    EXPECT_EQ(0u, replacing.find("SIP/2.0 200 ")) << replacing;
+    std::string bye;
+    ASSERT_EQ(raw_sip_peer::message, device.read(bye)) << log.text();
+    ASSERT_EQ(0u, bye.find("BYE ")) << bye;
+    EXPECT_EQ("old-call", header_of(bye, "Call-ID"));
+    device.send(raw_reply(bye, "200 OK"));
+    EXPECT_TRUE(agent->saw("receive_offer PHONE1 fd00::99 102"));
+    EXPECT_TRUE(agent->saw("disconnect 101 5 200 Sip Error")) << log.text();
+}
+
 // The peer manager replaces the agent while the SIP thread is inside the old
 // one, which waits for the peer manager: the replacement waits 2 s at most.
 TEST_F(sip_incoming_call_test, replacing_the_agent_does_not_wait_for_a_call_inside_the_old_one)

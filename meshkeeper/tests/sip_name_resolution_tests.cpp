@@ -157,9 +157,9 @@ TEST(sip_name_resolution, servers_named_by_host_are_reached_at_their_address_and
         SCOPED_TRACE(std::string(c.host) + (c.routed ? " routed" : ""));
         log_capture log;
         cloud.state(true);
+        event_queue events;
         sip_stack stack;
         start_stack(stack, cloud, "sip-named-" + std::to_string(index++), c.host);
-        event_queue events;
         stack.register_binding(request_to(c.host, cloud.sipPort(), c.routed), events.sink());
         registration_event outcome;
         ASSERT_TRUE(events.wait_for(1, outcome)) << log.text();
@@ -203,10 +203,11 @@ double cpu_share_since(double cpu_before, std::chrono::steady_clock::time_point 
 // proxy gone, the BYE fails in time. Meanwhile the process stays idle.
 struct call_through_proxy
 {
-    zel::sip::sip_stack stack;
-    raw_sip_peer proxy;
+    // Declared before the stack, which may still report while it stops.
     call_log events;
+    raw_sip_peer proxy;
     std::uint16_t stack_port = 0;
+    zel::sip::sip_stack stack;
 
     void start(const std::string &name)
     {

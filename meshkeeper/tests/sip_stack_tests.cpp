@@ -418,13 +418,13 @@ TEST(sip_stack, a_registration_whose_connection_closes_is_reported_and_made_agai
         phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"})));
     const std::string folder = fresh_folder("sip_flow_closed");
     write_file(folder + "cafile.pem", authority.certificatePem);
+    event_queue events;
     sip_stack stack;
     sip_stack_settings settings;
     settings.certificate_folder = folder;
     settings.port = unused_port();
     std::string error;
     ASSERT_TRUE(stack.start(settings, error)) << error;
-    event_queue events;
     registration_request request;
     request.address_of_record = "sip:ann@sip.test";
     request.registrar = "sip:127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tls";
@@ -522,11 +522,12 @@ namespace {
 // with the status the test sets and echoes the offer's body back.
 struct call_pair
 {
-    tls_pair pair;
+    // Declared before the stacks, which may still report while they stop.
     call_log placed, taken;
     std::mutex lock;
     std::vector<zel::sip::incoming_call> invites;
     int status = 200;
+    tls_pair pair;
 
     void start(const std::string &folder)
     {
@@ -715,4 +716,111 @@ TEST(sip_stack, offers_inside_a_call_without_a_handler)
     std::string ended;
     ASSERT_EQ(raw_sip_peer::message, caller.read_final(ended)) << log.text();
     EXPECT_EQ(0u, ended.find("SIP/2.0 200 ")) << ended;
+}
+
+// A proxy forks our INVITE and two branches answer 2xx: the call goes on with
+// the first; the second dialog is acknowledged and ended with a BYE at once.
+TEST(sip_stack, a_second_2xx_of_a_forked_invite_is_ended_with_a_bye)
+{
+    log_capture log;
+    const auto authority = phonesim::generateCertificateAuthority("Test SIP CA");
+    raw_sip_peer proxy;
+    ASSERT_TRUE(proxy.listen(
+        phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"})));
+    const std::string folder = fresh_folder("sip_forked");
+    write_file(folder + "cafile.pem", authority.certificatePem);
+    call_log events;
+    sip_stack stack;
+    sip_stack_settings settings;
+    settings.certificate_folder = folder;
+    settings.port = unused_port();
+    std::string error;
+    ASSERT_TRUE(stack.start(settings, error)) << error;
+    zel::sip::call_request request;
+    request.target = "sip:phone@sip.test";
+    request.route = "<sip:127.0.0.1:" + std::to_string(proxy.port()) + ";transport=tls;lr>";
+    request.from = "sip:ann@sip.test";
+    request.content_type = "application/sdp";
+    request.body = "v=0\r\n";
+    const int call = stack.place_call(
+        request, [&events](const zel::sip::call_event &event) { events.add(0, event); });
+    ASSERT_TRUE(proxy.accept());
+    std::string invite;
+    ASSERT_EQ(raw_sip_peer::message, proxy.read(invite)) << log.text();
+    // Both branches answer through the proxy, which stays on the route.
+    const std::string record_route =
+        "Record-Route: <sip:127.0.0.1:" + std::to_string(proxy.port()) + ";transport=tls;lr>\r\n";
+    const auto answer_from = [&](const std::string &tag) {
+        std::string reply = raw_reply(invite, "200 OK",
+                                      record_route + "Contact: <sip:" + tag +
+                                          "@127.0.0.1:5999;transport=tls>\r\n"
+                                          "Content-Type: application/sdp\r\n",
+                                      "v=0\r\n");
+        return reply.replace(reply.find(";tag=peer1"), 10, ";tag=" + tag);
+    };
+    proxy.send(answer_from("first"));
+    std::string received;
+    ASSERT_EQ(raw_sip_peer::message, proxy.read(received)) << log.text();
+    EXPECT_EQ(0u, received.find("ACK sip:first@")) << received;
+    proxy.send(answer_from("second"));
+    for (const char *expected : {"ACK sip:second@", "BYE sip:second@"}) {
+        ASSERT_EQ(raw_sip_peer::message, proxy.read(received)) << log.text();
+        ASSERT_EQ(0u, received.find(expected)) << received;
+        EXPECT_NE(std::string::npos, header_of(received, "To").find("tag=second"));
+    }
+    proxy.send(raw_reply(received, "200 OK"));
+    // The first call is untouched.
+    stack.hang_up(call);
+    ASSERT_EQ(raw_sip_peer::message, proxy.read(received)) << log.text();
+    EXPECT_EQ(0u, received.find("BYE sip:first@")) << received;
+    proxy.send(raw_reply(received, "200 OK"));
+    zel::sip::call_event ended;
+    ASSERT_TRUE(events.wait_for(0, zel::sip::call_event::ended, ended));
+    EXPECT_EQ(200, ended.answer.status);
+}
+
+// An INVITE that replaces a call: taken, it ends the call it replaces with a
+// BYE; one naming no call of ours gets 481 before the handler.
+TEST(sip_stack, a_call_that_replaces_another_ends_it)
+{
+    log_capture log;
+    call_pair fixture;
+    fixture.start("sip_replaces");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    raw_sip_peer caller;
+    ASSERT_TRUE(caller.connect(fixture.pair.server_port));
+    const std::string uri = "sip:PIN1@127.0.0.1:" + std::to_string(fixture.pair.server_port);
+    const std::string typed = "Contact: <sip:caller@127.0.0.1:5999;transport=tls>\r\n"
+                              "Content-Type: application/vnd.zel.P2P.v1+json\r\n";
+    const std::string invite = raw_request("INVITE", uri, "replaced", typed, "first offer");
+    ASSERT_TRUE(caller.send(invite));
+    std::string accepted;
+    ASSERT_EQ(raw_sip_peer::message, caller.read_final(accepted)) << log.text();
+    ASSERT_EQ(0u, accepted.find("SIP/2.0 200 ")) << accepted;
+    caller.send(raw_in_dialog("ACK", invite, accepted, 1));
+
+    std::string answer;
+    caller.send(raw_request("INVITE", uri, "stray",
+                            typed + "Replaces: nosuch;to-tag=a;from-tag=b\r\n", "stray offer"));
+    ASSERT_EQ(raw_sip_peer::message, caller.read_final(answer)) << log.text();
+    EXPECT_EQ(0u, answer.find("SIP/2.0 481 ")) << answer;
+
+    std::string to_tag = header_of(accepted, "To");
+    to_tag = to_tag.substr(to_tag.find("tag=") + 4);
+    caller.send(raw_request(
+        "INVITE", uri, "replacing",
+        typed + "Replaces: replaced;to-tag=" + to_tag + ";from-tag=areplaced\r\n", "second offer"));
+    ASSERT_EQ(raw_sip_peer::message, caller.read_final(answer)) << log.text();
+    EXPECT_EQ(0u, answer.find("SIP/2.0 200 ")) << answer;
+    EXPECT_EQ("replacing", header_of(answer, "Call-ID"));
+    std::string bye;
+    ASSERT_EQ(raw_sip_peer::message, caller.read(bye)) << log.text();
+    EXPECT_EQ(0u, bye.find("BYE ")) << bye;
+    EXPECT_EQ("replaced", header_of(bye, "Call-ID"));
+    caller.send(raw_reply(bye, "200 OK"));
+    {
+        std::lock_guard<std::mutex> hold(fixture.lock);
+        ASSERT_EQ(2u, fixture.invites.size());
+        EXPECT_NE(0, fixture.invites[1].replaces);
+    }
 }

@@ -637,8 +637,12 @@ call_reply sip_manager::on_incoming_call(int stack_call, const incoming_call &in
     }
     if (!zel::sip::check_sdp(*body.sdp).has_media)
         return refuse_incoming(slot, 400, "Missing media in SDP");
-    // One call per device: the device's second INVITE never reaches the agent.
-    if (slot_of_device(body.fields.devid) >= 0) {
+    // One call per device: the device's second INVITE never reaches the agent,
+    // unless it replaces the call the device has.
+    const int busy_slot = slot_of_device(body.fields.devid);
+    if (busy_slot >= 0 &&
+        (invite.replaces == 0 ||
+         calls_[static_cast<std::size_t>(busy_slot)].stack_call != invite.replaces)) {
         MK_LOG(log_, logging::warning)
             << "Refusing a second call of device " << body.fields.devid << " with 486";
         return refuse_incoming(slot, 486, "Busy Here");
@@ -679,7 +683,10 @@ call_reply sip_manager::on_incoming_call(int stack_call, const incoming_call &in
                            "Unable to send answer to incoming INVITE");
         return refuse_incoming(slot, 406, "Not Acceptable");
     }
-    MK_LOG(log_, logging::info) << "Incoming call from " << invite.from << "!!";
+    if (invite.replaces != 0)
+        MK_LOG(log_, logging::debug) << "Answering replacement call " << slot << " with 200/OK";
+    else
+        MK_LOG(log_, logging::info) << "Incoming call from " << invite.from << "!!";
     call.stack_call = stack_call;
     call.last_status = 200;
     call.last_text = "OK";

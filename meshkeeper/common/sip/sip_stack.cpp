@@ -893,6 +893,19 @@ struct sip_stack::state
         }
         // Our only transport is TLS.
         call.secure = true;
+        if (sip != nullptr && sip->sip_replaces != nullptr) {
+            nua_handle_t *replaced = nua_handle_by_replaces(nua, sip->sip_replaces);
+            call.replaces = replaced != nullptr ? call_of(nua_handle_magic(replaced)) : 0;
+            if (replaced != nullptr)
+                nua_handle_unref(replaced);
+            if (call.replaces == 0 || calls.count(call.replaces) == 0) {
+                MK_LOG(stack_logger(), logging::warning)
+                    << "INVITE replacing a call that does not exist: " << call.call_id;
+                nua_respond(handle, 481, "Call/Transaction Does Not Exist", TAG_END());
+                nua_handle_destroy(handle);
+                return;
+            }
+        }
         const int id = next_call++;
         const call_reply reply = call_handler(id, call);
         const char *phrase = su_strdup(nua_handle_home(handle), reply.answer.phrase.c_str());
@@ -917,8 +930,31 @@ struct sip_stack::state
                     TAG_IF(!reply.content_type.empty(),
                            SIPTAG_CONTENT_TYPE_STR(reply.content_type.c_str())),
                     TAG_IF(!reply.body.empty(), SIPTAG_PAYLOAD_STR(reply.body.c_str())), TAG_END());
-        if (!keep)
+        if (!keep) {
             nua_handle_destroy(handle);
+            return;
+        }
+        if (call.replaces != 0) {
+            MK_LOG(stack_logger(), logging::debug)
+                << "Disconnecting replaced call " << call.replaces;
+            end_call(call.replaces);
+        }
+    }
+
+    // BYE once answered, CANCEL before (603 for an incoming call not answered).
+    void end_call(int id)
+    {
+        const auto found = calls.find(id);
+        if (found == calls.end())
+            return;
+        if (found->second.handle == nullptr)
+            found->second.abandoned = true;
+        else if (found->second.answered)
+            nua_bye(found->second.handle, TAG_END());
+        else if (!found->second.outgoing)
+            nua_respond(found->second.handle, 603, "Decline", TAG_END());
+        else
+            nua_cancel(found->second.handle, TAG_END());
     }
 
     // A re-INVITE or UPDATE inside a call: its offer goes to the offer handler;
@@ -1484,19 +1520,7 @@ int sip_stack::place_call(const call_request &request,
 void sip_stack::hang_up(int call)
 {
     state *self = state_.get();
-    post([self, call] {
-        const auto found = self->calls.find(call);
-        if (found == self->calls.end())
-            return;
-        if (found->second.handle == nullptr)
-            found->second.abandoned = true;
-        else if (found->second.answered)
-            nua_bye(found->second.handle, TAG_END());
-        else if (!found->second.outgoing)
-            nua_respond(found->second.handle, 603, "Decline", TAG_END());
-        else
-            nua_cancel(found->second.handle, TAG_END());
-    });
+    post([self, call] { self->end_call(call); });
 }
 
 void sip_stack::set_call_handler(std::function<call_reply(int call, const incoming_call &)> handler,

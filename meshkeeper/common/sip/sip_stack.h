@@ -155,6 +155,10 @@ struct incoming_call
     std::string content_type;
     std::string body;
     bool secure = false;
+    // The stack's id of the call this one replaces (its Replaces header), 0
+    // for none; that call ends with a BYE once this one is taken (2xx). An
+    // INVITE whose Replaces names no call of ours gets 481 from the stack.
+    int replaces = 0;
 };
 // The call handler's answer: a final status (2xx keeps the call, anything else
 // refuses it) with an optional body, or status 0 for no answer: the call then
