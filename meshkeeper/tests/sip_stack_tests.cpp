@@ -23,6 +23,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using zel::sip::incoming_request;
@@ -526,15 +527,17 @@ struct call_pair
     call_log placed, taken;
     std::mutex lock;
     std::vector<zel::sip::incoming_call> invites;
+    std::vector<int> invite_ids;
     int status = 200;
     tls_pair pair;
 
     void start(const std::string &folder)
     {
         pair.server.set_call_handler(
-            [this](int, const zel::sip::incoming_call &call) {
+            [this](int id, const zel::sip::incoming_call &call) {
                 std::lock_guard<std::mutex> hold(lock);
                 invites.push_back(call);
+                invite_ids.push_back(id);
                 zel::sip::call_reply reply;
                 reply.answer = {status, status == 200 ? "OK" : "Declined"};
                 if (status == 200) {
@@ -603,6 +606,37 @@ TEST(sip_stack, calls_carry_their_bodies_and_end_with_a_bye_from_either_side)
         ASSERT_TRUE(fixture.placed.wait_for(0, zel::sip::call_event::ended, ended)) << log.text();
         ASSERT_TRUE(fixture.taken.wait_for(taken_call, zel::sip::call_event::ended, ended));
     }
+}
+
+// A handler that cannot answer at once leaves the call ringing; the answer
+// given later from another thread reaches the caller.
+TEST(sip_stack, a_call_left_ringing_is_answered_later)
+{
+    call_pair fixture;
+    fixture.status = 0;
+    fixture.start("sip_call_later");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    fixture.call();
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> hold(fixture.lock);
+        return !fixture.invite_ids.empty();
+    }));
+    int taken = 0;
+    {
+        std::lock_guard<std::mutex> hold(fixture.lock);
+        taken = fixture.invite_ids.front();
+    }
+    zel::sip::call_reply reply;
+    reply.answer = {200, "OK"};
+    reply.content_type = "application/sdp";
+    reply.body = "v=0\r\n";
+    std::thread([&] { fixture.pair.server.answer_call(taken, reply); }).join();
+    zel::sip::call_event answered;
+    ASSERT_TRUE(fixture.placed.wait_for(0, zel::sip::call_event::answered, answered));
+    EXPECT_EQ(200, answered.answer.status);
+    EXPECT_EQ("v=0\r\n", answered.body);
+    zel::sip::call_event confirmed;
+    EXPECT_TRUE(fixture.taken.wait_for(taken, zel::sip::call_event::confirmed, confirmed));
 }
 
 TEST(sip_stack, a_refused_call_ends_with_the_refusal)

@@ -1523,6 +1523,30 @@ void sip_stack::hang_up(int call)
     post([self, call] { self->end_call(call); });
 }
 
+void sip_stack::answer_call(int call, const call_reply &reply)
+{
+    state *self = state_.get();
+    post([self, call, reply] {
+        const auto found = self->calls.find(call);
+        if (found == self->calls.end() || found->second.outgoing || found->second.answered ||
+            found->second.handle == nullptr)
+            return;
+        auto &entry = found->second;
+        const bool keep = reply.answer.status >= 200 && reply.answer.status < 300;
+        entry.answered = keep;
+        entry.last = reply.answer;
+        if (keep) {
+            entry.local_type = reply.content_type;
+            entry.local_body = reply.body;
+        }
+        const char *phrase = su_strdup(nua_handle_home(entry.handle), reply.answer.phrase.c_str());
+        nua_respond(entry.handle, reply.answer.status, phrase,
+                    TAG_IF(!reply.content_type.empty(),
+                           SIPTAG_CONTENT_TYPE_STR(reply.content_type.c_str())),
+                    TAG_IF(!reply.body.empty(), SIPTAG_PAYLOAD_STR(reply.body.c_str())), TAG_END());
+    });
+}
+
 void sip_stack::set_call_handler(std::function<call_reply(int call, const incoming_call &)> handler,
                                  std::function<void(int call, const call_event &)> on_event)
 {

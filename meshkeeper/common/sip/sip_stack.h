@@ -232,6 +232,10 @@ public:
     // answered); nothing for a call that is over.
     // The call's ended event follows. Any thread.
     void hang_up(int call);
+    // Answers an incoming call its handler left ringing (answer 0), once the
+    // answer is known: 2xx keeps the call, anything else refuses it. Nothing
+    // for a call that is over. Any thread.
+    void answer_call(int call, const call_reply &reply);
     // Takes INVITEs that arrive outside a call: the handler answers each at once
     // (on the stack thread) and the events of the calls it keeps go to on_event.
     // Set before start().
