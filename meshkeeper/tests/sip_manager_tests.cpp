@@ -653,6 +653,25 @@ TEST_F(sip_incoming_call_test, a_new_offer_in_a_call_is_answered_by_the_agent_ke
     EXPECT_TRUE(agent->saw("disconnect 101 5 200 Sip Error")) << log.text();
 }
 
+// Anyone who reaches the listener may ask OPTIONS: the answer lists what the
+// manager takes and supports, and names neither account nor workstation,
+// though both accounts registered with Contacts that carry them.
+TEST_F(sip_incoming_call_test, options_tell_the_capabilities_and_nothing_of_the_accounts)
+{
+    raw_sip_peer asker;
+    ASSERT_TRUE(asker.connect(static_cast<std::uint16_t>(port)));
+    ASSERT_TRUE(asker.send(raw_request("OPTIONS", "sip:127.0.0.1:" + std::to_string(port), "ask")));
+    std::string answer;
+    ASSERT_EQ(raw_sip_peer::message, asker.read_final(answer)) << log.text();
+    EXPECT_EQ(0u, answer.find("SIP/2.0 200 ")) << answer;
+    EXPECT_EQ("presence, message-summary, refer", header_of(answer, "Allow-Events"));
+    EXPECT_EQ("timer, 100rel, replaces, norefersub", header_of(answer, "Supported"));
+    EXPECT_NE(std::string::npos, header_of(answer, "Accept").find(zel::sip::envelope_content_type));
+    for (const std::string &hidden : {std::string("pin="), std::string(workstation_ecoid),
+                                      std::string("%2540"), std::string("example.org")})
+        EXPECT_EQ(std::string::npos, answer.find(hidden)) << hidden << "\n" << answer;
+}
+
 // The device replaces its own call (Replaces): the new call is answered as a
 // first one would be, and the call it replaces ends, toward the agent too.
 TEST_F(sip_incoming_call_test, a_call_replacing_the_devices_call_is_answered_and_ends_the_old_one)
