@@ -335,7 +335,9 @@ TEST(sip_name_resolution, requests_inside_a_call_go_where_its_invite_went)
             EXPECT_LT(took, std::chrono::seconds(20));
             // Nothing keeps the process busy afterwards either.
             std::this_thread::sleep_for(std::chrono::seconds(2));
-            EXPECT_LT(cpu_share_since(cpu_before, started), 0.25);
+            const double share = cpu_share_since(cpu_before, started);
+            std::cout << "[ CPU share " << share << " ]" << std::endl;
+            EXPECT_LT(share, 0.25);
         }
     }
 }
