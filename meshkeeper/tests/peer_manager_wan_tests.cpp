@@ -575,46 +575,31 @@ TEST_F(wan_connection_test, ThePhoneHangsUpAndTheTunnelManagerHearsTheEnd)
 TEST_F(wan_connection_test, CallsOutliveTheTunnelManagerAndTheNextOneHearsTheirEnd)
 {
     connect_call(12);
-    connect_call(13);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_until([&] { return call_state(0) == 5 && call_state(1) == 5; }));
+    // A second invitation for the device while its call is on never becomes a
+    // second INVITE: one call per device reaches the tunnel manager.
+    EXPECT_NE(mgr::s_ok,
+              ask(mgr::method::request_wan_invite,
+                  {mgr::value::of(13), mgr::value::of("0A0B"), mgr::value::of(home_text)}));
+    ASSERT_TRUE(wait_until([&] { return call_state(0) == 5; }));
+    EXPECT_EQ(1u, phonesim.calls().size());
     ASSERT_TRUE(wait_until([&] { return vttun->initializations == 1; }));
     const auto before = peer_manager_test_access::workstation(*manager);
     ASSERT_FALSE(before.root_certificate.empty());
 
     // The tunnel manager dies: the desktop lets go of the tunnel library and
-    // keeps its calls, its registration, its address and its root certificate.
+    // keeps its call, its registration, its address and its root certificate.
     server.stop();
     ASSERT_TRUE(wait_until([&] {
         return logged("handle_burrowd_connection_update. State: disconnected") == 1;
     })) << log.text();
     EXPECT_TRUE(wait_until([&] { return !vttun->is_initialized(); }));
     EXPECT_EQ(5, call_state(0));
-    EXPECT_EQ(5, call_state(1));
     EXPECT_FALSE(phone_call_ended(0));
-    EXPECT_FALSE(phone_call_ended(1));
     EXPECT_TRUE(sip->is_account_registered(hash));
     const auto during = peer_manager_test_access::workstation(*manager);
     EXPECT_EQ(before.ipv6_address, during.ipv6_address);
     EXPECT_EQ(before.root_certificate, during.root_certificate);
-
-    // The phone ends the newer call meanwhile: its end toward the missing
-    // tunnel manager is only logged.
-    ASSERT_TRUE(phonesim.control(R"({"hangup": true})"));
-    EXPECT_TRUE(wait_until([&] {
-        return logged("[nat_traversal_proxy::disconnect] notify_wan_session_closed failed") == 1;
-    })) << log.text();
-    EXPECT_TRUE(wait_until([&] { return call_state(0) == 6; }));
-
-    // A call from the phone meanwhile finds no tunnel manager to answer it: 406.
-    std::string alice_user = alice.email;
-    alice_user.replace(alice_user.find('@'), 1, "%2540");
-    ASSERT_TRUE(phonesim.control("{\"call\": {\"to\": \"sip:" + alice_user +
-                                 "@sip.cloudsim.test\", \"youripv6\": \"" + desk_address + "\"}}"));
-    EXPECT_TRUE(wait_until([&] {
-        const auto calls = phonesim.calls();
-        return calls.size() == 3 && calls[2].get("status", 0) == 406 && phone_call_ended(2);
-    })) << log.text();
 
     // A tunnel manager starts again where the last one was: the link comes
     // back by itself and the connection jobs run again.
@@ -636,8 +621,8 @@ TEST_F(wan_connection_test, CallsOutliveTheTunnelManagerAndTheNextOneHearsTheirE
     EXPECT_TRUE(wait_until([&] { return vttun->initializations == 2; }));
     EXPECT_EQ(1u, logged("handle_burrowd_connection_update. State: disconnected"));
 
-    // The older call is still up; its end reaches the tunnel manager there is now.
-    EXPECT_EQ(5, call_state(1));
+    // The call is still up; its end reaches the tunnel manager there is now.
+    EXPECT_EQ(5, call_state(0));
     ASSERT_TRUE(phonesim.control(R"({"hangup": true})"));
     EXPECT_TRUE(heard(mgr::method::notify_wan_closed_ex, {"12", "0", "0", "Call disconnected"}))
         << log.text();
@@ -651,7 +636,7 @@ TEST_F(wan_connection_test, CallsOutliveTheTunnelManagerAndTheNextOneHearsTheirE
               ask(mgr::method::request_wan_close, {mgr::value::of(14), mgr::value::of("idle")}));
     EXPECT_TRUE(heard(mgr::method::notify_wan_closed_ex, {"14", "0", "0", "Call disconnected"}))
         << log.text();
-    EXPECT_TRUE(wait_until([&] { return phone_call_ended(3); }));
+    EXPECT_TRUE(wait_until([&] { return phone_call_ended(1); }));
     next.stop();
     current = &server;
 }

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+using zel::sip::answer_holding_as_offered;
 using zel::sip::check_sdp;
 using zel::sip::envelope_fields;
 using zel::sip::json_node;
@@ -304,4 +305,39 @@ TEST(sip_envelope, sdp_check_tells_parse_failures_and_missing_media)
     const auto garbage = check_sdp("this is no SDP");
     EXPECT_FALSE(garbage.parsed);
     EXPECT_FALSE(garbage.error.empty());
+}
+
+// The answer to a new offer holds what the offer holds, line by line.
+TEST(sip_envelope, an_answer_holds_the_media_lines_the_offer_holds)
+{
+    const std::string head = "v=0\r\no=- 1 1 IN IP6 fd00::99\r\ns=-\r\n";
+    const std::string media = "m=application 9 UDP/DTLS 0\r\n";
+    const struct
+    {
+        const char *name;
+        std::string offer;
+        std::string answer;
+        std::string expected;
+    } cases[] = {
+        {"media line held, answer with its own connection",
+         head + "t=0 0\r\n" + media + "c=IN IP4 0.0.0.0\r\n",
+         head + "t=0 0\r\n" + media + "c=IN IP6 fd00::1\r\n",
+         head + "t=0 0\r\n" + media + "c=IN IP6 0.0.0.0\r\n"},
+        {"session held, answer with a session connection only",
+         head + "c=IN IP4 0\r\nt=0 0\r\n" + media, head + "c=IN IP6 fd00::1\r\nt=0 0\r\n" + media,
+         head + "c=IN IP6 fd00::1\r\nt=0 0\r\n" + media + "c=IN IP4 0.0.0.0\r\n"},
+        {"answer session already held", head + "c=IN IP4 0.0.0.0\r\nt=0 0\r\n" + media,
+         head + "c=IN IP4 0.0.0.0\r\nt=0 0\r\n" + media,
+         head + "c=IN IP4 0.0.0.0\r\nt=0 0\r\n" + media},
+        {"only the held one of two",
+         head + "t=0 0\r\n" + media + "c=IN IP6 fd00::99\r\n" + media + "c=IN IP4 0.0.0.0\r\n",
+         head + "t=0 0\r\n" + media + "c=IN IP6 fd00::1\r\n" + media + "i=title\r\n",
+         head + "t=0 0\r\n" + media + "c=IN IP6 fd00::1\r\n" + media +
+             "i=title\r\nc=IN IP4 0.0.0.0\r\n"},
+        {"nothing held", head + "c=IN IP6 fd00::99\r\nt=0 0\r\n" + media,
+         head + "c=IN IP6 fd00::1\r\nt=0 0\r\n" + media,
+         head + "c=IN IP6 fd00::1\r\nt=0 0\r\n" + media},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.expected, answer_holding_as_offered(c.offer, c.answer)) << c.name;
 }

@@ -13,6 +13,7 @@
 #include "devedaz_utility/devedaz_utility.h"
 #include "direct_call_identities.h"
 #include "phone_sip_process.h"
+#include "raw_sip_peer.h"
 #include "sip/sip_envelope.h"
 #include "sip/sip_manager.h"
 #include "sip_test_support.h"
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -246,8 +248,11 @@ public:
         *call_id = ++last_id_;
         events_.push_back("receive_offer " + std::string(pin) + " " + address + " " +
                           std::to_string(*call_id) + (offer == std::string(offer_sdp) ? "" : " ?"));
-        std::snprintf(buffer, buffer_size, "%s", answer_sdp);
+        if (!refuse_offers)
+            std::snprintf(buffer, buffer_size, "%s", answer_sdp);
     }
+    // From now on offers get no answer.
+    std::atomic<bool> refuse_offers{false};
     void receive_answer(std::int32_t call_id, const char *answer) override
     {
         note("receive_answer " + std::to_string(call_id) + " " + answer);
@@ -417,10 +422,15 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         const std::string alice_hash = first->ecoid_hash();
         const std::string bob_hash = second->ecoid_hash();
+        // alice's devices: PHONE1 at fd00::99, PHONE3 to PHONE6 at fd00::93 to fd00::96.
         sip->set_sender_check([alice_hash, bob_hash](const std::string &ecoid_hash,
                                                      const std::string &pin,
                                                      const std::string &ipv6) {
-            return (ecoid_hash == alice_hash && pin == "PHONE1" && ipv6 == "fd00::99") ||
+            const bool alices =
+                (pin == "PHONE1" && ipv6 == "fd00::99") ||
+                (pin.size() == 6 && pin.compare(0, 5, "PHONE") == 0 && pin[5] >= '3' &&
+                 pin[5] <= '6' && ipv6 == "fd00::9" + pin.substr(5));
+            return (ecoid_hash == alice_hash && alices) ||
                    (ecoid_hash == bob_hash && pin == "PHONE2" && ipv6 == "fd00::98");
         });
         const std::string listening = "SIP stack listening on sips:127.0.0.1:";
@@ -531,12 +541,15 @@ TEST_F(sip_incoming_call_test, invites_are_refused_unless_a_paired_device_of_the
 TEST_F(sip_incoming_call_test, a_fifth_call_is_busy_and_ended_calls_reach_the_agent)
 {
     const std::string json = zel::sip::envelope_content_type;
-    const std::string body = envelope(offer_sdp, "PHONE1", "fd00::99", "fd00::1");
+    const std::string pins[] = {"PHONE1", "PHONE3", "PHONE4", "PHONE5", "PHONE6"};
+    const std::string addresses[] = {"fd00::99", "fd00::93", "fd00::94", "fd00::95", "fd00::96"};
     std::vector<int> placed(4);
-    for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(
-            200, call(alice.email, json, body, &placed[static_cast<std::size_t>(i)]).answer.status);
-    EXPECT_EQ(486, call(alice.email, json, body).answer.status);
+    for (std::size_t i = 0; i < 4; ++i)
+        ASSERT_EQ(200, call(alice.email, json,
+                            envelope(offer_sdp, pins[i], addresses[i], "fd00::1"), &placed[i])
+                           .answer.status);
+    EXPECT_EQ(486, call(alice.email, json, envelope(offer_sdp, pins[4], addresses[4], "fd00::1"))
+                       .answer.status);
 
     // The tunnel of the first is up: its end is a plain disconnect; the second never got there.
     EXPECT_EQ(0, sip->set_call_connected(101));
@@ -546,12 +559,201 @@ TEST_F(sip_incoming_call_test, a_fifth_call_is_busy_and_ended_calls_reach_the_ag
     EXPECT_TRUE(agent->saw("disconnect 102 5 200 Sip Error"));
 
     // A freed slot takes the next call.
-    EXPECT_EQ(200, call(alice.email, json, body).answer.status);
+    EXPECT_EQ(200, call(alice.email, json, envelope(offer_sdp, pins[0], addresses[0], "fd00::1"))
+                       .answer.status);
     std::vector<sip_manager::call_state> states;
     sip->get_call_states(states);
     ASSERT_EQ(5u, states.size());
     EXPECT_EQ(6, states[4].state);
     EXPECT_TRUE(states[4].ice_successful);
+}
+
+// One call per device reaches the tunnel manager: the device's second INVITE
+// is busy, and so is the desk's call to it, until the first call ends.
+TEST_F(sip_incoming_call_test, a_device_with_a_call_on_gets_no_second_one)
+{
+    const std::string json = zel::sip::envelope_content_type;
+    const std::string body = envelope(offer_sdp, "PHONE1", "fd00::99", "fd00::1");
+    int first_call = 0;
+    ASSERT_EQ(200, call(alice.email, json, body, &first_call).answer.status);
+    const auto second = call(alice.email, json, body);
+    EXPECT_EQ(486, second.answer.status);
+    EXPECT_EQ("Busy Here", second.answer.phrase);
+    EXPECT_EQ(70011, sip->make_call("PHONE1", "fd00::99", 40));
+    const auto events = agent->events();
+    EXPECT_EQ(1, std::count_if(events.begin(), events.end(), [](const std::string &event) {
+                  return event.rfind("receive_offer ", 0) == 0 ||
+                         event.rfind("create_offer", 0) == 0;
+              }));
+
+    phone.hang_up(first_call);
+    ASSERT_TRUE(agent->saw("disconnect 101 5 200 Sip Error")) << log.text();
+    EXPECT_EQ(200, call(alice.email, json, body).answer.status);
+}
+
+// A re-INVITE in a call: the agent answers its offer as the first one, the
+// answer holds what the offer holds; an UPDATE's offer likewise; without an
+// answer from the agent the re-INVITE gets 503 and the call ends with our BYE.
+TEST_F(sip_incoming_call_test, a_new_offer_in_a_call_is_answered_by_the_agent_keeping_the_hold)
+{
+    const std::string json = zel::sip::envelope_content_type;
+    raw_sip_peer device;
+    ASSERT_TRUE(device.connect(static_cast<std::uint16_t>(port)));
+    std::string user = alice.email;
+    user.replace(user.find('@'), 1, "%2540");
+    const std::string uri = "sip:" + user + "@127.0.0.1:" + std::to_string(port) + ";transport=tls";
+    const std::string contact = "Contact: <sip:PHONE1@127.0.0.1:5999;transport=tls>\r\n";
+    const std::string typed = contact + "Content-Type: " + json + "\r\n";
+    const std::string invite = raw_request("INVITE", uri, "offered1", typed,
+                                           envelope(offer_sdp, "PHONE1", "fd00::99", "fd00::1"));
+    ASSERT_TRUE(device.send(invite));
+    std::string accepted;
+    ASSERT_EQ(raw_sip_peer::message, device.read_final(accepted)) << log.text();
+    ASSERT_EQ(0u, accepted.find("SIP/2.0 200 ")) << accepted;
+    device.send(raw_in_dialog("ACK", invite, accepted, 1));
+    ASSERT_TRUE(agent->saw("receive_offer PHONE1 fd00::99 101"));
+
+    std::string held = offer_sdp;
+    held.replace(held.find("c=IN IP6 fd00::1"), 16, "c=IN IP4 0.0.0.0");
+    ASSERT_TRUE(device.send(raw_in_dialog("INVITE", invite, accepted, 2, typed,
+                                          envelope(held, "PHONE1", "fd00::99", "fd00::1"))));
+    std::string answered;
+    ASSERT_EQ(raw_sip_peer::message, device.read_final(answered)) << log.text();
+    ASSERT_EQ(0u, answered.find("SIP/2.0 200 ")) << answered;
+    const auto answer = zel::sip::read_body(header_of(answered, "Content-Type"),
+                                            answered.substr(answered.find("\r\n\r\n") + 4));
+    ASSERT_TRUE(answer.sdp) << answered;
+    EXPECT_EQ(zel::sip::answer_holding_as_offered(held, answer_sdp), *answer.sdp);
+    EXPECT_NE(std::string::npos, answer.sdp->find("c=IN IP4 0.0.0.0"));
+    EXPECT_TRUE(agent->saw("receive_offer PHONE1 fd00::99 102 ?"));
+    device.send(raw_in_dialog("ACK", invite, accepted, 2));
+
+    // An UPDATE's offer goes the same way.
+    ASSERT_TRUE(device.send(raw_in_dialog("UPDATE", invite, accepted, 3, typed,
+                                          envelope(offer_sdp, "PHONE1", "fd00::99", "fd00::1"))));
+    std::string updated;
+    ASSERT_EQ(raw_sip_peer::message, device.read_final(updated)) << log.text();
+    ASSERT_EQ(0u, updated.find("SIP/2.0 200 ")) << updated;
+    EXPECT_EQ(answer_sdp, *zel::sip::read_body(header_of(updated, "Content-Type"),
+                                               updated.substr(updated.find("\r\n\r\n") + 4))
+                               .sdp);
+    EXPECT_TRUE(agent->saw("receive_offer PHONE1 fd00::99 103"));
+
+    agent->refuse_offers = true;
+    ASSERT_TRUE(device.send(raw_in_dialog("INVITE", invite, accepted, 4, typed,
+                                          envelope(offer_sdp, "PHONE1", "fd00::99", "fd00::1"))));
+    std::string refused;
+    ASSERT_EQ(raw_sip_peer::message, device.read_final(refused)) << log.text();
+    EXPECT_EQ(0u, refused.find("SIP/2.0 503 ")) << refused;
+    device.send(raw_in_dialog("ACK", invite, accepted, 4));
+    std::string bye;
+    ASSERT_EQ(raw_sip_peer::message, device.read(bye)) << log.text();
+    ASSERT_EQ(0u, bye.find("BYE ")) << bye;
+    device.send(raw_reply(bye, "200 OK"));
+    EXPECT_TRUE(agent->saw("disconnect 101 5 200 Sip Error")) << log.text();
+}
+
+// Anyone who reaches the listener may ask OPTIONS: the answer lists what the
+// manager takes and supports, and names neither account nor workstation,
+// though both accounts registered with Contacts that carry them.
+TEST_F(sip_incoming_call_test, options_tell_the_capabilities_and_nothing_of_the_accounts)
+{
+    raw_sip_peer asker;
+    ASSERT_TRUE(asker.connect(static_cast<std::uint16_t>(port)));
+    ASSERT_TRUE(asker.send(raw_request("OPTIONS", "sip:127.0.0.1:" + std::to_string(port), "ask")));
+    std::string answer;
+    ASSERT_EQ(raw_sip_peer::message, asker.read_final(answer)) << log.text();
+    EXPECT_EQ(0u, answer.find("SIP/2.0 200 ")) << answer;
+    EXPECT_EQ("presence, message-summary, refer", header_of(answer, "Allow-Events"));
+    EXPECT_EQ("timer, 100rel, replaces, norefersub", header_of(answer, "Supported"));
+    EXPECT_NE(std::string::npos, header_of(answer, "Accept").find(zel::sip::envelope_content_type));
+    for (const std::string &hidden : {std::string("pin="), std::string(workstation_ecoid),
+                                      std::string("%2540"), std::string("example.org")})
+        EXPECT_EQ(std::string::npos, answer.find(hidden)) << hidden << "\n" << answer;
+}
+
+// The device replaces its own call (Replaces): the new call is answered as a
+// first one would be, and the call it replaces ends, toward the agent too.
+TEST_F(sip_incoming_call_test, a_call_replacing_the_devices_call_is_answered_and_ends_the_old_one)
+{
+    raw_sip_peer device;
+    ASSERT_TRUE(device.connect(static_cast<std::uint16_t>(port)));
+    std::string user = alice.email;
+    user.replace(user.find('@'), 1, "%2540");
+    const std::string uri = "sip:" + user + "@127.0.0.1:" + std::to_string(port) + ";transport=tls";
+    const std::string typed = "Contact: <sip:PHONE1@127.0.0.1:5999;transport=tls>\r\n"
+                              "Content-Type: " +
+                              std::string(zel::sip::envelope_content_type) + "\r\n";
+    const std::string body = envelope(offer_sdp, "PHONE1", "fd00::99", "fd00::1");
+    const std::string invite = raw_request("INVITE", uri, "old-call", typed, body);
+    ASSERT_TRUE(device.send(invite));
+    std::string accepted;
+    ASSERT_EQ(raw_sip_peer::message, device.read_final(accepted)) << log.text();
+    ASSERT_EQ(0u, accepted.find("SIP/2.0 200 ")) << accepted;
+    device.send(raw_in_dialog("ACK", invite, accepted, 1));
+    ASSERT_TRUE(agent->saw("receive_offer PHONE1 fd00::99 101"));
+
+    std::string to_tag = header_of(accepted, "To");
+    to_tag = to_tag.substr(to_tag.find("tag=") + 4);
+    ASSERT_TRUE(device.send(raw_request(
+        "INVITE", uri, "new-call",
+        typed + "Replaces: old-call;to-tag=" + to_tag + ";from-tag=aold-call\r\n", body)));
+    std::string replacing;
+    ASSERT_EQ(raw_sip_peer::message, device.read_final(replacing)) << log.text();
+    EXPECT_EQ(0u, replacing.find("SIP/2.0 200 ")) << replacing;
+    std::string bye;
+    ASSERT_EQ(raw_sip_peer::message, device.read(bye)) << log.text();
+    ASSERT_EQ(0u, bye.find("BYE ")) << bye;
+    EXPECT_EQ("old-call", header_of(bye, "Call-ID"));
+    device.send(raw_reply(bye, "200 OK"));
+    EXPECT_TRUE(agent->saw("receive_offer PHONE1 fd00::99 102"));
+    EXPECT_TRUE(agent->saw("disconnect 101 5 200 Sip Error")) << log.text();
+}
+
+// The peer manager replaces the agent while the SIP thread is inside the old
+// one, which waits for the peer manager: the replacement waits 2 s at most.
+TEST_F(sip_incoming_call_test, replacing_the_agent_does_not_wait_for_a_call_inside_the_old_one)
+{
+    struct blocking_agent : recording_agent
+    {
+        std::promise<void> entered;
+        std::shared_future<void> released;
+        void receive_offer(const char *pin, const char *address, const char *offer,
+                           std::int32_t *call_id, char *buffer) override
+        {
+            entered.set_value();
+            released.wait();
+            recording_agent::receive_offer(pin, address, offer, call_id, buffer);
+        }
+    };
+    auto blocking = std::make_shared<blocking_agent>();
+    std::promise<void> release;
+    blocking->released = release.get_future().share();
+    auto entered = blocking->entered.get_future();
+    sip->set_nat_traversal_agent(blocking);
+
+    zel::sip::call_request request;
+    std::string user = alice.email;
+    user.replace(user.find('@'), 1, "%2540");
+    request.target = "sip:" + user + "@127.0.0.1:" + std::to_string(port) + ";transport=tls";
+    request.from = "sip:PHONE@sip.cloudsim.test";
+    request.content_type = zel::sip::envelope_content_type;
+    request.body = envelope(offer_sdp, "PHONE1", "fd00::99", "fd00::1");
+    phone.place_call(request, [this](const zel::sip::call_event &event) { events.add(50, event); });
+    ASSERT_EQ(std::future_status::ready, entered.wait_for(std::chrono::seconds(60)));
+
+    const auto started = std::chrono::steady_clock::now();
+    sip->set_nat_traversal_agent(agent);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    release.set_value();
+    zel::sip::call_event answered;
+    ASSERT_TRUE(events.wait_for(50, zel::sip::call_event::answered, answered));
+    EXPECT_EQ(200, answered.answer.status);
+    // The next call finds the new agent.
+    EXPECT_EQ(200, call(bob.email, request.content_type,
+                        envelope(offer_sdp, "PHONE2", "fd00::98", "fd00::1"))
+                       .answer.status);
+    EXPECT_TRUE(agent->saw("receive_offer PHONE2 fd00::98 101"));
 }
 
 // ---- calls through the cloud to the simulated phone ----

@@ -2,16 +2,20 @@
 // name server cannot be reached and whose hosts file names the loopback: the
 // stack asks the system's resolver, dials the address it answers and checks the
 // server's certificate against the host name; a name that does not resolve is a
-// failed request, never a busy stack, and the stack still stops.
+// failed request, never a busy stack, and the stack still stops. Requests inside
+// a call go where its INVITE went, whatever names the call's headers carry.
 #include "CloudSim.h"
 #include "cloud_requests.h"
 #include "log_capture.h"
 #include "private_network.h"
+#include "raw_sip_peer.h"
 #include "sip/sip_stack.h"
 #include "sip_test_support.h"
 #include "test_folders.h"
 
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -153,9 +157,9 @@ TEST(sip_name_resolution, servers_named_by_host_are_reached_at_their_address_and
         SCOPED_TRACE(std::string(c.host) + (c.routed ? " routed" : ""));
         log_capture log;
         cloud.state(true);
+        event_queue events;
         sip_stack stack;
         start_stack(stack, cloud, "sip-named-" + std::to_string(index++), c.host);
-        event_queue events;
         stack.register_binding(request_to(c.host, cloud.sipPort(), c.routed), events.sink());
         registration_event outcome;
         ASSERT_TRUE(events.wait_for(1, outcome)) << log.text();
@@ -167,11 +171,12 @@ TEST(sip_name_resolution, servers_named_by_host_are_reached_at_their_address_and
             ASSERT_FALSE(seen.empty());
             EXPECT_EQ("REGISTER", seen[0].method);
         } else {
-            // A refused server shows as a request that times out.
-            EXPECT_GE(outcome.answer.status, 408) << outcome.answer.phrase;
+            // A refused server fails the request at once.
+            EXPECT_EQ(503, outcome.answer.status) << outcome.answer.phrase;
+            EXPECT_TRUE(outcome.answer.local);
             EXPECT_TRUE(seen.empty());
             EXPECT_NE(std::string::npos,
-                      log.text().find("Peer Subject Mismatch (sip.elsewhere.test)"))
+                      log.text().find(" : hostname mismatch (expected sip.elsewhere.test)"))
                 << log.text();
         }
         // The registrar challenges the un-REGISTER of the refused binding too,
@@ -180,6 +185,160 @@ TEST(sip_name_resolution, servers_named_by_host_are_reached_at_their_address_and
         const auto stopping = std::chrono::steady_clock::now();
         stack.stop();
         EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(20));
+    }
+}
+
+namespace {
+
+double cpu_share_since(double cpu_before, std::chrono::steady_clock::time_point started)
+{
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return (process_cpu_seconds() - cpu_before) / wall;
+}
+
+// A call with a proxy (a raw peer on loopback, named in the hosts file) whose
+// answer or INVITE names hosts no name server can give (its Record-Route, the
+// phone's Contact): the ACK and our BYE go where the INVITE went. With the
+// proxy gone, the BYE fails in time. Meanwhile the process stays idle.
+struct call_through_proxy
+{
+    // Declared before the stack, which may still report while it stops.
+    call_log events;
+    raw_sip_peer proxy;
+    std::uint16_t stack_port = 0;
+    zel::sip::sip_stack stack;
+
+    void start(const std::string &name)
+    {
+        const auto authority = phonesim::generateCertificateAuthority("proxy test CA");
+        const auto identity = phonesim::generateSignedBy(authority, "proxy.resolved.test",
+                                                         {"proxy.resolved.test", "127.0.0.1"});
+        ASSERT_TRUE(proxy.listen(identity));
+        const std::string folder = fresh_folder(name);
+        std::ofstream(folder + "cafile.pem") << authority.certificatePem;
+        ASSERT_TRUE(phonesim::writeTextFile(
+            folder + "agent.pem", identity.privateKeyPem + identity.certificatePem, true));
+        stack.set_call_handler(
+            [](int, const zel::sip::incoming_call &) {
+                zel::sip::call_reply reply;
+                reply.answer = {200, "OK"};
+                reply.content_type = "application/sdp";
+                reply.body = "v=0\r\n";
+                return reply;
+            },
+            [this](int call, const zel::sip::call_event &event) { events.add(call, event); });
+        sip_stack_settings settings;
+        settings.certificate_folder = folder;
+        settings.port = stack_port = unused_port();
+        settings.transaction_timeout_ms = 4000;
+        std::string error;
+        ASSERT_TRUE(stack.start(settings, error)) << error;
+    }
+};
+
+const char unresolvable_headers[] = "Record-Route: <sip:rr.unreachable.test;transport=tls;lr>\r\n"
+                                    "Contact: <sip:phone@phone.unreachable.test;transport=tls>\r\n";
+
+} // namespace
+
+TEST(sip_name_resolution, requests_inside_a_call_go_where_its_invite_went)
+{
+    for (const bool placed_by_us : {true, false}) {
+        for (const bool proxy_gone : {false, true}) {
+            SCOPED_TRACE(std::string(placed_by_us ? "our call" : "the phone's call") +
+                         (proxy_gone ? ", proxy gone" : ""));
+            log_capture log;
+            call_through_proxy fixture;
+            fixture.start("sip-in-call-" + std::to_string(placed_by_us) +
+                          std::to_string(proxy_gone));
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            auto &proxy = fixture.proxy;
+            int call = 0;
+            std::string received;
+            if (placed_by_us) {
+                zel::sip::call_request request;
+                request.target = "sip:phone@phone.unreachable.test;transport=tls";
+                request.from = "sip:ann@sip.test";
+                request.route = "<sip:proxy.resolved.test:" + std::to_string(proxy.port()) +
+                                ";transport=tls;lr>";
+                request.content_type = "application/sdp";
+                request.body = "v=0\r\n";
+                call = fixture.stack.place_call(request, [&fixture](const zel::sip::call_event &e) {
+                    fixture.events.add(0, e);
+                });
+                ASSERT_TRUE(proxy.accept());
+                ASSERT_EQ(raw_sip_peer::message, proxy.read(received)) << log.text();
+                ASSERT_EQ(0u, received.find("INVITE ")) << received;
+                proxy.send(raw_reply(received, "200 OK",
+                                     std::string(unresolvable_headers) +
+                                         "Content-Type: application/sdp\r\n",
+                                     "v=0\r\n"));
+                zel::sip::call_event confirmed;
+                ASSERT_TRUE(fixture.events.wait_for(0, zel::sip::call_event::confirmed, confirmed))
+                    << log.text();
+            } else {
+                ASSERT_TRUE(proxy.connect(fixture.stack_port));
+                const std::string uri = "sip:ann@127.0.0.1:" + std::to_string(fixture.stack_port);
+                const std::string invite = raw_request("INVITE", uri, "incall1",
+                                                       std::string(unresolvable_headers) +
+                                                           "Content-Type: application/sdp\r\n",
+                                                       "v=0\r\n");
+                proxy.send(invite);
+                ASSERT_EQ(raw_sip_peer::message, proxy.read_final(received)) << log.text();
+                ASSERT_EQ(0u, received.find("SIP/2.0 200 ")) << received;
+                const std::string to = header_of(received, "To");
+                proxy.send("ACK " + uri +
+                           " SIP/2.0\r\nVia: SIP/2.0/TLS 127.0.0.1:5999;branch="
+                           "z9hG4bKack1\r\nFrom: " +
+                           header_of(invite, "From") + "\r\nTo: " + to +
+                           "\r\nCall-ID: incall1\r\nCSeq: 1 ACK\r\nMax-Forwards: 70\r\n"
+                           "Content-Length: 0\r\n\r\n");
+                {
+                    std::unique_lock<std::mutex> hold(fixture.events.lock);
+                    ASSERT_TRUE(
+                        fixture.events.changed.wait_for(hold, std::chrono::seconds(60), [&] {
+                            return !fixture.events.events.empty();
+                        }));
+                    call = fixture.events.events.front().first;
+                }
+                zel::sip::call_event confirmed;
+                ASSERT_TRUE(
+                    fixture.events.wait_for(call, zel::sip::call_event::confirmed, confirmed));
+            }
+            const int reported = placed_by_us ? 0 : call;
+            if (placed_by_us) {
+                // The ACK came the INVITE's way.
+                ASSERT_EQ(raw_sip_peer::message, proxy.read(received)) << log.text();
+                EXPECT_EQ(0u, received.find("ACK ")) << received;
+            }
+            if (proxy_gone)
+                proxy.stop_listening();
+            const double cpu_before = process_cpu_seconds();
+            const auto started = std::chrono::steady_clock::now();
+            fixture.stack.hang_up(call);
+            zel::sip::call_event ended;
+            if (!proxy_gone) {
+                ASSERT_EQ(raw_sip_peer::message, proxy.read(received)) << log.text();
+                ASSERT_EQ(0u, received.find("BYE ")) << received;
+                proxy.send(raw_reply(received, "200 OK"));
+                ASSERT_TRUE(fixture.events.wait_for(reported, zel::sip::call_event::ended, ended));
+                EXPECT_EQ(200, ended.answer.status);
+            } else {
+                ASSERT_TRUE(fixture.events.wait_for(reported, zel::sip::call_event::ended, ended));
+                EXPECT_GE(ended.answer.status, 400) << ended.answer.phrase;
+            }
+            const auto took = std::chrono::steady_clock::now() - started;
+            std::cout << "[ BYE done after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms ]" << std::endl;
+            EXPECT_LT(took, std::chrono::seconds(20));
+            // Nothing keeps the process busy afterwards either.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const double share = cpu_share_since(cpu_before, started);
+            std::cout << "[ CPU share " << share << " ]" << std::endl;
+            EXPECT_LT(share, 0.25);
+        }
     }
 }
 
@@ -198,7 +357,7 @@ bool use_private_resolver_files()
     const std::string resolv = folder + "resolv.conf";
     const std::string hosts = folder + "hosts";
     std::ofstream(resolv) << "nameserver 10.255.255.1\noptions timeout:1 attempts:1\n";
-    std::ofstream(hosts) << "127.0.0.1 localhost sip.elsewhere.test\n";
+    std::ofstream(hosts) << "127.0.0.1 localhost sip.elsewhere.test proxy.resolved.test\n";
     for (const auto &pair :
          {std::make_pair(resolv, "/etc/resolv.conf"), std::make_pair(hosts, "/etc/hosts")})
         if (::mount(pair.first.c_str(), pair.second, nullptr, MS_BIND, nullptr) != 0) {

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -102,7 +104,17 @@ protected:
         std::string error;
         ASSERT_TRUE(stack.start(settings, error)) << error;
         host = std::make_unique<stack_account_host>(stack, "127.0.0.1", settings.port);
-        host->on_registration_state = [this](int) { ++results; };
+        host->on_registration_state = [this](int) {
+            ++results;
+            std::lock_guard<std::mutex> hold(flags_lock);
+            flags.push_back(account && account->is_registered());
+        };
+    }
+    // The account's registered flag at each registration change, in order.
+    std::vector<bool> flag_history()
+    {
+        std::lock_guard<std::mutex> hold(flags_lock);
+        return flags;
     }
 
     // Runs the job on the stack thread and waits for it.
@@ -186,6 +198,8 @@ protected:
     std::unique_ptr<stack_account_host> host;
     std::shared_ptr<sip_account> account;
     std::atomic<int> results{0};
+    std::mutex flags_lock;
+    std::vector<bool> flags;
     account_test_sink sink;
 };
 
@@ -284,7 +298,7 @@ TEST_F(sip_registration_test, servers_failing_the_certificate_checks_are_not_reg
         const char *kind;
         const char *logged; // the verification result in the stack's log
     } cases[] = {{"unknown-ca", "unable to get local issuer certificate"},
-                 {"other-name", "Peer Subject Mismatch"},
+                 {"other-name", "IP address mismatch"},
                  {"expired", "certificate has expired"}};
     for (const auto &c : cases) {
         const char *kind = c.kind;
@@ -301,7 +315,6 @@ TEST_F(sip_registration_test, servers_failing_the_certificate_checks_are_not_reg
         settings.certificate_folder = folder;
         settings.server_names = {"127.0.0.1"};
         settings.port = unused_port();
-        settings.transaction_timeout_ms = 4000;
         std::string error;
         ASSERT_TRUE(checking.start(settings, error)) << error;
         stack_account_host checking_host(checking, "127.0.0.1", settings.port);
@@ -320,15 +333,23 @@ TEST_F(sip_registration_test, servers_failing_the_certificate_checks_are_not_reg
         });
         added.get_future().get();
         ASSERT_TRUE(wait_until([&] { return answered.load(); }));
-        std::promise<bool> state;
+        std::promise<std::pair<bool, int>> state;
         checking.post([&] {
-            state.set_value(failing->is_registered());
+            state.set_value({failing->is_registered(), failing->last_registration_code()});
             failing.reset();
         });
-        EXPECT_FALSE(state.get_future().get());
+        // Refused at once as a failure of the transport, not at the
+        // transaction's time-out.
+        const auto outcome = state.get_future().get();
+        EXPECT_FALSE(outcome.first);
+        EXPECT_EQ(503, outcome.second);
         checking.stop();
         EXPECT_TRUE(sip_requests(other).empty());
-        EXPECT_NE(std::string::npos, log.text().find(c.logged)) << log.text();
+        const std::string text = log.text();
+        EXPECT_NE(std::string::npos,
+                  text.find(std::string("SIP registration error: server certificate refused: ") +
+                            c.logged))
+            << text;
     }
 }
 
@@ -341,15 +362,21 @@ TEST_F(sip_registration_test, a_dropped_connection_is_registered_again_at_once)
     ASSERT_TRUE(wait_until([this] { return registered(); }));
     const auto first = cloud->sipBindings().get("bindings..connection", 0u);
     cloud->state(true);
-    // The registrar closes the connection: the flow is registered again on a
-    // new one long before the 300 s refresh.
+    // The registrar closes the connection: the account is not registered
+    // from then on, until the flow is registered again on a new connection,
+    // long before the 300 s refresh.
     ASSERT_TRUE(cloud->sipScript(R"({"close_connections": true})"));
     ASSERT_TRUE(wait_until([&] {
         const auto sent = sip_requests(*cloud);
         return !sent.empty() && sent.back().status == 200;
     }));
     EXPECT_NE(first, cloud->sipBindings().get("bindings..connection", 0u));
-    EXPECT_TRUE(registered());
+    ASSERT_TRUE(wait_until([this] { return registered(); }));
+    const auto history = flag_history();
+    const auto lost = std::find(history.begin(), history.end(), false);
+    ASSERT_NE(history.end(), lost) << "the flag never went down";
+    EXPECT_NE(history.begin(), lost);
+    EXPECT_NE(history.end(), std::find(lost, history.end(), true)) << "not registered again";
 }
 
 } // namespace

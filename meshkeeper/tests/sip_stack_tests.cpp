@@ -4,6 +4,7 @@
 
 #include "Certificates.h"
 #include "log_capture.h"
+#include "raw_sip_peer.h"
 #include "sip_test_support.h"
 #include "test_folders.h"
 
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using zel::sip::incoming_request;
@@ -46,8 +48,11 @@ struct tls_pair
     sip_stack server;
     sip_stack client;
     std::uint16_t server_port = 0;
+    std::uint16_t client_port = 0;
     // The client takes connections too (the server's own requests in a call).
     bool client_listens = false;
+    // How long the server lets a connection without an answer stay.
+    unsigned stranger_limit_ms = 10000;
 
     void start(const phonesim::KeyPair &server_identity, const phonesim::KeyPair &trusted,
                const std::string &folder, std::vector<std::string> names = {"127.0.0.1"},
@@ -69,14 +74,15 @@ struct tls_pair
         answering.port = server_port = unused_port();
         answering.verify_servers = false;
         answering.answered_methods = std::move(answered);
+        answering.stranger_limit_ms = stranger_limit_ms;
         ASSERT_TRUE(server.start(answering, error)) << error;
 
         sip_stack_settings asking;
         asking.certificate_folder = client_folder;
-        asking.port = unused_port();
+        asking.port = client_port = unused_port();
         asking.server_names = std::move(names);
-        // A refused server shows as a request that times out.
-        asking.transaction_timeout_ms = 3000;
+        // Far beyond a refusal, which ends the request at once.
+        asking.transaction_timeout_ms = 30000;
         ASSERT_TRUE(client.start(asking, error)) << error;
     }
 
@@ -108,36 +114,81 @@ TEST(sip_stack, answers_options_over_verified_tls)
     EXPECT_NE(std::string::npos, log.text().find("OPTIONS sip:127.0.0.1")) << log.text();
 }
 
-TEST(sip_stack, refuses_servers_that_fail_verification)
+// A server's certificate passes on its chain, its dates and its names: one of
+// the expected names when the client has them, else the address dialled; an
+// address only among the IP entries, a name only among the DNS entries. A
+// refusal fails the request at once, as a failure of the stack's own.
+TEST(sip_stack, server_certificates_are_checked_by_chain_dates_and_names)
 {
     const auto authority = phonesim::generateCertificateAuthority("Test SIP CA");
     const auto stranger = phonesim::generateCertificateAuthority("Unknown CA");
-    struct case_t
+    const struct
     {
         const char *name;
         phonesim::KeyPair identity;
         phonesim::KeyPair trusted;
-        const char *logged;
+        std::vector<std::string> expected; // empty: the address dialled
+        const char *refusal;               // nullptr: accepted
     } cases[] = {
+        {"address among the IP entries",
+         phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"}),
+         authority,
+         {},
+         nullptr},
+        {"expected name among the DNS entries",
+         phonesim::generateSignedBy(authority, "sip.test", {"sip.test"}),
+         authority,
+         {"sip.test"},
+         nullptr},
+        {"second of the expected names",
+         phonesim::generateSignedBy(authority, "b.test", {"b.test"}),
+         authority,
+         {"a.test", "b.test"},
+         nullptr},
+        {"expected name elsewhere",
+         phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"}),
+         authority,
+         {"other.example"},
+         "hostname mismatch"},
+        {"address only as the common name",
+         phonesim::generateSignedBy(authority, "127.0.0.1", {}),
+         authority,
+         {},
+         "IP address mismatch"},
+        {"other host name",
+         phonesim::generateSignedBy(authority, "other.test", {"other.test"}),
+         authority,
+         {},
+         "IP address mismatch"},
         {"unknown authority",
-         phonesim::generateSignedBy(stranger, "localhost", {"localhost", "127.0.0.1"}), authority,
+         phonesim::generateSignedBy(stranger, "localhost", {"localhost", "127.0.0.1"}),
+         authority,
+         {},
          "unable to get local issuer certificate"},
-        {"other host name", phonesim::generateSignedBy(authority, "other.test", {"other.test"}),
-         authority, "Peer Subject Mismatch"},
         {"expired",
          phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"}, 0),
-         authority, "certificate has expired"},
+         authority,
+         {},
+         "certificate has expired"},
     };
     int index = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         log_capture log;
         tls_pair pair;
-        pair.start(c.identity, c.trusted, "sip_refused_" + std::to_string(index++));
+        pair.start(c.identity, c.trusted, "sip_checked_" + std::to_string(index++), c.expected);
         const sip_answer answer = pair.options();
-        EXPECT_NE(200, answer.status);
-        EXPECT_GE(answer.status, 400) << answer.phrase;
-        EXPECT_NE(std::string::npos, log.text().find(c.logged)) << log.text();
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(200, answer.status) << answer.phrase << log.text();
+            continue;
+        }
+        EXPECT_EQ(503, answer.status) << answer.phrase;
+        EXPECT_TRUE(answer.local);
+        EXPECT_NE(std::string::npos, answer.phrase.find(c.refusal)) << answer.phrase;
+        EXPECT_NE(std::string::npos,
+                  log.text().find("TLS cert verification result of 127.0.0.1:" +
+                                  std::to_string(pair.server_port) + " : " + c.refusal))
+            << log.text();
     }
 }
 
@@ -340,7 +391,7 @@ TEST(sip_stack, registers_with_digest_and_outbound_contact_then_unregisters)
     EXPECT_EQ(std::string::npos, logged.find("nonce="));
 }
 
-TEST(sip_stack, reports_a_lost_connection_as_a_failed_registration)
+TEST(sip_stack, reports_a_registrar_that_went_as_a_lost_connection_then_a_failure)
 {
     registered_pair fixture;
     fixture.start("sip_dropped");
@@ -349,8 +400,90 @@ TEST(sip_stack, reports_a_lost_connection_as_a_failed_registration)
     ASSERT_EQ(200, event.answer.status);
     fixture.pair.server.stop();
     ASSERT_TRUE(fixture.events.wait_for(2, event));
+    EXPECT_TRUE(event.connection_lost);
+    // The library's REGISTER on a new connection finds nobody.
+    ASSERT_TRUE(fixture.events.wait_for(3, event));
+    EXPECT_FALSE(event.connection_lost);
     EXPECT_GE(event.answer.status, 400);
     EXPECT_FALSE(event.unregistered);
+}
+
+// The registrar closes the connection a registration was made over: the loss
+// is reported at once, and the library registers again on a new connection.
+TEST(sip_stack, a_registration_whose_connection_closes_is_reported_and_made_again)
+{
+    log_capture log;
+    const auto authority = phonesim::generateCertificateAuthority("Test SIP CA");
+    raw_sip_peer registrar;
+    ASSERT_TRUE(registrar.listen(
+        phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"})));
+    const std::string folder = fresh_folder("sip_flow_closed");
+    write_file(folder + "cafile.pem", authority.certificatePem);
+    event_queue events;
+    sip_stack stack;
+    sip_stack_settings settings;
+    settings.certificate_folder = folder;
+    settings.port = unused_port();
+    std::string error;
+    ASSERT_TRUE(stack.start(settings, error)) << error;
+    registration_request request;
+    request.address_of_record = "sip:ann@sip.test";
+    request.registrar = "sip:127.0.0.1:" + std::to_string(registrar.port()) + ";transport=tls";
+    request.contact = "<sip:ann@127.0.0.1:5061;transport=tls;ob>;reg-id=1;"
+                      "+sip.instance=\"<urn:uuid:00000000-0000-0000-0000-0000aabbccdd>\"";
+    stack.register_binding(request, events.sink());
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("connection " + std::to_string(round));
+        ASSERT_TRUE(registrar.accept());
+        std::string sent;
+        ASSERT_EQ(raw_sip_peer::message, registrar.read(sent)) << log.text();
+        ASSERT_EQ(0u, sent.find("REGISTER ")) << sent;
+        registrar.send(raw_reply(sent, "200 OK",
+                                 "Contact: " + header_of(sent, "Contact") +
+                                     ";expires=300\r\nRequire: outbound\r\n"));
+        registration_event registered;
+        ASSERT_TRUE(events.wait_for(static_cast<std::size_t>(2 * round - 1), registered));
+        EXPECT_EQ(200, registered.answer.status);
+        EXPECT_FALSE(registered.connection_lost);
+        if (round == 2)
+            break;
+        registrar.close();
+        registration_event lost;
+        ASSERT_TRUE(events.wait_for(2, lost));
+        EXPECT_TRUE(lost.connection_lost);
+    }
+    EXPECT_EQ(2, registrar.accepted());
+}
+
+// OPTIONS from anyone who reaches the listener: what the stack takes and
+// supports, and nothing of its accounts, even once one is registered.
+TEST(sip_stack, options_are_answered_with_the_capabilities_and_no_account_data)
+{
+    registered_pair fixture;
+    fixture.pair.client_listens = true;
+    fixture.start("sip_options_answer");
+    registration_event registered;
+    ASSERT_TRUE(fixture.events.wait_for(1, registered));
+    ASSERT_EQ(200, registered.answer.status);
+
+    raw_sip_peer asker;
+    ASSERT_TRUE(asker.connect(fixture.pair.client_port));
+    asker.send(raw_request("OPTIONS", "sip:127.0.0.1:" + std::to_string(fixture.pair.client_port),
+                           "options1"));
+    std::string answer;
+    ASSERT_EQ(raw_sip_peer::message, asker.read(answer));
+    EXPECT_EQ(0u, answer.find("SIP/2.0 200 OK\r\n")) << answer;
+    EXPECT_EQ("presence, message-summary, refer", header_of(answer, "Allow-Events"));
+    EXPECT_EQ("timer, 100rel, replaces, norefersub", header_of(answer, "Supported"));
+    EXPECT_EQ("application/sdp", header_of(answer, "Accept"));
+    EXPECT_EQ("INVITE, ACK, BYE, CANCEL, OPTIONS, PRACK, UPDATE", header_of(answer, "Allow"));
+    EXPECT_EQ("", header_of(answer, "User-Agent"));
+    // The registered Contact carries the account's user and the pin: neither shows.
+    EXPECT_EQ("<sip:127.0.0.1:" + std::to_string(fixture.pair.client_port) + ";transport=tls>",
+              header_of(answer, "Contact"));
+    EXPECT_EQ(std::string::npos, answer.find("pin=")) << answer;
+    EXPECT_EQ(std::string::npos, answer.find("example.com")) << answer;
 }
 
 TEST(sip_stack, reports_the_refusal_of_a_wrong_password)
@@ -390,18 +523,21 @@ namespace {
 // with the status the test sets and echoes the offer's body back.
 struct call_pair
 {
-    tls_pair pair;
+    // Declared before the stacks, which may still report while they stop.
     call_log placed, taken;
     std::mutex lock;
     std::vector<zel::sip::incoming_call> invites;
+    std::vector<int> invite_ids;
     int status = 200;
+    tls_pair pair;
 
     void start(const std::string &folder)
     {
         pair.server.set_call_handler(
-            [this](int, const zel::sip::incoming_call &call) {
+            [this](int id, const zel::sip::incoming_call &call) {
                 std::lock_guard<std::mutex> hold(lock);
                 invites.push_back(call);
+                invite_ids.push_back(id);
                 zel::sip::call_reply reply;
                 reply.answer = {status, status == 200 ? "OK" : "Declined"};
                 if (status == 200) {
@@ -472,6 +608,37 @@ TEST(sip_stack, calls_carry_their_bodies_and_end_with_a_bye_from_either_side)
     }
 }
 
+// A handler that cannot answer at once leaves the call ringing; the answer
+// given later from another thread reaches the caller.
+TEST(sip_stack, a_call_left_ringing_is_answered_later)
+{
+    call_pair fixture;
+    fixture.status = 0;
+    fixture.start("sip_call_later");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    fixture.call();
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> hold(fixture.lock);
+        return !fixture.invite_ids.empty();
+    }));
+    int taken = 0;
+    {
+        std::lock_guard<std::mutex> hold(fixture.lock);
+        taken = fixture.invite_ids.front();
+    }
+    zel::sip::call_reply reply;
+    reply.answer = {200, "OK"};
+    reply.content_type = "application/sdp";
+    reply.body = "v=0\r\n";
+    std::thread([&] { fixture.pair.server.answer_call(taken, reply); }).join();
+    zel::sip::call_event answered;
+    ASSERT_TRUE(fixture.placed.wait_for(0, zel::sip::call_event::answered, answered));
+    EXPECT_EQ(200, answered.answer.status);
+    EXPECT_EQ("v=0\r\n", answered.body);
+    zel::sip::call_event confirmed;
+    EXPECT_TRUE(fixture.taken.wait_for(taken, zel::sip::call_event::confirmed, confirmed));
+}
+
 TEST(sip_stack, a_refused_call_ends_with_the_refusal)
 {
     call_pair fixture;
@@ -485,4 +652,209 @@ TEST(sip_stack, a_refused_call_ends_with_the_refusal)
     ASSERT_TRUE(fixture.placed.wait_for(0, zel::sip::call_event::ended, ended));
     EXPECT_EQ(603, ended.answer.status);
     EXPECT_EQ("Declined", ended.answer.phrase);
+}
+
+// Requests that cannot be read whole, or whose headers are broken, sent to the
+// listener while a call is up: each gets 400, or its connection closes within
+// the stranger limit; the call goes on and ends with a BYE.
+TEST(sip_stack, malformed_requests_get_400_or_a_closed_connection_and_calls_go_on)
+{
+    log_capture log;
+    call_pair fixture;
+    fixture.pair.stranger_limit_ms = 1500;
+    fixture.start("sip_malformed");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const int call = fixture.call();
+    zel::sip::call_event confirmed, ended;
+    ASSERT_TRUE(fixture.placed.wait_for(0, zel::sip::call_event::confirmed, confirmed));
+
+    const std::string uri = "sip:127.0.0.1:" + std::to_string(fixture.pair.server_port);
+    const std::string whole = raw_request("OPTIONS", uri, "malformed");
+    // The whole request with one piece of it replaced.
+    const auto with = [&whole](const std::string &piece, const std::string &instead) {
+        std::string text = whole;
+        return text.replace(text.find(piece), piece.size(), instead);
+    };
+    const struct
+    {
+        const char *name;
+        std::string bytes;
+        bool answered; // 400, else the connection closes
+    } cases[] = {
+        {"a request line alone", "OPTIONS " + uri + " SIP/2.0\r\n\r\n", false},
+        {"a NUL byte in a header",
+         with("Call-ID: malformed", std::string("Call-ID: mal\0formed", 19)), false},
+        {"an unfinished body",
+         with("Content-Length: 0\r\n\r\n", "Content-Length: 100\r\n\r\nv=0\r\n"), false},
+        {"a header line without its end", "OPTIONS " + uri + " SIP/2.0\r\nVia: SIP/2.0/TLS", false},
+        {"no request line", "HELLO\r\n\r\n", false},
+        {"binary bytes", std::string("\x16\x03\x01\x00\x05\xff\xfe\r\n\r\n", 11), false},
+        {"a From header that does not parse",
+         with("From: <sip:asker@127.0.0.1>", "From: garbage<<"), true},
+        {"a CSeq without a number", with("CSeq: 1", "CSeq: x"), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_sip_peer stranger;
+        ASSERT_TRUE(stranger.connect(fixture.pair.server_port));
+        ASSERT_TRUE(stranger.send(c.bytes));
+        std::string answer;
+        const auto outcome = stranger.read(answer);
+        if (c.answered) {
+            ASSERT_EQ(raw_sip_peer::message, outcome);
+            EXPECT_EQ(0u, answer.find("SIP/2.0 400 ")) << answer;
+        } else
+            EXPECT_EQ(raw_sip_peer::closed, outcome) << answer;
+    }
+
+    fixture.pair.client.hang_up(call);
+    ASSERT_TRUE(fixture.placed.wait_for(0, zel::sip::call_event::ended, ended)) << log.text();
+    EXPECT_EQ(200, ended.answer.status);
+}
+
+// A re-INVITE without an offer asks the stack for one: it offers its last body
+// of the call, without asking the application; without an offer handler a new
+// offer is refused with 488 and the call goes on.
+TEST(sip_stack, offers_inside_a_call_without_a_handler)
+{
+    log_capture log;
+    call_pair fixture;
+    fixture.start("sip_reinvite");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    raw_sip_peer caller;
+    ASSERT_TRUE(caller.connect(fixture.pair.server_port));
+    const std::string uri = "sip:PIN1@127.0.0.1:" + std::to_string(fixture.pair.server_port);
+    const std::string typed = "Contact: <sip:caller@127.0.0.1:5999;transport=tls>\r\n"
+                              "Content-Type: application/vnd.zel.P2P.v1+json\r\n";
+    const std::string invite = raw_request("INVITE", uri, "reinvite", typed, "first offer");
+    ASSERT_TRUE(caller.send(invite));
+    std::string accepted;
+    ASSERT_EQ(raw_sip_peer::message, caller.read_final(accepted)) << log.text();
+    ASSERT_EQ(0u, accepted.find("SIP/2.0 200 ")) << accepted;
+    caller.send(raw_in_dialog("ACK", invite, accepted, 1));
+
+    ASSERT_TRUE(caller.send(raw_in_dialog("INVITE", invite, accepted, 2, typed)));
+    std::string offered;
+    ASSERT_EQ(raw_sip_peer::message, caller.read_final(offered)) << log.text();
+    EXPECT_EQ(0u, offered.find("SIP/2.0 200 ")) << offered;
+    EXPECT_EQ("answer to first offer", offered.substr(offered.find("\r\n\r\n") + 4));
+    caller.send(raw_in_dialog("ACK", invite, accepted, 2));
+
+    ASSERT_TRUE(caller.send(raw_in_dialog("INVITE", invite, accepted, 3, typed, "second offer")));
+    std::string refused;
+    ASSERT_EQ(raw_sip_peer::message, caller.read_final(refused)) << log.text();
+    EXPECT_EQ(0u, refused.find("SIP/2.0 488 ")) << refused;
+    caller.send(raw_in_dialog("ACK", invite, accepted, 3));
+
+    ASSERT_TRUE(caller.send(raw_in_dialog("BYE", invite, accepted, 4)));
+    std::string ended;
+    ASSERT_EQ(raw_sip_peer::message, caller.read_final(ended)) << log.text();
+    EXPECT_EQ(0u, ended.find("SIP/2.0 200 ")) << ended;
+}
+
+// A proxy forks our INVITE and two branches answer 2xx: the call goes on with
+// the first; the second dialog is acknowledged and ended with a BYE at once.
+TEST(sip_stack, a_second_2xx_of_a_forked_invite_is_ended_with_a_bye)
+{
+    log_capture log;
+    const auto authority = phonesim::generateCertificateAuthority("Test SIP CA");
+    raw_sip_peer proxy;
+    ASSERT_TRUE(proxy.listen(
+        phonesim::generateSignedBy(authority, "localhost", {"localhost", "127.0.0.1"})));
+    const std::string folder = fresh_folder("sip_forked");
+    write_file(folder + "cafile.pem", authority.certificatePem);
+    call_log events;
+    sip_stack stack;
+    sip_stack_settings settings;
+    settings.certificate_folder = folder;
+    settings.port = unused_port();
+    std::string error;
+    ASSERT_TRUE(stack.start(settings, error)) << error;
+    zel::sip::call_request request;
+    request.target = "sip:phone@sip.test";
+    request.route = "<sip:127.0.0.1:" + std::to_string(proxy.port()) + ";transport=tls;lr>";
+    request.from = "sip:ann@sip.test";
+    request.content_type = "application/sdp";
+    request.body = "v=0\r\n";
+    const int call = stack.place_call(
+        request, [&events](const zel::sip::call_event &event) { events.add(0, event); });
+    ASSERT_TRUE(proxy.accept());
+    std::string invite;
+    ASSERT_EQ(raw_sip_peer::message, proxy.read(invite)) << log.text();
+    // Both branches answer through the proxy, which stays on the route.
+    const std::string record_route =
+        "Record-Route: <sip:127.0.0.1:" + std::to_string(proxy.port()) + ";transport=tls;lr>\r\n";
+    const auto answer_from = [&](const std::string &tag) {
+        std::string reply = raw_reply(invite, "200 OK",
+                                      record_route + "Contact: <sip:" + tag +
+                                          "@127.0.0.1:5999;transport=tls>\r\n"
+                                          "Content-Type: application/sdp\r\n",
+                                      "v=0\r\n");
+        return reply.replace(reply.find(";tag=peer1"), 10, ";tag=" + tag);
+    };
+    proxy.send(answer_from("first"));
+    std::string received;
+    ASSERT_EQ(raw_sip_peer::message, proxy.read(received)) << log.text();
+    EXPECT_EQ(0u, received.find("ACK sip:first@")) << received;
+    proxy.send(answer_from("second"));
+    for (const char *expected : {"ACK sip:second@", "BYE sip:second@"}) {
+        ASSERT_EQ(raw_sip_peer::message, proxy.read(received)) << log.text();
+        ASSERT_EQ(0u, received.find(expected)) << received;
+        EXPECT_NE(std::string::npos, header_of(received, "To").find("tag=second"));
+    }
+    proxy.send(raw_reply(received, "200 OK"));
+    // The first call is untouched.
+    stack.hang_up(call);
+    ASSERT_EQ(raw_sip_peer::message, proxy.read(received)) << log.text();
+    EXPECT_EQ(0u, received.find("BYE sip:first@")) << received;
+    proxy.send(raw_reply(received, "200 OK"));
+    zel::sip::call_event ended;
+    ASSERT_TRUE(events.wait_for(0, zel::sip::call_event::ended, ended));
+    EXPECT_EQ(200, ended.answer.status);
+}
+
+// An INVITE that replaces a call: taken, it ends the call it replaces with a
+// BYE; one naming no call of ours gets 481 before the handler.
+TEST(sip_stack, a_call_that_replaces_another_ends_it)
+{
+    log_capture log;
+    call_pair fixture;
+    fixture.start("sip_replaces");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    raw_sip_peer caller;
+    ASSERT_TRUE(caller.connect(fixture.pair.server_port));
+    const std::string uri = "sip:PIN1@127.0.0.1:" + std::to_string(fixture.pair.server_port);
+    const std::string typed = "Contact: <sip:caller@127.0.0.1:5999;transport=tls>\r\n"
+                              "Content-Type: application/vnd.zel.P2P.v1+json\r\n";
+    const std::string invite = raw_request("INVITE", uri, "replaced", typed, "first offer");
+    ASSERT_TRUE(caller.send(invite));
+    std::string accepted;
+    ASSERT_EQ(raw_sip_peer::message, caller.read_final(accepted)) << log.text();
+    ASSERT_EQ(0u, accepted.find("SIP/2.0 200 ")) << accepted;
+    caller.send(raw_in_dialog("ACK", invite, accepted, 1));
+
+    std::string answer;
+    caller.send(raw_request("INVITE", uri, "stray",
+                            typed + "Replaces: nosuch;to-tag=a;from-tag=b\r\n", "stray offer"));
+    ASSERT_EQ(raw_sip_peer::message, caller.read_final(answer)) << log.text();
+    EXPECT_EQ(0u, answer.find("SIP/2.0 481 ")) << answer;
+
+    std::string to_tag = header_of(accepted, "To");
+    to_tag = to_tag.substr(to_tag.find("tag=") + 4);
+    caller.send(raw_request(
+        "INVITE", uri, "replacing",
+        typed + "Replaces: replaced;to-tag=" + to_tag + ";from-tag=areplaced\r\n", "second offer"));
+    ASSERT_EQ(raw_sip_peer::message, caller.read_final(answer)) << log.text();
+    EXPECT_EQ(0u, answer.find("SIP/2.0 200 ")) << answer;
+    EXPECT_EQ("replacing", header_of(answer, "Call-ID"));
+    std::string bye;
+    ASSERT_EQ(raw_sip_peer::message, caller.read(bye)) << log.text();
+    EXPECT_EQ(0u, bye.find("BYE ")) << bye;
+    EXPECT_EQ("replaced", header_of(bye, "Call-ID"));
+    caller.send(raw_reply(bye, "200 OK"));
+    {
+        std::lock_guard<std::mutex> hold(fixture.lock);
+        ASSERT_EQ(2u, fixture.invites.size());
+        EXPECT_NE(0, fixture.invites[1].replaces);
+    }
 }

@@ -1,5 +1,7 @@
 #include "Certificates.h"
 
+#include <arpa/inet.h>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -131,7 +133,7 @@ KeyPair generateCertificateAuthority(const std::string &commonName, int days)
 }
 
 KeyPair generateSignedBy(const KeyPair &authority, const std::string &commonName,
-                         const std::vector<std::string> &dnsNames, int days)
+                         const std::vector<std::string> &hostNames, int days)
 {
     X509Ptr issuer = readCertificate(authority.certificatePem);
     BioPtr keyBio(BIO_new_mem_buf(authority.privateKeyPem.data(),
@@ -142,8 +144,13 @@ KeyPair generateSignedBy(const KeyPair &authority, const std::string &commonName
     if (!issuerKey)
         return {};
     std::string names;
-    for (const std::string &dns : dnsNames)
-        names += (names.empty() ? "DNS:" : ",DNS:") + dns;
+    for (const std::string &name : hostNames) {
+        // An address is an IP entry, never a DNS one.
+        unsigned char address[16];
+        const bool ip = inet_pton(AF_INET, name.c_str(), address) == 1 ||
+                        inet_pton(AF_INET6, name.c_str(), address) == 1;
+        names += std::string(names.empty() ? "" : ",") + (ip ? "IP:" : "DNS:") + name;
+    }
     std::vector<std::pair<int, std::string>> extensions = {
         {NID_basic_constraints, "critical,CA:FALSE"},
         {NID_ext_key_usage, "serverAuth"},

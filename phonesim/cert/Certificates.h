@@ -24,10 +24,11 @@ KeyPair generateSelfSignedEc(const std::string &commonName, const std::string &c
 // A new certificate authority for tests: an elliptic-curve key and a self-signed
 // certificate that may sign others.
 KeyPair generateCertificateAuthority(const std::string &commonName, int days = 365);
-// A server certificate for the given host names (subject alternative names),
-// signed by the authority. Empty on failure.
+// A server certificate for the given host names and addresses (subject
+// alternative names: DNS entries for names, IP entries for addresses), signed by
+// the authority. Empty on failure.
 KeyPair generateSignedBy(const KeyPair &authority, const std::string &commonName,
-                         const std::vector<std::string> &dnsNames, int days = 365);
+                         const std::vector<std::string> &hostNames, int days = 365);
 
 // True when the text holds one PEM certificate and a private key that belongs to it.
 bool keyMatchesCertificate(const KeyPair &pair);

@@ -425,7 +425,9 @@ bool WanTunnels::Close(TkWanHandle wan)
         tunnel = std::move(found->second);
         tunnels_.erase(found);
     }
-    // After this no data of the channel reaches Burrowd.
+    // After this no data of the channel starts toward Burrowd; a delivery that
+    // is still running is waited for a while, never for ever (the engine logs
+    // one it gave up waiting for).
     if (tunnel->path)
         engine_->Close(tunnel->path);
     Log("WAN call " + std::to_string(tunnel->callId) + ": closed by Burrowd");

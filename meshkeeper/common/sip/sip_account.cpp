@@ -369,10 +369,21 @@ void sip_account::on_registration_result(int binding, const registration_event &
 {
     if (binding != binding_ || binding == 0)
         return;
+    if (event.connection_lost) {
+        MK_LOG(account_logger(), logging::debug)
+            << "Disconnected notification for the transport of acc " << index_;
+        on_transport_lost();
+        host_.registration_state_changed(index_);
+        return;
+    }
     const int code = event.answer.status;
     if (code < 200 || code > 299) {
-        MK_LOG(account_logger(), logging::warning)
-            << "SIP registration failed, status=" << code << " (" << event.answer.phrase << ")";
+        if (event.answer.local)
+            MK_LOG(account_logger(), logging::warning)
+                << "SIP registration error: " << event.answer.phrase << " [status=" << code << "]";
+        else
+            MK_LOG(account_logger(), logging::warning)
+                << "SIP registration failed, status=" << code << " (" << event.answer.phrase << ")";
         failure_clean_up();
     } else {
         retry_active_ = false;

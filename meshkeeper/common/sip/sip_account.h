@@ -27,6 +27,7 @@ namespace sip {
 namespace status {
 constexpr int invalid_argument = 70004;       // EINVAL
 constexpr int too_many = 70010;               // ETOOMANY
+constexpr int busy = 70011;                   // EBUSY
 constexpr int invalid_operation = 70013;      // EINVALIDOP
 constexpr int no_route_set = 171005;          // ENOROUTESET
 constexpr int invalid_uri = 171039;           // EINVALIDURI

@@ -389,5 +389,95 @@ sdp_check check_sdp(std::string_view sdp)
     return check;
 }
 
+namespace {
+
+// An SDP text as its session part and its media sections, each a list of lines.
+struct sdp_sections
+{
+    std::vector<std::string> session;
+    std::vector<std::vector<std::string>> media;
+};
+
+sdp_sections sections_of(std::string_view sdp)
+{
+    sdp_sections out;
+    std::size_t begin = 0;
+    while (begin < sdp.size()) {
+        std::size_t end = sdp.find('\n', begin);
+        if (end == std::string_view::npos)
+            end = sdp.size();
+        std::string line(sdp.substr(begin, end - begin));
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        begin = end + 1;
+        if (line.empty())
+            continue;
+        if (line.compare(0, 2, "m=") == 0)
+            out.media.emplace_back();
+        (out.media.empty() ? out.session : out.media.back()).push_back(line);
+    }
+    return out;
+}
+
+// The address of a section's connection line ("c=IN IP4 0.0.0.0"); null without one.
+const std::string *connection_line(const std::vector<std::string> &lines)
+{
+    for (const auto &line : lines)
+        if (line.compare(0, 2, "c=") == 0)
+            return &line;
+    return nullptr;
+}
+
+std::string address_of(const std::string &connection)
+{
+    const auto last = connection.rfind(' ');
+    return last == std::string::npos ? std::string() : connection.substr(last + 1);
+}
+
+bool held(const std::string *connection)
+{
+    if (connection == nullptr)
+        return false;
+    const std::string address = address_of(*connection);
+    return address == "0.0.0.0" || address == "0";
+}
+
+} // namespace
+
+std::string answer_holding_as_offered(std::string_view offer, std::string_view answer)
+{
+    const sdp_sections offered = sections_of(offer);
+    sdp_sections answered = sections_of(answer);
+    const std::string *offer_session = connection_line(offered.session);
+    const std::string *answer_session = connection_line(answered.session);
+    for (std::size_t i = 0; i < offered.media.size() && i < answered.media.size(); ++i) {
+        const std::string *own = connection_line(offered.media[i]);
+        if (!held(own != nullptr ? own : offer_session))
+            continue;
+        auto &lines = answered.media[i];
+        auto found = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
+            return line.compare(0, 2, "c=") == 0;
+        });
+        if (found != lines.end()) {
+            const auto last = found->rfind(' ');
+            if (last != std::string::npos)
+                *found = found->substr(0, last + 1) + "0.0.0.0";
+        } else if (!held(answer_session)) {
+            // After the m= line and its title, where a connection line goes.
+            auto at = lines.begin() + 1;
+            while (at != lines.end() && at->compare(0, 2, "i=") == 0)
+                ++at;
+            lines.insert(at, "c=IN IP4 0.0.0.0");
+        }
+    }
+    std::string out;
+    for (const auto &line : answered.session)
+        out += line + "\r\n";
+    for (const auto &section : answered.media)
+        for (const auto &line : section)
+            out += line + "\r\n";
+    return out;
+}
+
 } // namespace sip
 } // namespace zel

@@ -99,5 +99,13 @@ struct sdp_check
 };
 sdp_check check_sdp(std::string_view sdp);
 
+// The answer to a new offer with the offer's hold carried over: every media
+// line the offer holds (its connection address, or else the session's, is
+// "0.0.0.0" or "0") is held in the answer's media line of the same place: its
+// connection address becomes "0.0.0.0", or, when it has no connection line and
+// the answer's session connection is absent or not "0.0.0.0", it gets
+// "c=IN IP4 0.0.0.0". Lines end with CR LF, as the answer's do.
+std::string answer_holding_as_offered(std::string_view offer, std::string_view answer);
+
 } // namespace sip
 } // namespace zel

@@ -4,6 +4,7 @@
 #include "configuration/sip_manager_configuration.h"
 #include "devedaz_utility/devedaz_utility.h"
 #include "remote_access/workstation_firewall_configuration.h"
+#include "sip/sip_envelope.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/post.hpp>
@@ -148,11 +149,14 @@ bool sip_manager::start_stack()
     settings.certificate_folder = folder;
     settings.server_names = server_names_;
     settings.bind_host = local_address_towards(configuration_->get_sip_proxy_server());
+    settings.accepted_types = {"application/sdp", zel::sip::envelope_content_type};
     stack_.set_call_handler(
         [this](int call, const zel::sip::incoming_call &invite) {
             return on_incoming_call(call, invite);
         },
         [this](int call, const zel::sip::call_event &event) { on_call_event(call, event); });
+    stack_.set_offer_handler(
+        [this](const zel::sip::call_offer &offer) { return on_call_offer(offer); });
     // The port is the first free one when asked; another process may take it
     // before the stack binds it, so a failed start asks again.
     const auto firewall = create_workstation_firewall_configuration("sip_manager", std::string());

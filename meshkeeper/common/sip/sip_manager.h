@@ -99,12 +99,15 @@ public:
     // principal, not blacklisted, whose certificate derives the address.
     using sender_check = std::function<bool(const std::string &ecoid_hash, const std::string &pin,
                                             const std::string &ipv6)>;
+    // Installs the agent (none: removes it) on the stack thread; waits for that
+    // at most 2 s (a call may be inside the old agent), the change follows.
     void set_nat_traversal_agent(std::shared_ptr<nat_traversal_agent> agent);
     void set_sender_check(sender_check check);
 
     // Invites the device from the default account, the offer from the agent;
     // 0 when the INVITE went out, -1 when the manager does not run, else a
-    // status (70013 while the account is not registered). Waits at most 2 s.
+    // status (70013 while the account is not registered, 70011 while a call
+    // with the device is on). Waits at most 2 s.
     std::int32_t make_call(const std::string &pin, const std::string &ipv6,
                            std::int32_t tunnel_call_id);
     // 0 when a call with that tunnel call id was hung up, -1 when there is none.
@@ -156,6 +159,9 @@ private:
     void fail_call(int slot);
     void on_call_event(int stack_call, const zel::sip::call_event &event);
     zel::sip::call_reply on_incoming_call(int stack_call, const zel::sip::incoming_call &call);
+    zel::sip::call_reply on_call_offer(const zel::sip::call_offer &offer);
+    // The slot of a call with that device that has not ended; -1 when none.
+    int slot_of_device(const std::string &pin) const;
     zel::sip::call_reply refuse_incoming(int slot, int status, const std::string &phrase);
     int account_for_incoming(const std::string &to) const;
     void update_call_state(int slot);

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <random>
 
 using zel::sip::call_event;
@@ -142,8 +143,25 @@ void user_and_host(const std::string &header, std::string &user, std::string &ho
 
 void sip_manager::set_nat_traversal_agent(std::shared_ptr<nat_traversal_agent> agent)
 {
-    if (!on_stack([&] { agent_ = std::move(agent); }))
+    if (state_ != state_running) {
         agent_ = std::move(agent);
+        return;
+    }
+    if (stack_.on_stack_thread()) {
+        agent_ = std::move(agent);
+        return;
+    }
+    // The stack thread may be inside the old agent, which may wait for the
+    // caller: the change is queued and waited for a while, never for ever.
+    auto installed = std::make_shared<std::promise<void>>();
+    auto done = installed->get_future();
+    stack_.post([this, agent = std::move(agent), installed]() mutable {
+        agent_ = std::move(agent);
+        installed->set_value();
+    });
+    if (done.wait_for(call_lock_limit) != std::future_status::ready)
+        MK_LOG(log_, logging::warning)
+            << "The SIP thread has not taken the NAT traversal agent within 2 s; it will once free";
 }
 
 void sip_manager::set_sender_check(sender_check check)
@@ -219,6 +237,17 @@ int sip_manager::slot_of_stack_call(int stack_call) const
     return -1;
 }
 
+int sip_manager::slot_of_device(const std::string &pin) const
+{
+    for (int slot = 0; slot < max_calls; ++slot) {
+        const sip_call &call = calls_[static_cast<std::size_t>(slot)];
+        if (call.stack_call > 0 && call.state != state_disconnected &&
+            boost::algorithm::iequals(call.device_pin, pin))
+            return slot;
+    }
+    return -1;
+}
+
 int sip_manager::slot_of_tunnel_call(std::int32_t tunnel_call_id) const
 {
     for (int slot = 0; slot < max_calls; ++slot) {
@@ -257,6 +286,14 @@ std::int32_t sip_manager::make_call(const std::string &pin, const std::string &i
             MK_LOG(log_, logging::error)
                 << "Unable to make call because account is not currently registered";
             status = zel::sip::status::invalid_operation;
+            return;
+        }
+        // One call per device: a second would reach the tunnel manager beside
+        // the first (the device calling us at the same time, say).
+        if (slot_of_device(pin) >= 0) {
+            MK_LOG(log_, logging::error)
+                << "Unable to make call: a call with device " << pin << " is on";
+            status = zel::sip::status::busy;
             return;
         }
         const int slot = take_call_slot();
@@ -600,6 +637,16 @@ call_reply sip_manager::on_incoming_call(int stack_call, const incoming_call &in
     }
     if (!zel::sip::check_sdp(*body.sdp).has_media)
         return refuse_incoming(slot, 400, "Missing media in SDP");
+    // One call per device: the device's second INVITE never reaches the agent,
+    // unless it replaces the call the device has.
+    const int busy_slot = slot_of_device(body.fields.devid);
+    if (busy_slot >= 0 &&
+        (invite.replaces == 0 ||
+         calls_[static_cast<std::size_t>(busy_slot)].stack_call != invite.replaces)) {
+        MK_LOG(log_, logging::warning)
+            << "Refusing a second call of device " << body.fields.devid << " with 486";
+        return refuse_incoming(slot, 486, "Busy Here");
+    }
 
     sip_call &call = calls_[static_cast<std::size_t>(slot)];
     call.incoming = true;
@@ -636,13 +683,79 @@ call_reply sip_manager::on_incoming_call(int stack_call, const incoming_call &in
                            "Unable to send answer to incoming INVITE");
         return refuse_incoming(slot, 406, "Not Acceptable");
     }
-    MK_LOG(log_, logging::info) << "Incoming call from " << invite.from << "!!";
+    if (invite.replaces != 0)
+        MK_LOG(log_, logging::debug) << "Answering replacement call " << slot << " with 200/OK";
+    else
+        MK_LOG(log_, logging::info) << "Incoming call from " << invite.from << "!!";
     call.stack_call = stack_call;
     call.last_status = 200;
     call.last_text = "OK";
     call.state = state_connecting;
     update_call_state(slot);
     call_reply reply;
+    reply.answer = zel::sip::sip_answer{200, "OK"};
+    reply.content_type = zel::sip::envelope_content_type;
+    reply.body = *envelope;
+    return reply;
+}
+
+// A new offer inside a call (a re-INVITE or UPDATE): the agent answers it as
+// it answered the first, the hold of the offer carried into the answer.
+call_reply sip_manager::on_call_offer(const zel::sip::call_offer &offer)
+{
+    call_reply reply;
+    int slot = -1;
+    for (int i = 0; i < max_calls; ++i)
+        if (calls_[static_cast<std::size_t>(i)].stack_call > 0 &&
+            calls_[static_cast<std::size_t>(i)].call_id == offer.call_id)
+            slot = i;
+    if (slot < 0) {
+        reply.answer = zel::sip::sip_answer{481, "Call/Transaction Does Not Exist"};
+        return reply;
+    }
+    sip_call &call = calls_[static_cast<std::size_t>(slot)];
+    MK_LOG(log_, logging::debug) << "Call " << slot << ": received updated media offer";
+    const auto body = zel::sip::read_body(offer.content_type, offer.body);
+    if (!body.sdp || !zel::sip::check_sdp(*body.sdp).parsed) {
+        MK_LOG(log_, logging::warning) << "Bad SDP in the offer of call " << slot;
+        reply.answer = zel::sip::sip_answer{488, "Not Acceptable Here"};
+        return reply;
+    }
+    MK_LOG(log_, logging::trace) << "Offer: " << body.sdp->substr(0, 1024);
+    if (!agent_) {
+        MK_LOG(log_, logging::error) << "Error NAT agent is not initialised yet";
+        reply.answer = zel::sip::sip_answer{488, "Not Acceptable Here"};
+        return reply;
+    }
+    char answer[nat_traversal_agent::buffer_size] = {};
+    std::int32_t tunnel_call_id = call.tunnel_call_id;
+    agent_->receive_offer(call.device_pin.c_str(), call.device_ipv6.c_str(), body.sdp->c_str(),
+                          &tunnel_call_id, answer);
+    answer[sizeof answer - 1] = '\0';
+    if (answer[0] == '\0') {
+        MK_LOG(log_, logging::error) << "Error NAT agent failed to receive offer";
+        MK_LOG(log_, logging::debug) << "Call " << slot << " hanging up: code=503..";
+        // The BYE follows the refusal.
+        stack_.hang_up(call.stack_call);
+        reply.answer = zel::sip::sip_answer{503, "Service Unavailable"};
+        return reply;
+    }
+    const auto &account = accounts_[static_cast<std::size_t>(call.account_id)];
+    const std::string held = zel::sip::answer_holding_as_offered(*body.sdp, answer);
+    std::string refused;
+    const auto envelope =
+        account && zel::sip::check_sdp(held).parsed
+            ? zel::sip::write_envelope(held,
+                                       zel::sip::envelope_fields{account->config().own_ipv6,
+                                                                 std::string(),
+                                                                 account->config().device_id},
+                                       true, &refused)
+            : std::nullopt;
+    if (!envelope) {
+        MK_LOG(log_, logging::error) << "Unable to set answer " << refused;
+        reply.answer = zel::sip::sip_answer{488, "Not Acceptable Here"};
+        return reply;
+    }
     reply.answer = zel::sip::sip_answer{200, "OK"};
     reply.content_type = zel::sip::envelope_content_type;
     reply.body = *envelope;

@@ -2,9 +2,11 @@
 
 #include "devedaz_utility/clock.h"
 #include "logging/logging.h"
+#include "sip/sip_tls_guard.h"
 
 #include <sofia-sip/hostdomain.h>
 #include <sofia-sip/msg.h>
+#include <sofia-sip/msg_addr.h>
 #include <sofia-sip/msg_header.h>
 #include <sofia-sip/nta_tag.h>
 #include <sofia-sip/nua.h>
@@ -214,6 +216,41 @@ void direct_first_hop(const first_hop &hop, const std::string &address, std::str
     }
 }
 
+// An address as the system writes it (IPv6 in brackets); empty when the text is none.
+std::string canonical_address(const std::string &text)
+{
+    std::string bare = text;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    unsigned char bytes[sizeof(in6_addr)];
+    char out[INET6_ADDRSTRLEN] = {};
+    if (::inet_pton(AF_INET, bare.c_str(), bytes) == 1 &&
+        ::inet_ntop(AF_INET, bytes, out, sizeof out) != nullptr)
+        return out;
+    if (::inet_pton(AF_INET6, bare.c_str(), bytes) == 1 &&
+        ::inet_ntop(AF_INET6, bytes, out, sizeof out) != nullptr)
+        return "[" + std::string(out) + "]";
+    return std::string();
+}
+
+// Where a first hop connects: its maddr, else its host when that is an address.
+std::string hop_address(const url_t *hop)
+{
+    char maddr[INET6_ADDRSTRLEN + 2] = {};
+    if (hop->url_params != nullptr && url_param(hop->url_params, "maddr", maddr, sizeof maddr) > 0)
+        return canonical_address(maddr);
+    return hop->url_host != nullptr ? canonical_address(hop->url_host) : std::string();
+}
+
+// "ADDRESS:PORT" of a first hop at the address; the only transport is TLS.
+std::string hop_peer(const url_t *hop, const std::string &address)
+{
+    if (address.empty())
+        return std::string();
+    const char *port = hop->url_port != nullptr && *hop->url_port != '\0' ? hop->url_port : "5061";
+    return address + ":" + port;
+}
+
 } // namespace
 
 std::string mask_authentication_lines(const std::string &text)
@@ -276,8 +313,24 @@ struct sip_stack::state
     std::chrono::milliseconds shutdown_limit{5000};
     std::chrono::steady_clock::time_point shutdown_deadline{};
     su_timer_t *shutdown_timer = nullptr;
-    std::map<nua_handle_t *, std::function<void(const sip_answer &)>> pending_answers;
+    struct pending_options
+    {
+        std::function<void(const sip_answer &)> done;
+        std::string peer;
+    };
+    std::map<nua_handle_t *, pending_options> pending_answers;
     std::function<sip_reply(const incoming_request &)> request_handler;
+    sip_stack_settings settings;
+    // What the stack tells an OPTIONS asker.
+    static constexpr const char *supported_features = "timer, 100rel, replaces, norefersub";
+    static constexpr const char *allowed_events = "presence, message-summary, refer";
+    std::string allowed_methods = "INVITE, ACK, BYE, CANCEL, OPTIONS, PRACK, UPDATE";
+    // Besides "application/sdp", which the library lists itself.
+    std::string accepted_types;
+    std::string listener_contact;
+    // Checks the library's connections; refusals come back here as jobs.
+    std::unique_ptr<tls_guard> guard;
+    su_timer_t *sweep_timer = nullptr;
 
     struct binding
     {
@@ -289,6 +342,10 @@ struct sip_stack::state
         bool sent = false;
         // Counts the REGISTERs asked for; only the latest lookup's sends.
         unsigned attempt = 0;
+        // Where the REGISTER went.
+        std::string peer;
+        // The registrar holds the binding, as far as we know.
+        bool registered = false;
     };
     std::map<int, binding> bindings;
     std::atomic<int> next_binding{1};
@@ -302,6 +359,11 @@ struct sip_stack::state
         bool challenge_answered = false;
         // Hung up while its first hop was still being looked up.
         bool abandoned = false;
+        // Where the call's requests go.
+        std::string peer;
+        // Our last body in the call (our offer or answer) and its type.
+        std::string local_type;
+        std::string local_body;
         sip_answer last;
         std::string call_id;
         call_request request;
@@ -313,6 +375,7 @@ struct sip_stack::state
     std::atomic<int> next_call{1};
     std::function<call_reply(int, const incoming_call &)> call_handler;
     std::function<void(int, const call_event &)> incoming_call_events;
+    std::function<call_reply(const call_offer &)> offer_handler;
 
     static nua_hmagic_t *call_magic(int id)
     {
@@ -391,6 +454,11 @@ struct sip_stack::state
         reinterpret_cast<state *>(arg)->check_timers();
     }
 
+    static void on_sweep(su_root_magic_t *, su_timer_t *, su_timer_arg_t *arg)
+    {
+        reinterpret_cast<state *>(arg)->guard->sweep();
+    }
+
     static int on_wake(su_root_magic_t *magic, su_wait_t *, su_wakeup_arg_t *)
     {
         auto *self = reinterpret_cast<state *>(magic);
@@ -424,7 +492,10 @@ struct sip_stack::state
             break;
         case nua_r_options:
             if (status >= 200)
-                self->answer(handle, status, phrase);
+                self->answer(handle, sip_answer{status, phrase != nullptr ? phrase : ""});
+            break;
+        case nua_i_options:
+            self->answer_options(nua, handle);
             break;
         case nua_i_invite:
             if (self->call_handler && call_of(handle_magic) == 0) {
@@ -432,11 +503,16 @@ struct sip_stack::state
                 break;
             }
             if (call_of(handle_magic) != 0) {
-                // A new offer inside a call: our calls keep their first one.
-                nua_respond(handle, 488, "Not Acceptable Here", TAG_END());
+                self->offer_in_call(call_of(handle_magic), handle, "INVITE", sip);
                 break;
             }
             self->answer_request(nua, handle, sip);
+            break;
+        case nua_i_update:
+            if (call_of(handle_magic) != 0)
+                self->offer_in_call(call_of(handle_magic), handle, "UPDATE", sip);
+            else
+                nua_respond(handle, 481, "Call/Transaction Does Not Exist", TAG_END());
             break;
         case nua_r_invite:
             self->invite_answer(call_of(handle_magic), status, phrase, sip);
@@ -459,6 +535,39 @@ struct sip_stack::state
         default:
             break;
         }
+    }
+
+    // Queues a job for the loop; false once the stack takes no more.
+    bool enqueue(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> guard_jobs(jobs_lock);
+            if (!accepting)
+                return false;
+            jobs.push_back(std::move(job));
+        }
+        const std::uint64_t one = 1;
+        if (::write(wake_fd, &one, sizeof one) < 0)
+            MK_LOG(stack_logger(), logging::error) << "Waking the SIP stack failed";
+        return true;
+    }
+
+    // OPTIONS is answered with what the stack takes and supports, and nothing
+    // of its accounts: the library adds a Contact to every 2xx (an account's,
+    // once one registered), so the answer names the bare listener instead; no
+    // User-Agent.
+    void answer_options(nua_t *agent, nua_handle_t *handle)
+    {
+        if (stopping)
+            nua_respond(handle, 480, "Temporarily Unavailable", NUTAG_WITH_THIS(agent), TAG_END());
+        else
+            nua_respond(handle, 200, "OK", NUTAG_WITH_THIS(agent),
+                        SIPTAG_ALLOW_STR(allowed_methods.c_str()),
+                        TAG_IF(!accepted_types.empty(), SIPTAG_ACCEPT_STR(accepted_types.c_str())),
+                        SIPTAG_SUPPORTED_STR(supported_features),
+                        SIPTAG_ALLOW_EVENTS_STR(allowed_events),
+                        SIPTAG_CONTACT_STR(listener_contact.c_str()), TAG_END());
+        nua_handle_destroy(handle);
     }
 
     void answer_request(nua_t *agent, nua_handle_t *handle, sip_t const *sip)
@@ -493,6 +602,10 @@ struct sip_stack::state
         std::string target;
         std::string route;
         std::string failure;
+        // "ADDRESS:PORT" the request goes to, and the first hop as a URI that
+        // sends there (requests later in a call go the same way).
+        std::string peer;
+        std::string next_hop;
     };
 
     // Hands the request's destination to then on the stack thread: at once when
@@ -505,10 +618,14 @@ struct sip_stack::state
                                           [](su_home_t *home) { su_home_unref(home); });
         first_hop hop;
         std::string host;
-        if (parsed && parse_first_hop(parsed.get(), target, route, hop))
+        const bool understood = parsed && parse_first_hop(parsed.get(), target, route, hop);
+        if (understood)
             host = host_to_look_up(hop);
         if (host.empty()) {
-            then(destination{target, route, {}});
+            destination where{target, route, {}, {}, {}};
+            if (understood)
+                directed(hop, hop_address(hop.hop), where);
+            then(where);
             return;
         }
         state *self = this;
@@ -519,15 +636,30 @@ struct sip_stack::state
             if (link->stack == nullptr)
                 return;
             link->stack->post([self, parsed, hop, host, address, target, route, then] {
-                destination found{target, route, {}};
+                destination found{target, route, {}, {}, {}};
                 if (address.empty())
                     found.failure = "Host name not resolved: " + host;
-                else
+                else {
                     direct_first_hop(hop, address, found.target, found.route);
+                    self->directed(hop, address, found);
+                }
                 if (!self->stopping)
                     then(found);
             });
         }).detach();
+    }
+
+    // Notes where the hop goes: the peer, which host's certificate it must
+    // show, and the hop as the next hop of the requests that follow.
+    void directed(const first_hop &hop, const std::string &address, destination &where)
+    {
+        where.peer = hop_peer(hop.hop, address);
+        if (where.peer.empty())
+            return;
+        if (guard && hop.hop->url_host != nullptr)
+            guard->expect(where.peer, hop.hop->url_host);
+        if (char *text = url_as_string(hop.home, hop.hop))
+            where.next_hop = text;
     }
 
     void send_register(int id)
@@ -551,7 +683,7 @@ struct sip_stack::state
         const registration_request &request = entry.request;
         if (!where.failure.empty()) {
             MK_LOG(stack_logger(), logging::warning) << "REGISTER not sent: " << where.failure;
-            report(id, false, 503, where.failure.c_str(), nullptr);
+            report(id, false, sip_answer{503, where.failure, true});
             return;
         }
         // A retry goes out on the binding's handle (same Call-ID) when it has one.
@@ -561,7 +693,7 @@ struct sip_stack::state
                            SIPTAG_TO_STR(request.address_of_record.c_str()),
                            SIPTAG_FROM_STR(request.address_of_record.c_str()), TAG_END());
         if (entry.handle == nullptr) {
-            report(id, false, 500, "No handle for the registration", nullptr);
+            report(id, false, sip_answer{500, "No handle for the registration", true});
             return;
         }
         const std::string expires = std::to_string(request.expires);
@@ -574,6 +706,7 @@ struct sip_stack::state
                      SIPTAG_EXPIRES_STR(expires.c_str()),
                      TAG_IF(request.outbound, SIPTAG_SUPPORTED_STR("outbound, path")), TAG_END());
         entry.sent = true;
+        entry.peer = where.peer;
     }
 
     // Answers the first digest challenge of a request with the credentials; true
@@ -649,20 +782,27 @@ struct sip_stack::state
         }
         if (!where.failure.empty()) {
             MK_LOG(stack_logger(), logging::warning) << "INVITE not sent: " << where.failure;
-            end_unplaced_call(id, sip_answer{503, where.failure});
+            end_unplaced_call(id, sip_answer{503, where.failure, true});
             return;
         }
         // In angle brackets, the target's parameters stay the URI's.
         const std::string to = "<" + request.target + ">";
+        // Every request of the call goes where the INVITE went, never through
+        // the library's own resolver.
         entry.handle = nua_handle(
             nua, call_magic(id), SIPTAG_TO_STR(to.c_str()), SIPTAG_FROM_STR(request.from.c_str()),
             TAG_IF(!request.call_id.empty(), SIPTAG_CALL_ID_STR(request.call_id.c_str())),
             TAG_END());
         entry.call_id = request.call_id;
+        entry.peer = where.peer;
+        entry.local_type = request.content_type;
+        entry.local_body = request.body;
         if (entry.handle == nullptr) {
-            end_unplaced_call(id, sip_answer{500, "No handle for the call"});
+            end_unplaced_call(id, sip_answer{500, "No handle for the call", true});
             return;
         }
+        if (!where.next_hop.empty())
+            nua_set_hparams(entry.handle, NUTAG_PROXY(where.next_hop.c_str()), TAG_END());
         nua_invite(entry.handle, NUTAG_URL(URL_STRING_MAKE(where.target.c_str())),
                    TAG_IF(!where.route.empty(), NUTAG_INITIAL_ROUTE_STR(where.route.c_str())),
                    TAG_IF(!request.contact.empty(), SIPTAG_CONTACT_STR(request.contact.c_str())),
@@ -753,6 +893,19 @@ struct sip_stack::state
         }
         // Our only transport is TLS.
         call.secure = true;
+        if (sip != nullptr && sip->sip_replaces != nullptr) {
+            nua_handle_t *replaced = nua_handle_by_replaces(nua, sip->sip_replaces);
+            call.replaces = replaced != nullptr ? call_of(nua_handle_magic(replaced)) : 0;
+            if (replaced != nullptr)
+                nua_handle_unref(replaced);
+            if (call.replaces == 0 || calls.count(call.replaces) == 0) {
+                MK_LOG(stack_logger(), logging::warning)
+                    << "INVITE replacing a call that does not exist: " << call.call_id;
+                nua_respond(handle, 481, "Call/Transaction Does Not Exist", TAG_END());
+                nua_handle_destroy(handle);
+                return;
+            }
+        }
         const int id = next_call++;
         const call_reply reply = call_handler(id, call);
         const char *phrase = su_strdup(nua_handle_home(handle), reply.answer.phrase.c_str());
@@ -766,6 +919,9 @@ struct sip_stack::state
             entry.answered = keep;
             entry.call_id = call.call_id;
             entry.last = reply.answer;
+            entry.peer = follow_caller(handle, sip);
+            entry.local_type = reply.content_type;
+            entry.local_body = reply.body;
             nua_handle_bind(handle, call_magic(id));
         }
         if (silent)
@@ -774,8 +930,107 @@ struct sip_stack::state
                     TAG_IF(!reply.content_type.empty(),
                            SIPTAG_CONTENT_TYPE_STR(reply.content_type.c_str())),
                     TAG_IF(!reply.body.empty(), SIPTAG_PAYLOAD_STR(reply.body.c_str())), TAG_END());
-        if (!keep)
+        if (!keep) {
             nua_handle_destroy(handle);
+            return;
+        }
+        if (call.replaces != 0) {
+            MK_LOG(stack_logger(), logging::debug)
+                << "Disconnecting replaced call " << call.replaces;
+            end_call(call.replaces);
+        }
+    }
+
+    // BYE once answered, CANCEL before (603 for an incoming call not answered).
+    void end_call(int id)
+    {
+        const auto found = calls.find(id);
+        if (found == calls.end())
+            return;
+        if (found->second.handle == nullptr)
+            found->second.abandoned = true;
+        else if (found->second.answered)
+            nua_bye(found->second.handle, TAG_END());
+        else if (!found->second.outgoing)
+            nua_respond(found->second.handle, 603, "Decline", TAG_END());
+        else
+            nua_cancel(found->second.handle, TAG_END());
+    }
+
+    // A re-INVITE or UPDATE inside a call: its offer goes to the offer handler;
+    // one without an offer is answered here.
+    void offer_in_call(int id, nua_handle_t *handle, const char *method, sip_t const *sip)
+    {
+        const auto found = calls.find(id);
+        if (found == calls.end()) {
+            nua_respond(handle, 481, "Call/Transaction Does Not Exist", TAG_END());
+            return;
+        }
+        call_entry &entry = found->second;
+        call_offer offer;
+        offer.call = id;
+        offer.call_id = entry.call_id;
+        offer.method = method;
+        take_body(sip, offer.content_type, offer.body);
+        call_reply reply;
+        if (offer.body.empty()) {
+            reply.answer = sip_answer{200, "OK"};
+            if (offer.method == "INVITE") {
+                MK_LOG(stack_logger(), logging::debug)
+                    << "Call " << id << ": asked to send a new offer";
+                reply.content_type = entry.local_type;
+                reply.body = entry.local_body;
+            }
+        } else if (offer_handler)
+            reply = offer_handler(offer);
+        else
+            reply.answer = sip_answer{488, "Not Acceptable Here"};
+        const char *phrase = su_strdup(nua_handle_home(handle), reply.answer.phrase.c_str());
+        nua_respond(handle, reply.answer.status, phrase, NUTAG_WITH_THIS(nua),
+                    TAG_IF(!reply.content_type.empty(),
+                           SIPTAG_CONTENT_TYPE_STR(reply.content_type.c_str())),
+                    TAG_IF(!reply.body.empty(), SIPTAG_PAYLOAD_STR(reply.body.c_str())), TAG_END());
+        if (reply.answer.status >= 200 && reply.answer.status < 300 && !reply.body.empty()) {
+            entry.local_type = reply.content_type;
+            entry.local_body = reply.body;
+        }
+    }
+
+    // Our requests in a call someone else placed go back where its INVITE came
+    // from (the connection to the proxy, which the library keeps): the host of
+    // its first Record-Route names the certificate, the source is the address.
+    std::string follow_caller(nua_handle_t *handle, sip_t const *sip)
+    {
+        msg_t *request = nua_current_request(nua);
+        const su_addrinfo_t *source = request != nullptr ? msg_addrinfo(request) : nullptr;
+        if (source == nullptr || source->ai_addr == nullptr)
+            return std::string();
+        char text[INET6_ADDRSTRLEN] = {};
+        unsigned port = 0;
+        if (source->ai_family == AF_INET) {
+            const auto *v4 = reinterpret_cast<const sockaddr_in *>(source->ai_addr);
+            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            port = ntohs(v4->sin_port);
+        } else if (source->ai_family == AF_INET6) {
+            const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(source->ai_addr);
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            port = ntohs(v6->sin6_port);
+        }
+        const std::string address = canonical_address(text);
+        if (address.empty())
+            return std::string();
+        std::string host = address;
+        if (sip != nullptr && sip->sip_record_route != nullptr &&
+            sip->sip_record_route->r_url->url_host != nullptr)
+            host = sip->sip_record_route->r_url->url_host;
+        const std::string peer = address + ":" + std::to_string(port);
+        if (guard)
+            guard->expect(peer, host);
+        const std::string next_hop = "sip:" + (host == address ? address : host) + ":" +
+                                     std::to_string(port) + ";transport=tls;lr" +
+                                     (host == address ? "" : ";maddr=" + address);
+        nua_set_hparams(handle, NUTAG_PROXY(next_hop.c_str()), TAG_END());
+        return peer;
     }
 
     void registration_answer(int id, bool removing, int status, const char *phrase,
@@ -789,16 +1044,17 @@ struct sip_stack::state
                              entry.request.user, entry.request.password))
             return;
         entry.challenge_answered = false;
-        report(id, removing, status, phrase, sip);
+        report(id, removing, sip_answer{status, phrase != nullptr ? phrase : ""}, sip);
     }
 
-    void report(int id, bool removing, int status, const char *phrase, sip_t const *sip)
+    void report(int id, bool removing, const sip_answer &answer, sip_t const *sip = nullptr)
     {
         const auto found = bindings.find(id);
         if (found == bindings.end())
             return;
+        const int status = answer.status;
         registration_event event;
-        event.answer = sip_answer{status, phrase != nullptr ? phrase : ""};
+        event.answer = answer;
         event.unregistered = removing;
         if (sip != nullptr && status >= 200 && status < 300 && !removing) {
             if (sip->sip_contact != nullptr)
@@ -819,6 +1075,8 @@ struct sip_stack::state
                     su_free(home, text);
                 }
         }
+        found->second.registered =
+            !removing && status >= 200 && status < 300 && event.granted_expires > 0;
         auto on_event = found->second.on_event;
         if (removing && found->second.handle != nullptr) {
             nua_handle_destroy(found->second.handle);
@@ -828,16 +1086,74 @@ struct sip_stack::state
             on_event(event);
     }
 
-    void answer(nua_handle_t *handle, int status, const char *phrase)
+    void answer(nua_handle_t *handle, const sip_answer &result)
     {
         const auto found = pending_answers.find(handle);
         if (found == pending_answers.end())
             return;
-        auto done = std::move(found->second);
+        auto done = std::move(found->second.done);
         pending_answers.erase(found);
         nua_handle_destroy(handle);
         if (done)
-            done(sip_answer{status, phrase != nullptr ? phrase : ""});
+            done(result);
+    }
+
+    // The connection to a registrar went: its bindings are not registered
+    // until the library's REGISTER on a new connection is answered.
+    void connection_lost(const std::string &peer)
+    {
+        for (auto &entry : bindings) {
+            if (entry.second.peer != peer || !entry.second.registered)
+                continue;
+            entry.second.registered = false;
+            MK_LOG(stack_logger(), logging::warning)
+                << "Disconnected notification for the registration of "
+                << entry.second.request.address_of_record << " at " << peer;
+            registration_event event;
+            event.connection_lost = true;
+            event.answer = sip_answer{503, "Connection lost", true};
+            if (entry.second.on_event)
+                entry.second.on_event(event);
+        }
+    }
+
+    // A server at the peer failed the certificate check: what waits on it
+    // fails now, and no other connection is tried for it.
+    void refuse(const std::string &peer, const std::string &reason)
+    {
+        const sip_answer failure{503, reason, true};
+        std::vector<nua_handle_t *> options;
+        for (const auto &entry : pending_answers)
+            if (entry.second.peer == peer)
+                options.push_back(entry.first);
+        for (nua_handle_t *handle : options)
+            answer(handle, failure);
+        std::vector<int> refused;
+        for (auto &entry : bindings)
+            if (entry.second.peer == peer && entry.second.handle != nullptr)
+                refused.push_back(entry.first);
+        for (const int id : refused) {
+            binding &entry = bindings.at(id);
+            nua_handle_destroy(entry.handle);
+            entry.handle = nullptr;
+            entry.sent = false;
+            entry.challenge_answered = false;
+            ++entry.attempt;
+            report(id, false, failure);
+        }
+        std::vector<int> calls_there;
+        for (const auto &entry : calls)
+            if (entry.second.peer == peer && entry.second.handle != nullptr)
+                calls_there.push_back(entry.first);
+        for (const int id : calls_there) {
+            const auto found = calls.find(id);
+            auto ended = std::move(found->second);
+            calls.erase(found);
+            nua_handle_destroy(ended.handle);
+            call_event event;
+            event.answer = failure;
+            emit(id, ended, event);
+        }
     }
 
     // The stack thread: creates the loop and the user agent, reports, runs.
@@ -869,16 +1185,36 @@ struct sip_stack::state
         root = su_root_create(reinterpret_cast<su_root_magic_t *>(this));
         if (root == nullptr)
             return "no event loop";
+        // The library's own task runs on this thread too: its TLS connections
+        // are made where the guard can follow them, and a job never waits for
+        // a thread of the library's.
+        su_root_threading(root, 0);
         if (su_wait_create(wake_wait, wake_fd, SU_WAIT_IN) != 0 ||
             su_root_register(root, wake_wait, &state::on_wake, nullptr, 0) < 0)
             return "the wake-up descriptor could not join the event loop";
 
-        su_strlst_t *names = su_strlst_create(home);
-        for (const auto &name : settings.server_names)
-            su_strlst_dup_append(names, name.c_str());
-        const unsigned policy = !settings.verify_servers        ? TPTLS_VERIFY_NONE
-                                : settings.server_names.empty() ? TPTLS_VERIFY_OUT
-                                                                : TPTLS_VERIFY_SUBJECTS_OUT;
+        this->settings = settings;
+        for (const auto &type : settings.accepted_types)
+            if (!su_casematch(type.c_str(), "application/sdp"))
+                accepted_types += (accepted_types.empty() ? "" : ", ") + type;
+        // The library checks chains and dates; names, and the failures' ends,
+        // are the guard's (the library's own name check ignores the expected
+        // names and never matches an address).
+        tls_guard::settings checks;
+        checks.verify_servers = settings.verify_servers;
+        checks.expected_names = settings.server_names;
+        checks.listener_port = settings.port;
+        checks.stranger_limit = std::chrono::milliseconds(settings.stranger_limit_ms);
+        tls_guard::reports reports;
+        reports.refused = [this](const std::string &peer, const std::string &reason) {
+            enqueue([this, peer, reason] { refuse(peer, reason); });
+        };
+        reports.lost = [this](const std::string &peer) {
+            enqueue([this, peer] { connection_lost(peer); });
+        };
+        guard = std::make_unique<tls_guard>(checks, std::move(reports));
+        guard->adopt_thread();
+        const unsigned policy = settings.verify_servers ? TPTLS_VERIFY_OUT : TPTLS_VERIFY_NONE;
         shutdown_limit = std::chrono::milliseconds(settings.shutdown_limit_ms);
         lookup_family = settings.bind_host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
         const std::string host = settings.bind_host.find(':') != std::string::npos
@@ -886,22 +1222,33 @@ struct sip_stack::state
                                      : settings.bind_host;
         // The library's TLS listener is named by a "sips" URI.
         const std::string url = "sips:" + host + ":" + std::to_string(settings.port);
-        std::string methods;
-        for (const auto &method : settings.answered_methods)
-            methods += (methods.empty() ? "" : ",") + method;
+        listener_contact = "<sip:" + host + ":" + std::to_string(settings.port) + ";transport=tls>";
+        // OPTIONS is ours to answer, and so are the offers UPDATE carries. The
+        // answered methods are allowed besides the library's own (which hold
+        // OPTIONS and UPDATE already: naming one again breaks its list).
+        std::string methods = "OPTIONS";
+        std::string allowed;
+        for (const auto &method : settings.answered_methods) {
+            methods += "," + method;
+            allowed += (allowed.empty() ? "" : ",") + method;
+            allowed_methods += ", " + method;
+        }
         nua = nua_create(root, &state::on_event, reinterpret_cast<nua_magic_t *>(this),
                          NUTAG_URL(url.c_str()),
                          NUTAG_CERTIFICATE_DIR(settings.certificate_folder.c_str()),
-                         TPTAG_TLS_VERIFY_POLICY(policy), TPTAG_TLS_VERIFY_DATE(1),
-                         TPTAG_TLS_VERIFY_SUBJECTS(names), TPTAG_LOG(1),
+                         TPTAG_TLS_VERIFY_POLICY(policy), TPTAG_TLS_VERIFY_DATE(1), TPTAG_LOG(1),
                          NTATAG_SIP_T1X64(settings.transaction_timeout_ms), NUTAG_MEDIA_ENABLE(0),
                          SIPTAG_USER_AGENT(static_cast<const sip_user_agent_t *>(SIP_NONE)),
-                         TAG_IF(!methods.empty(), NUTAG_APPL_METHOD(methods.c_str())),
-                         TAG_IF(!methods.empty(), NUTAG_ALLOW(methods.c_str())), TAG_END());
+                         SIPTAG_SUPPORTED_STR(supported_features),
+                         NUTAG_APPL_METHOD(methods.c_str()), NUTAG_APPL_METHOD("UPDATE"),
+                         TAG_IF(!allowed.empty(), NUTAG_ALLOW(allowed.c_str())), TAG_END());
         if (nua == nullptr)
             return "the user agent could not be created on " + url;
         clock_timer = su_timer_create(su_root_task(root), 0);
-        if (clock_timer == nullptr)
+        sweep_timer = su_timer_create(su_root_task(root), 1000);
+        if (clock_timer == nullptr || sweep_timer == nullptr ||
+            su_timer_run(sweep_timer, &state::on_sweep, reinterpret_cast<su_timer_arg_t *>(this)) !=
+                0)
             return "no timer";
         MK_LOG(stack_logger(), logging::info) << "SIP stack listening on " << url;
         return std::string();
@@ -913,8 +1260,8 @@ struct sip_stack::state
         auto open = std::move(pending_answers);
         pending_answers.clear();
         for (auto &entry : open)
-            if (entry.second)
-                entry.second(sip_answer{503, "SIP stack stopped"});
+            if (entry.second.done)
+                entry.second.done(sip_answer{503, "SIP stack stopped", true});
     }
 
     void destroy()
@@ -934,8 +1281,10 @@ struct sip_stack::state
                 answer_open_requests();
                 nua = nullptr;
                 root = nullptr;
-                clock_timer = shutdown_timer = nullptr;
+                clock_timer = shutdown_timer = sweep_timer = nullptr;
                 timers.clear();
+                if (guard)
+                    guard->release_thread();
                 return;
             }
             answer_open_requests();
@@ -951,6 +1300,11 @@ struct sip_stack::state
             su_timer_destroy(clock_timer);
             clock_timer = nullptr;
         }
+        if (sweep_timer != nullptr) {
+            su_timer_destroy(sweep_timer);
+            sweep_timer = nullptr;
+        }
+        guard.reset();
         if (root != nullptr) {
             su_root_unregister(root, wake_wait, &state::on_wake, nullptr);
             su_root_destroy(root);
@@ -1034,15 +1388,7 @@ void sip_stack::stop()
 
 void sip_stack::post(std::function<void()> job)
 {
-    {
-        std::lock_guard<std::mutex> guard(state_->jobs_lock);
-        if (!state_->accepting)
-            return;
-        state_->jobs.push_back(std::move(job));
-    }
-    const std::uint64_t one = 1;
-    if (::write(state_->wake_fd, &one, sizeof one) < 0)
-        MK_LOG(stack_logger(), logging::error) << "Waking the SIP stack failed";
+    state_->enqueue(std::move(job));
 }
 
 bool sip_stack::on_stack_thread() const
@@ -1070,7 +1416,7 @@ void sip_stack::send_options(const std::string &target,
     post([self, target, done = std::move(done)]() mutable {
         self->find_destination(target, {}, [self, target, done](const state::destination &where) {
             if (!where.failure.empty()) {
-                done(sip_answer{503, where.failure});
+                done(sip_answer{503, where.failure, true});
                 return;
             }
             nua_handle_t *handle =
@@ -1079,7 +1425,7 @@ void sip_stack::send_options(const std::string &target,
                 done(sip_answer{500, "No handle for the request"});
                 return;
             }
-            self->pending_answers[handle] = std::move(done);
+            self->pending_answers[handle] = state::pending_options{std::move(done), where.peer};
             // A target sent to a looked-up address goes as the request's URI.
             nua_options(
                 handle,
@@ -1116,7 +1462,7 @@ void sip_stack::unregister_binding(int id)
             nua_unregister(found->second.handle, TAG_END());
         else {
             ++found->second.attempt;
-            self->report(id, true, 200, "Not registered", nullptr);
+            self->report(id, true, sip_answer{200, "Not registered"});
         }
     });
 }
@@ -1174,18 +1520,30 @@ int sip_stack::place_call(const call_request &request,
 void sip_stack::hang_up(int call)
 {
     state *self = state_.get();
-    post([self, call] {
+    post([self, call] { self->end_call(call); });
+}
+
+void sip_stack::answer_call(int call, const call_reply &reply)
+{
+    state *self = state_.get();
+    post([self, call, reply] {
         const auto found = self->calls.find(call);
-        if (found == self->calls.end())
+        if (found == self->calls.end() || found->second.outgoing || found->second.answered ||
+            found->second.handle == nullptr)
             return;
-        if (found->second.handle == nullptr)
-            found->second.abandoned = true;
-        else if (found->second.answered)
-            nua_bye(found->second.handle, TAG_END());
-        else if (!found->second.outgoing)
-            nua_respond(found->second.handle, 603, "Decline", TAG_END());
-        else
-            nua_cancel(found->second.handle, TAG_END());
+        auto &entry = found->second;
+        const bool keep = reply.answer.status >= 200 && reply.answer.status < 300;
+        entry.answered = keep;
+        entry.last = reply.answer;
+        if (keep) {
+            entry.local_type = reply.content_type;
+            entry.local_body = reply.body;
+        }
+        const char *phrase = su_strdup(nua_handle_home(entry.handle), reply.answer.phrase.c_str());
+        nua_respond(entry.handle, reply.answer.status, phrase,
+                    TAG_IF(!reply.content_type.empty(),
+                           SIPTAG_CONTENT_TYPE_STR(reply.content_type.c_str())),
+                    TAG_IF(!reply.body.empty(), SIPTAG_PAYLOAD_STR(reply.body.c_str())), TAG_END());
     });
 }
 
@@ -1194,6 +1552,11 @@ void sip_stack::set_call_handler(std::function<call_reply(int call, const incomi
 {
     state_->call_handler = std::move(handler);
     state_->incoming_call_events = std::move(on_event);
+}
+
+void sip_stack::set_offer_handler(std::function<call_reply(const call_offer &)> handler)
+{
+    state_->offer_handler = std::move(handler);
 }
 
 void sip_stack::set_request_handler(std::function<sip_reply(const incoming_request &)> handler)

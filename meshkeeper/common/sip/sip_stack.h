@@ -1,8 +1,8 @@
 // Meshkeeper's layer over the SIP user agent library: one event loop on a thread
-// of its own ("SIP_MANAGER"), jobs posted into it from any other thread, a single
-// TLS transport whose servers are checked by certificate and host name, and the
-// stack's log (SIP messages included) routed into the program log with every
-// authentication line masked.
+// of its own ("SIP_MANAGER", the library's too), jobs posted into it from any
+// other thread, a single TLS transport whose servers are checked by certificate
+// and name, and the stack's log (SIP messages included) routed into the program
+// log with every authentication line masked.
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,9 @@ struct sip_stack_settings
     // Folder holding "cafile.pem" (the authorities servers are checked against)
     // and, for a stack that accepts connections, "agent.pem" (its key and certificate).
     std::string certificate_folder;
-    // Host names a server's certificate must carry; empty checks only the chain.
+    // Names a server's certificate may carry, one of them at least (an address
+    // is looked for among the certificate's IP entries, a name among its DNS
+    // entries); empty: the host each request goes to first.
     std::vector<std::string> server_names;
     // Local address and port of the TLS listener.
     std::string bind_host = "127.0.0.1";
@@ -33,9 +35,14 @@ struct sip_stack_settings
     // How long stop() waits for the shutdown (bindings removed at their
     // registrars, open transactions ended) before it leaves the stack behind.
     unsigned shutdown_limit_ms = 5000;
+    // How long a connection someone opened to our listener may stay without
+    // anything to answer (a stranger's unfinished or unreadable request).
+    unsigned stranger_limit_ms = 10000;
     // Request methods handed to the request handler instead of answered by the
     // stack (for example "REGISTER" for a registrar, "INVITE").
     std::vector<std::string> answered_methods;
+    // The body types the stack takes, as its answer to OPTIONS lists them.
+    std::vector<std::string> accepted_types = {"application/sdp"};
 };
 
 // The final answer to a request, or a local failure (status of 500 and above
@@ -44,6 +51,9 @@ struct sip_answer
 {
     int status = 0;
     std::string phrase;
+    // The stack failed the request itself, before any answer: its server's
+    // certificate was refused, its host name did not resolve. phrase says why.
+    bool local = false;
 };
 
 // One REGISTER binding: the account's address of record, where it registers,
@@ -71,6 +81,9 @@ struct registration_event
     std::vector<std::string> service_routes;
     // The 2xx lists "outbound" in its Require header.
     bool outbound_required = false;
+    // Not an answer: the connection the registration was made over went. The
+    // library registers again on a new one by itself; its answer follows.
+    bool connection_lost = false;
 };
 
 // An incoming request of one of the answered methods, as the handler sees it,
@@ -121,6 +134,17 @@ struct call_event
     std::string body;
 };
 
+// A new offer inside a call (a re-INVITE or an UPDATE with a body), as the
+// offer handler sees it.
+struct call_offer
+{
+    int call = 0;
+    std::string call_id;
+    std::string method;
+    std::string content_type;
+    std::string body;
+};
+
 // An INVITE that arrived outside any call, as the call handler sees it.
 struct incoming_call
 {
@@ -131,6 +155,10 @@ struct incoming_call
     std::string content_type;
     std::string body;
     bool secure = false;
+    // The stack's id of the call this one replaces (its Replaces header), 0
+    // for none; that call ends with a BYE once this one is taken (2xx). An
+    // INVITE whose Replaces names no call of ours gets 481 from the stack.
+    int replaces = 0;
 };
 // The call handler's answer: a final status (2xx keeps the call, anything else
 // refuses it) with an optional body, or status 0 for no answer: the call then
@@ -204,11 +232,22 @@ public:
     // answered); nothing for a call that is over.
     // The call's ended event follows. Any thread.
     void hang_up(int call);
+    // Answers an incoming call its handler left ringing (answer 0), once the
+    // answer is known: 2xx keeps the call, anything else refuses it. Nothing
+    // for a call that is over. Any thread.
+    void answer_call(int call, const call_reply &reply);
     // Takes INVITEs that arrive outside a call: the handler answers each at once
     // (on the stack thread) and the events of the calls it keeps go to on_event.
     // Set before start().
     void set_call_handler(std::function<call_reply(int call, const incoming_call &)> handler,
                           std::function<void(int call, const call_event &)> on_event);
+
+    // Answers new offers inside calls, at once on the stack thread: a 2xx with
+    // the answer's body takes the offer, any other status refuses it (the call
+    // goes on unless it is hung up). Without a handler an offer is refused with
+    // 488. A re-INVITE without an offer gets the call's last body of ours as
+    // the stack's offer, an UPDATE without one a plain 200. Set before start().
+    void set_offer_handler(std::function<call_reply(const call_offer &)> handler);
 
     // Answers the requests of the answered methods; runs on the stack thread and
     // must reply at once. Set before start().

@@ -160,6 +160,13 @@ PhoneSip::PhoneSip(SipSettings settings, KeyPair identity)
 
 PhoneSip::~PhoneSip()
 {
+    {
+        std::lock_guard<std::mutex> hold(m_workLock);
+        m_stopping = true;
+    }
+    m_workReady.notify_all();
+    if (m_answering.joinable())
+        m_answering.join();
     m_stack.stop();
     if (!m_folder.empty()) {
         for (const char *name : {"/agent.pem", "/cafile.pem"})
@@ -228,6 +235,7 @@ bool PhoneSip::start(std::string &error)
         [this](int id, const zel::sip::call_event &event) { onEvent(id, event); });
     if (!m_stack.start(stack, error))
         return false;
+    m_answering = std::thread([this] { runAnswers(); });
 
     const std::string server = bracketed(host) + ":" + port;
     m_route = "<sip:" + server + ";transport=tls;lr>";
@@ -265,6 +273,26 @@ PhoneSip::Call *PhoneSip::find(int id)
     return nullptr;
 }
 
+zel::sip::call_reply PhoneSip::replyWith(const std::string &sdp)
+{
+    zel::sip::call_reply reply;
+    std::string refused;
+    const auto envelope =
+        sdp.empty() ? std::nullopt
+                    : zel::sip::write_envelope(
+                          sdp, zel::sip::envelope_fields{m_ipv6, std::string(), m_settings.pin},
+                          true, &refused);
+    if (!envelope) {
+        logLine("sip: no answer to the offer " + refused);
+        reply.answer = zel::sip::sip_answer{488, "Not Acceptable Here"};
+        return reply;
+    }
+    reply.answer = zel::sip::sip_answer{200, phraseOf(200)};
+    reply.content_type = zel::sip::envelope_content_type;
+    reply.body = *envelope;
+    return reply;
+}
+
 zel::sip::call_reply PhoneSip::onIncoming(int id, const zel::sip::incoming_call &invite)
 {
     const auto body = zel::sip::read_body(invite.content_type, invite.body);
@@ -281,35 +309,73 @@ zel::sip::call_reply PhoneSip::onIncoming(int id, const zel::sip::incoming_call 
     }
     zel::sip::call_reply reply;
     reply.answer = zel::sip::sip_answer{answer, phraseOf(answer)};
-    if (answer == 200) {
-        const std::string sdp = !body.sdp ? std::string()
-                                : m_media.answer
-                                    ? m_media.answer(body.fields, *body.sdp, call.media)
-                                    : fixedSdp(m_ipv6, 2);
-        std::string refused;
-        const auto envelope =
-            sdp.empty() ? std::nullopt
-                        : zel::sip::write_envelope(
-                              sdp, zel::sip::envelope_fields{m_ipv6, std::string(), m_settings.pin},
-                              true, &refused);
-        if (envelope) {
-            reply.content_type = zel::sip::envelope_content_type;
-            reply.body = *envelope;
-        } else {
-            logLine("sip: no answer to the offer " + refused);
-            reply.answer = zel::sip::sip_answer{488, "Not Acceptable Here"};
+    if (answer == 200 && body.sdp && m_media.answer) {
+        // The call rings until the hook has the answer.
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_calls.push_back(call);
         }
+        {
+            std::lock_guard<std::mutex> hold(m_workLock);
+            m_work.push_back([this, id, fields = body.fields, offer = *body.sdp] {
+                answerLater(id, fields, offer);
+            });
+        }
+        m_workReady.notify_one();
+        reply.answer = zel::sip::sip_answer{0, std::string()};
+        return reply;
     }
+    if (answer == 200)
+        reply = replyWith(body.sdp ? fixedSdp(m_ipv6, 2) : std::string());
     call.status = reply.answer.status;
     call.phrase = reply.answer.phrase;
     call.ended = call.status >= 300;
     call.endStatus = call.ended ? call.status : 0;
-    // Refused here after all (no envelope): its end has nothing to carry.
-    if (call.ended && call.media != 0 && m_media.ended)
-        m_media.ended(call.media);
     std::lock_guard<std::mutex> hold(m_mutex);
     m_calls.push_back(call);
     return reply;
+}
+
+void PhoneSip::answerLater(int id, const zel::sip::envelope_fields &caller,
+                           const std::string &offer)
+{
+    int media = 0;
+    const zel::sip::call_reply reply = replyWith(m_media.answer(caller, offer, media));
+    bool gone = true;
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        if (Call *call = find(id)) {
+            gone = call->ended;
+            if (!gone) {
+                // The call's end ends its media from now on.
+                if (reply.answer.status < 300)
+                    call->media = media;
+                call->status = reply.answer.status;
+                call->phrase = reply.answer.phrase;
+            }
+        }
+    }
+    // A call ended meanwhile, or refused after all: its end carries nothing more.
+    if ((gone || reply.answer.status >= 300) && media != 0 && m_media.ended)
+        m_media.ended(media);
+    if (!gone)
+        m_stack.answer_call(id, reply);
+}
+
+void PhoneSip::runAnswers()
+{
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> hold(m_workLock);
+            m_workReady.wait(hold, [this] { return m_stopping || !m_work.empty(); });
+            if (m_stopping)
+                return;
+            job = std::move(m_work.front());
+            m_work.pop_front();
+        }
+        job();
+    }
 }
 
 void PhoneSip::onEvent(int id, const zel::sip::call_event &event)

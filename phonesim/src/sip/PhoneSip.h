@@ -6,9 +6,12 @@
 #include "sip/sip_envelope.h"
 #include "sip/sip_stack.h"
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace phonesim {
@@ -78,6 +81,11 @@ private:
     };
 
     zel::sip::call_reply onIncoming(int id, const zel::sip::incoming_call &call);
+    // The answer to an offer in our envelope; 488 when there is none.
+    zel::sip::call_reply replyWith(const std::string &sdp);
+    // The media hook's answer to a call left ringing, on the answering thread.
+    void answerLater(int id, const zel::sip::envelope_fields &caller, const std::string &offer);
+    void runAnswers();
     void onEvent(int id, const zel::sip::call_event &event);
     Call *find(int id);
     std::string uri(const std::string &user) const;
@@ -91,6 +99,14 @@ private:
     std::string m_contact;
     MediaHooks m_media;
     zel::sip::sip_stack m_stack;
+
+    // The media hook may ask a STUN server (up to 1.5 s): it answers calls on a
+    // thread of its own, never on the SIP thread.
+    std::thread m_answering;
+    std::mutex m_workLock;
+    std::condition_variable m_workReady;
+    std::deque<std::function<void()>> m_work;
+    bool m_stopping = false;
 
     mutable std::mutex m_mutex;
     int m_answer = 200;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -317,4 +318,54 @@ TEST_F(WanPaths, DataFromAnyAddressThePeerNamedIsTakenOnceConnected)
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(back.data), back.length), "back");
     std::lock_guard<std::mutex> guard(phone.lock);
     EXPECT_EQ(phone.data.size(), 1u);
+}
+
+// A data event that waits for the thread closing its path (a lock that thread
+// holds, say): the close waits for it a while, never for ever, and says so.
+TEST_F(WanPaths, CloseWaitsForARunningDeliveryOnlySoLong)
+{
+    PathEngine::Settings bounded;
+    bounded.closeWait = 300ms;
+    Side desk;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    std::vector<std::string> logs;
+    std::mutex logLock;
+    PathEngine::Events events;
+    events.data = [&](uint64_t, const uint8_t *, size_t length) {
+        if (length == 0 || !first.exchange(false))
+            return;
+        entered.set_value();
+        released.wait();
+    };
+    events.log = [&](const std::string &line) {
+        std::lock_guard<std::mutex> guard(logLock);
+        logs.push_back(line);
+    };
+    PathEngine phoneEngine(events, bounded);
+    Description offer, answer;
+    std::string error;
+    const uint64_t deskPath = desk.engine->Open(server, offer, error);
+    ASSERT_NE(deskPath, 0u) << error;
+    const uint64_t phonePath = phoneEngine.Open(server, answer, error);
+    ASSERT_NE(phonePath, 0u) << error;
+    ASSERT_TRUE(phoneEngine.Start(phonePath, offer));
+    ASSERT_TRUE(desk.engine->Start(deskPath, answer));
+    ASSERT_TRUE(desk.waitFor([&] { return desk.connected.count(deskPath) == 1; }));
+    auto inside = entered.get_future();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (inside.wait_for(20ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        desk.engine->Send(deskPath, bytesOf("held").data(), 4);
+    ASSERT_EQ(inside.wait_for(0ms), std::future_status::ready);
+
+    // The delivery still waits when Close returns.
+    phoneEngine.Close(phonePath);
+    EXPECT_EQ(released.wait_for(0ms), std::future_status::timeout);
+    release.set_value();
+    std::lock_guard<std::mutex> guard(logLock);
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string &line) {
+        return line.find("closed without it") != std::string::npos;
+    }));
 }

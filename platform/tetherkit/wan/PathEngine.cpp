@@ -347,8 +347,14 @@ void PathEngine::Close(uint64_t id)
     closing_.push_back(found->second->fd);
     paths_.erase(found);
     Wake();
-    if (std::this_thread::get_id() != thread_.get_id())
-        delivered_.wait(guard, [&] { return delivering_ != id; });
+    if (std::this_thread::get_id() == thread_.get_id() ||
+        delivered_.wait_for(guard, settings_.closeWait, [&] { return delivering_ != id; }))
+        return;
+    guard.unlock();
+    if (events_.log)
+        events_.log("path " + std::to_string(id) + ": an event still runs " +
+                    std::to_string(settings_.closeWait.count()) +
+                    " ms into its close; closed without it");
 }
 
 void PathEngine::Nudge(uint64_t id)
