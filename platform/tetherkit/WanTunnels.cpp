@@ -426,8 +426,8 @@ bool WanTunnels::Close(TkWanHandle wan)
         tunnels_.erase(found);
     }
     // After this no data of the channel starts toward Burrowd; a delivery that
-    // is still running is waited for a while, never for ever (the engine logs
-    // one it gave up waiting for).
+    // is still running is waited for, since Burrowd frees its transport next (the
+    // engine logs one that runs long).
     if (tunnel->path)
         engine_->Close(tunnel->path);
     Log("WAN call " + std::to_string(tunnel->callId) + ": closed by Burrowd");

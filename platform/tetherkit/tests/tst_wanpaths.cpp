@@ -14,6 +14,7 @@
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tetherkit::wan;
@@ -320,9 +321,10 @@ TEST_F(WanPaths, DataFromAnyAddressThePeerNamedIsTakenOnceConnected)
     EXPECT_EQ(phone.data.size(), 1u);
 }
 
-// A data event that waits for the thread closing its path (a lock that thread
-// holds, say): the close waits for it a while, never for ever, and says so.
-TEST_F(WanPaths, CloseWaitsForARunningDeliveryOnlySoLong)
+// A data event that runs long while its path is closed (one that waits for a lock
+// the closing thread holds, say): the close says so after a while and returns only
+// once the event has ended, since its caller frees what the event uses next.
+TEST_F(WanPaths, CloseWaitsForARunningDeliveryAndSaysWhenItRunsLong)
 {
     PathEngine::Settings bounded;
     bounded.closeWait = 300ms;
@@ -360,12 +362,22 @@ TEST_F(WanPaths, CloseWaitsForARunningDeliveryOnlySoLong)
         desk.engine->Send(deskPath, bytesOf("held").data(), 4);
     ASSERT_EQ(inside.wait_for(0ms), std::future_status::ready);
 
-    // The delivery still waits when Close returns.
-    phoneEngine.Close(phonePath);
-    EXPECT_EQ(released.wait_for(0ms), std::future_status::timeout);
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        phoneEngine.Close(phonePath);
+        closed = true;
+    });
+    const auto logged = [&] {
+        std::lock_guard<std::mutex> guard(logLock);
+        return std::any_of(logs.begin(), logs.end(), [](const std::string &line) {
+            return line.find("still waiting for it") != std::string::npos;
+        });
+    };
+    while (!logged() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(logged());
+    EXPECT_FALSE(closed); // the event still runs
     release.set_value();
-    std::lock_guard<std::mutex> guard(logLock);
-    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string &line) {
-        return line.find("closed without it") != std::string::npos;
-    }));
+    closer.join();
+    EXPECT_TRUE(closed);
 }

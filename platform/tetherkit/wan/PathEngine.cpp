@@ -347,14 +347,20 @@ void PathEngine::Close(uint64_t id)
     closing_.push_back(found->second->fd);
     paths_.erase(found);
     Wake();
-    if (std::this_thread::get_id() == thread_.get_id() ||
-        delivered_.wait_for(guard, settings_.closeWait, [&] { return delivering_ != id; }))
+    if (std::this_thread::get_id() == thread_.get_id())
         return;
+    const auto done = [&] { return delivering_ != id; };
+    if (delivered_.wait_for(guard, settings_.closeWait, done))
+        return;
+    // The caller frees what the event uses once this returns, so the close goes on
+    // waiting; a delivery that waits for the closer shows in the log.
     guard.unlock();
     if (events_.log)
         events_.log("path " + std::to_string(id) + ": an event still runs " +
                     std::to_string(settings_.closeWait.count()) +
-                    " ms into its close; closed without it");
+                    " ms into its close; still waiting for it");
+    guard.lock();
+    delivered_.wait(guard, done);
 }
 
 void PathEngine::Nudge(uint64_t id)

@@ -41,7 +41,8 @@ public:
         std::chrono::milliseconds checkDeadline{5000};
         std::chrono::milliseconds checkInterval{100};
         std::chrono::milliseconds stunDeadline{1500};
-        // How long Close waits for an event of the path running on another thread.
+        // How long Close waits for an event of the path running on another thread
+        // before it logs that it still waits.
         std::chrono::milliseconds closeWait{5000};
     };
 
@@ -59,10 +60,9 @@ public:
     bool Start(uint64_t path, const Description &remote);
     // Sends one datagram of data to the chosen peer. False when the path has none.
     bool Send(uint64_t path, const uint8_t *data, size_t length);
-    // Ends the path; waits for an event of it that is running on another thread,
-    // at most closeWait: an event still running then (one that waits for the
-    // closer, say) is logged and left to finish, and must not rely on what the
-    // caller releases next.
+    // Ends the path; waits for an event of it that is running on another thread
+    // (the caller may free what the event uses once this returns): one still
+    // running after closeWait (one that waits for the closer, say) is logged.
     void Close(uint64_t path);
 
     // Runs the path's data event once with no bytes, on the engine's thread, so that
