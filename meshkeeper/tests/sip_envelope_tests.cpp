@@ -341,3 +341,33 @@ TEST(sip_envelope, an_answer_holds_the_media_lines_the_offer_holds)
     for (const auto &c : cases)
         EXPECT_EQ(c.expected, answer_holding_as_offered(c.offer, c.answer)) << c.name;
 }
+
+// The SDP parser of the SIP stack allocates without end where a media format
+// should start with a token character and does not; such lines (each of these
+// would exhaust memory) and NUL bytes are refused before it sees them, while
+// media lines that follow their grammar go on to the parser.
+TEST(sip_envelope, sdp_check_refuses_what_the_parser_cannot_take)
+{
+    const std::string head = "v=0\r\no=- 1 1 IN IP6 fd00::1\r\ns=-\r\nc=IN IP6 fd00::1\r\nt=0 0";
+    const std::string refused = "a NUL byte or a media line out of its grammar";
+    for (const char *line : {"\r\nm=application 9 UDP (", "\r\nm=application 9 UDP 0\x85\xdd\xbf-",
+                             "\r\nm=application 9 Uvfd00::1", "\r\nm=application 9 UDP 0 :",
+                             "\r\nm=application 9 TCP/foo \x01", "\r\nm=application\t9 UDP (",
+                             "\r\nm=application  9   UDP   (", "\r\n m=application 9 UDP (",
+                             "\rm=application 9 UDP \t", "\nm=application 9/2 UDP \""}) {
+        const auto check = check_sdp(head + line + "\r\n");
+        EXPECT_FALSE(check.parsed) << line;
+        EXPECT_EQ(check.error, refused) << line;
+    }
+    const auto nul = check_sdp(head + "\r\nm=application 9 UDP 0\r\na=x" + std::string(1, '\0'));
+    EXPECT_FALSE(nul.parsed);
+    EXPECT_EQ(nul.error, refused);
+
+    for (const char *line : {"\r\nm=application 9 UDP 0 1  ", "\r\nm=message 9 TCP/MSRP *",
+                             "\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+                             "\r\nm=audio 9/2 RTP/AVP 0 8 101", "\r\nm=\t application 9 UDP"}) {
+        const auto check = check_sdp(head + line + "\r\n");
+        EXPECT_TRUE(check.parsed) << line << ": " << check.error;
+        EXPECT_TRUE(check.has_media) << line;
+    }
+}

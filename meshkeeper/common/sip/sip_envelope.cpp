@@ -66,6 +66,66 @@ void append_utf8(std::string &out, unsigned code)
     out += devedaz_utility::wide_to_utf8(std::wstring(1, static_cast<wchar_t>(code)));
 }
 
+// RFC 4566's token characters.
+bool is_token_char(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+           (byte >= 'a' && byte <= 'z') ||
+           std::string_view("!#$%&'*+-.^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// Whether a media line after its "m=" follows its grammar: media SP port
+// ["/" integer] SP proto *(SP fmt), media and every fmt a token, proto tokens
+// and "/", fields parted by spaces; blanks before it, spaces after it.
+bool media_line_is_sound(std::string_view line)
+{
+    std::size_t at = 0;
+    const auto run = [&](auto belongs) {
+        const std::size_t from = at;
+        while (at < line.size() && belongs(line[at]))
+            ++at;
+        return at > from;
+    };
+    const auto space = [](char c) { return c == ' '; };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    run([](char c) { return c == ' ' || c == '\t'; });
+    if (!run(is_token_char) || !run(space) || !run(digit))
+        return false;
+    if (at < line.size() && line[at] == '/' && (++at, !run(digit)))
+        return false;
+    if (!run(space) || !run([](char c) { return c == '/' || is_token_char(c); }))
+        return false;
+    while (run(space))
+        if (at < line.size() && !run(is_token_char))
+            return false;
+    return at == line.size();
+}
+
+// Whether the stack's SDP parser can be given the text. It reads up to a NUL
+// byte only, and on a media line it takes any character where a format should
+// start (a blank left at the end included) for an empty format, adding one
+// for ever until memory runs out. So no NUL byte, and every media line, found
+// where the parser finds one (after CR or LF and blanks), follows its grammar.
+bool sdp_is_safe_to_parse(std::string_view sdp)
+{
+    if (sdp.find('\0') != std::string_view::npos)
+        return false;
+    std::size_t start = 0;
+    while (start < sdp.size()) {
+        std::size_t end = sdp.find_first_of("\r\n", start);
+        if (end == std::string_view::npos)
+            end = sdp.size();
+        std::string_view line = sdp.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        if (line.substr(0, 2) == "m=" && !media_line_is_sound(line.substr(2)))
+            return false;
+    }
+    return true;
+}
+
 class json_reader
 {
 public:
@@ -368,6 +428,10 @@ received_body read_body(std::string_view content_type, std::string_view body)
 sdp_check check_sdp(std::string_view sdp)
 {
     sdp_check check;
+    if (!sdp_is_safe_to_parse(sdp)) {
+        check.error = "a NUL byte or a media line out of its grammar";
+        return check;
+    }
     auto *home = static_cast<su_home_t *>(su_home_new(sizeof(su_home_t)));
     if (home == nullptr) {
         check.error = "no memory";
