@@ -160,8 +160,18 @@ QByteArray printableKey(std::string_view key)
     return text;
 }
 
-// The offset of the first repeated key, or -1; repeated takes a copy of the key.
-qsizetype scan(const QByteArray &json, std::string *repeated)
+// Why a key is refused.
+enum class KeyFault
+{
+    Repeated,
+    HoldsNul
+};
+
+// The offset of the first key that Qt may take for another, or -1; key takes a
+// copy of it and fault (both when given) says why. Qt compares keys without
+// escapes only up to a NUL byte inside them, so such a key is refused whatever
+// its neighbours.
+qsizetype scan(const QByteArray &json, std::string *repeated, KeyFault *fault = nullptr)
 {
     const char *const begin = json.constData();
     const char *const end = begin + json.size();
@@ -207,6 +217,13 @@ qsizetype scan(const QByteArray &json, std::string *repeated)
                 break;
             stack.back().expectKey = false;
             std::string_view key(start, size_t(p - start));
+            if (!escaped && key.find('\0') != std::string_view::npos) {
+                if (repeated)
+                    *repeated = std::string(key);
+                if (fault)
+                    *fault = KeyFault::HoldsNul;
+                return qsizetype(start - 1 - begin);
+            }
             if (escaped) {
                 resolved.push_back(resolveEscapes(key));
                 key = resolved.back();
@@ -214,6 +231,8 @@ qsizetype scan(const QByteArray &json, std::string *repeated)
             if (!stack.back().keys.insert(key)) {
                 if (repeated)
                     *repeated = std::string(key);
+                if (fault)
+                    *fault = KeyFault::Repeated;
                 return qsizetype(start - 1 - begin);
             }
             break;
@@ -237,12 +256,17 @@ qsizetype findRepeatedKey(const QByteArray &json)
 QJsonDocument parse(const QByteArray &json, ParseError *error)
 {
     std::string key;
-    const qsizetype at = scan(json, &key);
+    KeyFault fault = KeyFault::Repeated;
+    const qsizetype at = scan(json, &key, &fault);
     if (at >= 0) {
-        qWarning("[%s] refused a JSON document: the key \"%s\" repeats in one object (offset %lld)",
-                 "OutsideJson::parse", printableKey(key).constData(), static_cast<long long>(at));
+        const bool nul = fault == KeyFault::HoldsNul;
+        qWarning("[%s] refused a JSON document: the key \"%s\" %s (offset %lld)",
+                 "OutsideJson::parse", printableKey(key).constData(),
+                 nul ? "holds a NUL byte" : "repeats in one object", static_cast<long long>(at));
         if (error)
-            *error = ParseError{QStringLiteral("repeated key"), at, true};
+            *error = ParseError{nul ? QStringLiteral("NUL byte in a key")
+                                    : QStringLiteral("repeated key"),
+                                at, true};
         return QJsonDocument();
     }
     QJsonParseError qtError;

@@ -86,6 +86,30 @@ private slots:
         QVERIFY(!error.text.isEmpty());
     }
 
+    void keysHoldingNulAreRefused()
+    {
+        // Qt compares keys without escapes only up to a NUL byte: these two
+        // count as one for it, and the first one's value leaked.
+        const QByteArray nul("\0", 1);
+        const QByteArray twoAsOne = "{\"ab" + nul + "x\":{\"a\":[1]},\"ab" + nul + "y\":1}";
+        QCOMPARE(int(OutsideJson::findRepeatedKey(twoAsOne)), 1);
+        QTest::ignoreMessage(QtWarningMsg,
+                             "[OutsideJson::parse] refused a JSON document: the key \"ab?x\" "
+                             "holds a NUL byte (offset 1)");
+        OutsideJson::ParseError error;
+        QVERIFY(OutsideJson::parse(twoAsOne, &error).isNull());
+        QVERIFY(error.repeatedKey);
+        QCOMPARE(error.text, QString("NUL byte in a key"));
+        QCOMPARE(int(error.offset), 1);
+        // Alone, deeper down, too.
+        QCOMPARE(int(OutsideJson::findRepeatedKey("[{\"a\":1},{\"" + nul + "\":1}]")), 10);
+
+        // An escaped NUL, and a raw NUL in a value, compare whole.
+        const QByteArray escaped = "{\"ab\\u0000x\":{\"a\":[1]},\"ab\\u0000y\":\"c" + nul + "d\"}";
+        QCOMPARE(int(OutsideJson::findRepeatedKey(escaped)), -1);
+        QCOMPARE(OutsideJson::parse(escaped).object().size(), 2);
+    }
+
     void aFrameFullOfRepeatsIsRefused()
     {
         // The shape that made a process grow by hundreds of megabytes.
