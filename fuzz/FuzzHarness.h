@@ -39,8 +39,10 @@ struct Registration
 };
 
 // Once per process, before the first input: a Qt application object, Qt's
-// messages kept quiet, and HOME and the XDG folders in a folder of the
-// process's own, so that harnesses that read or write files touch nothing else.
+// messages kept quiet, and HOME, the XDG folders and the programs' data,
+// runtime and machine-wide folders in a folder of the process's own (in
+// /dev/shm when there is one, removed at exit), so that harnesses that read
+// or write files touch nothing else; no session bus.
 void prepare();
 
 // The folder prepare() made.

@@ -6,6 +6,7 @@
 // An input is a run of answers: a flags byte, an interface byte, a port, the
 // addresses the flags ask for, then host, instance, type, subtype and protocol
 // texts and the TXT data.
+#include "BurrowdSettle.h"
 #include "DiscoveryCore.h"
 #include "EngineDoubles.h"
 #include "FuzzHarness.h"
@@ -28,6 +29,7 @@ struct Answer
 DiscoveryCore &startDiscovery()
 {
     static DiscoveryCore &core = []() -> DiscoveryCore & {
+        fuzz::startSmallWorkerPool();
         zeldnssd::scripted::UseScriptedBackend();
         static RecordingAdapter adapter;
         static FakeTrust trust;
@@ -84,5 +86,6 @@ VANTOR_FUZZ_HARNESS(dnssd_answers)
     for (const Answer &answer : answers)
         core.OnDiscoveryResult(answer.host.c_str(), 0, nullptr, 0, nullptr, nullptr, nullptr,
                                nullptr, std::string(), true, 0);
+    fuzz::settleBurrowd();
     return 0;
 }

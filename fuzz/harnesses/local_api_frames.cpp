@@ -2,6 +2,7 @@
 // from a client over a real socket, each handled as Burrowd handles it (no
 // discovery running, so registrations and browses end at once), and the TXT
 // text a client sends with its friendly name.
+#include "BurrowdSettle.h"
 #include "FuzzHarness.h"
 #include "ServerSocket.h"
 #include "Tetherkit.h"
@@ -13,6 +14,8 @@
 
 VANTOR_FUZZ_HARNESS(local_api_frames)
 {
+    static const bool started = (fuzz::startSmallWorkerPool(), true);
+    (void)started;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return 0;
@@ -40,5 +43,6 @@ VANTOR_FUZZ_HARNESS(local_api_frames)
 
     std::string txt;
     burrowd::TextToTxtRecord(std::string(reinterpret_cast<const char *>(data), size), txt);
+    fuzz::settleBurrowd();
     return 0;
 }

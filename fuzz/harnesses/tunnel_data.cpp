@@ -4,10 +4,10 @@
 // packet back to the multiplexer, which routes it as it routes every packet
 // to a phone (other phones' tunnel addresses, ARP and neighbour solicitations).
 // An input is a run of frames, each after its 16-bit length.
+#include "BurrowdSettle.h"
 #include "EngineDoubles.h"
 #include "FuzzHarness.h"
 #include "GenericTunnel.h"
-#include "WorkerPool.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -19,13 +19,32 @@ using namespace burrowd::test;
 
 namespace {
 
+// The end of the tunnel: its transport goes with it.
+struct TunnelEnd
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool gone = false;
+
+    bool waitGone()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [this] { return gone; });
+    }
+};
+
 // What the tunnel sends back (ping answers, path acknowledgements) goes nowhere;
 // its end is reported.
 class SinkTransport : public GenericTransport
 {
 public:
-    explicit SinkTransport(std::atomic<bool> &gone) : gone_(gone) {}
-    ~SinkTransport() override { gone_ = true; }
+    explicit SinkTransport(TunnelEnd &end) : end_(end) {}
+    ~SinkTransport() override
+    {
+        std::lock_guard<std::mutex> guard(end_.lock);
+        end_.gone = true;
+        end_.changed.notify_all();
+    }
     void Start() override {}
     void SetCallbacks(TransportCallbacks *) override {}
     bool SendBatch(PacketBatch *) override { return true; }
@@ -39,7 +58,7 @@ public:
     void SetDisplayName(const std::string &) override {}
 
 private:
-    std::atomic<bool> &gone_;
+    TunnelEnd &end_;
 };
 
 // The host: every packet the adapter is given comes back to the multiplexer,
@@ -85,32 +104,12 @@ private:
     TunnelMux &mux_;
 };
 
-// Returns once every worker thread has finished what it was doing (the rest of
-// the tunnel's destruction included): each takes one item of a barrier.
-void drainWorkers()
-{
-    const size_t threads = WorkerPool::Instance().ThreadCount();
-    std::mutex lock;
-    std::condition_variable changed;
-    size_t arrived = 0, left = 0;
-    for (size_t i = 0; i < threads; ++i)
-        PostWorkItem([&] {
-            std::unique_lock<std::mutex> guard(lock);
-            ++arrived;
-            changed.notify_all();
-            changed.wait(guard, [&] { return arrived == threads; });
-            ++left;
-            changed.notify_all();
-        });
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return left == threads; });
-}
-
 } // namespace
 
 VANTOR_FUZZ_HARNESS(tunnel_data)
 {
     static const bool started = [] {
+        fuzz::startSmallWorkerPool();
         CommonTimer::CreateQueue();
         const uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
         SetAdapterMac(mac);
@@ -136,10 +135,10 @@ VANTOR_FUZZ_HARNESS(tunnel_data)
     pool.Reserve("fuzz", 0xa9fe0101, 0xa9fe0709);
 
     ToMux handler(mux);
-    std::atomic<bool> gone{false};
+    TunnelEnd end;
     // The keep-alive watchdog of the phone's control connection, shared by its tunnels.
     static PingSlave *slave = new PingSlave;
-    auto *tunnel = new GenericTunnel(phone, new SinkTransport(gone), &handler, false, slave);
+    auto *tunnel = new GenericTunnel(phone, new SinkTransport(end), &handler, false, slave);
     fuzz::Reader in(data, size);
     while (!in.empty()) {
         const std::string frame = in.longText();
@@ -147,11 +146,8 @@ VANTOR_FUZZ_HARNESS(tunnel_data)
     }
     // The tunnel goes once its last batch is back.
     tunnel->Release();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!gone && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    if (!gone)
+    if (!end.waitGone())
         std::abort(); // a batch never came back
-    drainWorkers();
+    fuzz::settleBurrowd();
     return 0;
 }

@@ -27,7 +27,6 @@ bool listen()
         return true;
     const std::string folder = fuzz::scratchFolder() + "/burrowd";
     ::mkdir(folder.c_str(), 0700);
-    ::setenv("VANTOR_RUNDIR", fuzz::scratchFolder().c_str(), 1);
     const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
