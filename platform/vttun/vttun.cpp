@@ -121,6 +121,8 @@ public:
     // A zero-terminated text; the terminator must lie inside the frame.
     bool String(std::string &out)
     {
+        if (pos_ >= data_.size())
+            return false; // nothing left, perhaps not even a buffer to look in
         const auto *begin = data_.data() + pos_;
         const auto *zero = static_cast<const uint8_t *>(std::memchr(begin, 0, data_.size() - pos_));
         if (!zero)
