@@ -1,7 +1,8 @@
 // cloudsim: the simulated cloud. Plays the account services the connection
 // manager talks to, one HTTPS listener per service on loopback, with a
 // "localhost" certificate from a test CA it makes at start: the account
-// service's OAuth endpoints and OpenID provider, and the registration service bridge.
+// service's OAuth endpoints and OpenID provider, and the registration service bridge;
+// on the address phones reach, the SIP registrar, the STUN server and a TURN relay.
 
 #include "AccountStore.h"
 #include "Certificates.h"
@@ -11,6 +12,7 @@
 #include "Log.h"
 #include "Options.h"
 #include "Record.h"
+#include "Relay.h"
 #include "Router.h"
 #include "Server.h"
 #include "StunServer.h"
@@ -21,8 +23,10 @@
 #include "sip/SipRegistrar.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <pthread.h>
 #include <thread>
 
 using namespace cloudsim;
@@ -72,6 +76,28 @@ int main(int argc, char **argv)
     }
     phonesim::setProgramName("cloudsim");
     phonesim::setQuiet(options.quiet);
+    const std::string wanAddress =
+        options.wanAddress.empty() ? options.address : options.wanAddress;
+
+    // The relay first, while no other thread runs; SIGTERM and SIGINT then go to one
+    // thread, which ends the relay with the program.
+    Relay relay;
+    if (options.relayPort >= 0) {
+        if (!relay.start(wanAddress, static_cast<uint16_t>(options.relayPort), options.sipRealm,
+                         error))
+            return fail(error);
+        sigset_t ending;
+        sigemptyset(&ending);
+        sigaddset(&ending, SIGTERM);
+        sigaddset(&ending, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+        std::thread([ending, &relay] {
+            int signal = 0;
+            sigwait(&ending, &signal);
+            relay.stop();
+            std::_Exit(0);
+        }).detach();
+    }
 
     const phonesim::KeyPair authority = phonesim::generateCertificateAuthority("cloudsim test CA");
     const phonesim::KeyPair identity =
@@ -108,6 +134,9 @@ int main(int argc, char **argv)
     oauthSettings.credential = options.credential;
     oauthSettings.userInfoLifetime = std::chrono::seconds(options.userInfoLifetime);
     oauthSettings.accessLifetime = std::chrono::seconds(options.accessLifetime);
+    if (options.relayPort >= 0)
+        oauthSettings.relay = &relay;
+    oauthSettings.relayLifetime = std::chrono::seconds(options.relayLifetime);
     const auto oauth = std::make_shared<OAuthEndpoint>(accounts, record, oauthSettings);
     for (const char *path : {"/authorize", "/refreshToken", "/userInfo", "/token"})
         oauthRouter.mount(path, {"POST"}, oauth);
@@ -126,6 +155,10 @@ int main(int argc, char **argv)
     const auto bridgeControl = std::make_shared<BridgeControlEndpoint>(*bridge, accounts);
     for (phonesim::Router *router : {&oauthRouter, &bridgeRouter})
         router->mount("/cloudsim/bridge", {"POST"}, bridgeControl);
+    const auto relayControl = std::make_shared<RelayControlEndpoint>(
+        options.relayPort >= 0 ? &relay : nullptr, std::chrono::seconds(options.relayLifetime));
+    for (phonesim::Router *router : {&oauthRouter, &bridgeRouter})
+        router->mount("/cloudsim/relay", {"POST"}, relayControl);
 
     phonesim::Server::Config config;
     config.address = options.address;
@@ -143,8 +176,6 @@ int main(int argc, char **argv)
     if (!bridgeServer.listen(config, error))
         return fail(error);
 
-    const std::string wanAddress =
-        options.wanAddress.empty() ? options.address : options.wanAddress;
     // The SIP registrar: its certificate as the options ask, to test the client's checks.
     std::unique_ptr<SipRegistrar> sipRegistrar;
     if (options.sipPort >= 0) {
@@ -190,6 +221,9 @@ int main(int argc, char **argv)
     std::cout << "cloudsim stun listening on " << wanAddress << " port " << stunServer.port()
               << std::endl;
 
+    if (options.relayPort >= 0)
+        std::cout << "cloudsim relay listening on " << wanAddress << " port " << relay.port()
+                  << std::endl;
     for (const auto &service :
          {std::make_pair("oauth", &oauthServer), std::make_pair("bridge", &bridgeServer)})
         std::cout << "cloudsim " << service.first << " listening on " << service.second->address()

@@ -53,6 +53,26 @@ inline constexpr TraceDescriptor kInterfaceChange = TraceValueMessage(0x0805);
 inline constexpr TraceDescriptor kRescan =
     TraceMessage(0x0806, 4); // interfaces, addresses, prefixes
 inline constexpr TraceDescriptor kRescanFailed = TraceMessage(0x0807, 2); // errno
+// The Wi-Fi monitor: not started outside the corporate domain; no system bus (errno,
+// text) or no NetworkManager (the bus's answer); a subscription that failed (which,
+// errno); the primary connection's type; per report of a device: its object path and
+// interface, description, state (index, text), the SSID and signal strength when
+// connected (or what could not be read), the report's end; a device signal from
+// someone else (sender); the bus failing under the monitor (errno, text).
+inline constexpr TraceDescriptor kWifiNotWanted = TraceValueMessage(0x0808);
+inline constexpr TraceDescriptor kWifiNoSystemBus = TraceLargeMessage(0x0809, "vvs");
+inline constexpr TraceDescriptor kWifiNoNetworkManager = TraceLargeMessage(0x080a, "vs");
+inline constexpr TraceDescriptor kWifiSubscribeFailed = TraceLargeMessage(0x080b, "vsv");
+inline constexpr TraceDescriptor kWifiPrimaryConnection = TraceLargeMessage(0x080c, "vs");
+inline constexpr TraceDescriptor kWifiReport = TraceLargeMessage(0x080d, "vss");
+inline constexpr TraceDescriptor kWifiDescription = TraceLargeMessage(0x080e, "vs");
+inline constexpr TraceDescriptor kWifiState = TraceLargeMessage(0x080f, "vvs");
+inline constexpr TraceDescriptor kWifiConnection = TraceLargeMessage(0x0810, "vsv");
+inline constexpr TraceDescriptor kWifiConnectionUnread = TraceLargeMessage(0x0811, "vss");
+inline constexpr TraceDescriptor kWifiReportEnd = TraceLargeMessage(0x0812, "vs");
+inline constexpr TraceDescriptor kWifiSignalIgnored = TraceLargeMessage(0x0813, "vs");
+inline constexpr TraceDescriptor kWifiBusFailed = TraceLargeMessage(0x0814, "vvs");
+inline constexpr TraceDescriptor kWifiWatching = TraceMessage(0x0815, 2); // Wi-Fi devices
 
 inline constexpr TraceDescriptor kPoolDrawsExhausted = TraceLargeMessage(0x0900, "vsv"); // owner
 inline constexpr TraceDescriptor kPoolHostAddress = TraceLargeMessage(0x0901, "vsvs");

@@ -583,7 +583,15 @@ void ServerSocket::OnService(const std::string &host, const uint8_t *ipv6, uint3
     }
     if (peer == OwnTunnelAddress())
         return;
-    const uint8_t digest[20] = {}; // no user context trusts a certificate without the engine
+    // The certificate behind the peer's address, when this client's user trusts it.
+    uint8_t trusted = 0;
+    CertificateDigest digest{};
+    if (userContext_) {
+        if (const TrustEntry *entry = UserContexts::Instance().FindUserTrust(userContext_, peer)) {
+            trusted = 1;
+            digest = entry->digest;
+        }
+    }
     PacketBuffer *message = NewMessage(removed ? kMsgServiceLost : kMsgServiceFound);
     MessageWriter writer(message);
     writer.String(host);
@@ -593,8 +601,8 @@ void ServerSocket::OnService(const std::string &host, const uint8_t *ipv6, uint3
     writer.U16Be(port);
     writer.String(protocol);
     writer.U32(interfaceIndex);
-    writer.U8(0);
-    writer.Bytes(digest, sizeof digest);
+    writer.U8(trusted);
+    writer.Bytes(digest.data(), digest.size());
     writer.String(txt);
     if (writer.Overflowed()) {
         TraceWriteLarge(traces::kClientServiceTooLong, TraceThreadId(), handle_, instance);

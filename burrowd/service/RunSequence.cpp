@@ -93,6 +93,7 @@ int RunTunnelService(const ServiceOptions &options, const Tetherkit &tetherkit)
     engine.debug = options.debug;
     engine.dbgsock = options.dbgsock;
     engine.workarounds = CheckWorkaroundsEnabled();
+    engine.wifiMonitor = CheckInCorporateDomain();
     engine.notice = OnTetherkitNote;
     engine.peerServiceChange = OnPeerServiceChange;
     uint16_t port = 0;

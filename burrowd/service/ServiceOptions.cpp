@@ -104,7 +104,7 @@ bool ReadHostDnsDomain(std::string &domain)
     return true;
 }
 
-bool DecideWorkarounds(const std::string *hostDomain, const std::string &corporateDomain)
+bool InCorporateDomain(const std::string *hostDomain, const std::string &corporateDomain)
 {
     if (!hostDomain)
         return false;
@@ -112,6 +112,22 @@ bool DecideWorkarounds(const std::string *hostDomain, const std::string &corpora
         TraceWriteLarge(traces::kOutsideCorporateDomain, TraceThreadId(), *hostDomain);
         return false;
     }
+    return true;
+}
+
+bool CheckInCorporateDomain()
+{
+    const std::string corporate = BURROWD_CORPORATE_DOMAIN;
+    std::string domain;
+    // No corporate domain configured: no look-up either.
+    return !corporate.empty() &&
+           InCorporateDomain(ReadHostDnsDomain(domain) ? &domain : nullptr, corporate);
+}
+
+bool DecideWorkarounds(const std::string *hostDomain, const std::string &corporateDomain)
+{
+    if (!InCorporateDomain(hostDomain, corporateDomain))
+        return false;
     uint8_t value[4] = {};
     uint32_t size = sizeof value;
     uint32_t error = 0;

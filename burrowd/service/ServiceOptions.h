@@ -32,8 +32,14 @@ void ParseServiceOptions(char **argv, int argc, ServiceOptions &options);
 // is a 4-byte 1.
 bool CheckWorkaroundsEnabled();
 
-// The two sources apart: the decision for a computer's DNS domain (none when it could
-// not be read), and the domain part of the computer's canonical host name.
+// Whether the computer is inside the corporate DNS domain (the build setting), where the
+// Wi-Fi monitor runs; false without a corporate domain or when the domain cannot be read.
+bool CheckInCorporateDomain();
+
+// The sources apart: the computer's DNS domain (none when it could not be read) against
+// the corporate one, compared without regard to letter case; the work-arounds' decision
+// for a computer's DNS domain; and the domain part of the computer's canonical host name.
+bool InCorporateDomain(const std::string *hostDomain, const std::string &corporateDomain);
 bool DecideWorkarounds(const std::string *hostDomain, const std::string &corporateDomain);
 bool ReadHostDnsDomain(std::string &domain);
 std::string DomainOfHostName(const std::string &canonicalName);

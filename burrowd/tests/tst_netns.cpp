@@ -15,6 +15,7 @@
 #include "TrustedCertificates.h"
 #include "TunnelAddress.h"
 #include "TunnelTraces.h"
+#include "zeldnssd/scripted.h"
 
 #include <openssl/pem.h>
 
@@ -30,6 +31,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -313,6 +315,129 @@ TEST_F(TapEngine, RequestsNamingAPeerActOnlyForAUserWhoTrustsIt)
     EXPECT_TRUE(WaitUntil([&] { return RefusedFor(*run_, untrusted); }));
     EXPECT_FALSE(RefusedFor(*run_, trusted));
     std::remove(file.c_str());
+}
+
+// The payloads of the next count ServiceFound frames a client of that uid receives once
+// it browses for the "invoke" services, each written to out as a u32 length and the
+// bytes; the process ends when the pipe is closed.
+pid_t ForkBrowsingClient(uid_t uid, const std::string &rendezvousFile, int out, int count)
+{
+    sockaddr_in6 rendezvous{};
+    std::ifstream(rendezvousFile, std::ios::binary)
+        .read(reinterpret_cast<char *>(&rendezvous), sizeof rendezvous);
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    if (setresuid(uid, uid, uid) != 0)
+        _exit(2);
+    ApiClient api;
+    if (!api.Connect(ntohs(rendezvous.sin6_port)) || !api.Greeting() ||
+        !api.Send(kMsgBrowseStart, Payload().String("invoke")))
+        _exit(3);
+    for (int i = 0; i < count; ++i) {
+        Frame frame;
+        if (!api.WaitFor(kMsgServiceFound, frame, std::chrono::seconds(60)))
+            _exit(4);
+        const uint32_t length = static_cast<uint32_t>(frame.payload.size());
+        if (write(out, &length, sizeof length) != sizeof length ||
+            write(out, frame.payload.data(), length) != static_cast<ssize_t>(length))
+            _exit(5);
+    }
+    _exit(0);
+}
+
+bool ReadFrom(int in, std::string &payload)
+{
+    uint32_t length = 0;
+    pollfd ready{in, POLLIN, 0};
+    if (poll(&ready, 1, 60000) != 1 || read(in, &length, sizeof length) != sizeof length ||
+        length > 65536)
+        return false;
+    payload.resize(length);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t got = read(in, &payload[done], length - done);
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+TEST_F(TapEngine, ServiceFramesCarryTheCertificateDigestOnlyForAUserWhoTrustsThePeer)
+{
+    const TestIdentity phone = MakeEcIdentity("flagged-phone");
+    const CertificateDigest digest = CertificateDigestOf(phone.certificate.get());
+    const uint8_t chosen[5] = {4, 4, 4, 4, 4};
+    const Ipv6Address peer = DeriveTunnelAddress(chosen, digest);
+    const std::string host = MakeTunnelHostName(peer);
+    const auto found = [&](bool trusted) {
+        return Payload()
+            .String(host)
+            .String("invoke-" + host)
+            .String("kp2p")
+            .String("invoke")
+            .U16Be(2708)
+            .String("tcp")
+            .U32(zeldnssd::scripted::kDefaultInterface)
+            .U8(trusted ? 1 : 0)
+            .Bytes(trusted ? std::string(reinterpret_cast<const char *>(digest.data()), 20)
+                           : std::string(20, '\0'))
+            .String("")
+            .Text();
+    };
+    // The phone on the LAN, on a host named by its tunnel address: its tunnel service (its
+    // endpoint makes it a peer of the multiplexer) and its "invoke" service.
+    zeldnssd::scripted::ControlClient control(run_->control);
+    ASSERT_TRUE(control.Ok("add-address host=" + host + " address=192.0.2.44"));
+    ASSERT_TRUE(
+        control.Ok("add-instance name=" + host + " type=_tunnel._tcp host=" + host + " port=7443"));
+    ASSERT_TRUE(control.Ok("add-instance name=invoke-" + host + " type=_kp2p._tcp host=" + host +
+                           " port=2708 subtypes=_invoke"));
+
+    // Before anyone trusts the phone, both users' clients see flag 0 and zeros.
+    ApiClient client;
+    ASSERT_TRUE(client.ConnectByRendezvous(run_->Rendezvous()));
+    ASSERT_TRUE(client.Greeting());
+    ASSERT_TRUE(client.Send(kMsgBrowseStart, Payload().String("invoke")));
+    Frame frame;
+    ASSERT_TRUE(client.WaitFor(kMsgServiceFound, frame));
+    EXPECT_EQ(frame.payload, found(false));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const pid_t other = ForkBrowsingClient(65534, run_->Rendezvous(), ends[1], 2);
+    close(ends[1]);
+    std::string seen;
+    ASSERT_TRUE(ReadFrom(ends[0], seen));
+    EXPECT_EQ(seen, found(false));
+
+    // Once root trusts the phone, the services come again: to root's client with flag 1
+    // and the certificate's digest, to the other user's still with 0.
+    const std::string file = run_->programData + "/Zelwerk/Tunnel Manager/tetherkit/users/" +
+                             std::to_string(geteuid()) + "/trusted/flagged-phone.pem";
+    FILE *out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr) << file;
+    PEM_write_X509(out, phone.certificate.get());
+    std::fclose(out);
+    ASSERT_TRUE(client.WaitFor(kMsgServiceFound, frame, std::chrono::seconds(60)));
+    EXPECT_EQ(frame.payload, found(true));
+    ASSERT_TRUE(ReadFrom(ends[0], seen));
+    EXPECT_EQ(seen, found(false));
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(ends[0]);
+    // A browse that starts now is told at once, with the flag.
+    ApiClient later;
+    ASSERT_TRUE(later.ConnectByRendezvous(run_->Rendezvous()));
+    ASSERT_TRUE(later.Greeting());
+    ASSERT_TRUE(later.Send(kMsgBrowseStart, Payload().String("invoke")));
+    ASSERT_TRUE(later.WaitFor(kMsgServiceFound, frame));
+    EXPECT_EQ(frame.payload, found(true));
+
+    std::remove(file.c_str());
+    EXPECT_TRUE(control.Ok("remove-instance name=invoke-" + host + " type=_kp2p._tcp"));
+    EXPECT_TRUE(control.Ok("remove-instance name=" + host + " type=_tunnel._tcp"));
 }
 
 TEST_F(TapEngine, NeighboursInTheTunnelRangeGetThePeerMacAndTheirPacketsAreCounted)

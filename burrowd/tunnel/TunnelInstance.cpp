@@ -4,6 +4,7 @@
 #include "DebugInterface.h"
 #include "DeviceInstance.h"
 #include "HostNetwork.h"
+#include "HostTraces.h"
 #include "LinkLocalPool.h"
 #include "NetworkMonitors.h"
 #include "PeerFilter.h"
@@ -18,6 +19,7 @@
 #include "UserContexts.h"
 #include "WanThrottle.h"
 #include "WanTransport.h"
+#include "WifiMonitor.h"
 #include "WorkerPool.h"
 
 #include <openssl/crypto.h>
@@ -508,7 +510,10 @@ bool InitializeTunnel(const TunnelEngineSetup &setup, uint16_t &port)
         mux->NotifyInterfaceChange(addresses);
     });
     StartUsbDeviceListener();
-    // The Wi-Fi monitor only traced on other platforms and is not built.
+    if (setup.wifiMonitor)
+        StartWifiMonitor();
+    else
+        TraceWriteValue(traces::kWifiNotWanted, TraceThreadId());
     StartRoutingChangeMonitor([mux](uint32_t state) { mux->SetVpnState(state); });
 
     const TunnelListeners listeners = OpenTunnelListeners();

@@ -47,6 +47,7 @@ struct TunnelEngineSetup
     uint8_t debug = 0;                    // the debug packet interface instead of the TAP
     int dbgsock = 0;                      // the debug peer's connected socket; 0: listen
     bool workarounds = false;             // the socket transports' work-arounds
+    bool wifiMonitor = false;             // inside the corporate domain: trace the Wi-Fi state
     // tetherkit's callback entries that the local client API serves.
     void (*notice)(void) = nullptr;
     void (*peerServiceChange)(void *context, const uint8_t peer[16], const char *name, int port,

@@ -22,6 +22,11 @@ std::string Options::usage()
            "  --sip-realm TEXT        its Digest realm (default sip.cloudsim.test)\n"
            "  --sip-certificate KIND  trusted (default), unknown-ca, other-name or expired\n"
            "  --stun-port N           the STUN server's UDP port (default 0, a free port)\n"
+           "  --relay-port N          a TURN relay (coturn) on the STUN server's address,\n"
+           "                          UDP port N (0: a free port; none without this option);\n"
+           "                          its credentials are the \"urn:vexid:v1:turn\" tokens\n"
+           "                          of /token, or POST /cloudsim/relay for a phone\n"
+           "  --relay-lifetime S      seconds the relay's credentials last (default 600)\n"
            "  --ca-out FILE           write the test CA's certificate (PEM) there; the\n"
            "                          services present a \"localhost\" certificate it signed\n"
            "  --seed FILE             accounts (JSON: {\"accounts\": [{\"email\", \"password\",\n"
@@ -79,6 +84,20 @@ bool Options::parse(int argc, char **argv, std::string &error)
                 return false;
             if (!parsePort(value, stunPort)) {
                 error = "bad port: " + value;
+                return false;
+            }
+        } else if (arg == "--relay-port") {
+            if (!takeValue(argc, argv, i, value, error))
+                return false;
+            if (!parsePort(value, relayPort)) {
+                error = "bad port: " + value;
+                return false;
+            }
+        } else if (arg == "--relay-lifetime") {
+            if (!takeValue(argc, argv, i, value, error))
+                return false;
+            if (!parseInt(value, 1, 86400, relayLifetime)) {
+                error = "bad lifetime: " + value;
                 return false;
             }
         } else if (arg == "--sip-realm") {

@@ -18,9 +18,11 @@ struct Options
     std::string sipRealm = "sip.cloudsim.test";
     // The SIP registrar's certificate: "trusted", "unknown-ca", "other-name", "expired".
     std::string sipCertificate = "trusted";
-    int stunPort = 0;     // the STUN server (UDP), 0: a free port
-    std::string caOut;    // where to write the test CA's certificate
-    std::string seedFile; // the accounts (JSON)
+    int stunPort = 0;        // the STUN server (UDP), 0: a free port
+    int relayPort = -1;      // the TURN relay (UDP), 0: a free port, -1: none
+    int relayLifetime = 600; // seconds the relay's credentials last
+    std::string caOut;       // where to write the test CA's certificate
+    std::string seedFile;    // the accounts (JSON)
     std::string scriptFile;
     std::vector<phonesim::FaultRule> faults;
     std::string credential = "TWFkZVVwT2F1dGhDcmVkZW50aWFsMTIzNDU2Nzg5MFg=";

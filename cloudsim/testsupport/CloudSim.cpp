@@ -136,7 +136,8 @@ bool CloudSim::start(const std::vector<std::string> &arguments)
     }
 
     // Waits for both "listening" lines.
-    const std::regex listening("cloudsim (oauth|bridge|sip|stun) listening on \\S+ port (\\d+)");
+    const std::regex listening(
+        "cloudsim (oauth|bridge|sip|stun|relay) listening on \\S+ port (\\d+)");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string output;
     while (oauth_port_ == 0 || bridge_port_ == 0) {
@@ -157,10 +158,11 @@ bool CloudSim::start(const std::vector<std::string> &arguments)
         for (std::sregex_iterator it(output.begin(), output.end(), listening), end; it != end;
              ++it) {
             const auto port = static_cast<unsigned short>(std::stoi((*it)[2]));
-            ((*it)[1] == "oauth" ? oauth_port_
-             : (*it)[1] == "sip"  ? sip_port_
-             : (*it)[1] == "stun" ? stun_port_
-                                 : bridge_port_) = port;
+            ((*it)[1] == "oauth"   ? oauth_port_
+             : (*it)[1] == "sip"   ? sip_port_
+             : (*it)[1] == "stun"  ? stun_port_
+             : (*it)[1] == "relay" ? relay_port_
+                                   : bridge_port_) = port;
         }
     }
     return true;
@@ -292,6 +294,13 @@ void CloudSim::clearSipScript() const
 boost::property_tree::ptree CloudSim::sipBindings() const
 {
     return jsonOf(request("GET", oauthUrl() + "/cloudsim/sip").body);
+}
+
+boost::property_tree::ptree CloudSim::relayCredentials(const std::string &name) const
+{
+    const HttpReply reply =
+        request("POST", oauthUrl() + "/cloudsim/relay", "{\"name\": \"" + name + "\"}");
+    return reply.status == 200 ? jsonOf(reply.body) : boost::property_tree::ptree();
 }
 
 bool CloudSim::controlBridge(const std::string &json) const

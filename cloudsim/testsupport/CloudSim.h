@@ -55,6 +55,11 @@ public:
     unsigned short sipPort() const { return sip_port_; }
     // The STUN server's UDP port.
     unsigned short stunPort() const { return stun_port_; }
+    // The TURN relay's UDP port; 0 unless started with "--relay-port".
+    unsigned short relayPort() const { return relay_port_; }
+    // Credentials for the relay as it hands them to a phone (POST /cloudsim/relay):
+    // {"server", "username", "password", "ttl"}; empty when it has no relay.
+    boost::property_tree::ptree relayCredentials(const std::string &name = "phone") const;
     std::string oauthUrl() const;  // https://localhost:PORT
     std::string bridgeUrl() const; // https://localhost:PORT/korv-bridge
     // The test CA's certificate, the one the services' "localhost" certificate chains to.
@@ -105,6 +110,7 @@ private:
     unsigned short bridge_port_ = 0;
     unsigned short sip_port_ = 0;
     unsigned short stun_port_ = 0;
+    unsigned short relay_port_ = 0;
 };
 
 } // namespace cloudsim_test

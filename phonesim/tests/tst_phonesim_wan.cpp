@@ -26,7 +26,7 @@ struct Desk
     tw::PathEngine engine{
         [this] {
             tw::PathEngine::Events events;
-            events.connected = [this](uint64_t, const tw::Endpoint &) { set(connected); };
+            events.connected = [this](uint64_t, const tw::Endpoint &, bool) { set(connected); };
             events.failed = [this](uint64_t, const std::string &) { set(failed); };
             return events;
         }(),

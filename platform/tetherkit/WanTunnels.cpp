@@ -18,6 +18,10 @@ namespace {
 // The manager's invitation leads to a SIP call, which waits for the phone's answer.
 constexpr auto kInviteDeadline = 30s;
 constexpr auto kStunInformationDeadline = 5s;
+// The relay's credentials come from the cloud through the connection manager.
+constexpr auto kRelayTokenDeadline = 15s;
+constexpr const char *kRelayTokenType = "VEXIDAuthN_1";
+constexpr const char *kRelayTokenScope = "urn:vexid:v1:turn";
 constexpr size_t kMaxHeldDatagrams = 32;
 
 std::string AddressText(const WanTunnels::Address &address)
@@ -42,6 +46,7 @@ struct WanTunnels::Tunnel
     TkWanHandle handle = 0;
     int32_t callId = 0;
     uid_t uid = 0;
+    std::string pin; // the phone's
     TkUserContext user = 0;
     Address peer{};
     bool outgoing = true;
@@ -60,7 +65,7 @@ WanTunnels::WanTunnels(Host host, wan::PathEngine::Settings settings) : host_(st
 {
     taskThread_ = std::thread([this] { RunTasks(); });
     wan::PathEngine::Events events;
-    events.connected = [this](uint64_t path, const wan::Endpoint &) { OnConnected(path); };
+    events.connected = [this](uint64_t path, const wan::Endpoint &, bool) { OnConnected(path); };
     events.failed = [this](uint64_t path, const std::string &reason) { OnFailed(path, reason); };
     events.data = [this](uint64_t path, const uint8_t *data, size_t length) {
         OnData(path, data, length);
@@ -120,19 +125,50 @@ WanTunnels::Tunnel *WanTunnels::FindCall(uid_t uid, int32_t callId)
     return nullptr;
 }
 
-std::string WanTunnels::StunServer(uid_t uid)
+WanTunnels::Servers WanTunnels::ServersFor(uid_t uid, const std::string &pin)
 {
+    Servers servers;
     const auto reply =
         host_.call(uid, method::request_stun_turn_information, {}, kStunInformationDeadline);
     tunnelmgr::value_reader out(reply.outputs);
-    std::string stun, turn;
+    std::string turn;
     bool hasStun = false, hasTurn = false;
-    if (tunnelmgr::failed(reply.status) || !out.optional_text(stun, hasStun) ||
+    if (tunnelmgr::failed(reply.status) || !out.optional_text(servers.stun, hasStun) ||
         !out.optional_text(turn, hasTurn)) {
         Log("no STUN server from the connection manager; host candidate only");
-        return std::string();
+        return Servers();
     }
-    return stun;
+    wan::Endpoint relay;
+    if (turn.empty())
+        return servers;
+    if (!wan::ResolveServer(turn, relay)) {
+        Log("relay \"" + turn + "\" cannot be resolved; no relayed candidate");
+        return servers;
+    }
+    // The relay's short-lived credentials: a token of the phone's account, its secret the
+    // password. Neither is logged.
+    const auto account = host_.call(uid, method::request_vexid_information, {value::of(pin)},
+                                    kStunInformationDeadline);
+    tunnelmgr::value_reader handleOut(account.outputs);
+    int32_t handle = 0;
+    if (tunnelmgr::failed(account.status) || !handleOut.integer(handle)) {
+        Log("no account of the phone " + pin + " to ask for the relay's credentials");
+        return servers;
+    }
+    const auto token =
+        host_.call(uid, method::vexid_request_token,
+                   {value::of(handle), value::of(kRelayTokenType), value::of(kRelayTokenScope)},
+                   kRelayTokenDeadline);
+    host_.post(uid, method::vexid_release, {value::of(handle)});
+    tunnelmgr::value_reader tokenOut(token.outputs);
+    std::string username, password;
+    if (tunnelmgr::failed(token.status) || !tokenOut.text(username) || !tokenOut.text(password) ||
+        username.empty() || password.empty()) {
+        Log("the cloud gave no credentials for the relay " + relay.Text());
+        return servers;
+    }
+    servers.relay = {relay.Text(), username, password};
+    return servers;
 }
 
 void WanTunnels::EndUnheld(Tunnel &tunnel, const std::string &reason)
@@ -174,6 +210,7 @@ int WanTunnels::Connect(const uint8_t peer[16], TkUserContext user, TkWanComplet
         return 1;
     }
     tunnel->uid = uid;
+    tunnel->pin = pin;
     tunnel->user = user;
     tunnel->completion = completion;
     tunnel->argument = argument;
@@ -208,6 +245,7 @@ int WanTunnels::Connect(const uint8_t peer[16], TkUserContext user, TkWanComplet
 int32_t WanTunnels::GetLocalDescription(uid_t uid, int32_t callId, std::string &description)
 {
     TkWanHandle handle;
+    std::string pin;
     {
         std::lock_guard<std::mutex> guard(lock_);
         Tunnel *tunnel = FindCall(uid, callId);
@@ -217,10 +255,12 @@ int32_t WanTunnels::GetLocalDescription(uid_t uid, int32_t callId, std::string &
             return e_invalidarg;
         }
         handle = tunnel->handle;
+        pin = tunnel->pin;
     }
     wan::Description local;
     std::string error;
-    const uint64_t path = engine_->Open(StunServer(uid), local, error);
+    const Servers servers = ServersFor(uid, pin);
+    const uint64_t path = engine_->Open(servers.stun, servers.relay, local, error);
     std::lock_guard<std::mutex> guard(lock_);
     const auto found = tunnels_.find(handle);
     if (found == tunnels_.end() || found->second->path) {
@@ -277,12 +317,14 @@ int32_t WanTunnels::Invited(uid_t uid, const std::string &pin, const std::string
         return e_invalidarg;
     }
     wan::Description local;
-    const uint64_t path = engine_->Open(StunServer(uid), local, error);
+    const Servers servers = ServersFor(uid, pin);
+    const uint64_t path = engine_->Open(servers.stun, servers.relay, local, error);
     if (!path) {
         Log("NotifyWanInvite: no UDP path: " + error);
         return e_fail;
     }
     tunnel->uid = uid;
+    tunnel->pin = pin;
     tunnel->user = host_.context_of(uid);
     tunnel->outgoing = false;
     tunnel->state = Tunnel::State::Checking;

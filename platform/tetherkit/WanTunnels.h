@@ -8,6 +8,10 @@
 // handle and the manager hears that the connection is up, a failed one or a closed
 // handle makes the manager close the call.
 //
+// The paths have the manager's STUN server and, where the manager names a relay and
+// the phone's account gives credentials for it (a "urn:vexid:v1:turn" token), a relayed
+// candidate too.
+//
 // Burrowd's callbacks and the manager's calls run on a thread of the channels'
 // own, never under their lock; WAN data comes on the paths' thread.
 
@@ -81,7 +85,15 @@ private:
     void Post(std::function<void()> task);
     void RunTasks();
     Tunnel *FindCall(uid_t uid, int32_t callId);
-    std::string StunServer(uid_t uid);
+    // The STUN server and the relay of a call to or from the phone of that pin, with the
+    // relay's credentials, asked of the user's connection manager (none that it cannot
+    // give).
+    struct Servers
+    {
+        std::string stun;
+        wan::RelayServer relay;
+    };
+    Servers ServersFor(uid_t uid, const std::string &pin);
     void OnConnected(uint64_t path);
     void OnFailed(uint64_t path, const std::string &reason);
     void OnData(uint64_t path, const uint8_t *data, size_t length);

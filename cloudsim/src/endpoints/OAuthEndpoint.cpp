@@ -3,6 +3,7 @@
 #include "Crypto.h"
 #include "Exchange.h"
 #include "Log.h"
+#include "Relay.h"
 
 namespace cloudsim {
 
@@ -10,6 +11,9 @@ namespace http = phonesim::http;
 using phonesim::Exchange;
 
 namespace {
+
+// The token type whose tokens are the relay's credentials.
+const char kRelayScope[] = "urn:vexid:v1:turn";
 
 constexpr std::size_t kBodyLimit = 64 * 1024;
 const char kFormType[] = "application/x-www-form-urlencoded";
@@ -268,12 +272,30 @@ void OAuthEndpoint::token(Exchange &exchange, const Form &form, const Caller &ca
         refuse(exchange, 400, 70034, "bad grant_type or scope");
         return;
     }
+    const std::string appliesTo = scope.substr(comma + 1);
+    if (appliesTo == kRelayScope && !m_settings.relay) {
+        refuse(exchange, 400, 70034, "no relay here");
+        return;
+    }
     const std::string successor = m_accounts.rotateGrant(caller.refresh, caller.nonce);
     if (successor.empty()) {
         refuse(exchange, 400, 70030, "unknown or retired app token");
         return;
     }
     exchange.setNote("scope", scope);
+    if (appliesTo == kRelayScope) {
+        // The relay's credentials in their TURN REST form: the user name is the token,
+        // the password its secret, each escaped so that the form gives them back as
+        // they are.
+        const Relay::Credentials relay =
+            m_settings.relay->issue(caller.grant.login, m_settings.relayLifetime);
+        answerSigned(exchange, caller,
+                     "access_token=" + Exchange::percentEncode(relay.username) + "," +
+                         Exchange::percentEncode(relay.password) +
+                         "&expires_in=" + std::to_string(relay.lifetime.count()) +
+                         "&refresh_token=" + Exchange::percentEncode(successor));
+        return;
+    }
     // The access token goes out unescaped: its secret's "+" reaches the client as a
     // blank, as the service's replies do.
     const std::string access = m_accounts.issueAccessToken(

@@ -10,6 +10,8 @@
 
 namespace cloudsim {
 
+class Relay;
+
 // The account service's OAuth endpoints: "/authorize" (the sign-in form a browser
 // posts, its login page and the redirect with the code), "/refreshToken",
 // "/userInfo" and "/token". Every request but the form is checked against its
@@ -24,6 +26,9 @@ public:
         std::string credential; // the application's OAuth credential (client_id)
         std::chrono::seconds userInfoLifetime{3600};
         std::chrono::seconds accessLifetime{7200};
+        // The relay whose credentials the "urn:vexid:v1:turn" tokens are; none: refused.
+        const Relay *relay = nullptr;
+        std::chrono::seconds relayLifetime{600};
     };
 
     OAuthEndpoint(AccountStore &accounts, Record &record, Settings settings);

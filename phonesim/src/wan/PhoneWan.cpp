@@ -80,8 +80,10 @@ bool PhoneWan::Impl::Prepare(std::string &error)
         return false;
     }
     PathEngine::Events handlers;
-    handlers.connected = [this](uint64_t, const Endpoint &peer) {
-        logLine("wan: the path to the desktop at " + peer.Text() + " works");
+    handlers.connected = [this](uint64_t, const Endpoint &peer, bool relayed) {
+        logLine("wan: the path to the desktop at " + peer.Text() + " works" +
+                (relayed ? " (relayed)" : ""));
+        Record([relayed](PhoneWanEvents &e) { e.relayed = relayed; });
         asio::post(io, [this] { PathUp(); });
     };
     handlers.failed = [this](uint64_t, const std::string &reason) {
@@ -110,7 +112,9 @@ uint64_t PhoneWan::Impl::OpenPath(Description &local, std::string &error)
         error = "the phone's WAN end already has a path";
         return 0;
     }
-    path = engine->Open(settings.stunServer, local, error);
+    path = engine->Open(settings.stunServer,
+                        {settings.relayServer, settings.relayUsername, settings.relayPassword},
+                        local, error);
     return path;
 }
 

@@ -20,7 +20,11 @@ using Bytes = std::vector<uint8_t>;
 
 struct PhoneWanSettings
 {
-    std::string stunServer;         // "host:port"; empty: the host candidate only
+    std::string stunServer; // "host:port"; empty: the host candidate only
+    // A TURN relay ("host:port", empty: none) and the credentials the cloud gave for it.
+    std::string relayServer;
+    std::string relayUsername;
+    std::string relayPassword;
     std::string deskCertificatePem; // the one peer certificate trusted
     std::string certificatePem;     // the phone's own, with its key
     std::string privateKeyPem;
@@ -34,6 +38,7 @@ struct PhoneWanSettings
 struct PhoneWanEvents
 {
     bool pathUp = false;
+    bool relayed = false; // the path goes through a relay, the phone's or the desktop's
     bool checksFailed = false;
     bool dtlsUp = false;
     bool dtlsFailed = false;

@@ -83,6 +83,15 @@ void WanEnds::SetIgnoreChecks(bool ignore)
     m_settings.ignoreChecks = ignore;
 }
 
+void WanEnds::SetRelay(const std::string &server, const std::string &username,
+                       const std::string &password)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_settings.relayServer = server;
+    m_settings.relayUsername = username;
+    m_settings.relayPassword = password;
+}
+
 std::string WanEnds::StateJson() const
 {
     auto flag = [](bool on) { return on ? "true" : "false"; };
@@ -92,8 +101,9 @@ std::string WanEnds::StateJson() const
         const PhoneWanEvents e = entry.second->Events();
         calls += std::string(calls.empty() ? "" : ",") +
                  "{\"call\":" + std::to_string(entry.first) + ",\"pathUp\":" + flag(e.pathUp) +
-                 ",\"checksFailed\":" + flag(e.checksFailed) + ",\"dtlsUp\":" + flag(e.dtlsUp) +
-                 ",\"dtlsFailed\":" + flag(e.dtlsFailed) + ",\"closed\":" + flag(e.closed) +
+                 ",\"relayed\":" + flag(e.relayed) + ",\"checksFailed\":" + flag(e.checksFailed) +
+                 ",\"dtlsUp\":" + flag(e.dtlsUp) + ",\"dtlsFailed\":" + flag(e.dtlsFailed) +
+                 ",\"closed\":" + flag(e.closed) +
                  ",\"pingAnswers\":" + std::to_string(e.pingAnswers) +
                  ",\"frames\":" + std::to_string(e.frames.size()) + "}";
     }
@@ -132,6 +142,13 @@ void WanEndpoint::handle(Exchange &exchange)
         const auto deaf = tree.get_optional<bool>("deaf");
         if (deaf)
             m_ends.SetIgnoreChecks(*deaf);
+        if (const auto relay = tree.get_child_optional("relay")) {
+            const std::string server = relay->get<std::string>("server", "");
+            if (!server.empty() && server.find(':') == std::string::npos)
+                return refuse("\"relay\" takes a \"server\" of HOST:PORT");
+            m_ends.SetRelay(server, relay->get<std::string>("username", ""),
+                            relay->get<std::string>("password", ""));
+        }
         const int call = tree.get<int>("call", 0);
         if (const auto offer = tree.get_optional<std::string>("offer")) {
             int made = 0;

@@ -32,9 +32,12 @@ public:
     // A hang-up at either end: the call's path ends.
     void HangUp(int call);
     void SetIgnoreChecks(bool ignore);
+    // The relay of the calls made from now on (an empty server: none).
+    void SetRelay(const std::string &server, const std::string &username,
+                  const std::string &password);
 
-    // {"calls": [{"call", "pathUp", "checksFailed", "dtlsUp", "dtlsFailed", "closed",
-    // "pingAnswers", "frames"}]}
+    // {"calls": [{"call", "pathUp", "relayed", "checksFailed", "dtlsUp", "dtlsFailed",
+    // "closed", "pingAnswers", "frames"}]}
     std::string StateJson() const;
 
 private:
@@ -47,7 +50,9 @@ private:
 // /phonesim/wan: POST {"offer": TEXT} -> {"call": n, "answer": TEXT};
 // {"invite": true} -> {"call": n, "offer": TEXT}; {"call": n, "answer": TEXT};
 // {"call": n, "frame": HEX}; {"call": n, "hangup": true}; {"deaf": true|false}
-// (checks go unanswered). GET and every other answer: the state.
+// (checks go unanswered); {"relay": {"server": "HOST:PORT", "username": U, "password":
+// P}} (the relay of later calls; {"relay": {}}: none). GET and every other answer: the
+// state.
 class WanEndpoint : public Endpoint
 {
 public:

@@ -1,6 +1,8 @@
 // WAN paths on loopback: descriptions gathered through the cloud's STUN server,
-// checks between two engines, data both ways, and what a path must drop.
+// checks between two engines, data both ways, and what a path must drop; and paths
+// through the cloud's relay (coturn) when no direct pair works.
 
+#include "CloudSim.h"
 #include "PathEngine.h"
 #include "StunServer.h"
 
@@ -28,6 +30,7 @@ struct Side
     std::mutex lock;
     std::condition_variable changed;
     std::map<uint64_t, Endpoint> connected;
+    std::map<uint64_t, bool> relayed;
     std::map<uint64_t, std::string> failed;
     std::vector<std::string> data;
     std::vector<std::string> logs;
@@ -36,8 +39,11 @@ struct Side
     explicit Side(PathEngine::Settings settings = {})
     {
         PathEngine::Events events;
-        events.connected = [this](uint64_t path, const Endpoint &peer) {
-            note([&] { connected[path] = peer; });
+        events.connected = [this](uint64_t path, const Endpoint &peer, bool viaRelay) {
+            note([&] {
+                connected[path] = peer;
+                relayed[path] = viaRelay;
+            });
         };
         events.failed = [this](uint64_t path, const std::string &why) {
             note([&] { failed[path] = why; });
@@ -121,7 +127,7 @@ TEST_F(WanPaths, ChecksChooseAPathThatCarriesDataBothWaysAndDropsStrangers)
     EXPECT_EQ(offer.candidates[0].endpoint.Text(),
               "127.0.0.1:" + std::to_string(desk.engine->LocalPort(deskPath)));
     for (const Candidate &candidate : offer.candidates)
-        EXPECT_FALSE(candidate.reflexive) << candidate.endpoint.Text();
+        EXPECT_EQ(candidate.type, CandidateType::Host) << candidate.endpoint.Text();
     EXPECT_NE(offer.token, answer.token);
 
     // The description goes through text, as the signalling carries it.
@@ -204,9 +210,9 @@ TEST_F(WanPaths, ChecksFailWhenThePeerDoesNotAnswerOrAnswersWithAnotherToken)
     const uint64_t path = lonely.engine->Open("", alone, error);
     ASSERT_NE(path, 0u) << error;
     ASSERT_GE(alone.candidates.size(), 1u);
-    EXPECT_FALSE(alone.candidates.back().reflexive);
+    EXPECT_EQ(alone.candidates.back().type, CandidateType::Host);
     Description nobody = answer;
-    nobody.candidates = {{Endpoint(), false}};
+    nobody.candidates = {{Endpoint(), CandidateType::Host}};
     ASSERT_TRUE(Endpoint::FromText("127.0.0.1", 9, nobody.candidates[0].endpoint));
     ASSERT_TRUE(lonely.engine->Start(path, nobody));
     ASSERT_TRUE(lonely.waitFor([&] { return lonely.failed.count(path) == 1; }));
@@ -281,7 +287,7 @@ TEST_F(WanPaths, DataFromAnyAddressThePeerNamedIsTakenOnceConnected)
     ASSERT_NE(unnamed.at.port, 0) << "cannot bind 127.0.0.3";
     Description desk;
     desk.token.fill(0x5a);
-    desk.candidates = {{second.at, false}, {first.at, false}};
+    desk.candidates = {{second.at, CandidateType::Host}, {first.at, CandidateType::Host}};
     ASSERT_TRUE(phone.engine->Start(phonePath, desk));
 
     // Only the second link answers the phone's check.
@@ -380,4 +386,122 @@ TEST_F(WanPaths, CloseWaitsForARunningDeliveryAndSaysWhenItRunsLong)
     release.set_value();
     closer.join();
     EXPECT_TRUE(closed);
+}
+
+namespace {
+
+// The simulated cloud with its relay (coturn), and credentials for it.
+class RelayedPaths : public WanPaths
+{
+protected:
+    void SetUp() override
+    {
+        WanPaths::SetUp();
+        ASSERT_TRUE(cloud.start({"--relay-port", "0"})) << cloud.error();
+        const auto credentials = cloud.relayCredentials();
+        relay = {credentials.get<std::string>("server", ""),
+                 credentials.get<std::string>("username", ""),
+                 credentials.get<std::string>("password", "")};
+        ASSERT_FALSE(relay.username.empty()) << "the cloud gave no relay credentials";
+    }
+
+    cloudsim_test::CloudSim cloud;
+    RelayServer relay;
+};
+
+// The description as a peer that reaches none of those host addresses has it: the
+// relayed candidates alone.
+Description RelayedOnly(Description description)
+{
+    description.candidates.erase(
+        std::remove_if(description.candidates.begin(), description.candidates.end(),
+                       [](const Candidate &c) { return c.type != CandidateType::Relayed; }),
+        description.candidates.end());
+    return description;
+}
+
+} // namespace
+
+// The phone's relay carries the path when the desk can reach only its relayed address:
+// checks and data go through the relay both ways. With its host addresses in reach, a
+// direct pair wins even though the phone has a relay.
+TEST_F(RelayedPaths, ARelayedCandidateCarriesThePathWhenNoDirectPairWorks)
+{
+    Side desk, phone;
+    Description offer, answer;
+    std::string error;
+    const uint64_t deskPath = desk.engine->Open(server, offer, error);
+    ASSERT_NE(deskPath, 0u) << error;
+    const uint64_t phonePath = phone.engine->Open(server, relay, answer, error);
+    ASSERT_NE(phonePath, 0u) << error;
+    ASSERT_EQ(answer.candidates.back().type, CandidateType::Relayed);
+    EXPECT_EQ(answer.candidates.back().endpoint.AddressText(), "127.0.0.1");
+    EXPECT_NE(answer.candidates.back().endpoint.Text(), relay.server);
+    Description received;
+    ASSERT_TRUE(ParseDescription(FormatDescription(RelayedOnly(answer)), received, error)) << error;
+    ASSERT_EQ(received.candidates.size(), 1u);
+
+    ASSERT_TRUE(phone.engine->Start(phonePath, offer));
+    ASSERT_TRUE(desk.engine->Start(deskPath, received));
+    ASSERT_TRUE(desk.waitFor([&] { return desk.connected.count(deskPath) == 1; }));
+    ASSERT_TRUE(phone.waitFor([&] { return phone.connected.count(phonePath) == 1; }));
+    EXPECT_EQ(desk.connected[deskPath], received.candidates[0].endpoint);
+    EXPECT_TRUE(desk.relayed[deskPath]);
+    EXPECT_TRUE(phone.relayed[phonePath]);
+    ASSERT_TRUE(desk.engine->Send(deskPath, bytesOf("through the relay").data(), 17));
+    ASSERT_TRUE(phone.engine->Send(phonePath, bytesOf("and back").data(), 8));
+    ASSERT_TRUE(phone.waitFor([&] { return phone.data.size() == 1; }));
+    ASSERT_TRUE(desk.waitFor([&] { return desk.data.size() == 1; }));
+    EXPECT_EQ(phone.data[0], "through the relay");
+    EXPECT_EQ(desk.data[0], "and back");
+    phone.engine->Close(phonePath);
+    desk.engine->Close(deskPath);
+
+    Description direct;
+    const uint64_t again = phone.engine->Open(server, relay, direct, error);
+    const uint64_t deskAgain = desk.engine->Open(server, offer, error);
+    ASSERT_NE(again, 0u);
+    ASSERT_NE(deskAgain, 0u);
+    ASSERT_TRUE(phone.engine->Start(again, offer));
+    ASSERT_TRUE(desk.engine->Start(deskAgain, direct));
+    ASSERT_TRUE(desk.waitFor([&] { return desk.connected.count(deskAgain) == 1; }));
+    EXPECT_FALSE(desk.relayed[deskAgain]) << desk.connected[deskAgain].Text();
+}
+
+// A relay that refuses the credentials, or that nobody serves, leaves the path with its
+// other candidates, and says why.
+TEST_F(RelayedPaths, WithoutAnAllocationThePathKeepsItsOtherCandidates)
+{
+    PathEngine::Settings quick;
+    quick.relayDeadline = 1000ms;
+    Side side(quick);
+    RelayServer wrong = relay;
+    wrong.password[0] = wrong.password[0] == 'x' ? 'y' : 'x';
+    Stranger silent; // a port nobody answers on
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent.fd, reinterpret_cast<sockaddr *>(&bound), sizeof bound), 0);
+    socklen_t size = sizeof bound;
+    getsockname(silent.fd, reinterpret_cast<sockaddr *>(&bound), &size);
+    RelayServer nobody = relay;
+    nobody.server = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+    const struct
+    {
+        RelayServer relay;
+        const char *reason;
+    } cases[] = {{wrong, "the relay refused the credentials"},
+                 {nobody, "no answer from the relay"}};
+    for (const auto &c : cases) {
+        Description local;
+        std::string error;
+        ASSERT_NE(side.engine->Open(server, c.relay, local, error), 0u) << error;
+        ASSERT_FALSE(local.candidates.empty());
+        for (const Candidate &candidate : local.candidates)
+            EXPECT_NE(candidate.type, CandidateType::Relayed) << c.reason;
+        std::lock_guard<std::mutex> guard(side.lock);
+        EXPECT_TRUE(std::any_of(side.logs.begin(), side.logs.end(), [&](const std::string &line) {
+            return line.find(c.reason) != std::string::npos;
+        })) << c.reason;
+    }
 }

@@ -23,8 +23,9 @@ Description sample()
     Description description;
     for (size_t i = 0; i < description.token.size(); ++i)
         description.token[i] = static_cast<uint8_t>(0xa0 + i);
-    description.candidates.push_back({endpoint("192.0.2.10", 40000), false});
-    description.candidates.push_back({endpoint("2001:db8::7", 1234), true});
+    description.candidates.push_back({endpoint("192.0.2.10", 40000), CandidateType::Host});
+    description.candidates.push_back({endpoint("2001:db8::7", 1234), CandidateType::Reflexive});
+    description.candidates.push_back({endpoint("198.51.100.3", 49999), CandidateType::Relayed});
     return description;
 }
 
@@ -49,11 +50,13 @@ TEST(WanWire, DescriptionsRoundTripWithinTheSignallingBuffer)
     std::string error;
     ASSERT_TRUE(ParseDescription(text, out, error)) << error << "\n" << text;
     EXPECT_EQ(out.token, in.token);
-    ASSERT_EQ(out.candidates.size(), 2u);
+    ASSERT_EQ(out.candidates.size(), 3u);
     EXPECT_EQ(out.candidates[0].endpoint, in.candidates[0].endpoint);
-    EXPECT_FALSE(out.candidates[0].reflexive);
+    EXPECT_EQ(out.candidates[0].type, CandidateType::Host);
     EXPECT_EQ(out.candidates[1].endpoint.Text(), "[2001:db8::7]:1234");
-    EXPECT_TRUE(out.candidates[1].reflexive);
+    EXPECT_EQ(out.candidates[1].type, CandidateType::Reflexive);
+    EXPECT_NE(text.find("198.51.100.3 49999 typ relay\r\n"), std::string::npos) << text;
+    EXPECT_EQ(out.candidates[2].type, CandidateType::Relayed);
 
     // Bare line feeds and unknown attributes are fine.
     std::string plain = kValid;
@@ -93,9 +96,9 @@ TEST(WanWire, MalformedDescriptionsAreRefused)
         {"candidate port too big", replace(" 40000 typ", " 65536 typ")},
         {"candidate address is a name", replace(" 192.0.2.10 40000", " host.test 40000")},
         {"candidate over TCP", replace("1 UDP 2130706431", "1 TCP 2130706431")},
-        {"relay candidate", replace("typ host", "typ relay")},
+        {"peer-reflexive candidate", replace("typ host", "typ prflx")},
         {"candidate cut short", replace(" 40000 typ host", " 40000")},
-        {"five candidates", valid + candidate + candidate + candidate + candidate},
+        {"six candidates", valid + candidate + candidate + candidate + candidate + candidate},
         {"control character", replace("s=-", std::string("s=\x01-"))},
         {"NUL inside", replace("s=-", std::string("s=\0-", 4))},
         {"not type=value", replace("t=0 0", "t 0 0")},

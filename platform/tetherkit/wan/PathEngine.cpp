@@ -20,8 +20,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxEarlyData = 16;
-// Room is left for the reflexive candidate.
-constexpr size_t kMaxHostCandidates = kMaxCandidates - 1;
+// Room is left for the reflexive and the relayed candidate.
+constexpr size_t kMaxHostCandidates = kMaxCandidates - 2;
+
+int MillisecondsUntil(Clock::time_point when, Clock::time_point now)
+{
+    if (when <= now)
+        return 0;
+    return static_cast<int>(std::min<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1, 60000));
+}
 
 template <typename Array> void FillRandom(Array &bytes)
 {
@@ -166,8 +174,12 @@ struct PathEngine::Path
     Clock::time_point deadline;
     Clock::time_point nextCheck;
     Endpoint peer;
+    bool viaRelay = false;   // the peer is reached through our relay
     std::deque<Bytes> early; // data that came before our own check was answered
     std::set<std::string> logged;
+    std::unique_ptr<TurnClient> turn;   // our allocation at the relay, or none
+    std::vector<Endpoint> remoteRelays; // the peer's relayed candidates
+    Clock::time_point relayChecksFrom;  // pairs with a relayed end are checked from then
 };
 
 struct PathEngine::Pending
@@ -182,6 +194,7 @@ struct PathEngine::Pending
     Endpoint peer;
     std::string reason;
     Bytes data;
+    bool relayed = false;
 };
 
 PathEngine::PathEngine(Events events) : PathEngine(std::move(events), Settings()) {}
@@ -217,6 +230,12 @@ void PathEngine::Wake()
 
 uint64_t PathEngine::Open(const std::string &stunServer, Description &local, std::string &error)
 {
+    return Open(stunServer, RelayServer(), local, error);
+}
+
+uint64_t PathEngine::Open(const std::string &stunServer, const RelayServer &relay,
+                          Description &local, std::string &error)
+{
     auto path = std::make_unique<Path>();
     path->fd = OpenDualStackSocket(error);
     if (path->fd < 0)
@@ -249,53 +268,23 @@ uint64_t PathEngine::Open(const std::string &stunServer, Description &local, std
         if (local.candidates.size() == kMaxHostCandidates)
             break;
         host.port = port;
-        local.candidates.push_back({host, false});
+        local.candidates.push_back({host, CandidateType::Host});
     }
 
-    if (haveServer) {
-        // The Binding, retransmitted while the deadline lasts.
-        TransactionId transaction;
-        FillRandom(transaction);
-        const Bytes request = StunBindingRequest(transaction);
-        const auto deadline = Clock::now() + settings_.stunDeadline;
-        auto nextSend = Clock::now();
-        auto interval = std::chrono::milliseconds(250);
-        bool answered = false;
-        while (!answered && Clock::now() < deadline) {
-            if (Clock::now() >= nextSend) {
-                SendTo(*path, server, request);
-                nextSend = Clock::now() + interval;
-                interval *= 2;
-            }
-            const auto wait = std::min(nextSend, deadline) - Clock::now();
-            pollfd one{path->fd, POLLIN, 0};
-            const int ms = static_cast<int>(std::max<long long>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
-            if (poll(&one, 1, ms) <= 0)
-                continue;
-            uint8_t buffer[1500];
-            sockaddr_storage from{};
-            socklen_t fromLength = sizeof from;
-            const ssize_t got = recvfrom(path->fd, buffer, sizeof buffer, 0,
-                                         reinterpret_cast<sockaddr *>(&from), &fromLength);
-            Endpoint sender;
-            StunMessage message;
-            std::string why;
-            if (got <= 0 ||
-                !Endpoint::FromSockaddr(reinterpret_cast<sockaddr *>(&from), fromLength, sender) ||
-                sender != server || !ParseStun(buffer, static_cast<size_t>(got), message, why) ||
-                message.type != kStunBindingSuccess || message.transaction != transaction ||
-                !message.hasMapped)
-                continue;
-            answered = true;
-            const bool known = std::any_of(
-                local.candidates.begin(), local.candidates.end(),
-                [&](const Candidate &candidate) { return candidate.endpoint == message.mapped; });
-            if (!known)
-                local.candidates.push_back({message.mapped, true});
+    std::unique_ptr<TurnClient> turn;
+    Endpoint relayServer;
+    if (!relay.server.empty()) {
+        if (ResolveServer(relay.server, relayServer)) {
+            turn = std::make_unique<TurnClient>(relayServer, relay.username, relay.password);
+            turn->Allocate(Clock::now());
+        } else if (events_.log) {
+            events_.log("relay \"" + relay.server + "\" cannot be resolved; no relayed candidate");
         }
-        if (!answered && events_.log)
-            events_.log("no STUN answer from " + server.Text() + "; host candidate only");
+    }
+    Gather(*path, haveServer ? &server : nullptr, turn.get(), local);
+    if (turn && turn->Allocated()) {
+        local.candidates.push_back({turn->Relayed(), CandidateType::Relayed});
+        path->turn = std::move(turn);
     }
 
     std::lock_guard<std::mutex> guard(lock_);
@@ -306,6 +295,89 @@ uint64_t PathEngine::Open(const std::string &stunServer, Description &local, std
     return id;
 }
 
+// The Binding (retransmitted while stunDeadline lasts) and the allocation at the relay
+// (while relayDeadline lasts), both on the path's socket before the path is shared.
+void PathEngine::Gather(Path &path, const Endpoint *stun, TurnClient *turn, Description &local)
+{
+    TransactionId transaction;
+    FillRandom(transaction);
+    const Bytes request = StunBindingRequest(transaction);
+    const auto begin = Clock::now();
+    const auto stunEnd = begin + settings_.stunDeadline;
+    const auto relayEnd = begin + settings_.relayDeadline;
+    auto nextBinding = begin;
+    auto interval = std::chrono::milliseconds(250);
+    bool bindingDone = !stun, relayDone = !turn;
+    const auto log = [this](const std::string &line) {
+        if (events_.log)
+            events_.log(line);
+    };
+    while (!bindingDone || !relayDone) {
+        const auto now = Clock::now();
+        if (!bindingDone && now >= stunEnd) {
+            bindingDone = true;
+            log("no STUN answer from " + stun->Text() + "; host candidate only");
+        }
+        if (!relayDone && now >= relayEnd) {
+            relayDone = true;
+            log("no answer from the relay at " + turn->Server().Text() + "; no relayed candidate");
+        }
+        if (bindingDone && relayDone)
+            break;
+        auto wake = Clock::time_point::max();
+        if (!bindingDone) {
+            if (now >= nextBinding) {
+                SendTo(path, *stun, request);
+                nextBinding = now + interval;
+                interval *= 2;
+            }
+            wake = std::min({wake, nextBinding, stunEnd});
+        }
+        if (!relayDone) {
+            for (const Bytes &bytes : turn->Due(now))
+                SendTo(path, turn->Server(), bytes);
+            wake = std::min({wake, turn->NextDue(), relayEnd});
+        }
+        pollfd one{path.fd, POLLIN, 0};
+        if (poll(&one, 1, MillisecondsUntil(wake, now)) <= 0)
+            continue;
+        uint8_t buffer[1500];
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t got = recvfrom(path.fd, buffer, sizeof buffer, 0,
+                                     reinterpret_cast<sockaddr *>(&from), &fromLength);
+        Endpoint sender;
+        if (got <= 0 ||
+            !Endpoint::FromSockaddr(reinterpret_cast<sockaddr *>(&from), fromLength, sender))
+            continue;
+        StunMessage message;
+        std::string why;
+        if (!bindingDone && sender == *stun &&
+            ParseStun(buffer, static_cast<size_t>(got), message, why) &&
+            message.type == kStunBindingSuccess && message.transaction == transaction &&
+            message.hasMapped) {
+            bindingDone = true;
+            const bool known = std::any_of(
+                local.candidates.begin(), local.candidates.end(),
+                [&](const Candidate &candidate) { return candidate.endpoint == message.mapped; });
+            if (!known)
+                local.candidates.push_back({message.mapped, CandidateType::Reflexive});
+            continue;
+        }
+        if (relayDone || sender != turn->Server())
+            continue;
+        const TurnClient::Event event =
+            turn->Receive(buffer, static_cast<size_t>(got), Clock::now());
+        if (event.kind == TurnClient::Event::Kind::Allocated) {
+            relayDone = true;
+        } else if (event.kind == TurnClient::Event::Kind::Failed) {
+            relayDone = true;
+            log("the relay at " + turn->Server().Text() + ": " + event.reason +
+                "; no relayed candidate");
+        }
+    }
+}
+
 bool PathEngine::Start(uint64_t id, const Description &remote)
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -314,13 +386,21 @@ bool PathEngine::Start(uint64_t id, const Description &remote)
         return false;
     Path &path = *found->second;
     path.remote = remote.token;
-    for (const Candidate &candidate : remote.candidates)
+    for (const Candidate &candidate : remote.candidates) {
         if (std::find(path.candidates.begin(), path.candidates.end(), candidate.endpoint) ==
             path.candidates.end())
             path.candidates.push_back(candidate.endpoint);
+        if (candidate.type == CandidateType::Relayed)
+            path.remoteRelays.push_back(candidate.endpoint);
+    }
+    const auto now = Clock::now();
     path.state = Path::State::Checking;
-    path.deadline = Clock::now() + settings_.checkDeadline;
-    path.nextCheck = Clock::now();
+    path.deadline = now + settings_.checkDeadline;
+    path.nextCheck = now;
+    path.relayChecksFrom = now + settings_.relayCheckDelay;
+    // The relay passes on only what comes from addresses it was told of.
+    if (path.turn)
+        path.turn->Permit(path.candidates, now);
     Wake();
     return true;
 }
@@ -333,9 +413,10 @@ bool PathEngine::Send(uint64_t id, const uint8_t *data, size_t length)
     const auto found = paths_.find(id);
     if (found == paths_.end() || found->second->state != Path::State::Connected)
         return false;
-    Bytes datagram = DataHeader(found->second->remote);
+    Path &path = *found->second;
+    Bytes datagram = DataHeader(path.remote);
     datagram.insert(datagram.end(), data, data + length);
-    return SendTo(*found->second, found->second->peer, datagram);
+    return SendVia(path, path.peer, datagram, path.viaRelay);
 }
 
 void PathEngine::Close(uint64_t id)
@@ -344,6 +425,12 @@ void PathEngine::Close(uint64_t id)
     const auto found = paths_.find(id);
     if (found == paths_.end())
         return;
+    // The relay lets the allocation go at once instead of when it runs out.
+    if (found->second->turn) {
+        const Bytes release = found->second->turn->Release();
+        if (!release.empty())
+            SendTo(*found->second, found->second->turn->Server(), release);
+    }
     closing_.push_back(found->second->fd);
     paths_.erase(found);
     Wake();
@@ -388,6 +475,16 @@ bool PathEngine::SendTo(const Path &path, const Endpoint &to, const Bytes &bytes
                   size) == static_cast<ssize_t>(bytes.size());
 }
 
+bool PathEngine::SendVia(Path &path, const Endpoint &to, const Bytes &bytes, bool relayed)
+{
+    if (!relayed)
+        return SendTo(path, to, bytes);
+    if (!path.turn)
+        return false;
+    const Bytes indication = path.turn->SendIndication(to, bytes.data(), bytes.size());
+    return !indication.empty() && SendTo(path, path.turn->Server(), indication);
+}
+
 void PathEngine::Log(Path &path, const std::string &reason, const std::string &detail)
 {
     if (path.logged.insert(reason).second && events_.log)
@@ -395,7 +492,9 @@ void PathEngine::Log(Path &path, const std::string &reason, const std::string &d
                     "); dropped, further ones silently");
 }
 
-// Reads what the path's socket holds. Lock held.
+// Reads what the path's socket holds: the relay's messages go to the path's allocation,
+// whose Data indications are handled as datagrams from the peer that sent them.
+// Lock held.
 void PathEngine::Receive(Path &path, std::vector<Pending> &events)
 {
     uint8_t buffer[65536];
@@ -409,63 +508,84 @@ void PathEngine::Receive(Path &path, std::vector<Pending> &events)
         Endpoint sender;
         if (!Endpoint::FromSockaddr(reinterpret_cast<sockaddr *>(&from), fromLength, sender))
             continue;
-        Packet packet;
-        if (!ParsePacket(buffer, static_cast<size_t>(got), packet)) {
-            if (!LooksLikeStun(buffer, static_cast<size_t>(got)))
-                Log(path, "a datagram that is no check and no data", "from " + sender.Text());
+        const size_t length = static_cast<size_t>(got);
+        if (path.turn && sender == path.turn->Server() && LooksLikeStun(buffer, length)) {
+            const TurnClient::Event event = path.turn->Receive(buffer, length, Clock::now());
+            if (event.kind == TurnClient::Event::Kind::Data)
+                Handle(path, event.data, event.length, event.peer, true, events);
+            else if (event.kind == TurnClient::Event::Kind::Failed)
+                Log(path, event.reason, path.turn->Server().Text());
             continue;
         }
-        if (packet.token != path.token) {
-            Log(path, "a datagram with another token", "from " + sender.Text());
-            continue;
-        }
-        const bool candidate = std::find(path.candidates.begin(), path.candidates.end(), sender) !=
-                               path.candidates.end();
-        const bool chosen = path.state == Path::State::Connected && sender == path.peer;
-        if (path.state == Path::State::Gathered || path.state == Path::State::Failed)
-            continue; // no peer to answer yet, or no more
-        switch (packet.kind) {
-        case PacketKind::CheckRequest:
-            if (!candidate && !chosen) {
-                Log(path, "a check from an address the peer did not name", sender.Text());
-                break;
-            }
-            SendTo(path, sender,
-                   CheckPacket(PacketKind::CheckResponse, path.remote, packet.transaction));
-            break;
-        case PacketKind::CheckResponse:
-            if (!candidate || packet.transaction != path.check) {
-                Log(path, "an answer to no check of ours", sender.Text());
-                break;
-            }
-            if (path.state == Path::State::Checking) {
-                path.state = Path::State::Connected;
-                path.peer = sender;
-                events.push_back({Pending::Kind::Connected, path.id, sender, {}, {}});
-                for (Bytes &early : path.early)
-                    events.push_back({Pending::Kind::Data, path.id, sender, {}, std::move(early)});
-                path.early.clear();
-            }
-            break;
-        case PacketKind::Data:
-            // Once connected, data from any address the peer named is the peer's: on
-            // several links its own checks may have chosen another pair than ours, so
-            // it sends from another address than the one that answered us. The token
-            // ties the datagram to this path.
-            if (chosen || (path.state == Path::State::Connected && candidate)) {
-                events.push_back({Pending::Kind::Data,
-                                  path.id,
-                                  sender,
-                                  {},
-                                  Bytes(packet.data, packet.data + packet.length)});
-            } else if (path.state == Path::State::Checking && candidate &&
-                       path.early.size() < kMaxEarlyData) {
-                path.early.emplace_back(packet.data, packet.data + packet.length);
-            } else {
-                Log(path, "data from an address other than the peer's", sender.Text());
-            }
+        Handle(path, buffer, length, sender, false, events);
+    }
+}
+
+// One datagram of the path from sender, straight or through our relay. Lock held.
+void PathEngine::Handle(Path &path, const uint8_t *datagram, size_t size, const Endpoint &sender,
+                        bool relayed, std::vector<Pending> &events)
+{
+    Packet packet;
+    if (!ParsePacket(datagram, size, packet)) {
+        if (!LooksLikeStun(datagram, size))
+            Log(path, "a datagram that is no check and no data", "from " + sender.Text());
+        return;
+    }
+    if (packet.token != path.token) {
+        Log(path, "a datagram with another token", "from " + sender.Text());
+        return;
+    }
+    const bool candidate =
+        std::find(path.candidates.begin(), path.candidates.end(), sender) != path.candidates.end();
+    const bool chosen = path.state == Path::State::Connected && sender == path.peer;
+    if (path.state == Path::State::Gathered || path.state == Path::State::Failed)
+        return; // no peer to answer yet, or no more
+    switch (packet.kind) {
+    case PacketKind::CheckRequest:
+        if (!candidate && !chosen) {
+            Log(path, "a check from an address the peer did not name", sender.Text());
             break;
         }
+        // Answered the way it came.
+        SendVia(path, sender,
+                CheckPacket(PacketKind::CheckResponse, path.remote, packet.transaction), relayed);
+        break;
+    case PacketKind::CheckResponse:
+        if (!candidate || packet.transaction != path.check) {
+            Log(path, "an answer to no check of ours", sender.Text());
+            break;
+        }
+        if (path.state == Path::State::Checking) {
+            path.state = Path::State::Connected;
+            path.peer = sender;
+            path.viaRelay = relayed;
+            const bool throughRelay =
+                relayed || std::find(path.remoteRelays.begin(), path.remoteRelays.end(), sender) !=
+                               path.remoteRelays.end();
+            events.push_back({Pending::Kind::Connected, path.id, sender, {}, {}, throughRelay});
+            for (Bytes &early : path.early)
+                events.push_back({Pending::Kind::Data, path.id, sender, {}, std::move(early)});
+            path.early.clear();
+        }
+        break;
+    case PacketKind::Data:
+        // Once connected, data from any address the peer named is the peer's: on
+        // several links its own checks may have chosen another pair than ours, so
+        // it sends from another address than the one that answered us. The token
+        // ties the datagram to this path.
+        if (chosen || (path.state == Path::State::Connected && candidate)) {
+            events.push_back({Pending::Kind::Data,
+                              path.id,
+                              sender,
+                              {},
+                              Bytes(packet.data, packet.data + packet.length)});
+        } else if (path.state == Path::State::Checking && candidate &&
+                   path.early.size() < kMaxEarlyData) {
+            path.early.emplace_back(packet.data, packet.data + packet.length);
+        } else {
+            Log(path, "data from an address other than the peer's", sender.Text());
+        }
+        break;
     }
 }
 
@@ -491,6 +611,18 @@ void PathEngine::Run()
                 Path &path = *entry.second;
                 fds.push_back({path.fd, POLLIN, 0});
                 ids.push_back(path.id);
+                if (path.turn) {
+                    for (const Bytes &bytes : path.turn->Due(now))
+                        SendTo(path, path.turn->Server(), bytes);
+                    const std::string failure = path.turn->TakeFailure();
+                    if (!failure.empty())
+                        Log(path, failure, path.turn->Server().Text());
+                    const auto next = path.turn->NextDue();
+                    if (next != Clock::time_point::max()) {
+                        const int wait = MillisecondsUntil(next, now);
+                        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+                    }
+                }
                 if (path.state != Path::State::Checking)
                     continue;
                 if (now >= path.deadline) {
@@ -505,8 +637,17 @@ void PathEngine::Run()
                 if (now >= path.nextCheck) {
                     const Bytes check =
                         CheckPacket(PacketKind::CheckRequest, path.remote, path.check);
-                    for (const Endpoint &to : path.candidates)
-                        SendTo(path, to, check);
+                    const bool relayPairs = now >= path.relayChecksFrom;
+                    const bool ownRelay = path.turn && path.turn->Allocated();
+                    for (const Endpoint &to : path.candidates) {
+                        const bool toRelay =
+                            std::find(path.remoteRelays.begin(), path.remoteRelays.end(), to) !=
+                            path.remoteRelays.end();
+                        if (!toRelay || relayPairs)
+                            SendTo(path, to, check);
+                        if (relayPairs && ownRelay && to.v6 == path.turn->Relayed().v6)
+                            SendVia(path, to, check, true);
+                    }
                     path.nextCheck = now + settings_.checkInterval;
                 }
                 const auto next = std::min(path.nextCheck, path.deadline);
@@ -543,7 +684,7 @@ void PathEngine::Run()
             switch (event.kind) {
             case Pending::Kind::Connected:
                 if (events_.connected)
-                    events_.connected(event.path, event.peer);
+                    events_.connected(event.path, event.peer, event.relayed);
                 break;
             case Pending::Kind::Failed:
                 if (events_.failed)

@@ -105,13 +105,16 @@ bool ParseCandidate(const std::string &value, Candidate &out)
     const auto words = Words(value);
     if (words.size() != 8 || words[1] != "1" || words[2] != "UDP" || words[6] != "typ")
         return false;
-    if (words[7] != "host" && words[7] != "srflx")
+    if (words[7] == "host")
+        out.type = CandidateType::Host;
+    else if (words[7] == "srflx")
+        out.type = CandidateType::Reflexive;
+    else if (words[7] == "relay")
+        out.type = CandidateType::Relayed;
+    else
         return false;
     uint16_t port = 0;
-    if (!ParsePort(words[5], port) || !Endpoint::FromText(words[4], port, out.endpoint))
-        return false;
-    out.reflexive = words[7] == "srflx";
-    return true;
+    return ParsePort(words[5], port) && Endpoint::FromText(words[4], port, out.endpoint);
 }
 
 } // namespace
@@ -292,10 +295,16 @@ std::string FormatDescription(const Description &description)
     text += "a=check-token:" + HexText(description.token.data(), description.token.size()) + "\r\n";
     int foundation = 1;
     for (const Candidate &candidate : description.candidates) {
-        text += "a=candidate:" + std::to_string(foundation++) + " 1 UDP " +
-                (candidate.reflexive ? "1694498815 " : "2130706431 ") +
+        // Priorities as ICE gives them: type preference 126, 100 or 0, component 1.
+        const char *priority = candidate.type == CandidateType::Host        ? "2130706431 "
+                               : candidate.type == CandidateType::Reflexive ? "1694498815 "
+                                                                            : "16777215 ";
+        const char *type = candidate.type == CandidateType::Host        ? "host"
+                           : candidate.type == CandidateType::Reflexive ? "srflx"
+                                                                        : "relay";
+        text += "a=candidate:" + std::to_string(foundation++) + " 1 UDP " + priority +
                 candidate.endpoint.AddressText() + " " + std::to_string(candidate.endpoint.port) +
-                " typ " + (candidate.reflexive ? "srflx" : "host") + "\r\n";
+                " typ " + type + "\r\n";
     }
     return text;
 }

@@ -2,9 +2,9 @@
 
 // What travels on the UDP "WAN" between the desktop's tunnel support library and a
 // phone: the connectivity description each side sends the other through the
-// signalling (an SDP text of one media line), the STUN Binding that finds a side's
-// reflexive address, and the datagrams of a path: connectivity checks and data, each
-// bound to the receiver's check token.
+// signalling (an SDP text of one media line: host, reflexive and relayed candidates),
+// the STUN Binding that finds a side's reflexive address, and the datagrams of a path:
+// connectivity checks and data, each bound to the receiver's check token.
 //
 // Every parser bounds what it reads by the bytes it was given and refuses anything it
 // does not fully understand; none allocates more than its input.
@@ -74,12 +74,19 @@ bool LooksLikeStun(const uint8_t *data, size_t length);
 
 // The signalling carries a description in a buffer of 1024 characters.
 constexpr size_t kMaxDescriptionLength = 1023;
-constexpr size_t kMaxCandidates = 4;
+constexpr size_t kMaxCandidates = 5;
+
+enum class CandidateType
+{
+    Host,      // "host": an address of one of the side's interfaces
+    Reflexive, // "srflx": the address the STUN server saw
+    Relayed    // "relay": an address a TURN server relays for the side
+};
 
 struct Candidate
 {
     Endpoint endpoint;
-    bool reflexive = false; // "srflx", else "host"
+    CandidateType type = CandidateType::Host;
 };
 
 struct Description

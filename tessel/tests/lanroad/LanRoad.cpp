@@ -155,7 +155,8 @@ bool LanRoad::prepare(bool inspect)
     const bool wan = m_reach == Reach::Wan;
     std::vector<std::string> cloudArguments{"--sip-port", "0"};
     if (wan)
-        cloudArguments.insert(cloudArguments.end(), {"--wan-address", kDeskIpv4});
+        cloudArguments.insert(cloudArguments.end(),
+                              {"--wan-address", kDeskIpv4, "--relay-port", "0"});
     if (!w.cloud.start(cloudArguments))
         return fail(QStringLiteral("cloudsim did not start: ") +
                     QString::fromStdString(w.cloud.error()));
@@ -175,6 +176,8 @@ bool LanRoad::prepare(bool inspect)
             !account.WriteString("sip_realm_override", "sip.cloudsim.test") ||
             (wan && !account.WriteString("stun_server_override",
                                          kDeskIpv4 + (":" + std::to_string(w.cloud.stunPort())))) ||
+            (wan && !account.WriteString("turn_server_override",
+                                         kDeskIpv4 + (":" + std::to_string(w.cloud.relayPort())))) ||
             !meshkeeper.WriteString("InstanceGUID", "{6b29fc40-ca47-1067-b31d-00dd010662da}"))
             return fail(QStringLiteral("cannot write the account settings"));
     }
@@ -530,6 +533,11 @@ QStringList LanRoad::trustedCertificates() const
 QString LanRoad::phoneTunnelState() const
 {
     return phoneRequest(QStringLiteral("/phonesim/tunnel"));
+}
+
+int LanRoad::runInPhone(const std::vector<std::string> &command, std::string *output) const
+{
+    return Command(m_world->phoneSide.In(command), {}, output);
 }
 
 QString LanRoad::phoneRequest(const QString &path, const QString &json) const

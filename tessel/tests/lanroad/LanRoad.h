@@ -21,6 +21,8 @@
 #include "UsbRoad.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace cloudsim_test {
 class CloudSim;
@@ -114,6 +116,8 @@ protected:
     QString accountHash() const;
     // A JSON request to the phone's plain web server (GET without a body), its answer.
     QString phoneRequest(const QString &path, const QString &json = QString()) const;
+    // A command run in the phone's network namespace: its exit code (-2: it did not end).
+    int runInPhone(const std::vector<std::string> &command, std::string *output = nullptr) const;
     Reach m_reach;
 
 private:

@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -122,6 +123,55 @@ QString WanRoad::phoneSip(const QString &json) const
 QString WanRoad::phoneWan() const
 {
     return phoneRequest(QStringLiteral("/phonesim/wan"));
+}
+
+bool WanRoad::setPhoneBehindStrictNat(bool behind)
+{
+    std::string output;
+    if (!behind) {
+        if (runInPhone({"/usr/sbin/nft", "delete", "table", "inet", "carrier"}, &output) != 0)
+            return fail(QStringLiteral("the phone's NAT stayed: ") +
+                        QString::fromStdString(output));
+        return true;
+    }
+    QFile rules(m_work.filePath(QStringLiteral("carrier.nft")));
+    if (!rules.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        rules.write("table inet carrier {\n"
+                    "  chain out {\n"
+                    "    type nat hook postrouting priority srcnat; policy accept;\n"
+                    "    oifname != \"lo\" meta l4proto udp masquerade fully-random\n"
+                    "  }\n"
+                    "  chain in {\n"
+                    "    type filter hook input priority filter; policy accept;\n"
+                    "    iifname != \"lo\" meta l4proto udp ct state new drop\n"
+                    "  }\n"
+                    "}\n") < 0)
+        return fail(QStringLiteral("cannot write the phone's NAT rules"));
+    rules.close();
+    if (runInPhone({"/usr/sbin/nft", "-f", rules.fileName().toStdString()}, &output) != 0)
+        return fail(QStringLiteral("nft did not make the phone's NAT: ") +
+                    QString::fromStdString(output));
+    return true;
+}
+
+bool WanRoad::setPhoneRelay(bool use)
+{
+    QJsonObject relay;
+    if (use) {
+        const auto credentials = cloud().relayCredentials("phone");
+        const std::string username = credentials.get<std::string>("username", "");
+        if (username.empty())
+            return fail(QStringLiteral("the cloud gave no credentials for its relay"));
+        relay = QJsonObject{
+            {"server", QString::fromStdString(credentials.get<std::string>("server", ""))},
+            {"username", QString::fromStdString(username)},
+            {"password", QString::fromStdString(credentials.get<std::string>("password", ""))}};
+    }
+    const QString json =
+        QString::fromUtf8(QJsonDocument(QJsonObject{{"relay", relay}}).toJson());
+    if (!phoneRequest(QStringLiteral("/phonesim/wan"), json).contains(QLatin1String("\"calls\"")))
+        return fail(QStringLiteral("the phone's WAN end did not take the relay"));
+    return true;
 }
 
 int WanRoad::phoneTransportState(QString *xml)

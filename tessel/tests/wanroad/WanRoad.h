@@ -44,6 +44,14 @@ public:
     // phonesim's WAN ends: {"calls": [{"call", "pathUp", "dtlsUp", "closed", ...}]}.
     QString phoneWan() const;
 
+    // The phone behind a carrier's NAT, made with nftables in its namespace, or not: its
+    // UDP leaves from a fresh port for every address and port it goes to, and only the
+    // answers of what it sent come back, so that no check of the desk's reaches it.
+    bool setPhoneBehindStrictNat(bool behind);
+    // The phone's WAN calls from now on with the cloud's relay and the credentials the
+    // cloud hands out for it, or without.
+    bool setPhoneRelay(bool use);
+
     // The phone's entry in the connection manager's diagnostics: its transport state
     // (3: WAN), -1 when the phone is not listed; the diagnostics XML.
     int phoneTransportState(QString *xml = nullptr);

@@ -4,8 +4,9 @@
 // Burrowd asks for a WAN channel, Meshkeeper invites the phone through the cloud's SIP
 // proxy, the checks find the UDP path between the namespaces, and Burrowd's DTLS runs
 // over it with the phone's pinned certificate. A hang-up at the phone closes the channel;
-// then the phone calls the desk, and the tunnel comes up again, until the desk, which
-// blacklists the phone, hangs up.
+// then the phone calls the desk, and the tunnel comes up again. Behind a carrier's NAT
+// that lets no check in, the phone's call fails, until the phone has the cloud's relay:
+// then the tunnel runs through it. The desk, which blacklists the phone, hangs up.
 
 #include "WanRoad.h"
 
@@ -26,6 +27,7 @@ private slots:
     void tesselReachesTheAccountPhoneOverTheWan();
     void aHangUpAtThePhoneClosesTheWanChannel();
     void thePhoneCallsTheDeskAndTheTunnelComesUp();
+    void behindAStrictNatOnlyTheRelayCarriesThePhonesCall();
     void theDeskEndsTheCallOfAPhoneItBlacklists();
 
 private:
@@ -35,6 +37,11 @@ private:
     bool latestWanCall(const char *flag);
     // The same of the phone's WAN call of that number.
     bool wanCall(int number, const char *flag);
+    // The number of the phone's latest WAN call, 0 before any.
+    int latestWanCallNumber();
+    // The phone calls the desk's account (the address the first call's envelope named);
+    // true once the desk answered 200; its answer's body then in answer.
+    bool phoneCallsTheDesk(QString &answer);
     WanRoad m_road;
     bool m_connected = false; // the first call came up
 };
@@ -69,6 +76,46 @@ bool TestWanRoad::wanCall(int number, const char *flag)
             return call.value(QLatin1String(flag)).toBool();
     }
     return false;
+}
+
+int TestWanRoad::latestWanCallNumber()
+{
+    const QJsonArray calls =
+        QJsonDocument::fromJson(m_road.phoneWan().toUtf8()).object().value("calls").toArray();
+    return calls.isEmpty() ? 0 : calls.last().toObject().value("call").toInt();
+}
+
+bool TestWanRoad::phoneCallsTheDesk(QString &answer)
+{
+    // The desk's tunnel address, as the first call's envelope named it.
+    const auto sipCalls = [this] {
+        return QJsonDocument::fromJson(m_road.phoneSip().toUtf8()).object().value("calls").toArray();
+    };
+    const QJsonArray before = sipCalls();
+    if (before.isEmpty())
+        return false;
+    const QString desk = before.first().toObject().value("myipv6").toString();
+    if (desk.isEmpty())
+        return false;
+    const QString call = QStringLiteral("{\"call\": {\"to\": \"%1\", \"youripv6\": \"%2\"}}")
+                             .arg(m_road.accountAddressOfRecord(), desk);
+    if (!m_road.phoneSip(call).contains("\"registered\""))
+        return false;
+    // The phone's call is its SIP agent's latest outgoing one.
+    const auto placed = [&] {
+        const QJsonArray calls = sipCalls();
+        if (calls.size() <= before.size())
+            return QJsonObject();
+        for (int i = calls.size() - 1; i >= before.size(); --i)
+            if (calls.at(i).toObject().value("direction").toString() == QLatin1String("out"))
+                return calls.at(i).toObject();
+        return QJsonObject();
+    };
+    const QDeadlineTimer deadline(30000);
+    while (placed().value("status").toInt() != 200 && !deadline.hasExpired())
+        QTest::qWait(100);
+    answer = placed().value("body").toString();
+    return placed().value("status").toInt() == 200;
 }
 
 void TestWanRoad::initTestCase()
@@ -114,8 +161,14 @@ void TestWanRoad::tesselReachesTheAccountPhoneOverTheWan()
     QVERIFY2(fields.hasMatch(), qPrintable(invite.body));
     QCOMPARE(fields.captured(2), m_road.tunnelAddress());
     // Its host candidate on the veth; both ends asked the cloud's STUN server for their
-    // address as the WAN sees it (the same here: no NAT between the namespaces).
-    QVERIFY2(invite.body.count(QStringLiteral(" %1 ").arg(WanRoad::kDeskIpv4)) == 1,
+    // address as the WAN sees it (the same here: no NAT between the namespaces). The
+    // desk's relayed address too, allocated at the cloud's relay with the credentials
+    // the cloud gave the signed-in account.
+    QVERIFY2(invite.body.count(QRegularExpression(
+                 QStringLiteral(" %1 \\d+ typ host").arg(WanRoad::kDeskIpv4))) == 1,
+             qPrintable(invite.body));
+    QVERIFY2(invite.body.count(QRegularExpression(
+                 QStringLiteral(" %1 \\d+ typ relay").arg(WanRoad::kDeskIpv4))) == 1,
              qPrintable(invite.body));
     const QString stun = m_road.stunSenders().join(QLatin1Char(' '));
     QVERIFY2(stun.contains(QStringLiteral("%1:").arg(WanRoad::kDeskIpv4)) &&
@@ -164,31 +217,45 @@ void TestWanRoad::thePhoneCallsTheDeskAndTheTunnelComesUp()
 {
     if (!m_connected)
         QSKIP("the desk's address comes from the first call");
-    // The desk's tunnel address, as the first call's envelope named it.
-    const QJsonArray before =
-        QJsonDocument::fromJson(m_road.phoneSip().toUtf8()).object().value("calls").toArray();
-    QVERIFY(!before.isEmpty());
-    const QString desk = before.first().toObject().value("myipv6").toString();
-    QVERIFY(!desk.isEmpty());
-
-    const QString call = QStringLiteral("{\"call\": {\"to\": \"%1\", \"youripv6\": \"%2\"}}")
-                             .arg(m_road.accountAddressOfRecord(), desk);
-    QVERIFY(m_road.phoneSip(call).contains("\"registered\""));
-    // The phone's call (its SIP agent's only outgoing one) is answered; its WAN end, the
-    // second the phone made, has its DTLS session up with the desk.
-    const auto placed = [this] {
-        const QJsonArray calls =
-            QJsonDocument::fromJson(m_road.phoneSip().toUtf8()).object().value("calls").toArray();
-        for (const QJsonValue &call : calls)
-            if (call.toObject().value("direction").toString() == QLatin1String("out"))
-                return call.toObject();
-        return QJsonObject();
-    };
-    QTRY_VERIFY2_WITH_TIMEOUT(placed().value("status").toInt() == 200, qPrintable(diagnosis()),
-                              30000);
-    QVERIFY2(placed().value("body").toString().startsWith("{\"DiscoveryResponse\""),
-             qPrintable(diagnosis()));
+    QString answer;
+    QVERIFY2(phoneCallsTheDesk(answer), qPrintable(diagnosis()));
+    QVERIFY2(answer.startsWith("{\"DiscoveryResponse\""), qPrintable(diagnosis()));
     QTRY_VERIFY2_WITH_TIMEOUT(wanCall(2, "dtlsUp"), qPrintable(diagnosis()), 30000);
+    QVERIFY2(m_road.echoOverTunnel(25).contains("\"path\": \"/phonesim/echo\""),
+             qPrintable(diagnosis()));
+    QTRY_COMPARE_WITH_TIMEOUT(m_road.phoneTransportState(), 3, 30000);
+}
+
+// The phone behind a carrier's NAT: its UDP to each address and port leaves from a port
+// of its own, and nothing comes in that is no answer to it. The desk's checks never
+// reach it and its checks come from addresses it did not name, so without a relay the
+// call's checks fail. With the relay the cloud hands it credentials for, the phone's
+// relayed address answers the desk's checks and the tunnel runs through the relay, data
+// both ways.
+void TestWanRoad::behindAStrictNatOnlyTheRelayCarriesThePhonesCall()
+{
+    if (!wanCall(2, "dtlsUp"))
+        QSKIP("no call of the phone's came up directly");
+    QVERIFY(m_road.phoneSip(QStringLiteral("{\"hangup\": true}")).contains("\"registered\""));
+    QTRY_VERIFY2_WITH_TIMEOUT(wanCall(2, "closed"), qPrintable(diagnosis()), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_road.phoneTransportState() != 3, qPrintable(diagnosis()), 30000);
+    QVERIFY2(m_road.setPhoneBehindStrictNat(true), qPrintable(m_road.error()));
+
+    QString answer;
+    QVERIFY2(phoneCallsTheDesk(answer), qPrintable(diagnosis()));
+    const int direct = latestWanCallNumber();
+    QVERIFY2(direct > 2, qPrintable(diagnosis()));
+    // Its checks fail, or the desk's fail first and the desk hangs up: no path either way.
+    QTRY_VERIFY2_WITH_TIMEOUT(wanCall(direct, "checksFailed") || wanCall(direct, "closed"),
+                              qPrintable(diagnosis()), 60000);
+    QVERIFY2(!wanCall(direct, "pathUp"), qPrintable(diagnosis()));
+
+    QVERIFY2(m_road.setPhoneRelay(true), qPrintable(m_road.error()));
+    QVERIFY2(phoneCallsTheDesk(answer), qPrintable(diagnosis()));
+    const int relayed = latestWanCallNumber();
+    QVERIFY2(relayed > direct, qPrintable(diagnosis()));
+    QTRY_VERIFY2_WITH_TIMEOUT(wanCall(relayed, "dtlsUp"), qPrintable(diagnosis()), 60000);
+    QVERIFY2(wanCall(relayed, "relayed"), qPrintable(diagnosis()));
     QVERIFY2(m_road.echoOverTunnel(25).contains("\"path\": \"/phonesim/echo\""),
              qPrintable(diagnosis()));
     QTRY_COMPARE_WITH_TIMEOUT(m_road.phoneTransportState(), 3, 30000);
@@ -198,11 +265,12 @@ void TestWanRoad::thePhoneCallsTheDeskAndTheTunnelComesUp()
 // tunnel; the tunnel manager's WAN close reaches Meshkeeper, which hangs up (BYE).
 void TestWanRoad::theDeskEndsTheCallOfAPhoneItBlacklists()
 {
-    if (!wanCall(2, "dtlsUp"))
+    const int call = latestWanCallNumber();
+    if (call < 2 || !wanCall(call, "dtlsUp"))
         QSKIP("no call of the phone's to end");
     const int byes = m_road.sipRequests(QStringLiteral("BYE"));
     QCOMPARE(zel_p2p_blacklist_device(WanRoad::kPin, 1), ZEL_P2P_OK);
-    QTRY_VERIFY2_WITH_TIMEOUT(wanCall(2, "closed"), qPrintable(diagnosis()), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(wanCall(call, "closed"), qPrintable(diagnosis()), 30000);
     QTRY_VERIFY2_WITH_TIMEOUT(m_road.sipRequests(QStringLiteral("BYE")) > byes,
                               qPrintable(diagnosis()), 30000);
 }
