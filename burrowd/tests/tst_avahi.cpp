@@ -19,11 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -82,6 +84,62 @@ bool Sees(const std::vector<BrowseEvent> &events, const std::string &name, bool 
     return !events.empty() && events.back().name == name && events.back().found == found;
 }
 
+// The TXT record of an instance as its publisher puts it on the wire: the rdata of the
+// answer to a one-shot mDNS query sent out of the interface holding the address
+// (answered by unicast, as to a plain DNS resolver). Empty when no answer holds one.
+std::string TxtOnTheWire(const std::string &instance, const char *interfaceAddress)
+{
+    std::string query("\x12\x34\0\0\0\x01\0\0\0\0\0\0", 12);
+    for (size_t at = 0; at <= instance.size();) {
+        const size_t dot = std::min(instance.find('.', at), instance.size());
+        query += static_cast<char>(dot - at) + instance.substr(at, dot - at);
+        at = dot + 1;
+    }
+    query += std::string("\0\0\x10\0\x01", 5); // root, type TXT, class IN
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    in_addr via{};
+    inet_pton(AF_INET, interfaceAddress, &via);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+    std::string answer(9000, '\0');
+    pollfd ready{fd, POLLIN, 0};
+    const ssize_t got = poll(&ready, 1, 2000) == 1 ? recv(fd, answer.data(), answer.size(), 0) : -1;
+    close(fd);
+    answer.resize(got > 12 ? static_cast<size_t>(got) : 0);
+    const auto u16 = [&](size_t at) {
+        return at + 1 < answer.size() ? static_cast<size_t>(static_cast<uint8_t>(answer[at]) << 8 |
+                                                            static_cast<uint8_t>(answer[at + 1]))
+                                      : 0;
+    };
+    const auto skipName = [&](size_t at) {
+        while (at < answer.size()) {
+            const auto length = static_cast<uint8_t>(answer[at]);
+            if (length == 0)
+                return at + 1;
+            if ((length & 0xc0) == 0xc0)
+                return at + 2;
+            at += 1 + length;
+        }
+        return answer.size();
+    };
+    size_t at = 12;
+    for (size_t i = 0; i < u16(4); ++i)
+        at = skipName(at) + 4;
+    for (size_t i = 0; i < u16(6) && at < answer.size(); ++i) {
+        at = skipName(at);
+        const size_t type = u16(at), length = u16(at + 8);
+        at += 10;
+        if (type == 16 && at + length <= answer.size())
+            return answer.substr(at, length);
+        at += length;
+    }
+    return std::string();
+}
+
 } // namespace
 
 TEST(Avahi, TunnelServicesCrossBetweenBurrowdAndAPhone)
@@ -131,10 +189,10 @@ TEST(Avahi, TunnelServicesCrossBetweenBurrowdAndAPhone)
     phoneAddress[15] = 0x34;
     const std::string phoneName = MakeTunnelHostName(phoneAddress);
     // The TXT in a known order, with a repeated key: it must reach the client as it
-    // stands on the wire (avahi-publish puts its arguments there last first).
+    // stands on the wire (avahi-publish puts its arguments there in their order).
     const std::vector<std::string> txt{"fname=Phone", "os=17.1", "hwid=ab12", "os=older"};
     std::vector<std::string> publish{"-s", phoneName, "_tunnel._tcp", "4242"};
-    publish.insert(publish.end(), txt.rbegin(), txt.rend());
+    publish.insert(publish.end(), txt.begin(), txt.end());
     auto publisher = phone.Publish(publish);
 
     // Burrowd in the desk namespace, on the desk's avahi.
@@ -156,19 +214,16 @@ TEST(Avahi, TunnelServicesCrossBetweenBurrowdAndAPhone)
     ASSERT_TRUE(client.WaitFor(4, frame, 60s));
     EXPECT_EQ(frame.payload.substr(0, 6), "phone\0"s);
     EXPECT_EQ(frame.payload.substr(6, 31), phoneName + '\0');
-    // avahi-browse shows the TXT in the order it has on the wire; so must the client.
-    std::string shown;
-    ASSERT_TRUE(WaitUntil([&] {
-        Command(desk.In({"/usr/bin/avahi-browse", "-rpt", "_tunnel._tcp"}), desk.Env(), &shown);
-        return shown.find("\"fname=Phone\"") != std::string::npos;
-    }));
-    std::string quoted;
-    for (const std::string &entry : txt)
-        quoted += (quoted.empty() ? "\"" : " \"") + entry + "\"";
-    EXPECT_NE(shown.find(quoted), std::string::npos) << shown;
+    // The client gets the TXT byte for byte as the phone's daemon puts it on the wire.
     std::string wire;
     for (const std::string &entry : txt)
         wire += static_cast<char>(entry.size()) + entry;
+    std::string onTheWire;
+    EXPECT_TRUE(WaitUntil([&] {
+        onTheWire = TxtOnTheWire(phoneName + "._tunnel._tcp.local", "10.77.0.1");
+        return !onTheWire.empty();
+    }));
+    EXPECT_EQ(onTheWire, wire);
     ASSERT_GE(frame.payload.size(), wire.size() + 1);
     EXPECT_EQ(frame.payload.substr(frame.payload.size() - wire.size() - 1), wire + '\0');
 

@@ -12,6 +12,7 @@
 #include "TlsTestSupport.h"
 #include "TrustedCertificates.h"
 #include "WanThrottle.h"
+#include "WorkerPool.h"
 
 #include <gtest/gtest.h>
 
@@ -308,6 +309,22 @@ TEST_F(DeviceInstanceTest, NoEndpointAnsweringAsksForWanOncePerInterval)
     ASSERT_TRUE(WaitFor([&] { return Count(watch.Progress(), Values{1, 1, ECONNREFUSED}) == 1; }));
     ASSERT_TRUE(WaitFor([&] { return throttleNotes == 2; })); // allowed, then denied
     EXPECT_EQ(wanRequests, 1);
+    device->Close();
+}
+
+// A first attempt whose thread cannot start ends as one that found nothing: the WAN is
+// asked, and the next Connect, with threads to spare, tries the endpoint again.
+TEST_F(DeviceInstanceTest, AttemptWithoutItsThreadEndsAsOneThatFoundNothing)
+{
+    setup.address = Ipv6Address{0xfd, 0x45};
+    setup.handler = &handler;
+    SetThreadStartFilter([] { return false; });
+    DeviceInstance_Impl *device = MakeInstance({Loopback(ClosedPort())}, true);
+    SetThreadStartFilter(nullptr);
+    EXPECT_TRUE(WaitFor([&] { return wanRequests == 1; }));
+    CoreWatch watch(setup.address);
+    device->Connect();
+    EXPECT_TRUE(WaitFor([&] { return Count(watch.Progress(), Values{1, 1, ECONNREFUSED}) == 1; }));
     device->Close();
 }
 

@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -712,6 +713,39 @@ TEST_F(ReachPhone, FloodOfStrangersCostsLittleAndIsGivenBack)
         << "before " << before << " KiB, now " << ResidentKib(burrowd->Pid()) << " KiB";
     EXPECT_TRUE(burrowd->Running());
     EXPECT_GT(Count(traces::kControlRefused), 0u);
+}
+
+// A client of the tunnel manager's socket arrives while Burrowd cannot start a thread
+// (a task limit below its present count): the connection is closed and Burrowd runs
+// on, answering its local API client once the limit is gone.
+TEST_F(ReachPhone, TunnelManagerClientWithoutAThreadIsClosed)
+{
+    {
+        PidsCgroup cgroup(1);
+        if (cgroup.path.empty())
+            GTEST_SKIP() << "no pids cgroup to limit Burrowd's tasks";
+        ASSERT_TRUE(cgroup.Add(burrowd->Pid()));
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        // Through the folder's descriptor: the socket's own path may be long.
+        const int folder = open((run->runtime + "/burrowd").c_str(), O_PATH | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/tunnelmgr",
+                      folder);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        close(folder);
+        pollfd ready{fd, POLLIN, 0};
+        char byte;
+        EXPECT_EQ(poll(&ready, 1, 30000), 1);
+        EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+        close(fd);
+        EXPECT_TRUE(burrowd->Running());
+    }
+    ASSERT_TRUE(client->Send(26));
+    Frame frame;
+    EXPECT_TRUE(client->WaitFor(27, frame, 30s));
+    EXPECT_TRUE(burrowd->Running());
 }
 
 } // namespace

@@ -80,9 +80,11 @@ PathProvider::Search LanDialer::StartSearch()
             attempt->AddEndpoint(endpoint);
     attempt_ = attempt;
     if (!attempt->Start()) {
-        // Without its thread the attempt ends here, as one that found nothing.
+        // Without its thread (traced) the attempt ends here, as one that found nothing:
+        // the next provider may search.
         attempt_ = nullptr;
         delete attempt;
+        return kNothingToTry;
     }
     return kSearching;
 }

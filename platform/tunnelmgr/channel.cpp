@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace tunnelmgr {
@@ -19,7 +20,16 @@ std::shared_ptr<channel> channel::start(int fd, options settings)
 {
     std::shared_ptr<channel> inner(new channel(fd, std::move(settings)));
     inner->inner_ = inner;
-    inner->io_thread_ = std::thread([inner] { inner->run_io(); });
+    try {
+        inner->io_thread_ = std::thread([inner] { inner->run_io(); });
+    } catch (const std::system_error &error) {
+        // Without its I/O thread the channel is ended from the start: is_open()
+        // says so and nothing waits for the thread.
+        inner->end(std::string("cannot start the I/O thread: ") + error.what());
+        std::lock_guard<std::mutex> hold(inner->mutex_);
+        inner->io_stopped_ = true;
+        inner->changed_.notify_all();
+    }
     // The owners' count: when it runs out the channel ends and no handler runs
     // any more; the threads let go of the inner object as they return.
     channel *raw = inner.get();
@@ -268,6 +278,7 @@ void channel::dispatch(message &incoming)
         return; // the channel is going away
     std::list<call_thread> finished;
     bool refused = false;
+    std::string no_thread;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         for (auto entry = call_threads_.begin(); entry != call_threads_.end();) {
@@ -282,10 +293,17 @@ void channel::dispatch(message &incoming)
             const auto entry = std::prev(call_threads_.end());
             // The thread takes the mutex before it touches its entry, so it
             // waits until the entry holds it.
-            entry->thread = std::thread([self, entry, id = incoming.id, method = incoming.method,
-                                         arguments = std::move(incoming.body)] {
-                self->run_call(entry, id, method, arguments);
-            });
+            try {
+                entry->thread =
+                    std::thread([self, entry, id = incoming.id, method = incoming.method,
+                                 arguments = std::move(incoming.body)] {
+                        self->run_call(entry, id, method, arguments);
+                    });
+            } catch (const std::system_error &error) {
+                call_threads_.erase(entry);
+                --calls_running_;
+                no_thread = error.what();
+            }
         } else {
             refused = true;
         }
@@ -294,6 +312,8 @@ void channel::dispatch(message &incoming)
         entry.thread.join();
     if (refused)
         end("more than " + std::to_string(settings_.max_calls_in_flight) + " calls in flight");
+    if (!no_thread.empty())
+        end("cannot start a thread for a call: " + no_thread);
 }
 
 void channel::run_call(std::list<call_thread>::iterator entry, std::uint32_t id,

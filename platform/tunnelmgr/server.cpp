@@ -193,6 +193,9 @@ void server::accept_one(int fd)
     // The session is in the list before its channel runs, so on_closed finds it.
     std::lock_guard<std::mutex> hold(mutex_);
     client->link = channel::start(fd, std::move(settings));
+    // A channel that could not start (logged) is reaped as one that ended.
+    if (!client->link->is_open())
+        client->closed = true;
 }
 
 void server::reap_closed()

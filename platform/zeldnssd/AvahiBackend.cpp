@@ -98,20 +98,16 @@ DNSServiceErrorType FromAvahiError(int error)
 }
 
 // The TXT data of a resolved instance, its entries in the order they stood on the
-// wire. avahi-client hands the resolver's entries over last first (each one is put in
-// front of the list as it is read), and avahi's serializer writes the list as it
-// stands: so the entries are written from the list's end. A repeated key then resolves
-// as DNS-SD's first-wins rule says.
+// wire. The resolver's list holds them in that order (avahi's own serializer would
+// write them backwards, and avahi-browse shows them backwards too), so they are
+// written as listed; a repeated key then resolves as DNS-SD's first-wins rule says.
 std::string SerializeTxt(AvahiStringList *list)
 {
-    std::vector<AvahiStringList *> entries;
-    for (AvahiStringList *entry = list; entry; entry = avahi_string_list_get_next(entry))
-        entries.push_back(entry);
     std::string bytes;
-    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-        const size_t size = std::min<size_t>(avahi_string_list_get_size(*entry), 255);
+    for (AvahiStringList *entry = list; entry; entry = avahi_string_list_get_next(entry)) {
+        const size_t size = std::min<size_t>(avahi_string_list_get_size(entry), 255);
         bytes += static_cast<char>(size);
-        bytes.append(reinterpret_cast<const char *>(avahi_string_list_get_text(*entry)), size);
+        bytes.append(reinterpret_cast<const char *>(avahi_string_list_get_text(entry)), size);
     }
     return bytes;
 }
