@@ -1,5 +1,8 @@
 // Invoke documents through two LocalClients over a real local socket, against
-// the same bytes through a raw Unix socket pair, in one run.
+// the same bytes through a raw Unix socket pair, in one run. Each end has a
+// thread and an event loop of its own, as Tessel and the broker are processes
+// of their own (and as the raw pair's ends are threads): a document wakes the
+// other end, as it does between the programs.
 //
 // Prints documents per second one way (a stream of 100,000) and for ping-pong
 // (one document out, its echo back, repeated), then "ratio: <ours/raw>" for the
@@ -12,10 +15,12 @@
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -107,8 +112,9 @@ double rawPingPong(const QByteArray &frame)
 struct Link
 {
     QLocalServer server;
-    InvokeClient *a = nullptr; // the connecting end
-    InvokeClient *b = nullptr; // the accepted end
+    InvokeClient *a = nullptr; // the connecting end, on this thread
+    InvokeClient *b = nullptr; // the accepted end, on its own thread
+    QThread bThread;
 
     bool open(const QString &name)
     {
@@ -122,22 +128,31 @@ struct Link
         b = new InvokeClient(
             new LocalClientHelper(new LocalSocketWrapper(server.nextPendingConnection())));
         b->initialize();
+        b->moveToThread(&bThread);
+        bThread.start();
         return a->state() == QLocalSocket::ConnectedState;
     }
     ~Link()
     {
         delete a;
-        delete b;
+        if (bThread.isRunning()) {
+            QMetaObject::invokeMethod(
+                b, [this] { delete b; }, Qt::BlockingQueuedConnection);
+            bThread.quit();
+            bThread.wait();
+        } else {
+            delete b;
+        }
     }
 };
 
 double oursOneWay(Link &link, const QJsonObject &doc)
 {
-    int received = 0;
+    std::atomic<int> received{0};
     QEventLoop loop;
-    auto c = QObject::connect(link.b, &InvokeClient::commandReceived, [&] {
+    auto c = QObject::connect(link.b, &InvokeClient::commandReceived, link.b, [&] {
         if (++received == kStreamCount)
-            loop.quit();
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     QElapsedTimer timer;
     timer.start();
@@ -157,7 +172,7 @@ double oursPingPong(Link &link, const QJsonObject &doc)
 {
     int done = 0;
     QEventLoop loop;
-    auto echo = QObject::connect(link.b, &InvokeClient::commandReceived,
+    auto echo = QObject::connect(link.b, &InvokeClient::commandReceived, link.b,
                                  [&](InvokeClient::InvokeMessageId id, const QJsonObject &obj) {
                                      link.b->sendCommand(id, obj);
                                  });

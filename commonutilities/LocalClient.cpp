@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QThread>
 
+#include <charconv>
+
 namespace {
 // Bodies are read in pieces of at most this size, so a large announced length
 // costs memory only as its bytes actually arrive.
@@ -179,9 +181,18 @@ void LocalClient::sendDocument(const QJsonDocument &doc)
         return;
     }
     const QByteArray body = doc.toJson();
-    m_socket->write(QString::fromLatin1("%1\n").arg(body.size()).toUtf8());
-    m_socket->write(body);
-    m_socket->flush();
+    // The header and the body in one write: one system call, and a frame the
+    // peer reads whole.
+    char header[16];
+    const auto digits = std::to_chars(header, header + sizeof header - 1, body.size()).ptr;
+    *digits = '\n';
+    QByteArray frame;
+    frame.reserve(int(digits + 1 - header) + body.size());
+    frame.append(header, int(digits + 1 - header));
+    frame += body;
+    m_socket->write(frame);
+    if (m_socket->bytesToWrite() > 0)
+        m_socket->flush();
     const qint64 waiting = m_socket->bytesToWrite();
     if (m_maxWriteBacklog > 0 && waiting > m_maxWriteBacklog) {
         dropPeer("it does not read what it is sent", waiting, m_maxWriteBacklog);

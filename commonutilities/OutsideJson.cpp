@@ -4,7 +4,7 @@
 #include <QJsonParseError>
 
 #include <cmath>
-#include <deque>
+#include <list>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -176,7 +176,8 @@ qsizetype scan(const QByteArray &json, std::string *repeated, KeyFault *fault = 
     const char *const begin = json.constData();
     const char *const end = begin + json.size();
     std::vector<Level> stack;
-    std::deque<std::string> resolved; // keys with escapes, alive for the whole scan
+    stack.reserve(8);
+    std::list<std::string> resolved; // keys with escapes, alive for the whole scan
     for (const char *p = begin; p < end; ++p) {
         switch (*p) {
         case '{':

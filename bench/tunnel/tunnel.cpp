@@ -2,7 +2,9 @@
 // one run: through Burrowd's tunnel to phonesim's tunnel end (a Wi-Fi phone on the DTLS
 // path; a USB phone's plain UDP path is printed too), through wireguard-go (a TUN device
 // in each namespace) and over the raw veth. Prints each rate, ours/raw (the distance to
-// what the link itself carries) and, last, "ratio: <ours / wireguard-go>".
+// what the link itself carries) and, last, "ratio: <ours / wireguard-go>". The IP
+// fragments each side created during our runs (nstat's IpFragCreates and
+// Ip6FragCreates) are printed too; the run fails when there were any.
 //
 //   tunnel [--seconds N]
 //
@@ -104,9 +106,40 @@ bool MakeKeyPair(std::string &privateKey, std::string &publicKey)
     return true;
 }
 
+// The IPv4 and IPv6 fragments the kernel of this namespace (or the command prefix's) has
+// created so far; -1 when nstat gave no count.
+long FragmentsCreated(const std::vector<std::string> &prefix = {})
+{
+    std::vector<std::string> args = prefix;
+    for (const char *arg : {"/usr/bin/nstat", "-asz", "IpFragCreates", "Ip6FragCreates"})
+        args.emplace_back(arg);
+    std::string out;
+    if (Command(args, {}, &out) != 0)
+        return -1;
+    std::istringstream lines(out);
+    std::string name;
+    long value = 0, total = 0;
+    int seen = 0;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        if (fields >> name >> value && (name == "IpFragCreates" || name == "Ip6FragCreates")) {
+            total += value;
+            ++seen;
+        }
+    }
+    return seen == 2 ? total : -1;
+}
+
+struct Fragments
+{
+    long desk = -1, phone = -1; // created during the run, -1: not counted
+};
+
 struct Figures
 {
     double raw = 0, dtls = 0, udp = 0, wireguard = 0;
+    Fragments dtlsFragments, udpFragments;
 };
 
 // Both namespaces, Burrowd and the iperf3 server; each measurement adds what it needs.
@@ -179,7 +212,7 @@ public:
 
     // A phone of that path announced by DNS-SD at its veth address, trusted by root;
     // measured once a short run gets through.
-    double Ours(const std::string &path, std::string &error)
+    double Ours(const std::string &path, Fragments &fragments, std::string &error)
     {
         phone_.reset();
         const std::string number = std::to_string(++phones_);
@@ -222,7 +255,16 @@ public:
             error = "nothing got through the tunnel to " + address;
             return 0;
         }
-        return Iperf(address, seconds_, &error);
+        const long deskBefore = FragmentsCreated();
+        const long phoneBefore = FragmentsCreated(phoneSide_.In({}));
+        const double rate = Iperf(address, seconds_, &error);
+        const long deskAfter = FragmentsCreated();
+        const long phoneAfter = FragmentsCreated(phoneSide_.In({}));
+        if (deskBefore >= 0 && deskAfter >= 0)
+            fragments.desk = deskAfter - deskBefore;
+        if (phoneBefore >= 0 && phoneAfter >= 0)
+            fragments.phone = phoneAfter - phoneBefore;
+        return rate;
     }
 
     // wireguard-go in each namespace, each with a TUN device and the other as its peer.
@@ -302,9 +344,9 @@ bool Measure(int seconds, Figures &figures, std::string &error)
         return false;
     figures.raw = bench.Raw(error);
     if (figures.raw > 0)
-        figures.dtls = bench.Ours("wifi", error);
+        figures.dtls = bench.Ours("wifi", figures.dtlsFragments, error);
     if (figures.dtls > 0)
-        figures.udp = bench.Ours("usb", error);
+        figures.udp = bench.Ours("usb", figures.udpFragments, error);
     if (figures.udp > 0)
         figures.wireguard = bench.WireGuard(error);
     return figures.wireguard > 0;
@@ -350,7 +392,15 @@ int main(int argc, char **argv)
     std::printf("%-34s %10.0f\n", "ours, DTLS path (Wi-Fi phone)", figures.dtls);
     std::printf("%-34s %10.0f\n", "ours, plain UDP path (USB phone)", figures.udp);
     std::printf("%-34s %10.0f\n", "wireguard-go", figures.wireguard);
+    std::printf("IP fragments created (desk, phone): DTLS path %ld, %ld; plain UDP path %ld, %ld\n",
+                figures.dtlsFragments.desk, figures.dtlsFragments.phone,
+                figures.udpFragments.desk, figures.udpFragments.phone);
+    bool fragmentFree = true;
+    for (const Fragments &f : {figures.dtlsFragments, figures.udpFragments})
+        fragmentFree = fragmentFree && f.desk == 0 && f.phone == 0;
+    if (measured && !fragmentFree)
+        std::fprintf(stderr, "tunnel: the tunnel's packets were fragmented (or not counted)\n");
     std::printf("ours/raw: %.3f\n", figures.raw > 0 ? figures.dtls / figures.raw : 0.0);
     std::printf("ratio: %.3f\n", figures.wireguard > 0 ? figures.dtls / figures.wireguard : 0.0);
-    return measured ? 0 : 1;
+    return measured && fragmentFree ? 0 : 1;
 }

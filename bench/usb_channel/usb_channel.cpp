@@ -6,6 +6,11 @@
 //
 //   usb_channel [--packets N] [--size BYTES]
 //
+// Every reader reads into one buffer and every writer sends from one, made
+// once as a program would make them: where a buffer lies in its pages
+// changes the kernel's copies (by up to three times), so the raw pair and the
+// channel get the same buffers.
+//
 // Starts a private session bus with the device manager's service folder when
 // run outside one made for it. The measuring run writes its figures into a
 // file; this process prints them once the bus and everything on it are gone,
@@ -45,6 +50,14 @@ size_t g_packets = 20000;
 size_t g_size = 64 * 1024;
 FILE *g_out = stdout; // where the figures go
 
+// The buffers all runs share (see above).
+struct Buffers
+{
+    std::vector<uint8_t> in;  // channel::kMaxPayload bytes to read into
+    std::vector<uint8_t> out; // g_size bytes to send
+};
+Buffers g_buffers;
+
 double rate(size_t packets, size_t size, Clock::duration elapsed)
 {
     const double seconds = std::chrono::duration<double>(elapsed).count();
@@ -64,15 +77,13 @@ double rawRate()
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0)
         return 0;
     std::thread writer([fd = fds[1]] {
-        std::vector<char> packet(g_size, 'r');
         for (size_t i = 0; i < g_packets; ++i)
-            if (::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) < 0)
+            if (::send(fd, g_buffers.out.data(), g_size, MSG_NOSIGNAL) < 0)
                 break;
     });
-    std::vector<char> buffer(g_size);
     const auto start = Clock::now();
     size_t got = 0;
-    while (got<g_packets && ::recv(fds[0], buffer.data(), buffer.size(), 0)> 0)
+    while (got<g_packets && ::recv(fds[0], g_buffers.in.data(), g_size, 0)> 0)
         ++got;
     const auto elapsed = Clock::now() - start;
     writer.join();
@@ -104,16 +115,14 @@ double hostToPhone(ZelDevice *device, ZelChannelEvents *events)
     const int fd = phoneFd();
     std::atomic<size_t> received{0};
     std::thread phone([fd, &received] {
-        std::vector<uint8_t> buffer(channel::kMaxPayload);
         uint8_t kind = 0;
         while (received < g_packets &&
-               channel::receivePacket(fd, kind, buffer.data(), buffer.size()) >= 0)
+               channel::receivePacket(fd, kind, g_buffers.in.data(), channel::kMaxPayload) >= 0)
             ++received;
     });
-    std::vector<char> packet(g_size, 'h');
     const auto start = Clock::now();
     for (size_t i = 0; i < g_packets; ++i)
-        if (ZelWritePacket(link, packet.data(), static_cast<unsigned>(packet.size())) != 0)
+        if (ZelWritePacket(link, g_buffers.out.data(), static_cast<unsigned>(g_size)) != 0)
             break;
     phone.join();
     const auto elapsed = Clock::now() - start;
@@ -132,21 +141,18 @@ double phoneToHost(ZelDevice *device, ZelChannelEvents *events)
     // A reader's buffer holds the largest packet the channel carries.
     ZelChannelParams params{};
     params.size = sizeof params;
-    if (ZelChannelGetParams(link, &params) != 0)
+    if (ZelChannelGetParams(link, &params) != 0 || params.maxPacketSize > channel::kMaxPayload)
         return 0;
-    std::vector<char> buffer(params.maxPacketSize);
     const auto start = Clock::now();
     std::thread phone([fd] {
-        std::vector<uint8_t> packet(g_size, 'p');
         for (size_t i = 0; i < g_packets; ++i)
-            if (!channel::sendPacket(fd, channel::kData, packet.data(), packet.size()))
+            if (!channel::sendPacket(fd, channel::kData, g_buffers.out.data(), g_size))
                 break;
     });
     size_t got = 0;
     while (got < g_packets) {
         unsigned int length = 0;
-        if (ZelReadPacket(link, buffer.data(), static_cast<unsigned>(buffer.size()), &length) ==
-            0) {
+        if (ZelReadPacket(link, g_buffers.in.data(), params.maxPacketSize, &length) == 0) {
             ++got;
             continue;
         }
@@ -182,6 +188,8 @@ int main(int argc, char **argv)
     if (!privateBus)
         return bench::runUnderPrivateBus(argv, "usb_channel", "USB_CHANNEL_PRIVATE_BUS",
                                          USBDEVMGR_SERVICE_DIR);
+    g_buffers.in.resize(channel::kMaxPayload);
+    g_buffers.out.assign(g_size, 'p');
     g_out = std::fopen((std::string(privateBus) + "/figures").c_str(), "w");
     if (!g_out) {
         std::perror("usb_channel: figures");

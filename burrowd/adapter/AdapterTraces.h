@@ -16,6 +16,8 @@ inline constexpr TraceDescriptor kTapReopening = TraceLargeMessage(0x0a03, "vs")
 inline constexpr TraceDescriptor kTapPollFailed = TraceMessage(0x0a04, 2);          // errno
 inline constexpr TraceDescriptor kTapReadFailed = TraceLargeMessage(0x0a05, "vvs"); // errno
 inline constexpr TraceDescriptor kTapWriteFailed = TraceMessage(0x0a06, 3);         // frames, errno
+inline constexpr TraceDescriptor kTapMtu =
+    TraceMessage(0x0a07, 4); // smallest link MTU (0: none), MTU set, errno of setting it
 
 inline constexpr TraceDescriptor kDebugListenFailed = TraceMessage(0x0a10, 3);  // errno, port
 inline constexpr TraceDescriptor kDebugListening = TraceMessage(0x0a11, 2);     // port

@@ -78,6 +78,13 @@ NetworkInterface_Tap::~NetworkInterface_Tap()
     std::free(batch_);
 }
 
+uint32_t NetworkInterface_Tap::MtuForLink(uint32_t linkMtu)
+{
+    if (linkMtu == 0)
+        linkMtu = kAssumedLinkMtu;
+    return linkMtu > kMinimumMtu + kLargestWrapping ? linkMtu - kLargestWrapping : kMinimumMtu;
+}
+
 int NetworkInterface_Tap::Open()
 {
     CloseDevice();
@@ -112,6 +119,12 @@ int NetworkInterface_Tap::Open()
         return error;
     }
     const int index = static_cast<int>(if_nametoindex(request.ifr_name));
+    if (index) {
+        const uint32_t linkMtu = SmallestLinkMtu(index);
+        const uint32_t mtu = MtuForLink(linkMtu);
+        const int set = SetLinkMtu(index, mtu);
+        TraceWrite(traces::kTapMtu, TraceThreadId(), linkMtu, mtu, static_cast<uint32_t>(set));
+    }
     if (const int up = index ? SetLinkUp(index) : ENODEV)
         TraceWriteLarge(traces::kTapOpenFailed, TraceThreadId(), 4u, up, FormatSystemError(up));
     {

@@ -6,6 +6,10 @@
 // frames from phones are written one per write, with the adapter MAC as destination
 // and the peer MAC as source. After a read error the device is opened again (created
 // again when it has gone) 300 ms later, after a failed open every 1000 ms.
+//
+// Each open sets the device's MTU so that a full packet still fits the host's links
+// once the tunnel has wrapped it: the smallest MTU of the host's interfaces that are
+// up (1500 when there is none) less the largest wrapping, never below IPv6's 1280.
 
 #include "NetworkInterface.h"
 
@@ -23,6 +27,15 @@ class NetworkInterface_Tap : public NetworkInterface
 {
 public:
     static constexpr uint32_t kMaxBatchFrames = 506;
+
+    // The largest wrapping of a tunnel packet on a datagram path: IPv6 and UDP headers,
+    // the tunnel frame's kind, and a DTLS 1.2 record with the suites offered (a 13-byte
+    // header; at most a 16-byte CBC IV, a 48-byte SHA-384 MAC and 16 bytes of padding).
+    static constexpr uint32_t kLargestWrapping = 40 + 8 + 2 + 13 + 16 + 48 + 16;
+    static constexpr uint32_t kAssumedLinkMtu = 1500;
+    static constexpr uint32_t kMinimumMtu = 1280;
+    // The device's MTU over links of that MTU (0: none known).
+    static uint32_t MtuForLink(uint32_t linkMtu);
 
     // Opens (creates) the device of that name and starts reading. None when another
     // process holds the device (traced); other failures leave the interface retrying.

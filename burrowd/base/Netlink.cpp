@@ -181,6 +181,45 @@ int SetLinkUp(int ifindex)
     return socket.Execute(request);
 }
 
+int SetLinkMtu(int ifindex, uint32_t mtu)
+{
+    ifinfomsg header{};
+    header.ifi_family = AF_UNSPEC;
+    header.ifi_index = ifindex;
+    NetlinkRequest request(RTM_NEWLINK, 0, &header, sizeof header);
+    request.U32(IFLA_MTU, mtu);
+    NetlinkSocket socket;
+    return socket.Execute(request);
+}
+
+uint32_t SmallestLinkMtu(int exceptIfindex)
+{
+    ifinfomsg header{};
+    header.ifi_family = AF_UNSPEC;
+    NetlinkRequest request(RTM_GETLINK, 0, &header, sizeof header);
+    NetlinkSocket socket;
+    uint32_t smallest = 0;
+    const int error = socket.Dump(request, [&](const nlmsghdr *message) {
+        if (message->nlmsg_type != RTM_NEWLINK ||
+            message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+            return;
+        const auto *link = static_cast<const ifinfomsg *>(NLMSG_DATA(message));
+        if (link->ifi_index == exceptIfindex || (link->ifi_flags & IFF_LOOPBACK) ||
+            !(link->ifi_flags & IFF_UP))
+            return;
+        ForEachAttribute(message, sizeof(ifinfomsg),
+                         [&](uint16_t type, const uint8_t *data, size_t size) {
+                             if (type != IFLA_MTU || size != 4)
+                                 return;
+                             uint32_t mtu;
+                             std::memcpy(&mtu, data, 4);
+                             if (mtu && (!smallest || mtu < smallest))
+                                 smallest = mtu;
+                         });
+    });
+    return error ? 0 : smallest;
+}
+
 void ForEachAttribute(const nlmsghdr *message, size_t familyHeader,
                       const std::function<void(uint16_t, const uint8_t *, size_t)> &visit)
 {

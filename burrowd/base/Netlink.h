@@ -65,6 +65,11 @@ private:
 
 // Brings an interface up; 0 or an errno.
 int SetLinkUp(int ifindex);
+// Sets an interface's MTU; 0 or an errno.
+int SetLinkMtu(int ifindex, uint32_t mtu);
+// The smallest MTU of the interfaces that are up, other than loopbacks and the one
+// of that index; 0 when there is none (or the dump failed).
+uint32_t SmallestLinkMtu(int exceptIfindex);
 
 // Calls visit(type, data, size) for each attribute of a message whose family header
 // has the given size; attributes that do not fit the message end the walk.

@@ -11,6 +11,7 @@
 #include "HostTraces.h"
 #include "LocalApiTraces.h"
 #include "ServiceTraces.h"
+#include "TapInterface.h"
 #include "TlsTestSupport.h"
 #include "TrustedCertificates.h"
 #include "TunnelAddress.h"
@@ -33,6 +34,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -550,6 +552,49 @@ TEST_F(TapEngine, ADeletedDeviceIsMadeAgainWithItsSetUp)
         return Command({kIp, "-6", "addr", "show", "dev", kTap}, {}, &output) == 0 &&
                output.find(own) != std::string::npos;
     }));
+    EXPECT_TRUE(WaitUntil(HasFd00Route));
+}
+
+// The TAP device's MTU, 0 while there is no device.
+uint32_t TapMtu()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, kTap);
+    const bool known = fd >= 0 && ioctl(fd, SIOCGIFMTU, &request) == 0;
+    if (fd >= 0)
+        close(fd);
+    return known ? static_cast<uint32_t>(request.ifr_mtu) : 0;
+}
+
+// A full packet fits the links once wrapped: the smallest MTU of the host's interfaces
+// that are up (1500 with none but loopback) less the largest wrapping, never below
+// IPv6's 1280, taken again when the device is made again.
+TEST_F(TapEngine, TheTapMtuComesFromTheLinksAndNeverFallsBelowIpv6s)
+{
+    const struct
+    {
+        uint32_t link, tap;
+    } cases[] = {{0, 1357}, {1500, 1357}, {9000, 8857}, {1450, 1307}, {1423, 1280},
+                 {1400, 1280}, {576, 1280}};
+    for (const auto &c : cases)
+        EXPECT_EQ(NetworkInterface_Tap::MtuForLink(c.link), c.tap) << c.link;
+
+    EXPECT_EQ(TapMtu(), 1357u); // only loopback besides the device
+    const auto remakeWith = [&](uint32_t mtu) {
+        CommandOutput({kIp, "link", "del", kTap});
+        return WaitUntil([&] { return TapMtu() == mtu; });
+    };
+    // A link that is down does not count; one that is up does.
+    CommandOutput({kIp, "link", "add", "pathlink", "mtu", "1000", "type", "veth", "peer",
+                   "name", "pathpeer", "mtu", "1000"});
+    EXPECT_TRUE(remakeWith(1357));
+    CommandOutput({kIp, "link", "set", "pathlink", "mtu", "1450", "up"});
+    EXPECT_TRUE(remakeWith(1307));
+    CommandOutput({kIp, "link", "set", "pathpeer", "mtu", "1400", "up"});
+    EXPECT_TRUE(remakeWith(1280));
+    CommandOutput({kIp, "link", "del", "pathlink"});
+    EXPECT_TRUE(remakeWith(1357));
     EXPECT_TRUE(WaitUntil(HasFd00Route));
 }
 

@@ -5,6 +5,7 @@
 #include "SockTransport.h"
 #include "TlsTestSupport.h"
 #include "WanTransport.h"
+#include "WorkerPool.h"
 
 #include <gtest/gtest.h>
 
@@ -96,62 +97,70 @@ protected:
     void SetUp() override { CommonTimer::CreateQueue(); }
 };
 
+// Packets leave by the transport's sender thread, or by the caller's when no thread
+// could be started: the same datagrams in the same order either way.
 TEST_F(TransportTest, UdpGreetsWithFourZerosAndSendsAtMost1600Bytes)
 {
-    auto [ours, theirs] = UdpPair();
-    Upper upper;
-    {
-        SockTransport transport(ours, true);
-        EXPECT_EQ(ReceiveDatagram(theirs), std::string(4, '\0'));
-        EXPECT_EQ(transport.Preference(), 1000);
-        EXPECT_EQ(transport.Name(), "UDP tunnel");
-        transport.SetCallbacks(&upper);
-        transport.Start();
-        EXPECT_EQ(upper.connected, 1);
+    for (const bool senderThread : {true, false}) {
+        SCOPED_TRACE(senderThread ? "sender thread" : "no sender thread");
+        auto [ours, theirs] = UdpPair();
+        Upper upper;
+        {
+            if (!senderThread)
+                SetThreadStartFilter([] { return false; });
+            SockTransport transport(ours, true);
+            SetThreadStartFilter(nullptr);
+            EXPECT_EQ(ReceiveDatagram(theirs), std::string(4, '\0'));
+            EXPECT_EQ(transport.Preference(), 1000);
+            EXPECT_EQ(transport.Name(), "UDP tunnel");
+            transport.SetCallbacks(&upper);
+            transport.Start();
+            EXPECT_EQ(upper.connected, 1);
 
-        EXPECT_FALSE(
-            transport.Send(reinterpret_cast<const uint8_t *>(std::string(1601, 'x').data()), 1601));
-        EXPECT_TRUE(
-            transport.Send(reinterpret_cast<const uint8_t *>(std::string(1600, 'y').data()), 1600));
-        EXPECT_EQ(ReceiveDatagram(theirs), std::string(1600, 'y'));
+            EXPECT_FALSE(transport.Send(
+                reinterpret_cast<const uint8_t *>(std::string(1601, 'x').data()), 1601));
+            EXPECT_TRUE(transport.Send(
+                reinterpret_cast<const uint8_t *>(std::string(1600, 'y').data()), 1600));
+            EXPECT_EQ(ReceiveDatagram(theirs), std::string(1600, 'y'));
 
-        // A batch goes out as datagrams, several per system call, in order; a record too
-        // long for a datagram is left out and reported, an empty one skipped.
-        PacketBatch *batch = AllocPacketBatch(150, 150 * 1700);
-        std::vector<std::string> expected;
-        for (int i = 0; i < 150; ++i) {
-            const uint32_t length = i == 7 ? 1601 : i == 9 ? 0 : 20 + i;
-            uint8_t *record = AppendRecord(batch, 12 + length);
-            std::memset(RecordTunnelFrame(record), 'a' + i % 26, length);
-            if (length && length <= 1600)
-                expected.emplace_back(length, static_cast<char>('a' + i % 26));
+            // A batch goes out as datagrams, several per system call, in order; a record too
+            // long for a datagram is left out and reported, an empty one skipped.
+            PacketBatch *batch = AllocPacketBatch(150, 150 * 1700);
+            std::vector<std::string> expected;
+            for (int i = 0; i < 150; ++i) {
+                const uint32_t length = i == 7 ? 1601 : i == 9 ? 0 : 20 + i;
+                uint8_t *record = AppendRecord(batch, 12 + length);
+                std::memset(RecordTunnelFrame(record), 'a' + i % 26, length);
+                if (length && length <= 1600)
+                    expected.emplace_back(length, static_cast<char>('a' + i % 26));
+            }
+            EXPECT_FALSE(transport.SendBatch(batch));
+            std::free(batch);
+            for (const std::string &datagram : expected)
+                ASSERT_EQ(ReceiveDatagram(theirs), datagram);
+
+            send(theirs, "hello", 5, 0);
+            EXPECT_TRUE(upper.WaitFor([&] { return upper.data == "hello"; }));
+
+            // A burst arrives whole and in order, a datagram too long for the buffer left out.
+            std::string burst = "hello";
+            for (int i = 0; i < 150; ++i) {
+                if (i == 50)
+                    send(theirs, std::string(2001, 'z').data(), 2001, 0);
+                char datagram[9];
+                std::snprintf(datagram, sizeof datagram, "#%07d", i);
+                send(theirs, datagram, 8, 0);
+                burst += datagram;
+            }
+            EXPECT_TRUE(upper.WaitFor([&] { return upper.data == burst; }));
+
+            transport.Close();
+            transport.Close();
+            EXPECT_TRUE(upper.WaitFor([&] { return upper.closed == 1; }));
         }
-        EXPECT_FALSE(transport.SendBatch(batch));
-        std::free(batch);
-        for (const std::string &datagram : expected)
-            ASSERT_EQ(ReceiveDatagram(theirs), datagram);
-
-        send(theirs, "hello", 5, 0);
-        EXPECT_TRUE(upper.WaitFor([&] { return upper.data == "hello"; }));
-
-        // A burst arrives whole and in order, a datagram too long for the buffer left out.
-        std::string burst = "hello";
-        for (int i = 0; i < 150; ++i) {
-            if (i == 50)
-                send(theirs, std::string(2001, 'z').data(), 2001, 0);
-            char datagram[9];
-            std::snprintf(datagram, sizeof datagram, "#%07d", i);
-            send(theirs, datagram, 8, 0);
-            burst += datagram;
-        }
-        EXPECT_TRUE(upper.WaitFor([&] { return upper.data == burst; }));
-
-        transport.Close();
-        transport.Close();
-        EXPECT_TRUE(upper.WaitFor([&] { return upper.closed == 1; }));
+        EXPECT_EQ(upper.closed, 1);
+        close(theirs);
     }
-    EXPECT_EQ(upper.closed, 1);
-    close(theirs);
 }
 
 TEST_F(TransportTest, TcpClosedFromAnotherThreadReportsOnce)

@@ -34,6 +34,10 @@ SockTransport::SockTransport(int socket, bool udp, bool workarounds)
         ::send(socket, zeros, sizeof zeros, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (workarounds)
             firstDataTimer_ = new CommonTimer(OnFirstDataTimeout, this);
+        // Without a sender thread the packets are sent on the caller's thread.
+        senderRunning_ = true;
+        if (!StartThread([this] { SendLoop(); }))
+            senderRunning_ = false;
     } else {
         const int on = 1;
         setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -43,6 +47,13 @@ SockTransport::SockTransport(int socket, bool udp, bool workarounds)
 
 SockTransport::~SockTransport()
 {
+    {
+        // The sender sends what waits (or fails to, once closed) and ends.
+        std::unique_lock<std::mutex> guard(sendLock_);
+        senderStop_ = true;
+        sendWake_.notify_all();
+        sendWake_.wait(guard, [this] { return !senderRunning_; });
+    }
     if (udp_) {
         // A start still under way attaches the reader first: it is released below.
         std::unique_lock<std::mutex> guard(threadLock_);
@@ -197,9 +208,89 @@ bool SockTransport::Send(const uint8_t *data, size_t length)
     return true;
 }
 
+bool SockTransport::WorthADatagram(int socket, size_t length, bool &all)
+{
+    if (length > kMaxDatagram) {
+        TraceWrite(traces::kSockTooLong, TraceThreadId(), socket, static_cast<uint32_t>(length));
+        all = false;
+        return false;
+    }
+    return length != 0;
+}
+
 bool SockTransport::SendPacket(uint8_t *record)
 {
-    return Send(RecordTunnelFrame(record), RecordTunnelFrameLength(record));
+    if (!udp_)
+        return Send(RecordTunnelFrame(record), RecordTunnelFrameLength(record));
+    const iovec piece{RecordTunnelFrame(record), RecordTunnelFrameLength(record)};
+    return QueueDatagrams(&piece, 1);
+}
+
+bool SockTransport::QueueDatagrams(const iovec *pieces, size_t count)
+{
+    const int socket = socket_.load();
+    if (socket < 0)
+        return false;
+    bool all = true;
+    bool wake = false;
+    {
+        std::unique_lock<std::mutex> guard(sendLock_);
+        if (!senderRunning_) {
+            guard.unlock();
+            return SendMany(pieces, count);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const size_t length = pieces[i].iov_len;
+            if (!WorthADatagram(socket, length, all))
+                continue;
+            if (queuedLengths_.size() >= kSendQueue) {
+                // Lost, as a datagram the socket's full buffer refuses would be.
+                TraceWriteLarge(traces::kSockSendFailed, TraceThreadId(), socket,
+                                static_cast<uint32_t>(length), ENOBUFS, FormatSystemError(ENOBUFS));
+                all = false;
+                continue;
+            }
+            const auto *bytes = static_cast<const uint8_t *>(pieces[i].iov_base);
+            queuedBytes_.insert(queuedBytes_.end(), bytes, bytes + length);
+            queuedLengths_.push_back(static_cast<uint32_t>(length));
+        }
+        wake = senderWaiting_ && !queuedLengths_.empty();
+    }
+    if (wake)
+        sendWake_.notify_one();
+    return all;
+}
+
+void SockTransport::SendLoop()
+{
+    SetThreadName("Socket %d TX thread", ownedSocket_);
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> lengths;
+    std::vector<iovec> pieces;
+    std::unique_lock<std::mutex> guard(sendLock_);
+    for (;;) {
+        senderWaiting_ = true;
+        sendWake_.wait(guard, [this] { return senderStop_ || !queuedLengths_.empty(); });
+        senderWaiting_ = false;
+        if (queuedLengths_.empty())
+            break; // told to stop, nothing left
+        // The queue's buffers and the sender's swap places, each keeping its memory.
+        bytes.swap(queuedBytes_);
+        lengths.swap(queuedLengths_);
+        guard.unlock();
+        pieces.clear();
+        size_t offset = 0;
+        for (const uint32_t length : lengths) {
+            pieces.push_back({bytes.data() + offset, length});
+            offset += length;
+        }
+        SendMany(pieces.data(), pieces.size());
+        bytes.clear();
+        lengths.clear();
+        guard.lock();
+    }
+    senderRunning_ = false;
+    sendWake_.notify_all();
 }
 
 bool SockTransport::SendMany(const iovec *pieces, size_t count)
@@ -216,14 +307,7 @@ bool SockTransport::SendMany(const iovec *pieces, size_t count)
         // A group of datagrams for one system call; too long ones are left out.
         size_t grouped = 0;
         for (; next < count && grouped < kSendGroup; ++next) {
-            const size_t length = pieces[next].iov_len;
-            if (length > kMaxDatagram) {
-                TraceWrite(traces::kSockTooLong, TraceThreadId(), socket,
-                           static_cast<uint32_t>(length));
-                all = false;
-                continue;
-            }
-            if (length == 0)
+            if (!WorthADatagram(socket, pieces[next].iov_len, all))
                 continue;
             messages[grouped] = {};
             messages[grouped].msg_hdr.msg_iov = const_cast<iovec *>(&pieces[next]);
@@ -268,7 +352,7 @@ bool SockTransport::SendBatch(PacketBatch *batch)
             uint8_t *record = batch->records[first + i];
             pieces[i] = {RecordTunnelFrame(record), RecordTunnelFrameLength(record)};
         }
-        all = SendMany(pieces, count) && all;
+        all = QueueDatagrams(pieces, count) && all;
     }
     return all;
 }

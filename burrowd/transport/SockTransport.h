@@ -2,13 +2,17 @@
 
 // A plain UDP or TCP socket as a transport. A new UDP transport greets its peer with
 // one 4-byte datagram of zeros; UDP data arrives on the worker pool, TCP data on a
-// receive thread of the transport's own.
+// receive thread of the transport's own. A UDP transport's packets (SendPacket,
+// SendBatch) are sent by a thread of its own, up to 64 datagrams per system call, so
+// that the thread handing them over (the TAP reader) goes back to its device at once;
+// Send and SendMany send on the calling thread.
 
 #include "GenericTransport.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace burrowd {
 
@@ -22,6 +26,7 @@ public:
     static constexpr uint32_t kFirstDataTimeoutMs = 60000;
     static constexpr uint32_t kSendGroup = 64;    // datagrams per system call at most
     static constexpr uint32_t kReadsPerWake = 64; // datagrams read per wake-up at most
+    static constexpr uint32_t kSendQueue = 2048;  // packets waiting for the sender at most
 
     // Takes the socket (connected). workarounds: a UDP transport whose peer sends nothing
     // within its first-data time closes (the work-arounds switch of the service).
@@ -45,6 +50,13 @@ private:
     static bool OnDatagram(uint8_t *buffer, uint32_t bytesOrError, void *self);
     static void OnFirstDataTimeout(void *self);
     void ReceiveLoop();
+    void SendLoop();
+    // Hands datagrams to the sender thread; false when one was left out (too long, the
+    // queue full) or the transport is closed.
+    bool QueueDatagrams(const iovec *pieces, size_t count);
+    // False for a piece that is not sent: an empty one, or one too long (traced, and
+    // all set false).
+    static bool WorthADatagram(int socket, size_t length, bool &all);
     void CloseWithError(int error);
     void EndThreadHold();
 
@@ -66,6 +78,15 @@ private:
     std::mutex threadLock_;
     std::condition_variable threadEnded_;
     bool threadRunning_ = false;
+
+    // The UDP sender thread and the datagrams waiting for it.
+    std::mutex sendLock_;
+    std::condition_variable sendWake_;
+    std::vector<uint8_t> queuedBytes_;
+    std::vector<uint32_t> queuedLengths_;
+    bool senderRunning_ = false;
+    bool senderWaiting_ = false;
+    bool senderStop_ = false;
 };
 
 } // namespace burrowd

@@ -60,7 +60,9 @@ typedef int (*ZelChannelEventCallback)(void);
  * - ZelGetWriteQueueInfo: bytes sent but not yet taken by the phone, and the
  *   send buffer's size.
  * The phone's password requests and events are answered through the
- * channel-events handle while the channel is open. */
+ * channel-events handle while the channel is open. The callbacks run on a
+ * thread of the library, or on the thread inside ZelReadPacket or
+ * ZelChannelWaitForNewData. */
 
 /* What ZelChannelGetParams fills; set size to sizeof(ZelChannelParams) first. */
 typedef struct ZelChannelParams

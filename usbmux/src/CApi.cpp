@@ -184,6 +184,10 @@ uintptr_t ZelChannelEventsConstruct(ZelChannelEvents **events, ZelToolAuthCallba
         return 0;
     (*events)->sink = new (std::nothrow)
         libcordlinkChannelEvents(toolAuth, extendedEvent, password, dataAvailable, fourthEvent);
+    if ((*events)->sink && !(*events)->sink->usable()) {
+        (*events)->sink->Release();
+        (*events)->sink = nullptr;
+    }
     return reinterpret_cast<uintptr_t>(static_cast<IChannelEventsEx2 *>((*events)->sink));
 }
 

@@ -4,7 +4,14 @@
 
 #include <openssl/evp.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 namespace usbmux {
@@ -15,8 +22,15 @@ libcordlinkChannelEvents::libcordlinkChannelEvents(ZelToolAuthCallback toolAuth,
                                                    ZelDataAvailableCallback dataAvailable,
                                                    ZelChannelEventCallback fourthEvent)
     : m_toolAuth(toolAuth), m_extendedEvent(extendedEvent), m_password(password),
-      m_dataAvailable(dataAvailable), m_fourthEvent(fourthEvent)
+      m_dataAvailable(dataAvailable), m_fourthEvent(fourthEvent),
+      m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+}
+
+libcordlinkChannelEvents::~libcordlinkChannelEvents()
+{
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
 }
 
 HResult libcordlinkChannelEvents::QueryInterface(InterfaceId id, void **object)
@@ -33,6 +47,9 @@ HResult libcordlinkChannelEvents::QueryInterface(InterfaceId id, void **object)
         break;
     case InterfaceId::ToolAuthClientEvents:
         *object = static_cast<IToolAuthClientEvents *>(this);
+        break;
+    case InterfaceId::ChannelWaiters:
+        *object = static_cast<IChannelWaiters *>(this);
         break;
     default:
         *object = nullptr;
@@ -70,8 +87,11 @@ HResult libcordlinkChannelEvents::DataAvailable()
     {
         std::lock_guard<std::mutex> lock(m_dataMutex);
         m_dataSet = true;
+        if (m_polling > 0) {
+            const uint64_t one = 1;
+            static_cast<void>(::write(m_wakeFd, &one, sizeof one));
+        }
     }
-    m_dataSignal.notify_one();
     return m_dataAvailable ? m_dataAvailable() : kFalse;
 }
 
@@ -179,14 +199,89 @@ void libcordlinkChannelEvents::quitToolWait()
     m_toolSignal.notify_all();
 }
 
-unsigned int libcordlinkChannelEvents::waitForData(unsigned long long milliseconds)
+void libcordlinkChannelEvents::addChannel(WatchedChannel *channel)
+{
+    std::lock_guard<std::mutex> lock(m_dataMutex);
+    m_channels.push_back(Watched{channel, {}});
+}
+
+void libcordlinkChannelEvents::removeChannel(WatchedChannel *channel)
 {
     std::unique_lock<std::mutex> lock(m_dataMutex);
-    if (!m_dataSignal.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                               [this] { return m_dataSet; }))
-        return ZEL_WAIT_TIMEOUT;
-    m_dataSet = false;
-    return ZEL_WAIT_OBJECT_0;
+    const auto entry = std::find_if(m_channels.begin(), m_channels.end(),
+                                    [channel](const Watched &w) { return w.channel == channel; });
+    if (entry == m_channels.end())
+        return;
+    const std::thread::id self = std::this_thread::get_id();
+    m_watchReturned.wait(lock, [&] {
+        return std::all_of(entry->waiters.begin(), entry->waiters.end(),
+                           [self](std::thread::id waiter) { return waiter == self; });
+    });
+    // Going inside one of this thread's waits (a callback let the channel
+    // go): that wait drops the entry.
+    if (entry->waiters.empty())
+        m_channels.erase(entry);
+    else
+        entry->channel = nullptr;
+}
+
+unsigned int libcordlinkChannelEvents::waitForData(unsigned long long milliseconds)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(m_dataMutex);
+    for (;;) {
+        if (m_dataSet) {
+            m_dataSet = false;
+            return ZEL_WAIT_OBJECT_0;
+        }
+        const long long left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const bool last = left <= 0;
+        // The sockets of the channels that owe a notice, and the wake-up of a
+        // notice given elsewhere.
+        std::vector<pollfd> sockets{{m_wakeFd, POLLIN, 0}};
+        std::vector<std::list<Watched>::iterator> lent;
+        for (auto watched = m_channels.begin(); watched != m_channels.end(); ++watched) {
+            const int fd = watched->channel ? watched->channel->lendWatch() : -1;
+            if (fd < 0)
+                continue;
+            watched->waiters.push_back(self);
+            lent.push_back(watched);
+            sockets.push_back({fd, POLLIN, 0});
+        }
+        ++m_polling;
+        lock.unlock();
+        const int ready = ::poll(sockets.data(), sockets.size(),
+                                 last ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX)));
+        const int pollError = errno;
+        lock.lock();
+        --m_polling;
+        if (sockets[0].revents & POLLIN) {
+            uint64_t count = 0;
+            static_cast<void>(::read(m_wakeFd, &count, sizeof count));
+        }
+        lock.unlock();
+        for (size_t i = 0; i < lent.size(); ++i) {
+            // Only this thread clears the channel of an entry it holds.
+            if (WatchedChannel *channel = lent[i]->channel)
+                channel->returnWatch(ready > 0 && sockets[i + 1].revents != 0);
+        }
+        lock.lock();
+        for (const auto &watched : lent) {
+            watched->waiters.erase(
+                std::find(watched->waiters.begin(), watched->waiters.end(), self));
+            if (!watched->channel && watched->waiters.empty())
+                m_channels.erase(watched);
+        }
+        if (!lent.empty())
+            m_watchReturned.notify_all();
+        if (ready < 0 && pollError != EINTR)
+            return ZEL_WAIT_FAILED;
+        if (last && !m_dataSet)
+            return ZEL_WAIT_TIMEOUT;
+    }
 }
 
 } // namespace usbmux

@@ -5,17 +5,22 @@
 #include <libcordlink.h>
 
 #include <condition_variable>
+#include <list>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace usbmux {
 
 // The event receiver of one or more channels: hands the channel's events to
 // the program's callbacks, answers password requests with the SHA-1 digest of
 // the password the callback gives, and runs a tool authentication when the
-// program does not do it itself.
+// program does not do it itself. A thread waiting for the data notice watches
+// the sockets of the channels that owe one itself (IChannelWaiters).
 class libcordlinkChannelEvents final : public IChannelEventsEx2,
                                        public IChannelAuthEvents,
-                                       public IToolAuthClientEvents
+                                       public IToolAuthClientEvents,
+                                       public IChannelWaiters
 {
 public:
     libcordlinkChannelEvents(ZelToolAuthCallback toolAuth, ZelExtendedEventCallback extendedEvent,
@@ -42,13 +47,25 @@ public:
     // IToolAuthClientEvents
     HResult Answer(const uint8_t *bytes, uint32_t count) override;
     HResult Finished(int32_t value) override;
+    // IChannelWaiters
+    void addChannel(WatchedChannel *channel) override;
+    void removeChannel(WatchedChannel *channel) override;
 
-    // Waits for the data event (automatic reset): ZEL_WAIT_OBJECT_0 or ZEL_WAIT_TIMEOUT.
+    // False when the receiver could not be set up (no descriptor left).
+    bool usable() const { return m_wakeFd >= 0; }
+    // Waits for the data event (automatic reset): ZEL_WAIT_OBJECT_0,
+    // ZEL_WAIT_TIMEOUT or ZEL_WAIT_FAILED.
     unsigned int waitForData(unsigned long long milliseconds);
 
 private:
-    ~libcordlinkChannelEvents() = default;
+    ~libcordlinkChannelEvents();
     void quitToolWait();
+
+    struct Watched
+    {
+        WatchedChannel *channel;
+        std::vector<std::thread::id> waiters; // threads that hold its watch
+    };
 
     RefCount m_refs;
     const ZelToolAuthCallback m_toolAuth;
@@ -57,9 +74,13 @@ private:
     const ZelDataAvailableCallback m_dataAvailable;
     const ZelChannelEventCallback m_fourthEvent;
 
+    // The data event, and the channels whose sockets waiters watch.
     std::mutex m_dataMutex;
-    std::condition_variable m_dataSignal;
     bool m_dataSet = false;
+    std::list<Watched> m_channels;
+    int m_polling = 0; // threads inside poll()
+    int m_wakeFd = -1; // an eventfd that ends their poll
+    std::condition_variable m_watchReturned;
 
     // One tool authentication at a time.
     std::mutex m_toolMutex;

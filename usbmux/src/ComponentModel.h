@@ -48,6 +48,7 @@ enum class InterfaceId
     ChannelEvents,
     ChannelAuthEvents,
     ToolAuthClientEvents,
+    ChannelWaiters,
 };
 
 class IUnknown

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -226,17 +228,39 @@ private:
 // buffer. A watcher thread waits for the socket while nobody reads, answers
 // the phone's requests (passwords, tool authentication, events) and tells the
 // event receiver when data waits; after that notice it waits until a read
-// has found the socket empty.
+// has found the socket empty. A thread waiting on the event receiver borrows
+// that watch (WatchedChannel), and the watcher sleeps on: its socket is a
+// one-shot entry of an epoll set, armed and disarmed without waking it.
 class ChannelImpl final
-    : public Object<IChannelWriteQueue, InterfaceId::Channel, InterfaceId::ChannelWriteQueue>
+    : public Object<IChannelWriteQueue, InterfaceId::Channel, InterfaceId::ChannelWriteQueue>,
+      public WatchedChannel
 {
 public:
     ChannelImpl(int fd, IChannelEvents *sink) : m_fd(fd), m_sink(sink)
     {
         if (m_sink)
             m_sink->AddRef();
+        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        m_stopFd = ::eventfd(0, EFD_CLOEXEC);
+        epoll_event stop{};
+        stop.events = EPOLLIN;
+        stop.data.fd = m_stopFd;
+        epoll_event socket{};
+        socket.events = EPOLLIN | EPOLLONESHOT; // the first notice is owed from the start
+        socket.data.fd = m_fd;
+        if (m_epoll < 0 || m_stopFd < 0 ||
+            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_stopFd, &stop) != 0 ||
+            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_fd, &socket) != 0)
+            return; // not usable(): never handed out
+        void *waiters = nullptr;
+        if (m_sink && !failed(m_sink->QueryInterface(InterfaceId::ChannelWaiters, &waiters))) {
+            m_waiters = static_cast<IChannelWaiters *>(waiters);
+            m_waiters->addChannel(this);
+        }
         m_watcher = std::thread([this] { watch(); });
     }
+
+    bool usable() const { return m_watcher.joinable(); }
 
     HResult GetParams(void *params) override
     {
@@ -316,17 +340,29 @@ public:
 private:
     ~ChannelImpl() override
     {
+        // Ends the polls of waiters holding the watch, and reads.
         ::shutdown(m_fd, SHUT_RDWR);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
         }
-        m_changed.notify_all();
-        if (m_watcher.get_id() == std::this_thread::get_id())
-            m_watcher.detach();
-        else
-            m_watcher.join();
+        if (m_watcher.joinable()) {
+            const uint64_t one = 1;
+            static_cast<void>(::write(m_stopFd, &one, sizeof one));
+            if (m_watcher.get_id() == std::this_thread::get_id())
+                m_watcher.detach();
+            else
+                m_watcher.join();
+        }
+        if (m_waiters) {
+            m_waiters->removeChannel(this);
+            m_waiters->Release();
+        }
         ::close(m_fd);
+        if (m_epoll >= 0)
+            ::close(m_epoll);
+        if (m_stopFd >= 0)
+            ::close(m_stopFd);
         if (m_sink)
             m_sink->Release();
     }
@@ -342,35 +378,42 @@ private:
     }
 
     // Reads the next data packet into a buffer that holds the largest one,
-    // answering the phone's requests on the way; kUnexpected when the socket
-    // holds nothing more (the caller then looks the slow way).
+    // answering the phone's requests on the way; kFalse when the socket holds
+    // nothing more, kUnexpected at its end (the caller then looks the slow
+    // way).
     HResult readDirect(std::unique_lock<std::mutex> &lock, void *buffer, uint32_t capacity,
                        uint32_t *length)
     {
         using namespace usbdevmgr::channel;
         for (;;) {
-            uint8_t kind = 0;
-            iovec parts[2] = {{&kind, 1}, {buffer, capacity}};
+            uint8_t head[kHeadSize];
+            iovec parts[2] = {{head, kHeadSize}, {buffer, capacity}};
             msghdr message{};
             message.msg_iov = parts;
             message.msg_iovlen = 2;
             const ssize_t got = ::recvmsg(m_fd, &message, MSG_DONTWAIT);
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got == 0 && !usbdevmgr::channel::peerClosed(m_fd)) {
-                *length = 0; // a packet of no bytes, not the end
-                return kOk;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                arm();
+                return kFalse;
             }
-            if (got <= 0)
+            if (got < 0)
                 return kUnexpected;
+            uint8_t kind = kData;
+            const long payload = receivedPayload(m_fd, got, message.msg_flags, head, kind);
+            if (payload == -1)
+                return kUnexpected; // the end, which the slow way reports
             if (message.msg_flags & MSG_TRUNC)
                 return kFail; // larger than any packet of the channel: dropped
+            if (payload < 0)
+                continue; // no head: dropped
             if (kind == kData) {
-                *length = static_cast<uint32_t>(got - 1);
+                *length = static_cast<uint32_t>(payload);
                 return kOk;
             }
             const std::vector<uint8_t> request(static_cast<const uint8_t *>(buffer),
-                                               static_cast<const uint8_t *>(buffer) + got - 1);
+                                               static_cast<const uint8_t *>(buffer) + payload);
             lock.unlock();
             handleControl(kind, request.data(), request.size());
             lock.lock();
@@ -403,10 +446,7 @@ private:
             uint8_t kind = 0;
             const ssize_t got = ::recv(m_fd, &kind, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!m_armed) {
-                    m_armed = true;
-                    m_changed.notify_all();
-                }
+                arm();
                 return head;
             }
             if (got < 0 && errno == EINTR)
@@ -420,9 +460,15 @@ private:
                 head.state = Head::Closed;
                 return head;
             }
+            if (static_cast<size_t>(got) < kHeadSize) {
+                uint8_t scratch[kHeadSize];
+                if (::recv(m_fd, scratch, sizeof scratch, MSG_DONTWAIT) < 0 && errno != EINTR)
+                    m_closed = true;
+                continue; // no head: dropped
+            }
             if (kind == kData) {
                 head.state = Head::Data;
-                head.size = static_cast<size_t>(got) - 1;
+                head.size = static_cast<size_t>(got) - kHeadSize;
                 return head;
             }
             std::vector<uint8_t> request(static_cast<size_t>(got));
@@ -437,31 +483,83 @@ private:
         }
     }
 
+    // The next read owes the data notice: the watcher watches for it unless a
+    // waiter has borrowed the watch.
+    void arm()
+    {
+        m_armed = true;
+        if (m_lent == 0)
+            watchSocket(true);
+    }
+
+    // Arms or disarms the watcher's one-shot entry of the socket; neither
+    // wakes it.
+    void watchSocket(bool on)
+    {
+        if (m_watching == on)
+            return;
+        epoll_event socket{};
+        socket.events = on ? EPOLLIN | EPOLLONESHOT : EPOLLONESHOT;
+        socket.data.fd = m_fd;
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_fd, &socket) == 0)
+            m_watching = on;
+    }
+
+    // After a notice: tells the receiver, outside the lock.
+    void announce(std::unique_lock<std::mutex> &lock)
+    {
+        m_armed = false; // announced once; a read that finds nothing more re-arms
+        lock.unlock();
+        if (m_sink)
+            m_sink->DataAvailable();
+    }
+
+    int lendWatch() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping || m_closed || !m_armed)
+            return -1;
+        ++m_lent;
+        watchSocket(false);
+        return m_fd;
+    }
+
+    void returnWatch(bool readable) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        --m_lent;
+        if (m_stopping || m_closed || !m_armed)
+            return;
+        if (!readable) {
+            if (m_lent == 0)
+                watchSocket(true);
+            return;
+        }
+        if (next(lock).state == Head::Data)
+            announce(lock);
+    }
+
     void watch()
     {
         for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_changed.wait(lock, [this] { return m_armed || m_stopping; });
-                if (m_stopping || m_closed)
-                    return;
-            }
-            pollfd readable{m_fd, POLLIN, 0};
-            if (::poll(&readable, 1, -1) < 0 && errno != EINTR)
+            epoll_event ready[2];
+            const int count = ::epoll_wait(m_epoll, ready, 2, -1);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
                 return;
             std::unique_lock<std::mutex> lock(m_mutex);
             if (m_stopping)
                 return;
+            m_watching = false; // the one-shot entry fired
+            // A read or a waiter may have taken over since.
+            if (!m_armed || m_lent > 0 || m_closed)
+                continue;
             const Head head = next(lock);
             if (head.state == Head::Closed)
                 return;
-            if (head.state == Head::Data) {
-                // Announced once; a read that finds nothing more re-arms.
-                m_armed = false;
-                lock.unlock();
-                if (m_sink)
-                    m_sink->DataAvailable();
-            }
+            if (head.state == Head::Data)
+                announce(lock);
         }
     }
 
@@ -536,8 +634,12 @@ private:
     const int m_fd;
     IChannelEvents *m_sink;
     std::thread m_watcher;
-    std::mutex m_mutex; // one reader of the socket at a time
-    std::condition_variable m_changed;
+    std::mutex m_mutex;                   // one reader of the socket at a time
+    IChannelWaiters *m_waiters = nullptr; // the receiver's, when it has them
+    int m_epoll = -1;                     // the watcher's: the socket and m_stopFd
+    int m_stopFd = -1;                    // an eventfd that ends the watcher
+    bool m_watching = true;               // the socket's entry is armed
+    int m_lent = 0;                       // waiters that borrowed the watch
     bool m_armed = true;
     bool m_closed = false;
     bool m_stopping = false;
@@ -709,11 +811,16 @@ private:
         }
         if (fd < 0)
             return kFail;
-        *channel = new (std::nothrow) ChannelImpl(fd, sink);
-        if (!*channel) {
+        auto *made = new (std::nothrow) ChannelImpl(fd, sink);
+        if (!made) {
             ::close(fd);
             return kOutOfMemory;
         }
+        if (!made->usable()) {
+            made->Release(); // closes the descriptor
+            return kFail;
+        }
+        *channel = made;
         return kOk;
     }
 

@@ -151,4 +151,33 @@ public:
     virtual HResult Finished(int32_t value) = 0;
 };
 
+// Not the device manager's: how this client's channels and its event
+// receiver spare a waiting thread a hop. A thread that waits for the data
+// notice watches the sockets of the receiver's channels itself, so data wakes
+// it at once rather than waking a channel's watcher thread that then wakes it.
+class WatchedChannel
+{
+public:
+    // The socket to watch when the channel owes the data notice (a read found
+    // nothing), or -1. Its own watcher stands aside until the watch comes back.
+    virtual int lendWatch() = 0;
+    // After the wait, readable when the socket was: the channel answers the
+    // phone's requests, gives the notice when data waits, and otherwise its
+    // watcher watches again unless a waiter still does.
+    virtual void returnWatch(bool readable) = 0;
+
+protected:
+    ~WatchedChannel() = default;
+};
+
+// The event receiver's side, asked for as InterfaceId::ChannelWaiters.
+class IChannelWaiters : public IUnknown
+{
+public:
+    virtual void addChannel(WatchedChannel *channel) = 0;
+    // Returns once no thread waits on the channel's socket (a use by the
+    // calling thread itself aside). Called after the socket was shut down.
+    virtual void removeChannel(WatchedChannel *channel) = 0;
+};
+
 } // namespace usbmux

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -20,9 +21,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -245,21 +249,47 @@ static std::set<int> inheritableDescriptors()
     return found;
 }
 
+// An attached phone, its device through a manager, and an event receiver
+// with the password and extended-event callbacks.
+struct AttachedPhone
+{
+    AttachedPhone()
+    {
+        phone.attach({{"VTPIN", uint32_t(1)}});
+        device = manager.first();
+        ZelChannelEventsConstruct(&events, nullptr, extendedEvent, password, nullptr, nullptr);
+    }
+    ~AttachedPhone()
+    {
+        ZelChannelEventsDeconstruct(events);
+        ZelDeviceDeconstruct(device);
+    }
+    // Opens a channel; the phone's end is then phone.channelFd.
+    ZelChannel *open(const char *name)
+    {
+        ZelChannel *channel = nullptr;
+        EXPECT_EQ(ZelOpenChannel(&channel, device, name, events), 0);
+        EXPECT_TRUE(waitFor([&] { return phone.channelFd >= 0; }));
+        return channel;
+    }
+    Phone phone;
+    Manager manager;
+    ZelDevice *device = nullptr;
+    ZelChannelEvents *events = nullptr;
+};
+
 TEST(UsbmuxBus, ChannelEventsAndPacketsOnTheWire)
 {
-    Phone phone;
-    phone.attach({{"VTPIN", uint32_t(1)}});
-    Manager manager;
-    ZelDevice *device = manager.first();
-    ASSERT_NE(device, nullptr);
-    ZelChannelEvents *events = nullptr;
-    ZelChannelEventsConstruct(&events, nullptr, extendedEvent, password, nullptr, nullptr);
+    AttachedPhone attached;
+    Phone &phone = attached.phone;
+    ZelChannelEvents *events = attached.events;
+    ASSERT_NE(attached.device, nullptr);
     ZelChannel *channel = reinterpret_cast<ZelChannel *>(1);
-    EXPECT_EQ(ZelOpenChannel(&channel, device, "refused", events), 1);
+    EXPECT_EQ(ZelOpenChannel(&channel, attached.device, "refused", events), 1);
     EXPECT_EQ(channel, nullptr);
     const std::set<int> inheritableBefore = inheritableDescriptors();
-    ASSERT_EQ(ZelOpenChannel(&channel, device, "control", events), 0);
-    ASSERT_TRUE(waitFor([&] { return phone.channelFd >= 0; }));
+    channel = attached.open("control");
+    ASSERT_NE(channel, nullptr);
     const int fd = phone.channelFd;
     // The client's end of the channel is close-on-exec (the phone's end is the test's).
     std::set<int> inheritableNow = inheritableDescriptors();
@@ -305,13 +335,15 @@ TEST(UsbmuxBus, ChannelEventsAndPacketsOnTheWire)
     EXPECT_EQ(ZelWritePacket(channel, tooBig.data(), static_cast<unsigned>(tooBig.size())), 1);
 
     // A packet of no bytes is an empty packet, whichever way the reader takes
-    // it (looking first, or straight into a buffer of the largest packet);
-    // only the phone's close ends the channel.
+    // it (looking first, or straight into a buffer of the largest packet); a
+    // packet too short for its head is dropped; only the phone's close ends
+    // the channel.
     std::vector<char> largest(channel::kMaxPayload);
     for (bool looksFirst : {true, false}) {
         char *buffer = looksFirst ? small : largest.data();
         const unsigned capacity = looksFirst ? sizeof small : unsigned(largest.size());
         ASSERT_EQ(::send(fd, "", 0, 0), 0);
+        ASSERT_EQ(::send(fd, "no head", 7, 0), 7);
         ASSERT_TRUE(channel::sendPacket(fd, channel::kData, "x", 1));
         EXPECT_EQ(ZelReadPacket(channel, buffer, capacity, &length), 0) << looksFirst;
         EXPECT_EQ(length, 0u);
@@ -323,10 +355,72 @@ TEST(UsbmuxBus, ChannelEventsAndPacketsOnTheWire)
     EXPECT_EQ(ZelReadPacket(channel, largest.data(), unsigned(largest.size()), &length), 1);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(ZelWritePacket(channel, "z", 1), 1);
-
     ZelChannelDeconstruct(channel);
-    ZelChannelEventsDeconstruct(events);
-    ZelDeviceDeconstruct(device);
+}
+
+// True once the thread sleeps in the kernel, within 10 s.
+bool sleepsSoon(const std::atomic<pid_t> &thread)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(thread.load()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t end = line.rfind(')');
+        if (thread != 0 && end != std::string::npos && line.compare(end, 3, ") S") == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A thread waiting for the data notice watches the socket itself: the phone's
+// requests meanwhile are answered, its data ends the wait, and a channel let
+// go during a wait closes at once.
+TEST(UsbmuxBus, AWaitingThreadWatchesTheChannel)
+{
+    AttachedPhone attached;
+    ZelChannelEvents *events = attached.events;
+    ZelChannel *channel = attached.open("watched");
+    ASSERT_NE(channel, nullptr);
+    const int fd = attached.phone.channelFd;
+    std::vector<char> buffer(channel::kMaxPayload);
+    unsigned int length = 0;
+
+    // Waits in a thread of its own once a read found nothing.
+    std::atomic<unsigned> result{1};
+    std::atomic<pid_t> waiterId{0};
+    auto wait = [&] {
+        EXPECT_EQ(ZelReadPacket(channel, buffer.data(), unsigned(buffer.size()), &length), 1);
+        result = 99;
+        return std::thread([&] {
+            waiterId = static_cast<pid_t>(::syscall(SYS_gettid));
+            result = ZelChannelWaitForNewData(events, 60);
+        });
+    };
+    std::thread waiter = wait();
+    ASSERT_TRUE(sleepsSoon(waiterId));
+    channel::PasswordRequest request;
+    request.form = channel::kPasswordPlain;
+    const channel::Answer answer = ask(fd, channel::kPasswordRequest, channel::encode(request));
+    EXPECT_EQ(std::string(answer.bytes.begin(), answer.bytes.end()), "abc");
+    EXPECT_EQ(result, 99u); // still waiting: that was no data
+    ASSERT_TRUE(channel::sendPacket(fd, channel::kData, "late", 4));
+    waiter.join();
+    EXPECT_EQ(result, ZEL_WAIT_OBJECT_0);
+    ASSERT_EQ(ZelReadPacket(channel, buffer.data(), unsigned(buffer.size()), &length), 0);
+    EXPECT_EQ(std::string(buffer.data(), length), "late");
+
+    waiterId = 0;
+    waiter = wait();
+    ASSERT_TRUE(sleepsSoon(waiterId));
+    ZelChannelDeconstruct(channel);
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0); // the phone sees the close
+    EXPECT_EQ(result, 99u);                // while the wait goes on
+    events->sink->DataAvailable();
+    waiter.join();
+    EXPECT_EQ(result, ZEL_WAIT_OBJECT_0);
 }
 
 // Text the bus cannot carry whole is refused with a reason, not cut short and

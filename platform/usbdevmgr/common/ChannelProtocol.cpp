@@ -13,36 +13,45 @@ bool sendPacket(int fd, Kind kind, const void *payload, size_t length)
 {
     if (length > kMaxPayload)
         return false;
-    uint8_t head = kind;
-    iovec parts[2] = {{&head, 1}, {const_cast<void *>(payload), length}};
+    uint8_t head[kHeadSize] = {kind};
+    iovec parts[2] = {{head, kHeadSize}, {const_cast<void *>(payload), length}};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = length ? 2 : 1;
     for (;;) {
         const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent >= 0)
-            return static_cast<size_t>(sent) == length + 1;
+            return static_cast<size_t>(sent) == kHeadSize + length;
         if (errno != EINTR)
             return false;
     }
 }
 
+long receivedPayload(int fd, ssize_t got, int flags, const uint8_t *head, uint8_t &kind)
+{
+    if (got == 0) {
+        if (peerClosed(fd))
+            return -1;
+        kind = kData;
+        return 0;
+    }
+    if ((flags & MSG_TRUNC) || got < static_cast<ssize_t>(kHeadSize))
+        return -2;
+    kind = head[0];
+    return static_cast<long>(got) - static_cast<long>(kHeadSize);
+}
+
 long receivePacket(int fd, uint8_t &kind, void *payload, size_t capacity)
 {
-    iovec parts[2] = {{&kind, 1}, {payload, capacity}};
+    uint8_t head[kHeadSize];
+    iovec parts[2] = {{head, kHeadSize}, {payload, capacity}};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = 2;
     for (;;) {
         const ssize_t got = ::recvmsg(fd, &message, 0);
-        if (got == 0) {
-            if (peerClosed(fd))
-                return -1;
-            kind = kData;
-            return 0;
-        }
-        if (got > 0)
-            return (message.msg_flags & MSG_TRUNC) ? -2 : static_cast<long>(got - 1);
+        if (got >= 0)
+            return receivedPayload(fd, got, message.msg_flags, head, kind);
         if (errno != EINTR)
             return errno == ECONNRESET ? -1 : -2;
     }

@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // What travels on a channel socket (SOCK_SEQPACKET, one packet per message):
-// a kind byte, then the payload. Data packets carry the application's bytes;
-// the other kinds are the channel's events and their answers.
+// a head of kHeadSize bytes (the kind, then zeros), then the payload. Data
+// packets carry the application's bytes; the other kinds are the channel's
+// events and their answers.
 namespace usbdevmgr::channel {
 
 enum Kind : uint8_t
@@ -22,6 +24,14 @@ enum Kind : uint8_t
 
 // The largest payload of one packet.
 inline constexpr size_t kMaxPayload = 128 * 1024;
+// The head fills a cache line. The kernel copies a large packet from and to
+// page-aligned memory of its own, and a copy whose destination lies a few
+// bytes past its source within a page runs up to three times slower (the
+// processor takes the loads for dependent on the stores just made). A head of
+// one byte put the payload there for buffers that start a page or 16 bytes
+// into one, as large allocations do; a head of a whole cache line keeps the
+// payload's copies as fast as the bytes' own.
+inline constexpr size_t kHeadSize = 64;
 inline constexpr size_t kDigestSize = 20;
 // The plain password the host hands back, terminator excluded.
 inline constexpr size_t kMaxPlainPassword = 99;
@@ -68,10 +78,15 @@ struct Answer
 // Sends one packet; false when the socket failed or closed.
 bool sendPacket(int fd, Kind kind, const void *payload, size_t length);
 // Receives one packet into the buffer. The payload length, 0 or more; -1 when
-// the peer closed, -2 on an error or a packet too large for the buffer (which
-// is then lost). A packet of no bytes at all comes back as an empty data
-// packet.
+// the peer closed, -2 on an error, a packet too large for the buffer or one
+// shorter than its head (the packet is then lost). A packet of no bytes at
+// all comes back as an empty data packet.
 long receivePacket(int fd, uint8_t &kind, void *payload, size_t capacity);
+// The same over a packet received with a head buffer of kHeadSize bytes and
+// the payload buffer: the result of recvmsg (got) with its flags, and the
+// payload length or -2 as above. Needs the socket only for a packet of no
+// bytes: -1 when it was the peer's close.
+long receivedPayload(int fd, ssize_t got, int flags, const uint8_t *head, uint8_t &kind);
 // After a read of no bytes: true when the peer closed its end, false when the
 // read took (or the next one will take) a packet of no bytes.
 bool peerClosed(int fd);
