@@ -5,9 +5,9 @@
 // that desktop, signed in: it presents the desktop's certificate, trusts the
 // phone's and carries the session's "Authi_P" cookie.
 
-#include "PhoneControl.h"
-#include "PhoneSim.h"
 #include "auth/AuthCookieJar.h"
+#include "qt/PhoneControl.h"
+#include "qt/PhoneSim.h"
 #include "widgets/helpers/NetworkAccessManager.h"
 
 #include <QDeadlineTimer>

@@ -4,7 +4,6 @@
 // checks. The profiles take their endpoints, credentials, CA file and trace
 // switch from the account settings, as the account manager will.
 #include "Certificates.h"
-#include "CloudSim.h"
 #include "account/account_text.h"
 #include "account/curl_transfer.h"
 #include "account/oauth/oauth_profile.h"
@@ -13,6 +12,7 @@
 #include "account/openid/rp_exceptions.h"
 #include "account/vexid_profile_ex.h"
 #include "account_test_sink.h"
+#include "base/CloudSim.h"
 #include "cloud_environment.h"
 #include "cloud_requests.h"
 #include "configuration/configuration_store.h"
@@ -29,8 +29,8 @@
 #include <set>
 
 using namespace vexid;
-using cloudsim_test::alice;
-using cloudsim_test::bob;
+using testsupport::alice;
+using testsupport::bob;
 
 namespace {
 
@@ -102,7 +102,7 @@ protected:
 
     // Signs in as the browser would; the app token, and the code of the landing
     // address in *code.
-    std::string sign_in(oauth::VEXIDProfile &profile, const cloudsim_test::SeedAccount &account,
+    std::string sign_in(oauth::VEXIDProfile &profile, const testsupport::SeedAccount &account,
                         std::string *code = nullptr)
     {
         std::string redirect, url, headers, body;
@@ -342,7 +342,7 @@ const std::string service_entry =
     "</korv-vexidbridge>";
 
 // The bridge takes entries only for devices it knows.
-bool seed_devices(const cloudsim_test::CloudSim &cloud, const std::vector<std::string> &ids)
+bool seed_devices(const testsupport::CloudSim &cloud, const std::vector<std::string> &ids)
 {
     std::string devices;
     for (const auto &id : ids)

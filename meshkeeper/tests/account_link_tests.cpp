@@ -3,10 +3,10 @@
 // phones becoming paired devices, the links and devices a restart restores (also
 // while the account service cannot be reached), and the session events that
 // withdraw and register the WAN services.
-#include "CloudSim.h"
 #include "account/account_manager.h"
 #include "account/perform_with_proxy.h"
 #include "account_sign_in.h"
+#include "base/CloudSim.h"
 #include "cloud_environment.h"
 #include "cloud_requests.h"
 #include "configuration/peer_manager_configuration.h"
@@ -26,8 +26,8 @@
 namespace {
 
 using namespace doubles;
-using cloudsim_test::alice;
-using cloudsim_test::bob;
+using testsupport::alice;
+using testsupport::bob;
 using certificate_ptr = std::shared_ptr<zel::certificate::X509Certificate>;
 using lines = std::vector<std::string>;
 
@@ -39,7 +39,7 @@ certificate_ptr certificate(long serial)
 }
 
 // The ids of an account's devices at the bridge.
-std::set<std::string> bridge_devices(const cloudsim_test::SeedAccount &account)
+std::set<std::string> bridge_devices(const testsupport::SeedAccount &account)
 {
     std::set<std::string> ids;
     const auto state = cloud->state();
@@ -76,7 +76,7 @@ struct phone_seed
     std::string hwid = "1f";
 };
 
-void seed_phones(const cloudsim_test::SeedAccount &account, const std::vector<phone_seed> &phones)
+void seed_phones(const testsupport::SeedAccount &account, const std::vector<phone_seed> &phones)
 {
     std::string devices;
     for (const auto &phone : phones)
@@ -92,7 +92,7 @@ void seed_phones(const cloudsim_test::SeedAccount &account, const std::vector<ph
 }
 
 // The account's device goes from the bridge.
-bool remove_phone(const cloudsim_test::SeedAccount &account, const std::string &pin)
+bool remove_phone(const testsupport::SeedAccount &account, const std::string &pin)
 {
     return cloud->controlBridge("{\"login\": " + json_string(account.email) +
                                 ", \"remove_device\": " + json_string(pin) + "}");
@@ -129,7 +129,7 @@ protected:
             std::cerr << log.text();
     }
 
-    std::string sign_in(const cloudsim_test::SeedAccount &account)
+    std::string sign_in(const testsupport::SeedAccount &account)
     {
         const auto signed_in = oauth_sign_in(*accounts, *cloud, account);
         EXPECT_EQ(0, signed_in.result);

@@ -2,11 +2,11 @@
 // sessions, the saved principals and their restore after a restart (retries on a
 // test clock), single and multiple login, logouts asked for by other parts of
 // Meshkeeper, and the account requests through the user's proxy.
-#include "CloudSim.h"
 #include "account/account_manager.h"
 #include "account/perform_with_proxy.h"
 #include "account/vexid_profile_ex.h"
 #include "account_sign_in.h"
+#include "base/CloudSim.h"
 #include "cloud_environment.h"
 #include "configuration/vexid_manager_configuration.h"
 #include "configuration/vexid_principal_configuration.h"
@@ -32,8 +32,8 @@
 #include <unistd.h>
 
 using namespace zel::vexidex;
-using cloudsim_test::alice;
-using cloudsim_test::bob;
+using testsupport::alice;
+using testsupport::bob;
 
 namespace {
 
@@ -52,7 +52,7 @@ unsigned sign_ins(const std::string &login)
     return 0;
 }
 
-std::string hash_of(const cloudsim_test::SeedAccount &account)
+std::string hash_of(const testsupport::SeedAccount &account)
 {
     return make_ecoid_hash(account.ecoid);
 }
@@ -104,7 +104,7 @@ protected:
     void stop() { manager.reset(); }
 
     // A whole OAuth sign-in: the session, the browser's part, the verification.
-    sign_in_result sign_in(const cloudsim_test::SeedAccount &account, bool cancel = false)
+    sign_in_result sign_in(const testsupport::SeedAccount &account, bool cancel = false)
     {
         return oauth_sign_in(*manager, *cloud, account, cancel);
     }

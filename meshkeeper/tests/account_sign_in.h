@@ -3,9 +3,9 @@
 // notifier as a recorder of the manager's events.
 #pragma once
 
-#include "CloudSim.h"
 #include "account/account_manager.h"
 #include "account/vexid_manager_rpc.h"
+#include "base/CloudSim.h"
 #include "configuration_fixture.h"
 #include "peer_manager/peer_manager_rpc.h"
 
@@ -69,8 +69,8 @@ struct sign_in_result
 // A whole OAuth sign-in: the session, the browser's part at the cloud, the
 // verification.
 inline sign_in_result oauth_sign_in(zel::vexidex::account_manager &manager,
-                                    const cloudsim_test::CloudSim &simulated,
-                                    const cloudsim_test::SeedAccount &account, bool cancel = false)
+                                    const testsupport::CloudSim &simulated,
+                                    const testsupport::SeedAccount &account, bool cancel = false)
 {
     sign_in_result out;
     std::string return_url, login_url, header, post_data, appid;
@@ -94,7 +94,7 @@ class cloud_account_test : public configuration_test
 protected:
     static constexpr const char *account_key = "SOFTWARE\\Zelwerk\\VantorId";
 
-    void use_cloud(const cloudsim_test::CloudSim &simulated)
+    void use_cloud(const testsupport::CloudSim &simulated)
     {
         boost::filesystem::remove_all(config_home());
         boost::filesystem::create_directories(config_home());

@@ -3,7 +3,7 @@
 // this cloud. Include it in one file of a program.
 #pragma once
 
-#include "CloudSim.h"
+#include "base/CloudSim.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 
 namespace {
 
-cloudsim_test::CloudSim *cloud = nullptr;
+testsupport::CloudSim *cloud = nullptr;
 
 class cloud_environment : public ::testing::Environment
 {
 public:
     void SetUp() override
     {
-        cloud = new cloudsim_test::CloudSim;
+        cloud = new testsupport::CloudSim;
         // With the SIP registrar (realm "sip.cloudsim.test") on a free port.
         if (!cloud->start({"--sip-port", "0"})) {
             ADD_FAILURE() << cloud->error();

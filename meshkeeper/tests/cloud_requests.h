@@ -2,7 +2,7 @@
 // the `cloud` of cloud_environment.h.
 #pragma once
 
-#include "CloudSim.h"
+#include "base/CloudSim.h"
 
 #include <map>
 #include <string>
@@ -21,7 +21,7 @@ struct recorded_request
 };
 
 // What the services received in order; only those of one service when named.
-inline std::vector<recorded_request> recorded_requests(const cloudsim_test::CloudSim &simulated,
+inline std::vector<recorded_request> recorded_requests(const testsupport::CloudSim &simulated,
                                                        const std::string &service = {})
 {
     std::vector<recorded_request> list;

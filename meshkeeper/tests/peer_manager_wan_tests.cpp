@@ -6,10 +6,10 @@
 // desktop straight, the tunnel manager answers, reports the tunnel up and
 // closes it.
 #include "Certificates.h"
-#include "CloudSim.h"
 #include "account/account_manager.h"
 #include "account/registration_transport.h"
 #include "account_sign_in.h"
+#include "base/CloudSim.h"
 #include "cloud_environment.h"
 #include "cloud_requests.h"
 #include "config_directory.h"
@@ -35,7 +35,7 @@
 namespace {
 
 using namespace doubles;
-using cloudsim_test::alice;
+using testsupport::alice;
 using tunnelmgr_test::number;
 using tunnelmgr_test::scripted_server;
 using certificate_ptr = std::shared_ptr<zel::certificate::X509Certificate>;

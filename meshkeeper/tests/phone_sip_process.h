@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Certificates.h"
-#include "CloudSim.h"
+#include "base/CloudSim.h"
 #include "cloud_environment.h"
 
 #include <boost/property_tree/json_parser.hpp>

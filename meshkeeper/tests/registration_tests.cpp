@@ -5,11 +5,11 @@
 // a test clock, address and certificate updates, and the unregistration with its
 // retries.
 #include "Certificates.h"
-#include "CloudSim.h"
 #include "account/account_manager.h"
 #include "account/vexid_principal.h"
 #include "account/vexid_profile_ex.h"
 #include "account_sign_in.h"
+#include "base/CloudSim.h"
 #include "cloud_environment.h"
 #include "cloud_requests.h"
 #include "configuration_fixture.h"
@@ -30,7 +30,7 @@
 #include <thread>
 
 using namespace zel::vexidex;
-using cloudsim_test::alice;
+using testsupport::alice;
 using zel::korv::korv_client;
 
 namespace {

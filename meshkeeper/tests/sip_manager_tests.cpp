@@ -3,9 +3,9 @@
 // known, registered over TLS with each principal's own vvoip token, removed at
 // sign-out and when the address is withdrawn.
 #include "Certificates.h"
-#include "CloudSim.h"
 #include "account/account_manager.h"
 #include "account/account_text.h"
+#include "base/CloudSim.h"
 #include "cloud_environment.h"
 #include "config_directory.h"
 #include "configuration_fixture.h"
@@ -37,8 +37,8 @@
 #include <set>
 #include <sstream>
 
-using cloudsim_test::alice;
-using cloudsim_test::bob;
+using testsupport::alice;
+using testsupport::bob;
 
 namespace {
 
@@ -93,7 +93,7 @@ protected:
         accounts.reset();
     }
 
-    principal_pointer sign_in(const cloudsim_test::SeedAccount &account)
+    principal_pointer sign_in(const testsupport::SeedAccount &account)
     {
         std::int32_t token = 0;
         std::string return_url, login_url, header, post_data, appid;

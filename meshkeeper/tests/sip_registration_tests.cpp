@@ -3,10 +3,10 @@
 // outbound Contact, Service-Route, un-registration, retries on the test clock,
 // and servers whose certificates fail the checks.
 #include "Certificates.h"
-#include "CloudSim.h"
 #include "account/oauth/oauth_profile.h"
 #include "account/vexid_profile_ex.h"
 #include "account_test_sink.h"
+#include "base/CloudSim.h"
 #include "cloud_environment.h"
 #include "configuration/configuration_store.h"
 #include "configuration/vexid_manager_configuration.h"
@@ -32,7 +32,7 @@
 #include <thread>
 
 using namespace zel::sip;
-using cloudsim_test::alice;
+using testsupport::alice;
 
 namespace {
 
@@ -54,7 +54,7 @@ struct sip_request
     }
 };
 
-std::vector<sip_request> sip_requests(cloudsim_test::CloudSim &sim)
+std::vector<sip_request> sip_requests(testsupport::CloudSim &sim)
 {
     std::vector<sip_request> list;
     const auto state = sim.state();
@@ -132,7 +132,7 @@ protected:
     bool stack_running() { return host != nullptr; }
 
     // A fresh vvoip token of a signed-in account, as the account service issued it.
-    account_token sign_in_token(const cloudsim_test::SeedAccount &who)
+    account_token sign_in_token(const testsupport::SeedAccount &who)
     {
         set_override("vexid_server_override", cloud->oauthUrl());
         set_override("korv_server_override", cloud->bridgeUrl());
@@ -303,7 +303,7 @@ TEST_F(sip_registration_test, servers_failing_the_certificate_checks_are_not_reg
     for (const auto &c : cases) {
         const char *kind = c.kind;
         SCOPED_TRACE(kind);
-        cloudsim_test::CloudSim other;
+        testsupport::CloudSim other;
         ASSERT_TRUE(other.start({"--sip-port", "0", "--sip-certificate", kind})) << other.error();
         log_capture log;
         sip_stack checking;

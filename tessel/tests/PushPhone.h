@@ -6,7 +6,7 @@
 
 #include "FakeMeshkeeperControl.h"
 #include "GlobalConnectionState.h"
-#include "PhoneSim.h"
+#include "qt/PhoneSim.h"
 
 #include <QEventLoop>
 #include <QJsonArray>

@@ -15,13 +15,13 @@
 #include "Invoke.h"
 #include "MuxSession.h"
 #include "PhoneNetns.h"
-#include "PhoneSim.h"
 #include "PushPhone.h"
 #include "TesselDeviceManager.h"
 #include "TesselLocalData.h"
 #include "TestLog.h"
 #include "VantorP2P.h"
 #include "VexidLoginService.h"
+#include "qt/PhoneSim.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

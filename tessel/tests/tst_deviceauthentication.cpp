@@ -6,9 +6,9 @@
 #include "FakeMeshkeeperControl.h"
 #include "GlobalConnectionState.h"
 #include "PhoneNetns.h"
-#include "PhoneSim.h"
 #include "TestLog.h"
 #include "VantorP2P.h"
+#include "qt/PhoneSim.h"
 
 #include <QtTest>
 

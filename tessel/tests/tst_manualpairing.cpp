@@ -3,9 +3,9 @@
 #include "FakeMeshkeeperControl.h"
 #include "PairingBase.h"
 #include "PhoneNetns.h"
-#include "PhoneSim.h"
 #include "TestLog.h"
 #include "VantorP2P.h"
+#include "qt/PhoneSim.h"
 
 #include <QtTest>
 

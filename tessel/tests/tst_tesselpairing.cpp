@@ -2,10 +2,10 @@
 // port 2709, in a private network namespace, with the fake connection manager.
 #include "FakeMeshkeeperControl.h"
 #include "PhoneNetns.h"
-#include "PhoneSim.h"
 #include "TesselPairing.h"
 #include "TestLog.h"
 #include "VantorP2P.h"
+#include "qt/PhoneSim.h"
 
 #include <QtTest>
 

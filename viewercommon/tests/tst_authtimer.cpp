@@ -3,10 +3,10 @@
 // certificate, and the phone's record shows what it received.
 #include "LogCapture.h"
 #include "ManualAuthClock.h"
-#include "PhoneSim.h"
 #include "auth/AuthCookieJar.h"
 #include "auth/AuthRequest.h"
 #include "auth/AuthTimer.h"
+#include "qt/PhoneSim.h"
 #include "widgets/helpers/NetworkAccessManager.h"
 
 #include <QJsonArray>

@@ -31,7 +31,7 @@
 
 namespace mb = meshkeeper_bus;
 using namespace com::vantor::Meshkeeper;
-using cloudsim_test::alice;
+using testsupport::alice;
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <fstream>
 
-using cloudsim_test::alice;
+using testsupport::alice;
 
 namespace {
 

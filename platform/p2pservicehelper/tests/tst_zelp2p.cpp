@@ -3,10 +3,10 @@
 // account calls. The cases share the one Meshkeeper and run in order.
 
 #include "Certificates.h"
-#include "CloudSim.h"
 #include "DiagnosticInfo.h"
 #include "LibraryRecords.h"
 #include "MeshkeeperBus.h"
+#include "base/CloudSim.h"
 #include "meshkeeper_log.h"
 #include "registry/reg_key.h"
 #include "session_bus_daemon.h"
@@ -106,8 +106,8 @@ private:
     std::unique_ptr<sdbus::IProxy> meshkeeper_;
 };
 
-cloudsim_test::CloudSim *g_cloud = nullptr;
-const cloudsim_test::SeedAccount &g_account = cloudsim_test::alice;
+testsupport::CloudSim *g_cloud = nullptr;
+const testsupport::SeedAccount &g_account = testsupport::alice;
 
 // The simulated cloud, named by the account settings, and the environment
 // Meshkeeper is started with: its CA bundle and a machine registry of its own.
@@ -116,7 +116,7 @@ class CloudEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
-        g_cloud = new cloudsim_test::CloudSim;
+        g_cloud = new testsupport::CloudSim;
         if (!g_cloud->start()) {
             ADD_FAILURE() << g_cloud->error();
             return;

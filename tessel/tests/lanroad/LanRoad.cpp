@@ -3,13 +3,13 @@
 #include "ApiClient.h"
 #include "AvahiSide.h"
 #include "Certificates.h"
-#include "CloudSim.h"
 #include "DeskServices.h"
 #include "PhoneNetns.h"
 #include "ProcessEnd.h"
 #include "ProcessSupport.h"
 #include "TestSupport.h"
 #include "TunnelAddress.h"
+#include "base/CloudSim.h"
 #include "registry/reg_key.h"
 #include "zel_p2p.h"
 
@@ -54,7 +54,7 @@ struct LanRoad::World
     PhoneNamespace phoneSide;
     AvahiSide desk;
     AvahiSide phone;
-    cloudsim_test::CloudSim cloud;
+    testsupport::CloudSim cloud;
     std::unique_ptr<ChildProcess> sessionBus;
     std::string sessionAddress;
     std::unique_ptr<ChildProcess> burrowd;
@@ -355,7 +355,7 @@ bool LanRoad::linkPhoneToAccount(const QString &pin, const QString &name)
                              {"type", "smartphone"},
                              {"certificate", tunnelCertificate()},
                              {"phone", phone}};
-    const QJsonObject change{{"login", QString::fromStdString(cloudsim_test::alice.email)},
+    const QJsonObject change{{"login", QString::fromStdString(testsupport::alice.email)},
                              {"devices", QJsonArray{device}}};
     if (!m_world->cloud.controlBridge(QJsonDocument(change).toJson().toStdString()))
         return fail(QStringLiteral("the bridge did not take the phone"));
@@ -552,7 +552,7 @@ QString LanRoad::phoneRequest(const QString &path, const QString &json) const
     return QString::fromStdString(out);
 }
 
-cloudsim_test::CloudSim &LanRoad::cloud() const
+testsupport::CloudSim &LanRoad::cloud() const
 {
     return m_world->cloud;
 }

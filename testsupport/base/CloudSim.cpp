@@ -1,4 +1,6 @@
-#include "CloudSim.h"
+#include "base/CloudSim.h"
+
+#include "base/Programs.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -21,7 +23,7 @@
 
 extern char **environ;
 
-namespace cloudsim_test {
+namespace testsupport {
 
 const SeedAccount alice{"alice@example.org", "alice-password-7", "ecoid-alice-0001", "Alice",
                         "Liddell"};
@@ -108,7 +110,8 @@ bool CloudSim::start(const std::vector<std::string> &arguments)
     const std::string seed_file = folder_ + "/seed.json";
     std::ofstream(seed_file) << seedJson();
 
-    std::vector<std::string> args = {CLOUDSIM_PROGRAM, "--ca-out", ca_file_, "--seed", seed_file};
+    std::vector<std::string> args = {programPath("cloudsim"), "--ca-out", ca_file_, "--seed",
+                                     seed_file};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
     for (std::string &arg : args)
@@ -336,4 +339,4 @@ std::string CloudSim::signInAsBrowser(const std::string &url, const std::string 
     return landing.status == 302 ? landing.header("Location") : std::string();
 }
 
-} // namespace cloudsim_test
+} // namespace testsupport

@@ -1,4 +1,4 @@
-#include "PhoneControl.h"
+#include "qt/PhoneControl.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>

@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/wait.h>
 
-namespace phonesim_test {
+namespace testsupport {
 
 struct ProgramResult
 {
@@ -41,4 +41,4 @@ inline std::string writeTempFile(const std::string &name, const std::string &tex
     return path;
 }
 
-} // namespace phonesim_test
+} // namespace testsupport

@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace cloudsim_test {
+namespace testsupport {
 
 struct HttpReply
 {
@@ -113,4 +113,4 @@ private:
     unsigned short relay_port_ = 0;
 };
 
-} // namespace cloudsim_test
+} // namespace testsupport

@@ -1,4 +1,6 @@
-#include "PhoneSim.h"
+#include "qt/PhoneSim.h"
+
+#include "base/Programs.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -18,10 +20,7 @@ PhoneSim::~PhoneSim()
 
 QString PhoneSim::program()
 {
-    const QByteArray fromEnv = qgetenv("VANTOR_BIN_DIR");
-    if (!fromEnv.isEmpty())
-        return QString::fromLocal8Bit(fromEnv) + QStringLiteral("/phonesim");
-    return QStringLiteral(PHONESIM_PROGRAM);
+    return QString::fromStdString(testsupport::programPath("phonesim"));
 }
 
 QString PhoneSim::certificateFile() const
