@@ -208,15 +208,4 @@ bool ApiClient::Quiet(std::chrono::milliseconds time)
     return buffer_.size() == read_ && !ended_;
 }
 
-bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 } // namespace burrowd::test

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,8 +76,5 @@ private:
     size_t read_ = 0; // bytes of buffer_ already taken
     bool ended_ = false;
 };
-
-// Waits up to the time for a condition, polling it.
-bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 20s);
 
 } // namespace burrowd::test

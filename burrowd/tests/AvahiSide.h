@@ -7,6 +7,7 @@
 #include "ApiClient.h"
 #include "ProcessSupport.h"
 #include "TestSupport.h"
+#include "base/Wait.h"
 
 #include <fstream>
 #include <map>
@@ -43,7 +44,7 @@ struct AvahiSide
         busDaemon = std::make_unique<ChildProcess>(
             In({"/usr/bin/dbus-daemon", "--config-file=" + home + "/bus.conf", "--nofork",
                 "--print-address=1"}));
-        if (!WaitUntil([&] {
+        if (!testsupport::waitUntil([&] {
                 const std::string out = busDaemon->Output();
                 if (out.find('\n') != std::string::npos)
                     bus = out.substr(0, out.find('\n'));
@@ -61,7 +62,7 @@ struct AvahiSide
                                                "--no-drop-root", "--no-chroot", "--no-rlimits"}),
                                            Env());
         // Running once it answers for its own host name.
-        return WaitUntil(
+        return testsupport::waitUntil(
             [&] {
                 return Command(In({"/usr/bin/avahi-resolve", "-4", "-n", hostName + ".local"}),
                                Env()) == 0;

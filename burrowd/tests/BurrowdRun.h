@@ -6,6 +6,7 @@
 #include "ApiClient.h"
 #include "ProcessSupport.h"
 #include "TestSupport.h"
+#include "base/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ struct BurrowdRun
     bool WaitForRendezvous() const
     {
         struct stat st;
-        return WaitUntil([&] { return stat(Rendezvous().c_str(), &st) == 0; });
+        return testsupport::waitUntil([&] { return stat(Rendezvous().c_str(), &st) == 0; });
     }
     std::vector<DecodedTraceRecord> Trace() const { return ReadTrace(programData); }
 };

@@ -17,18 +17,6 @@
 
 namespace burrowd::test {
 
-// Waits up to 20 s for a condition, polling it.
-inline bool WaitFor(const std::function<bool()> &condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // The adapter side: keeps a copy of every frame it is given, then hands the batch back.
 class RecordingAdapter : public RxPacketHandler
 {

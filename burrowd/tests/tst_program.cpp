@@ -14,6 +14,7 @@
 #include "ServiceTraces.h"
 #include "TestSupport.h"
 #include "TunnelAddress.h"
+#include "base/Wait.h"
 
 #include <zeldnssd/scripted.h>
 
@@ -179,7 +180,7 @@ TEST(Program, RendezvousFileIsBurrowdsOwnAndLeadsToTheApi)
     chmod(run.Rendezvous().c_str(), 0666);
 
     auto child = run.Start({"notunnel"});
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         struct stat st;
         return stat(run.Rendezvous().c_str(), &st) == 0 && st.st_size == 28;
     }));

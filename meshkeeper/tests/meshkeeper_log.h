@@ -1,7 +1,7 @@
 // The text of Meshkeeper's log files, read as the tests look for lines.
 #pragma once
 
-#include "wait_until.h"
+#include "base/Wait.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,5 +37,5 @@ inline std::string meshkeeper_log()
 // Waits until Meshkeeper's log holds text anywhere.
 inline bool logHas(const std::string &text)
 {
-    return wait_until([&] { return meshkeeper_log().find(text) != std::string::npos; });
+    return testsupport::waitUntil([&] { return meshkeeper_log().find(text) != std::string::npos; });
 }

@@ -617,7 +617,7 @@ TEST(sip_stack, a_call_left_ringing_is_answered_later)
     fixture.start("sip_call_later");
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     fixture.call();
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         std::lock_guard<std::mutex> hold(fixture.lock);
         return !fixture.invite_ids.empty();
     }));

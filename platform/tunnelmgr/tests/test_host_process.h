@@ -33,19 +33,6 @@ inline std::string make_folder(const std::string &name)
     return pattern;
 }
 
-// Polls condition until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()> &condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 class test_host
 {
 public:

@@ -4,6 +4,7 @@
 
 #include "ProcessSupport.h"
 #include "TestSupport.h"
+#include "base/Wait.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -15,17 +16,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-template <typename Predicate> bool WaitFor(Predicate done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 struct BurrowdUnderTest
 {
@@ -57,6 +47,6 @@ struct BurrowdUnderTest
                 {"NOTIFY_SOCKET", ""}},
             home);
         struct stat st;
-        return WaitFor([&] { return stat(Rendezvous().c_str(), &st) == 0; });
+        return testsupport::waitUntil([&] { return stat(Rendezvous().c_str(), &st) == 0; });
     }
 };
