@@ -16,6 +16,7 @@
 #include "ProcessSupport.h"
 #include "TestSupport.h"
 #include "TunnelAddress.h"
+#include "base/Folders.h"
 #include "base/Wait.h"
 #include "zeldnssd/scripted.h"
 
@@ -153,6 +154,7 @@ public:
         children_.clear();
         phoneSide_.holder.reset();
         Command({"/bin/rm", "-rf", home_});
+        Command({"/bin/rm", "-rf", sockets_});
         if (const char *data = std::getenv("VANTOR_PROGRAMDATA"))
             Command({"/bin/rm", "-rf", data});
     }
@@ -319,11 +321,12 @@ private:
         return *children_.back();
     }
     std::string ProgramData() const { return home_ + "/programdata"; }
-    std::string Control() const { return home_ + "/dnssd.sock"; }
+    std::string Control() const { return sockets_ + "/dnssd.sock"; }
     std::string Tetherkit() const { return ProgramData() + "/Zelwerk/Tunnel Manager/tetherkit"; }
 
     int seconds_;
     std::string home_ = MakeTempFolder("tunnel-bench");
+    std::string sockets_ = testsupport::makeSocketFolder("tunnel-bench");
     PhoneNamespace phoneSide_;
     std::vector<std::unique_ptr<ChildProcess>> children_;
     std::unique_ptr<ChildProcess> phone_;

@@ -2,10 +2,13 @@
 
 // One run of the burrowd program (the test target defines BURROWD, its path) with
 // folders of its own and the scripted DNS-SD world, and the ways tests end it.
+// Its sockets are in a short folder of their own (a socket's path holds 108
+// bytes at most, and the test's home is below the build tree).
 
 #include "ApiClient.h"
 #include "ProcessSupport.h"
 #include "TestSupport.h"
+#include "base/Folders.h"
 #include "base/Wait.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +34,8 @@ struct BurrowdRun
     std::string programData = home + "/programdata";
     std::string runtime = home + "/run";
     std::string units = home + "/units";
-    std::string control = home + "/dnssd.sock";
+    std::string sockets = testsupport::makeSocketFolder("burrowd");
+    std::string control = sockets + "/dnssd.sock";
     std::string setup = home + "/dnssd.setup";
 
     BurrowdRun(const std::string &setupLines = std::string())

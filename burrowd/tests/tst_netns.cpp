@@ -606,7 +606,7 @@ TEST(ServiceEntry, ReportsToTheServiceManagerAndRunsTheEngine)
 {
     PrepareNamespace();
     const BurrowdRun run;
-    const std::string path = run.home + "/notify.sock";
+    const std::string path = run.sockets + "/notify.sock";
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -1,9 +1,11 @@
 // A burrowd run for the client library's tests: folders of its own, the scripted DNS-SD
-// world behind a control socket, and VANTOR_RUNDIR set so that the library finds it.
+// world behind a control socket (in a short folder of its own: a socket's path
+// holds 108 bytes at most), and VANTOR_RUNDIR set so that the library finds it.
 #pragma once
 
 #include "ProcessSupport.h"
 #include "TestSupport.h"
+#include "base/Folders.h"
 #include "base/Wait.h"
 
 #include <chrono>
@@ -21,7 +23,7 @@ struct BurrowdUnderTest
 {
     std::string home = burrowd::test::MakeTempFolder("vttun");
     std::string runtime = home + "/run";
-    std::string control = home + "/dnssd.sock";
+    std::string control = testsupport::makeSocketFolder("vttun") + "/dnssd.sock";
     std::unique_ptr<burrowd::test::ChildProcess> child;
 
     BurrowdUnderTest()
