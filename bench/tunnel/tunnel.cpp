@@ -12,12 +12,12 @@
 // Burrowd and its TAP device) and makes the phone's. Every child is gone before the
 // figures are printed.
 
-#include "ApiClient.h"
-#include "ProcessSupport.h"
-#include "TestSupport.h"
 #include "TunnelAddress.h"
 #include "base/Folders.h"
 #include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 #include "zeldnssd/scripted.h"
 
 #include <openssl/evp.h>
@@ -326,7 +326,7 @@ private:
 
     int seconds_;
     std::string home_ = MakeTempFolder("tunnel-bench");
-    std::string sockets_ = testsupport::makeSocketFolder("tunnel-bench");
+    std::string sockets_ = testsupport::MakeSocketFolder("tunnel-bench");
     PhoneNamespace phoneSide_;
     std::vector<std::unique_ptr<ChildProcess>> children_;
     std::unique_ptr<ChildProcess> phone_;

@@ -5,11 +5,11 @@
 // Its sockets are in a short folder of their own (a socket's path holds 108
 // bytes at most, and the test's home is below the build tree).
 
-#include "ApiClient.h"
-#include "ProcessSupport.h"
-#include "TestSupport.h"
 #include "base/Folders.h"
 #include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ struct BurrowdRun
     std::string programData = home + "/programdata";
     std::string runtime = home + "/run";
     std::string units = home + "/units";
-    std::string sockets = testsupport::makeSocketFolder("burrowd");
+    std::string sockets = testsupport::MakeSocketFolder("burrowd");
     std::string control = sockets + "/dnssd.sock";
     std::string setup = home + "/dnssd.setup";
 

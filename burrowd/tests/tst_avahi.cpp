@@ -7,14 +7,14 @@
 // The test runs in a network and mount namespace of its own (the desk); it mounts a
 // fresh /run there and makes the phone's namespaces with a holder process.
 
-#include "ApiClient.h"
-#include "AvahiSide.h"
 #include "DiscoveryCore.h"
-#include "ProcessSupport.h"
 #include "ServiceTraces.h"
-#include "TestSupport.h"
 #include "TunnelAddress.h"
 #include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/AvahiSide.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 
 #include <zeldnssd/zeldnssd.h>
 

@@ -2,10 +2,10 @@
 // own: host addresses, removals, browse sharing and purging, peer re-checks, transport
 // states.
 
-#include "ApiClient.h"
 #include "DiscoveryCore.h"
 #include "InProcessBurrowd.h"
 #include "base/Wait.h"
+#include "burrowd/ApiClient.h"
 
 #include <zeldnssd/scripted.h>
 

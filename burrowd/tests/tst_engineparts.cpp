@@ -2,10 +2,10 @@
 // address pool, the pairing of the tunnel listeners on one port, and the work-arounds
 // switch with its domain and registry sources.
 
-#include "EngineDoubles.h"
 #include "ServiceOptions.h"
-#include "TestSupport.h"
 #include "TunnelInstance.h"
+#include "burrowd/EngineDoubles.h"
+#include "burrowd/TestSupport.h"
 
 #include "base/Wait.h"
 #include "registry/reg_key.h"

@@ -1,13 +1,13 @@
 // The local client API end to end in one process: Burrowd's run sequence ("notunnel")
 // on the scripted DNS-SD world, clients over real TCP connections to [::1].
 
-#include "ApiClient.h"
 #include "DiscoveryCore.h"
 #include "InProcessBurrowd.h"
 #include "LocalApiServer.h"
 #include "ServerSocket.h"
 #include "TunnelAddress.h"
 #include "base/Wait.h"
+#include "burrowd/ApiClient.h"
 
 #include <zeldnssd/scripted.h>
 

@@ -5,7 +5,6 @@
 // descriptors run out.
 
 #include "AdapterTraces.h"
-#include "ApiClient.h"
 #include "BurrowdRun.h"
 #include "ClientMessage.h"
 #include "HostTraces.h"
@@ -17,6 +16,7 @@
 #include "TunnelAddress.h"
 #include "TunnelTraces.h"
 #include "base/Wait.h"
+#include "burrowd/ApiClient.h"
 #include "zeldnssd/scripted.h"
 
 #include <openssl/pem.h>

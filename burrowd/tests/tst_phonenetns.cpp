@@ -3,14 +3,14 @@
 // our connecting side and our accepting side listens) and "phone" (phonesim with its
 // TUN device, and a UDP echo service behind that device). Real packets cross: ours come
 // out of the phone's device, and the phone's answers reach the owner.
-#include "ApiClient.h"
 #include "CommonTimer.h"
 #include "PhoneOwner.h"
-#include "ProcessSupport.h"
-#include "TestSupport.h"
 #include "TrustedCertificates.h"
 #include "TunnelAddress.h"
 #include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Power events: logind's PrepareForSleep on a private system bus becomes Burrowd's
 // suspend and resume; the same signal from anyone but logind's name owner is ignored.
 
-#include "ApiClient.h"
-#include "ProcessSupport.h"
 #include "ServiceShell.h"
 #include "ServiceTraces.h"
-#include "TestSupport.h"
 #include "TraceLogger.h"
 #include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 
 #include <gtest/gtest.h>
 

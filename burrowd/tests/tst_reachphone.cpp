@@ -3,16 +3,16 @@
 // (phonesim's tunnel end with its TUN device, plain HTTP behind it), joined by veth. The
 // phone is plugged in by USB through the device manager on a private bus with the phone's
 // veth address; a user who trusts the phone's certificate reaches it, another does not.
-#include "ApiClient.h"
 #include "BurrowdRun.h"
 #include "ClientMessage.h"
-#include "ProcessSupport.h"
-#include "TestSupport.h"
 #include "TlsTestSupport.h"
 #include "TransportTraces.h"
 #include "TunnelAddress.h"
 #include "TunnelTraces.h"
 #include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 #include "zeldnssd/scripted.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 // peer, the endpoint book-keeping, the local client API's operations, and a fuzz loop
 // over RoutePackets with random frames.
 
-#include "EngineDoubles.h"
 #include "NetworkInterface.h"
 #include "WorkerPool.h"
 #include "base/Wait.h"
+#include "burrowd/EngineDoubles.h"
 
 #include <gtest/gtest.h>
 

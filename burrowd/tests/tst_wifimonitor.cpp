@@ -3,13 +3,13 @@
 // connection's type; other devices, other states and strangers' signals left out; and
 // a system without a bus or without NetworkManager.
 
-#include "ApiClient.h"
 #include "HostTraces.h"
-#include "ProcessSupport.h"
-#include "TestSupport.h"
 #include "TraceLogger.h"
 #include "WifiMonitor.h"
 #include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 #include <systemd/sd-bus.h>

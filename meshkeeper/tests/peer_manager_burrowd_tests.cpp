@@ -4,7 +4,7 @@
 // killed and started again. Without its tunnel engine Burrowd runs no tunnel
 // manager, so the tunnel manager's link is played by the double.
 #include "base/Wait.h"
-#include "burrowd_under_test.h"
+#include "burrowd/burrowd_under_test.h"
 #include "configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"

@@ -2,11 +2,11 @@
 // from a scripted Burrowd through the real client library, one table of cases,
 // each on a phone of its own.
 #include "base/Wait.h"
+#include "burrowd/scripted_peer.h"
 #include "configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "peer_manager_doubles.h"
-#include "scripted_peer.h"
 #include "test_certificates.h"
 #include "tunnel_addresses.h"
 

@@ -5,7 +5,7 @@
 #include "vttun_library_posix.h"
 
 #include "base/Wait.h"
-#include "burrowd_under_test.h"
+#include "burrowd/burrowd_under_test.h"
 
 #include <zeldnssd/scripted.h>
 

@@ -2,7 +2,7 @@
 // through the rendezvous file, frames written and checked byte for byte.
 
 #include "base/Wait.h"
-#include "scripted_peer.h"
+#include "burrowd/scripted_peer.h"
 #include "vttun/vttun.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The client library against the real burrowd on its scripted DNS-SD world: the
 // rendezvous, the greeting, a browse whose services come and go, and Burrowd's exit.
 
-#include "burrowd_under_test.h"
+#include "burrowd/burrowd_under_test.h"
 
 #include "base/Wait.h"
 #include "vttun/vttun.h"

@@ -3,10 +3,10 @@
 // holds 108 bytes at most), and VANTOR_RUNDIR set so that the library finds it.
 #pragma once
 
-#include "ProcessSupport.h"
-#include "TestSupport.h"
 #include "base/Folders.h"
 #include "base/Wait.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -23,7 +23,7 @@ struct BurrowdUnderTest
 {
     std::string home = burrowd::test::MakeTempFolder("vttun");
     std::string runtime = home + "/run";
-    std::string control = testsupport::makeSocketFolder("vttun") + "/dnssd.sock";
+    std::string control = testsupport::MakeSocketFolder("vttun") + "/dnssd.sock";
     std::unique_ptr<burrowd::test::ChildProcess> child;
 
     BurrowdUnderTest()

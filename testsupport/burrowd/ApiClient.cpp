@@ -1,4 +1,4 @@
-#include "ApiClient.h"
+#include "burrowd/ApiClient.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -4,10 +4,10 @@
 // speaks mDNS on one interface. The namespace needs a /run of its own (avahi-daemon
 // keeps its pid file and socket in /run/avahi-daemon).
 
-#include "ApiClient.h"
-#include "ProcessSupport.h"
-#include "TestSupport.h"
 #include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 
 #include <fstream>
 #include <map>
