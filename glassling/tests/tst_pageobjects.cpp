@@ -7,11 +7,11 @@
 #include "ClientRenderDelegate.h"
 #include "PageObjectModel.h"
 #include "QtWindowHelper.h"
-#include "RecordingClient.h"
-#include "SignalRecorder.h"
 #include "SubProcess.h"
 #include "WebEngineBackend.h"
 #include "qt/PhoneSim.h"
+#include "qt/SignalRecorder.h"
+#include "viewers/RecordingClient.h"
 
 #include <QApplication>
 #include <QFile>

@@ -13,11 +13,11 @@
 #include "NssClientIdentity.h"
 #include "OutsideJson.h"
 #include "QtWindowHelper.h"
-#include "RecordingClient.h"
 #include "StandardPaths.h"
 #include "WebEngineBackend.h"
 #include "crypto/Certificates.h"
 #include "qt/PhoneSim.h"
+#include "viewers/RecordingClient.h"
 
 #include <QApplication>
 #include <QDir>

@@ -4,7 +4,7 @@
 // percent-encoded, as the first argument, then Courierd's switches; the pipe
 // pair inherited) and plays Courierd on the far ends of its pipes.
 
-#include "PipeBroker.h"
+#include "viewers/PipeBroker.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
