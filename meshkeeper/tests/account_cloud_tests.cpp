@@ -13,12 +13,12 @@
 #include "account/vexid_profile_ex.h"
 #include "account_test_sink.h"
 #include "base/CloudSim.h"
-#include "cloud_environment.h"
-#include "cloud_requests.h"
 #include "configuration/configuration_store.h"
 #include "configuration/vexid_manager_configuration.h"
-#include "log_capture.h"
 #include "manual_clock.h"
+#include "meshkeeper/cloud_environment.h"
+#include "meshkeeper/cloud_requests.h"
+#include "meshkeeper/log_capture.h"
 #include "registry/reg_key.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>

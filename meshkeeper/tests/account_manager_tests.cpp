@@ -5,14 +5,14 @@
 #include "account/account_manager.h"
 #include "account/perform_with_proxy.h"
 #include "account/vexid_profile_ex.h"
-#include "account_sign_in.h"
 #include "base/CloudSim.h"
 #include "base/Wait.h"
-#include "cloud_environment.h"
 #include "configuration/vexid_manager_configuration.h"
 #include "configuration/vexid_principal_configuration.h"
-#include "configuration_fixture.h"
 #include "manual_clock.h"
+#include "meshkeeper/account_sign_in.h"
+#include "meshkeeper/cloud_environment.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_manager_rpc.h"
 
 #include <boost/filesystem.hpp>

@@ -4,14 +4,14 @@
 // connect that nobody answers, and the search stopped by a connected tunnel or
 // by removing the phone.
 #include "base/Wait.h"
-#include "configuration_fixture.h"
+#include "base/private_network.h"
 #include "manual_clock.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/endpoint_discovery.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "peer_manager_doubles.h"
 #include "phonesim_process.h"
-#include "private_network.h"
 #include "test_certificates.h"
 #include "tunnel_addresses.h"
 

@@ -3,13 +3,13 @@
 // what is unpaired or blacklisted leaves both.
 #include "base/Wait.h"
 #include "configuration/peer_manager_configuration.h"
-#include "configuration_fixture.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "peer_manager_doubles.h"
 #include "test_certificates.h"
-#include "test_host_process.h"
 #include "tunnel_manager_plugin_posix.h"
+#include "tunnelmgr/test_host_process.h"
 
 #include <gtest/gtest.h>
 

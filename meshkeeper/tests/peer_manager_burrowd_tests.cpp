@@ -5,7 +5,7 @@
 // manager, so the tunnel manager's link is played by the double.
 #include "base/Wait.h"
 #include "burrowd/burrowd_under_test.h"
-#include "configuration_fixture.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "peer_manager_doubles.h"

@@ -4,7 +4,7 @@
 #include "base/Wait.h"
 #include "configuration/peer_manager_configuration.h"
 #include "configuration/vexid_principal_configuration.h"
-#include "configuration_fixture.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "peer_manager/tunnel_transport.h"

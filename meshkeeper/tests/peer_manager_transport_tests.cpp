@@ -3,7 +3,7 @@
 // each on a phone of its own.
 #include "base/Wait.h"
 #include "burrowd/scripted_peer.h"
-#include "configuration_fixture.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "peer_manager_doubles.h"

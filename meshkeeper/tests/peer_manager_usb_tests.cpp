@@ -3,7 +3,7 @@
 // again, phones attached directly through the device manager's attach API, and
 // the peer manager destroyed while a phone comes and goes.
 #include "base/Wait.h"
-#include "configuration_fixture.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "peer_manager_doubles.h"

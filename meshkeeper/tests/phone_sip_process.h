@@ -4,7 +4,7 @@
 
 #include "Certificates.h"
 #include "base/CloudSim.h"
-#include "cloud_environment.h"
+#include "meshkeeper/cloud_environment.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>

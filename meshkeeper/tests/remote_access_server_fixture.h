@@ -5,9 +5,9 @@
 // addresses live on the loopback.
 #pragma once
 
-#include "configuration_fixture.h"
 #include "devedaz_utility/devedaz_utility.h"
 #include "http_probe.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "registry/reg_key.h"
 #include "remote_access/nginx_process.h"
 #include "remote_access/workstation_remote_access_service.h"

@@ -5,7 +5,7 @@
 // tunnel address and the phones' addresses live on the loopback. The service's
 // clock is driven by the tests.
 #include "base/Wait.h"
-#include "private_network.h"
+#include "base/private_network.h"
 #include "remote_access_server_fixture.h"
 
 #include <boost/asio/post.hpp>

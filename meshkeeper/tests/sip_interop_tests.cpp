@@ -6,8 +6,8 @@
 // is reached through a relay that counts the connections made to it.
 #include "Certificates.h"
 #include "base/Wait.h"
-#include "log_capture.h"
-#include "private_network.h"
+#include "base/private_network.h"
+#include "meshkeeper/log_capture.h"
 #include "sip/sip_account.h"
 #include "sip/sip_stack.h"
 #include "sip/stack_account_host.h"

@@ -5,9 +5,9 @@
 // failed request, never a busy stack, and the stack still stops. Requests inside
 // a call go where its INVITE went, whatever names the call's headers carry.
 #include "base/CloudSim.h"
-#include "cloud_requests.h"
-#include "log_capture.h"
-#include "private_network.h"
+#include "base/private_network.h"
+#include "meshkeeper/cloud_requests.h"
+#include "meshkeeper/log_capture.h"
 #include "raw_sip_peer.h"
 #include "sip/sip_stack.h"
 #include "sip_test_support.h"

@@ -3,7 +3,7 @@
 #include "sip/sip_stack.h"
 
 #include "Certificates.h"
-#include "log_capture.h"
+#include "meshkeeper/log_capture.h"
 #include "raw_sip_peer.h"
 #include "sip_test_support.h"
 #include "test_folders.h"

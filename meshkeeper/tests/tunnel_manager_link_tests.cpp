@@ -3,14 +3,14 @@
 // each interface level, calls back, nests calls, breaks the protocol or cannot
 // be trusted.
 #include "base/Wait.h"
-#include "configuration_fixture.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager_doubles.h"
 #include "registry/reg_key.h"
 #include "scripted_tunnel_manager.h"
 #include "test_certificates.h"
-#include "test_host_process.h"
 #include "tunnel_manager_plugin_posix.h"
+#include "tunnelmgr/test_host_process.h"
 
 #include <tunnelmgr/protocol.h>
 #include <tunnelmgr/socket.h>

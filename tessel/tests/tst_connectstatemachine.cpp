@@ -10,7 +10,6 @@
 #include "ConnectionProperties.h"
 #include "DeviceSelectorModel.h"
 #include "FakeBroker.h"
-#include "FakeMeshkeeperControl.h"
 #include "GlobalConnectionState.h"
 #include "Invoke.h"
 #include "MuxSession.h"
@@ -21,6 +20,7 @@
 #include "TestLog.h"
 #include "VantorP2P.h"
 #include "VexidLoginService.h"
+#include "meshkeeper/FakeMeshkeeperControl.h"
 #include "qt/PhoneSim.h"
 
 #include <QJsonArray>

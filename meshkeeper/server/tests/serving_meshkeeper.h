@@ -4,9 +4,9 @@
 #pragma once
 
 #include "MeshkeeperBus.h"
-#include "account_sign_in.h"
-#include "cloud_environment.h"
 #include "com.vantor.Meshkeeper_proxy.h"
+#include "meshkeeper/account_sign_in.h"
+#include "meshkeeper/cloud_environment.h"
 #include "meshkeeper_process.h"
 #include "meshkeeper_proxies.h"
 

@@ -8,7 +8,7 @@
 #include "Certificates.h"
 #include "MeshkeeperBus.h"
 #include "base/Wait.h"
-#include "meshkeeper_log.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "meshkeeper_process.h"
 #include "meshkeeper_proxies.h"
 

@@ -5,18 +5,18 @@
 // delay lock goes (or once the lock's time ran out), and resume registers it
 // again.
 #include "MeshkeeperBus.h"
-#include "account_sign_in.h"
 #include "base/Wait.h"
-#include "cloud_environment.h"
-#include "cloud_requests.h"
 #include "com.vantor.Meshkeeper_proxy.h"
 #include "com.vantor.VEXIDManager_proxy.h"
 #include "com.vantor.VEXIDPrincipal_proxy.h"
 #include "login_manager.h"
-#include "meshkeeper_log.h"
+#include "meshkeeper/account_sign_in.h"
+#include "meshkeeper/cloud_environment.h"
+#include "meshkeeper/cloud_requests.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "meshkeeper_process.h"
 #include "meshkeeper_proxies.h"
-#include "test_host_process.h"
+#include "tunnelmgr/test_host_process.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 

@@ -7,7 +7,7 @@
 #include "MeshkeeperBus.h"
 #include "base/Wait.h"
 #include "com.vantor.Meshkeeper_proxy.h"
-#include "meshkeeper_log.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "meshkeeper_proxies.h"
 #include "zel_p2p.h"
 

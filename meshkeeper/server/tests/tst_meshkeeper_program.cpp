@@ -9,7 +9,7 @@
 #include "com.vantor.Meshkeeper_proxy.h"
 #include "com.vantor.PeerDevice_proxy.h"
 #include "com.vantor.VEXIDManager_proxy.h"
-#include "meshkeeper_log.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "meshkeeper_process.h"
 #include "meshkeeper_proxies.h"
 

@@ -3,7 +3,7 @@
 // client's calls are answered meanwhile.
 #include "MeshkeeperBus.h"
 #include "base/Wait.h"
-#include "meshkeeper_log.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "meshkeeper_process.h"
 #include "meshkeeper_proxies.h"
 

@@ -5,10 +5,10 @@
 // before the program leaves.
 #include "MeshkeeperBus.h"
 #include "base/Wait.h"
+#include "base/session_bus_daemon.h"
 #include "login_manager.h"
-#include "meshkeeper_log.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "meshkeeper_process.h"
-#include "session_bus_daemon.h"
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>

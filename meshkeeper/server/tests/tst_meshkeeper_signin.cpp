@@ -7,15 +7,15 @@
 // hold up no other call.
 
 #include "MeshkeeperBus.h"
-#include "account_sign_in.h"
 #include "base/Wait.h"
-#include "cloud_environment.h"
 #include "com.vantor.VEXIDManager_proxy.h"
 #include "com.vantor.VEXIDPrincipal_proxy.h"
-#include "meshkeeper_log.h"
+#include "meshkeeper/account_sign_in.h"
+#include "meshkeeper/cloud_environment.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "meshkeeper_process.h"
 #include "meshkeeper_proxies.h"
-#include "test_host_process.h"
+#include "tunnelmgr/test_host_process.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 

@@ -2,8 +2,8 @@
 // process makes for itself at start: one network change per change of the
 // route to the account service's host, and the watch goes on on the new route.
 #include "base/Wait.h"
-#include "log_capture.h"
-#include "private_network.h"
+#include "base/private_network.h"
+#include "meshkeeper/log_capture.h"
 #include "system_events.h"
 
 #include <gtest/gtest.h>

@@ -8,9 +8,9 @@
 #include "MeshkeeperBus.h"
 #include "base/CloudSim.h"
 #include "base/Wait.h"
-#include "meshkeeper_log.h"
+#include "base/session_bus_daemon.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "registry/reg_key.h"
-#include "session_bus_daemon.h"
 #include "zel_p2p.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 // and connections that break the protocol.
 
 #include "base/Wait.h"
-#include "test_host_process.h"
 #include "tunnelmgr/certificates.h"
 #include "tunnelmgr/channel.h"
 #include "tunnelmgr/socket.h"
+#include "tunnelmgr/test_host_process.h"
 
 #include <gtest/gtest.h>
 

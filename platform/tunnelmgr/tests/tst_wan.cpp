@@ -7,9 +7,9 @@
 #include "PhoneWan.h"
 #include "StunServer.h"
 #include "hex_text.h"
-#include "test_host_process.h"
 #include "tunnelmgr/channel.h"
 #include "tunnelmgr/socket.h"
+#include "tunnelmgr/test_host_process.h"
 
 #include "Certificates.h"
 #include "base/Wait.h"

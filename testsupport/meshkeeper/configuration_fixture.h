@@ -3,7 +3,7 @@
 // with channel names.
 #pragma once
 
-#include "log_capture.h"
+#include "meshkeeper/log_capture.h"
 #include "registry/reg_key.h"
 
 #include <boost/filesystem.hpp>

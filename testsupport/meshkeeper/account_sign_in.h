@@ -6,7 +6,7 @@
 #include "account/account_manager.h"
 #include "account/vexid_manager_rpc.h"
 #include "base/CloudSim.h"
-#include "configuration_fixture.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_manager_rpc.h"
 
 #include <boost/filesystem.hpp>

@@ -1,4 +1,4 @@
-#include "log_capture.h"
+#include "meshkeeper/log_capture.h"
 
 #include "logging/logging.h"
 
