@@ -9,6 +9,7 @@
 #include "TransportTraces.h"
 #include "TunnelAddress.h"
 #include "TunnelTraces.h"
+#include "base/Folders.h"
 #include "base/Wait.h"
 #include "burrowd/ApiClient.h"
 #include "burrowd/ProcessSupport.h"
@@ -201,16 +202,18 @@ protected:
         ASSERT_TRUE(phoneSide->Create(kDeskIp, kPhoneIp));
         home = MakeTempFolder("reachphone");
 
-        // A bus on a path (not an abstract socket): both namespaces reach it.
+        // A bus on a path (not an abstract socket): both namespaces reach it. Its
+        // socket is in a short folder (a socket's path holds 108 bytes).
         const char *source = std::getenv("VANTOR_SOURCE_DIR");
         const char *services = std::getenv("VANTOR_DBUS_SERVICE_DIR");
         ASSERT_TRUE(source && services);
         std::string config = ReadWholeFile(std::string(source) + "/scripts/dbus-session.conf.in");
         config.replace(config.find("@SERVICE_DIR@"), 13, services);
         std::ofstream(home + "/bus.conf") << config;
-        bus = new ChildProcess({"/usr/bin/dbus-daemon", "--config-file=" + home + "/bus.conf",
-                                "--nofork", "--print-address=1",
-                                "--address=unix:path=" + home + "/bus"});
+        bus = new ChildProcess(
+            {"/usr/bin/dbus-daemon", "--config-file=" + home + "/bus.conf", "--nofork",
+             "--print-address=1",
+             "--address=unix:path=" + testsupport::MakeSocketFolder("reachphone") + "/bus"});
         ASSERT_TRUE(
             testsupport::waitUntil([] { return bus->Output().find('\n') != std::string::npos; }));
         busAddress = bus->Output().substr(0, bus->Output().find('\n'));
