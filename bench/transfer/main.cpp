@@ -13,8 +13,8 @@
 // furthest behind curl.
 
 #include "FileDownloadQueue.h"
-#include "PhoneSim.h"
 #include "helpers/NetworkAccessManager.h"
+#include "qt/PhoneSim.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -12,10 +12,12 @@
 // Burrowd and its TAP device) and makes the phone's. Every child is gone before the
 // figures are printed.
 
-#include "ApiClient.h"
-#include "ProcessSupport.h"
-#include "TestSupport.h"
 #include "TunnelAddress.h"
+#include "base/Folders.h"
+#include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 #include "zeldnssd/scripted.h"
 
 #include <openssl/evp.h>
@@ -50,17 +52,6 @@ constexpr const char *kPhoneIp = "10.79.0.2";
 constexpr const char *kTunnelPort = "7443";
 constexpr const char *kWgDeskIp = "10.80.0.1";
 constexpr const char *kWgPhoneIp = "10.80.0.2";
-
-bool WaitFor(const std::function<bool()> &condition, std::chrono::seconds limit = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
 
 // The receiver's rate of one iperf3 run in Mbit/s, 0 when it failed.
 double Iperf(const std::string &host, int seconds, std::string *error = nullptr)
@@ -163,6 +154,7 @@ public:
         children_.clear();
         phoneSide_.holder.reset();
         Command({"/bin/rm", "-rf", home_});
+        Command({"/bin/rm", "-rf", sockets_});
         if (const char *data = std::getenv("VANTOR_PROGRAMDATA"))
             Command({"/bin/rm", "-rf", data});
     }
@@ -177,7 +169,8 @@ public:
         }
         ChildProcess &server =
             Keep(phoneSide_.In({"/usr/bin/iperf3", "-s", "--forceflush", "-B", "::"}));
-        if (!WaitFor([&] { return server.Output().find("listening") != std::string::npos; })) {
+        if (!testsupport::waitUntil(
+                [&] { return server.Output().find("listening") != std::string::npos; })) {
             error = "iperf3 did not listen in the phone's namespace";
             return false;
         }
@@ -194,7 +187,8 @@ public:
                                      home_);
         const std::string rendezvous = home_ + "/run/burrowd/_zel_vtlib";
         struct stat st;
-        if (!WaitFor([&] { return stat(rendezvous.c_str(), &st) == 0 || !burrowd.Running(); }) ||
+        if (!testsupport::waitUntil(
+                [&] { return stat(rendezvous.c_str(), &st) == 0 || !burrowd.Running(); }) ||
             !burrowd.Running()) {
             error = "Burrowd did not start (see " + home_ + "/err.txt)";
             return false;
@@ -223,7 +217,7 @@ public:
                            "--tunnel-desktop-cert", Tetherkit() + "/self-cert.pem",
                            "--tunnel-cert-out", certificate, "--tunnel-device", "ps" + number}));
         std::string out;
-        if (!WaitFor([&] {
+        if (!testsupport::waitUntil([&] {
                 out = phone_->Output();
                 return out.find("phonesim listening") != std::string::npos || !phone_->Running();
             }) ||
@@ -251,7 +245,7 @@ public:
             error = "the scripted DNS-SD world refused the phone";
             return 0;
         }
-        if (!WaitFor([&] { return Iperf(address, 1) > 0; }, 60s)) {
+        if (!testsupport::waitUntil([&] { return Iperf(address, 1) > 0; }, 60s)) {
             error = "nothing got through the tunnel to " + address;
             return 0;
         }
@@ -290,7 +284,9 @@ public:
             const auto in = [&](std::vector<std::string> args) {
                 return end.phone ? phoneSide_.In(args) : args;
             };
-            if (!WaitFor([&] { return Command(in({"/usr/bin/wg", "show", end.device})) == 0; })) {
+            if (!testsupport::waitUntil([&] {
+                    return Command(in({"/usr/bin/wg", "show", end.device})) == 0;
+                })) {
                 error = "wireguard-go made no " + end.device;
                 return 0;
             }
@@ -309,7 +305,7 @@ public:
                 return 0;
             }
         }
-        if (!WaitFor([&] { return Iperf(kWgPhoneIp, 1) > 0; }, 60s)) {
+        if (!testsupport::waitUntil([&] { return Iperf(kWgPhoneIp, 1) > 0; }, 60s)) {
             error = "nothing got through wireguard-go";
             return 0;
         }
@@ -325,11 +321,12 @@ private:
         return *children_.back();
     }
     std::string ProgramData() const { return home_ + "/programdata"; }
-    std::string Control() const { return home_ + "/dnssd.sock"; }
+    std::string Control() const { return sockets_ + "/dnssd.sock"; }
     std::string Tetherkit() const { return ProgramData() + "/Zelwerk/Tunnel Manager/tetherkit"; }
 
     int seconds_;
     std::string home_ = MakeTempFolder("tunnel-bench");
+    std::string sockets_ = testsupport::MakeSocketFolder("tunnel-bench");
     PhoneNamespace phoneSide_;
     std::vector<std::unique_ptr<ChildProcess>> children_;
     std::unique_ptr<ChildProcess> phone_;

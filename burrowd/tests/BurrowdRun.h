@@ -2,10 +2,14 @@
 
 // One run of the burrowd program (the test target defines BURROWD, its path) with
 // folders of its own and the scripted DNS-SD world, and the ways tests end it.
+// Its sockets are in a short folder of their own (a socket's path holds 108
+// bytes at most, and the test's home is below the build tree).
 
-#include "ApiClient.h"
-#include "ProcessSupport.h"
-#include "TestSupport.h"
+#include "base/Folders.h"
+#include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +34,8 @@ struct BurrowdRun
     std::string programData = home + "/programdata";
     std::string runtime = home + "/run";
     std::string units = home + "/units";
-    std::string control = home + "/dnssd.sock";
+    std::string sockets = testsupport::MakeSocketFolder("burrowd");
+    std::string control = sockets + "/dnssd.sock";
     std::string setup = home + "/dnssd.setup";
 
     BurrowdRun(const std::string &setupLines = std::string())
@@ -63,7 +68,7 @@ struct BurrowdRun
     bool WaitForRendezvous() const
     {
         struct stat st;
-        return WaitUntil([&] { return stat(Rendezvous().c_str(), &st) == 0; });
+        return testsupport::waitUntil([&] { return stat(Rendezvous().c_str(), &st) == 0; });
     }
     std::vector<DecodedTraceRecord> Trace() const { return ReadTrace(programData); }
 };

@@ -2,8 +2,8 @@
 
 #include "DataFolder.h"
 #include "RunSequence.h"
-#include "TestSupport.h"
 #include "Tetherkit.h"
+#include "burrowd/TestSupport.h"
 
 #include <zeldnssd/scripted.h>
 

@@ -7,13 +7,14 @@
 // The test runs in a network and mount namespace of its own (the desk); it mounts a
 // fresh /run there and makes the phone's namespaces with a holder process.
 
-#include "ApiClient.h"
-#include "AvahiSide.h"
 #include "DiscoveryCore.h"
-#include "ProcessSupport.h"
 #include "ServiceTraces.h"
-#include "TestSupport.h"
 #include "TunnelAddress.h"
+#include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/AvahiSide.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 
 #include <zeldnssd/zeldnssd.h>
 
@@ -158,7 +159,7 @@ TEST(Avahi, TunnelServicesCrossBetweenBurrowdAndAPhone)
                          "/bin/sh", "-c",
                          "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && echo ready && "
                          "exec sleep 3600"});
-    ASSERT_TRUE(WaitUntil([&] { return holder.Output() == "ready\n"; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return holder.Output() == "ready\n"; }));
     const std::string pid = std::to_string(holder.Pid());
     const std::vector<std::string> inPhone{"/usr/bin/nsenter", "-t", pid, "-n", "-m", "--"};
     const auto phoneCommand = [&](std::vector<std::string> args) {
@@ -206,8 +207,8 @@ TEST(Avahi, TunnelServicesCrossBetweenBurrowdAndAPhone)
                           {"ZELDNSSD_SCRIPTED", ""}},
                          home);
     ApiClient client;
-    ASSERT_TRUE(
-        WaitUntil([&] { return client.ConnectByRendezvous(runtime + "/burrowd/_zel_vtlib"); }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return client.ConnectByRendezvous(runtime + "/burrowd/_zel_vtlib"); }));
     ASSERT_TRUE(client.Greeting());
     ASSERT_TRUE(client.Send(2, Payload().String("tunnel")));
     Frame frame;
@@ -219,7 +220,7 @@ TEST(Avahi, TunnelServicesCrossBetweenBurrowdAndAPhone)
     for (const std::string &entry : txt)
         wire += static_cast<char>(entry.size()) + entry;
     std::string onTheWire;
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         onTheWire = TxtOnTheWire(phoneName + "._tunnel._tcp.local", "10.77.0.1");
         return !onTheWire.empty();
     }));
@@ -231,7 +232,7 @@ TEST(Avahi, TunnelServicesCrossBetweenBurrowdAndAPhone)
     // address record.
     const std::string ownName(30, '0');
     std::string browsed, resolved;
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(testsupport::waitUntil(
         [&] {
             Command(phone.In({"/usr/bin/avahi-browse", "-rpt", "_tunnel._tcp"}), phone.Env(),
                     &browsed);
@@ -240,7 +241,7 @@ TEST(Avahi, TunnelServicesCrossBetweenBurrowdAndAPhone)
         },
         60s))
         << browsed;
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(testsupport::waitUntil(
         [&] {
             Command(phone.In({"/usr/bin/avahi-resolve", "-6", "-n", ownName + ".local"}),
                     phone.Env(), &resolved);

@@ -13,6 +13,7 @@
 #include "TrustedCertificates.h"
 #include "WanThrottle.h"
 #include "WorkerPool.h"
+#include "base/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -129,17 +130,6 @@ PeerEndpoint Loopback(uint16_t portNetwork)
     return endpoint;
 }
 
-bool WaitFor(const std::function<bool()> &condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kPhoneDeadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 bool Told(const std::vector<std::pair<uint32_t, uint8_t>> &results, uint32_t address)
 {
     return std::any_of(results.begin(), results.end(),
@@ -239,9 +229,9 @@ TEST_F(DeviceInstanceTest, OnlyTheAnsweringEndpointConnectsAndUdpCarriesTheTraff
     device->Connect();
 
     ASSERT_TRUE(tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.dataPathUp; }));
-    ASSERT_TRUE(WaitFor([&] { return device->UpTunnels() == 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return device->UpTunnels() == 2; }));
     EXPECT_EQ(device->CurrentTunnel()->Preference(), 1000);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         return IndexOf(watch.Progress(), Values{5, 0, 0}) < watch.Progress().size();
     }));
     const std::vector<Values> progress = watch.Progress();
@@ -254,7 +244,9 @@ TEST_F(DeviceInstanceTest, OnlyTheAnsweringEndpointConnectsAndUdpCarriesTheTraff
     EXPECT_LT(tcp, control);
     EXPECT_LT(control, udp);
     EXPECT_LT(udp, other);
-    ASSERT_TRUE(WaitFor([&] { return Count(watch.Progress(), Values{1, 1, ECONNREFUSED}) == 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return Count(watch.Progress(), Values{1, 1, ECONNREFUSED}) == 2;
+    }));
     EXPECT_EQ(watch.Paths().front(), (std::pair<uint32_t, uint8_t>{kPathUsb, 0}));
 
     // The held packets went oldest first, the first one dropped.
@@ -275,10 +267,11 @@ TEST_F(DeviceInstanceTest, OnlyTheAnsweringEndpointConnectsAndUdpCarriesTheTraff
         tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.pathAnswers.size() == 1; }));
     EXPECT_EQ(device->UpTunnels(), 2u);
     tunnel.AnnouncePath(0x0001, 2);
-    ASSERT_TRUE(WaitFor([&] { return device->UpTunnels() == 0; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return device->UpTunnels() == 0; }));
     EXPECT_TRUE(tunnel.WaitFor([](const phone::TunnelEvents &e) { return e.closed; }));
-    EXPECT_TRUE(WaitFor([&] { return watch.Progress().back() == Values{0, 0, 0}; }));
-    EXPECT_TRUE(WaitFor([&] { return watch.Paths().back().first == kPathDisconnected; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return watch.Progress().back() == Values{0, 0, 0}; }));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return watch.Paths().back().first == kPathDisconnected; }));
     device->Close();
 }
 
@@ -301,13 +294,15 @@ TEST_F(DeviceInstanceTest, NoEndpointAnsweringAsksForWanOncePerInterval)
     setup.address = Ipv6Address{0xfd, 0x44};
     setup.handler = &handler;
     DeviceInstance_Impl *device = MakeInstance({Loopback(ClosedPort())}, true);
-    ASSERT_TRUE(WaitFor([&] { return wanRequests == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return wanRequests == 1; }));
     EXPECT_TRUE(throttle.HasRecord(setup.address));
     // A second failed first attempt within the interval does not ask again.
     CoreWatch watch(setup.address);
     device->Connect();
-    ASSERT_TRUE(WaitFor([&] { return Count(watch.Progress(), Values{1, 1, ECONNREFUSED}) == 1; }));
-    ASSERT_TRUE(WaitFor([&] { return throttleNotes == 2; })); // allowed, then denied
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return Count(watch.Progress(), Values{1, 1, ECONNREFUSED}) == 1;
+    }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return throttleNotes == 2; })); // allowed, then denied
     EXPECT_EQ(wanRequests, 1);
     device->Close();
 }
@@ -321,10 +316,12 @@ TEST_F(DeviceInstanceTest, AttemptWithoutItsThreadEndsAsOneThatFoundNothing)
     SetThreadStartFilter([] { return false; });
     DeviceInstance_Impl *device = MakeInstance({Loopback(ClosedPort())}, true);
     SetThreadStartFilter(nullptr);
-    EXPECT_TRUE(WaitFor([&] { return wanRequests == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return wanRequests == 1; }));
     CoreWatch watch(setup.address);
     device->Connect();
-    EXPECT_TRUE(WaitFor([&] { return Count(watch.Progress(), Values{1, 1, ECONNREFUSED}) == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return Count(watch.Progress(), Values{1, 1, ECONNREFUSED}) == 1;
+    }));
     device->Close();
 }
 
@@ -352,7 +349,7 @@ TEST_F(DeviceInstanceTest, LanConnectionEndsTheWanRequestStillPending)
     // Reported to a device without a tunnel, the endpoint waits for the next search.
     device->AddEndpoint(Loopback(htons(tunnel.ListeningPort())));
     device->Connect();
-    ASSERT_TRUE(WaitFor([&] { return device->UpTunnels() == 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return device->UpTunnels() == 2; }));
     {
         std::lock_guard<std::mutex> guard(lock);
         EXPECT_EQ(closed, std::vector<TkWanHandle>{77});
@@ -388,14 +385,14 @@ TEST_F(DeviceInstanceTest, Ipv4AssignmentFollowsThePhonesAnswers)
         phone::PhoneTunnel tunnel(settings);
         ASSERT_TRUE(StartPhone(tunnel));
         DeviceInstance_Impl *device = MakeInstance({Loopback(htons(tunnel.ListeningPort()))}, true);
-        ASSERT_TRUE(WaitFor([&] { return device->UpTunnels() == 2; }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return device->UpTunnels() == 2; }));
         ASSERT_TRUE(device->StartIpv4Assignment());
         // A second request while one runs is refused.
         EXPECT_FALSE(device->StartIpv4Assignment());
         // The answers are in once the phone got its last assignment and our pool's state
         // settled.
         LinkLocalAssignment assignment;
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(testsupport::waitUntil([&] {
             return tunnel.Events().assignments.size() == c.assignments &&
                    pool.FindAssignment(device->Name(), assignment) && assignment.state == c.state &&
                    Told(handler.Results(), assignment.peer);

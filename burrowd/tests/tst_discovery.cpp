@@ -2,9 +2,10 @@
 // own: host addresses, removals, browse sharing and purging, peer re-checks, transport
 // states.
 
-#include "ApiClient.h"
 #include "DiscoveryCore.h"
 #include "InProcessBurrowd.h"
+#include "base/Wait.h"
+#include "burrowd/ApiClient.h"
 
 #include <zeldnssd/scripted.h>
 
@@ -56,7 +57,7 @@ public:
     }
     bool WaitForEvents(size_t count)
     {
-        return WaitUntil([&] { return Events().size() >= count; });
+        return testsupport::waitUntil([&] { return Events().size() >= count; });
     }
 
 private:
@@ -93,7 +94,8 @@ TEST_F(Discovery, LinkLocalAddressesNeverAnnounceAHost)
     const size_t lookups = sc::OpenOperations(sc::Call::GetAddrInfo);
     sc::AddAddress("host-ll", "fe80::1");
     sc::AddInstance(Service("ll", "LL", "host-ll"));
-    ASSERT_TRUE(WaitUntil([&] { return sc::OpenOperations(sc::Call::GetAddrInfo) > lookups; }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return sc::OpenOperations(sc::Call::GetAddrInfo) > lookups; }));
     sc::AddAddress("host-ll", "192.0.2.77");
     ASSERT_TRUE(recorder.WaitForEvents(1));
     const Event event = recorder.Events()[0];
@@ -123,8 +125,9 @@ TEST_F(Discovery, RemovingTheLastInstanceRemovesItsHostAndItsLookup)
     EXPECT_EQ(core.HostCount(), hosts + 1);
     sc::RemoveInstance("gone-2", "_kp2p._tcp");
     ASSERT_TRUE(recorder.WaitForEvents(4));
-    EXPECT_TRUE(WaitUntil([&] { return core.HostCount() == hosts; }));
-    EXPECT_TRUE(WaitUntil([&] { return sc::OpenOperations(sc::Call::GetAddrInfo) == lookups; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return core.HostCount() == hosts; }));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return sc::OpenOperations(sc::Call::GetAddrInfo) == lookups; }));
     core.RemoveObserver(&recorder);
 }
 
@@ -165,7 +168,7 @@ TEST_F(Discovery, BrowsesAreSharedReplayedAndPurgedWithTheirLastObserver)
     };
     const size_t browses = sc::OpenOperations(sc::Call::Browse);
     ASSERT_TRUE(core.AddBrowse(0, &all, "kp2p", ""));
-    ASSERT_TRUE(WaitUntil([&] { return onShareHost(all) == 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return onShareHost(all) == 3; }));
     // A second observer joins the same DNS-SD browse and is told one instance per host.
     ASSERT_TRUE(core.AddBrowse(0, &second, "kp2p", ""));
     EXPECT_EQ(onShareHost(second), 1u);
@@ -205,7 +208,7 @@ TEST_F(Discovery, RequeryReconfirmsThePeersInstancesAndAVanishedOneGoes)
     tunnel.port = 4100;
     tunnel.silent = true;
     sc::AddInstance(tunnel);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         for (const Event &event : recorder.Events())
             if (event.instance == name)
                 return true;
@@ -217,7 +220,7 @@ TEST_F(Discovery, RequeryReconfirmsThePeersInstancesAndAVanishedOneGoes)
     core.AddPeerReference(peer);
 
     core.RequeryPeerServices(peer);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         const auto events = recorder.Events();
         return !events.empty() && events.back().instance == name && events.back().removed;
     }));

@@ -2,11 +2,12 @@
 // address pool, the pairing of the tunnel listeners on one port, and the work-arounds
 // switch with its domain and registry sources.
 
-#include "EngineDoubles.h"
 #include "ServiceOptions.h"
-#include "TestSupport.h"
 #include "TunnelInstance.h"
+#include "burrowd/EngineDoubles.h"
+#include "burrowd/TestSupport.h"
 
+#include "base/Wait.h"
 #include "registry/reg_key.h"
 
 #include <gtest/gtest.h>
@@ -160,7 +161,7 @@ TEST(LinkLocalPool, AssignmentsShareOneLocalAddress)
     // The first start puts the address on the adapter (on its own thread) and routes
     // the peer; a second with the same address only routes; another address is refused.
     EXPECT_TRUE(pool.StartAssignment(peerA, local));
-    ASSERT_TRUE(WaitFor([&] { return host.Calls().size() == 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return host.Calls().size() == 2; }));
     EXPECT_EQ(host.Calls()[0], "adapter " + std::to_string(local) + "/16");
     EXPECT_TRUE(pool.StartAssignment(peerB, local));
     EXPECT_FALSE(pool.StartAssignment(peerB, 0xa9fe0909));

@@ -1,12 +1,13 @@
 // The local client API end to end in one process: Burrowd's run sequence ("notunnel")
 // on the scripted DNS-SD world, clients over real TCP connections to [::1].
 
-#include "ApiClient.h"
 #include "DiscoveryCore.h"
 #include "InProcessBurrowd.h"
 #include "LocalApiServer.h"
 #include "ServerSocket.h"
 #include "TunnelAddress.h"
+#include "base/Wait.h"
+#include "burrowd/ApiClient.h"
 
 #include <zeldnssd/scripted.h>
 
@@ -219,7 +220,7 @@ TEST_F(LocalApi, WrongVersionEndsOutputAndOversizeFramesEndTheConnection)
 TEST_F(LocalApi, AsManyClientsAsAUserMayHoldAreAllAnsweredAtOnce)
 {
     // Those of earlier tests are gone first.
-    ASSERT_TRUE(WaitUntil([] { return ServerSocket::ClientCount() == 0; }));
+    ASSERT_TRUE(testsupport::waitUntil([] { return ServerSocket::ClientCount() == 0; }));
     constexpr int kClients = static_cast<int>(LocalApiServer::kMaxClientsPerUser);
     std::vector<std::unique_ptr<ApiClient>> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -286,7 +287,7 @@ TEST_F(LocalApi, PushesBeyondWhatTheSocketTakesAtOnceAreAllDelivered)
     }
     // Every push has been made (the core tells its observers in turn) before the
     // client reads.
-    ASSERT_TRUE(WaitUntil([&] { return counter.Count() == kInstances; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return counter.Count() == kInstances; }));
     Frame frame;
     while (received.size() < expected.size()) {
         ASSERT_TRUE(client.WaitFor(4, frame)) << received.size();
@@ -316,7 +317,8 @@ TEST_F(LocalApi, TunnelInstanceReachesObserversOnceItsHostHasAnAddress)
     instance.port = 4000;
     sc::AddInstance(instance);
     // Once the core has looked the host up, the instance has been seen without address.
-    ASSERT_TRUE(WaitUntil([&] { return sc::OpenOperations(sc::Call::GetAddrInfo) > lookups; }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return sc::OpenOperations(sc::Call::GetAddrInfo) > lookups; }));
     EXPECT_TRUE(client->Quiet(200ms));
     for (const Ipv6Address &found : InProcessBurrowd::Start().LanDevicesFound())
         EXPECT_NE(found, peer);
@@ -326,7 +328,7 @@ TEST_F(LocalApi, TunnelInstanceReachesObserversOnceItsHostHasAnAddress)
     ASSERT_TRUE(client->WaitFor(4, frame));
     EXPECT_EQ(frame.payload,
               ServicePayload("phone-31", name, "tunnel", "", 4000, sc::kDefaultInterface, ""));
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         const auto found = InProcessBurrowd::Start().LanDevicesFound();
         return std::find(found.begin(), found.end(), peer) != found.end();
     }));
@@ -475,7 +477,7 @@ TEST_F(LocalApi, RegistrationsWithAndWithoutPassthroughAndWithdrawalOnClose)
     EXPECT_EQ(frame.payload, "\x01");
     EXPECT_TRUE(RegistrationsOf("Reg1").empty());
     client->Close();
-    EXPECT_TRUE(WaitUntil([] { return RegistrationsOf("Reg2").empty(); }));
+    EXPECT_TRUE(testsupport::waitUntil([] { return RegistrationsOf("Reg2").empty(); }));
 }
 
 TEST_F(LocalApi, FriendlyNamesAreReplacedByTheNextClientAndStayAfterItCloses)
@@ -550,13 +552,15 @@ TEST_F(LocalApi, PeerNameFollowsTheNewestFriendlyNameOfThePeer)
         return frame.payload;
     };
     const std::string address(reinterpret_cast<const char *>(peer.data()), 16);
-    ASSERT_TRUE(WaitUntil([&] { return peerName() == address + friendly.txt + '\0'; }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return peerName() == address + friendly.txt + '\0'; }));
     friendly.txt = "\x07"
                    "fname=B";
     sc::AddInstance(friendly);
-    EXPECT_TRUE(WaitUntil([&] { return peerName() == address + friendly.txt + '\0'; }));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return peerName() == address + friendly.txt + '\0'; }));
     sc::RemoveInstance(friendly.name, friendly.type);
-    EXPECT_TRUE(WaitUntil([&] { return peerName() == address; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return peerName() == address; }));
 }
 
 TEST_F(LocalApi, TetherkitPeerServicesReachClientsUnderTheTunnelHostName)
@@ -580,7 +584,7 @@ TEST_F(LocalApi, AnotherUserCannotCrowdOutTheOthers)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
-    ASSERT_TRUE(WaitUntil([] { return ServerSocket::ClientCount() == 0; }));
+    ASSERT_TRUE(testsupport::waitUntil([] { return ServerSocket::ClientCount() == 0; }));
     constexpr int kHeld = 2000;
     const uint16_t port = InProcessBurrowd::Start().Port();
     int report[2];
@@ -665,7 +669,7 @@ TEST_F(LocalApi, AnotherUserCannotCrowdOutTheOthers)
         readReports(500ms);
         return closedIdle >= 0 && closedIdle + closedHalf >= kHeld - share;
     };
-    EXPECT_TRUE(WaitUntil(beyondShareClosed, 60s)) << closedIdle << " " << closedHalf;
+    EXPECT_TRUE(testsupport::waitUntil(beyondShareClosed, 60s)) << closedIdle << " " << closedHalf;
 
     // Meanwhile a client of this user is answered at once (well within a second on a quiet
     // machine; the bound leaves room for a loaded one and stays far below the frame deadline
@@ -680,7 +684,7 @@ TEST_F(LocalApi, AnotherUserCannotCrowdOutTheOthers)
     }
 
     // The half messages are dropped at their deadline, the idle ones of its share stay.
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(testsupport::waitUntil(
         [&] {
             readReports(500ms);
             return closedHalf == kHeld / 2;
@@ -694,5 +698,5 @@ TEST_F(LocalApi, AnotherUserCannotCrowdOutTheOthers)
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     close(report[0]);
-    EXPECT_TRUE(WaitUntil([] { return ServerSocket::ClientCount() == 0; }));
+    EXPECT_TRUE(testsupport::waitUntil([] { return ServerSocket::ClientCount() == 0; }));
 }

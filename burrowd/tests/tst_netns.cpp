@@ -5,7 +5,6 @@
 // descriptors run out.
 
 #include "AdapterTraces.h"
-#include "ApiClient.h"
 #include "BurrowdRun.h"
 #include "ClientMessage.h"
 #include "HostTraces.h"
@@ -16,6 +15,8 @@
 #include "TrustedCertificates.h"
 #include "TunnelAddress.h"
 #include "TunnelTraces.h"
+#include "base/Wait.h"
+#include "burrowd/ApiClient.h"
 #include "zeldnssd/scripted.h"
 
 #include <openssl/pem.h>
@@ -185,7 +186,7 @@ TEST_F(TapEngine, TheTapCarriesTheOwnAddressOfTheCertificateAndTheRoute)
     for (int i = 1; i <= 5; ++i)
         EXPECT_EQ(own_[i], 0) << i; // a fixed address
     std::vector<DecodedTraceRecord> certificates;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         certificates = RecordsOf(run_->Trace(), traces::kSelfCertificate);
         return !certificates.empty();
     }));
@@ -254,11 +255,11 @@ TEST_F(TapEngine, AClientOfAnotherUserGetsTheContextOfItsUidMadeUnderThatUid)
     struct stat st
     {
     };
-    EXPECT_TRUE(WaitUntil([&] { return stat(guid.c_str(), &st) == 0; })) << guid;
+    EXPECT_TRUE(testsupport::waitUntil([&] { return stat(guid.c_str(), &st) == 0; })) << guid;
     const std::string folder = guid.substr(0, guid.rfind('/'));
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kUser);
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         const auto made = RecordsOf(run_->Trace(), traces::kUserContextMade);
         return std::any_of(made.begin(), made.end(), [&](const DecodedTraceRecord &record) {
             return LongArguments(record, "vvs").at(1) == std::to_string(kUser);
@@ -304,7 +305,7 @@ TEST_F(TapEngine, RequestsNamingAPeerActOnlyForAUserWhoTrustsIt)
     // Once the trust arrived, the trusted peer's request goes through; the other is
     // answered as for an unknown peer. Traces keep their order: once the second is
     // seen, a refusal of the first would be too.
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         const auto added = RecordsOf(run_->Trace(), traces::kTrustAdded);
         return !added.empty();
     }));
@@ -314,7 +315,7 @@ TEST_F(TapEngine, RequestsNamingAPeerActOnlyForAUserWhoTrustsIt)
         ASSERT_TRUE(client.WaitFor(kMsgDisconnectPeerResult, frame));
         EXPECT_EQ(frame.payload, std::string(reinterpret_cast<const char *>(peer.data()), 16));
     }
-    EXPECT_TRUE(WaitUntil([&] { return RefusedFor(*run_, untrusted); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return RefusedFor(*run_, untrusted); }));
     EXPECT_FALSE(RefusedFor(*run_, trusted));
     std::remove(file.c_str());
 }
@@ -466,7 +467,7 @@ TEST_F(TapEngine, NeighboursInTheTunnelRangeGetThePeerMacAndTheirPacketsAreCount
     // The kernel asks for the peer's link-layer address first, and sends once answered.
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(sendTo("fd12::1"));
-    EXPECT_TRUE(WaitUntil([&] { return PacketCounter(*client_) == before + 3; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return PacketCounter(*client_) == before + 3; }));
     const std::string neighbour =
         CommandOutput({kIp, "-6", "neigh", "show", "fd12::1", "dev", kTap});
     EXPECT_NE(neighbour.find(std::string("lladdr ") + peerMac), std::string::npos) << neighbour;
@@ -477,7 +478,7 @@ TEST_F(TapEngine, NeighboursInTheTunnelRangeGetThePeerMacAndTheirPacketsAreCount
     // comes after it.
     EXPECT_TRUE(sendTo("ff02::1", if_nametoindex(kTap)));
     EXPECT_TRUE(sendTo("fd12::1"));
-    EXPECT_TRUE(WaitUntil([&] { return PacketCounter(*client_) >= before + 4; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return PacketCounter(*client_) >= before + 4; }));
     EXPECT_EQ(PacketCounter(*client_), before + 4);
     const std::string outside = CommandOutput({kIp, "-6", "neigh", "show", "fd80::1", "dev", kTap});
     EXPECT_EQ(outside.find("lladdr"), std::string::npos) << outside;
@@ -496,13 +497,16 @@ TEST_F(TapEngine, AddressChangesCloseTogetherGiveOneRescan)
     };
     CommandOutput({kIp, "addr", "add", "10.77.0.1/32", "dev", "lo"});
     const uint32_t first = HostAddressCount();
-    ASSERT_TRUE(WaitUntil([&] { return rescansWith(first) > 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return rescansWith(first) > 0; }, std::chrono::seconds(30)));
     for (const char *address : {"10.77.0.2", "10.77.0.3", "10.77.0.4"})
         CommandOutput({kIp, "addr", "add", std::string(address) + "/32", "dev", "lo"});
-    ASSERT_TRUE(WaitUntil([&] { return rescansWith(first + 3) > 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rescansWith(first + 3) > 0; },
+                                       std::chrono::seconds(30)));
     // A later change marks the end of what the three could have caused.
     CommandOutput({kIp, "addr", "add", "10.77.0.5/32", "dev", "lo"});
-    ASSERT_TRUE(WaitUntil([&] { return rescansWith(first + 4) > 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rescansWith(first + 4) > 0; },
+                                       std::chrono::seconds(30)));
     EXPECT_EQ(rescansWith(first + 3), 1u);
     EXPECT_EQ(rescansWith(first + 4), 1u);
 }
@@ -520,13 +524,13 @@ TEST_F(TapEngine, ADeletedRouteComesBackAndOneDeletedAgainSoonReadsVpn)
     };
 
     CommandOutput({kIp, "-6", "route", "del", "fd00::/8", "dev", kTap});
-    EXPECT_TRUE(WaitUntil(HasFd00Route, std::chrono::seconds(30)));
+    EXPECT_TRUE(testsupport::waitUntil(HasFd00Route, std::chrono::seconds(30)));
     EXPECT_EQ(nextState(), 0u); // "NO VPN"
     EXPECT_EQ(VpnState(*client_), 0u);
 
     // Gone again while the monitor waits to see whether it stays: "VPN".
     CommandOutput({kIp, "-6", "route", "del", "fd00::/8", "dev", kTap});
-    ASSERT_TRUE(WaitUntil(HasFd00Route, std::chrono::seconds(30)));
+    ASSERT_TRUE(testsupport::waitUntil(HasFd00Route, std::chrono::seconds(30)));
     CommandOutput({kIp, "-6", "route", "del", "fd00::/8", "dev", kTap});
     EXPECT_EQ(nextState(), 1u);
     EXPECT_EQ(VpnState(*client_), 1u);
@@ -547,12 +551,12 @@ TEST_F(TapEngine, ADeletedDeviceIsMadeAgainWithItsSetUp)
 {
     CommandOutput({kIp, "link", "del", kTap});
     const std::string own = "inet6 " + AddressText(own_.data()) + "/128";
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         std::string output;
         return Command({kIp, "-6", "addr", "show", "dev", kTap}, {}, &output) == 0 &&
                output.find(own) != std::string::npos;
     }));
-    EXPECT_TRUE(WaitUntil(HasFd00Route));
+    EXPECT_TRUE(testsupport::waitUntil(HasFd00Route));
 }
 
 // The TAP device's MTU, 0 while there is no device.
@@ -583,7 +587,7 @@ TEST_F(TapEngine, TheTapMtuComesFromTheLinksAndNeverFallsBelowIpv6s)
     EXPECT_EQ(TapMtu(), 1357u); // only loopback besides the device
     const auto remakeWith = [&](uint32_t mtu) {
         CommandOutput({kIp, "link", "del", kTap});
-        return WaitUntil([&] { return TapMtu() == mtu; });
+        return testsupport::waitUntil([&] { return TapMtu() == mtu; });
     };
     // A link that is down does not count; one that is up does.
     CommandOutput({kIp, "link", "add", "pathlink", "mtu", "1000", "type", "veth", "peer",
@@ -595,14 +599,14 @@ TEST_F(TapEngine, TheTapMtuComesFromTheLinksAndNeverFallsBelowIpv6s)
     EXPECT_TRUE(remakeWith(1280));
     CommandOutput({kIp, "link", "del", "pathlink"});
     EXPECT_TRUE(remakeWith(1357));
-    EXPECT_TRUE(WaitUntil(HasFd00Route));
+    EXPECT_TRUE(testsupport::waitUntil(HasFd00Route));
 }
 
 TEST(ServiceEntry, ReportsToTheServiceManagerAndRunsTheEngine)
 {
     PrepareNamespace();
     const BurrowdRun run;
-    const std::string path = run.home + "/notify.sock";
+    const std::string path = run.sockets + "/notify.sock";
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -611,7 +615,7 @@ TEST(ServiceEntry, ReportsToTheServiceManagerAndRunsTheEngine)
     auto child = run.Start({"service"}, {{"NOTIFY_SOCKET", path}});
     std::vector<std::string> notes;
     const auto noteCount = [&](size_t count) {
-        return WaitUntil([&] {
+        return testsupport::waitUntil([&] {
             char note[256];
             const ssize_t got = recv(fd, note, sizeof note, MSG_DONTWAIT);
             if (got > 0)
@@ -765,7 +769,7 @@ TEST(DebugMode, ThePeerOnLoopbackDrivesTheEngineAndTheListenersShareAPort)
     PrepareNamespace();
     const BurrowdRun run;
     auto child = run.Start({"debug"}, {{"BURROWD_FIXED_IP", "1"}});
-    ASSERT_TRUE(WaitUntil([] { return !ListenerAddress(15555).empty(); }));
+    ASSERT_TRUE(testsupport::waitUntil([] { return !ListenerAddress(15555).empty(); }));
     EXPECT_EQ(ListenerAddress(15555), "0100007F"); // 127.0.0.1 only
     DebugPeer peer;
     ASSERT_TRUE(peer.Connect(15555));
@@ -833,7 +837,7 @@ TEST(DebugMode, ThePeerOnLoopbackDrivesTheEngineAndTheListenersShareAPort)
         EXPECT_TRUE(ConnectTcp(family, port, fd)) << family;
         close(fd);
     }
-    EXPECT_TRUE(WaitUntil([&] { return accepted() == 2; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return accepted() == 2; }, std::chrono::seconds(30)));
 
     // Out of descriptors: accepting pauses, and goes on once there are descriptors again.
     const std::vector<int> open = OpenDescriptors(child->Pid());
@@ -853,10 +857,11 @@ TEST(DebugMode, ThePeerOnLoopbackDrivesTheEngineAndTheListenersShareAPort)
             count += LongArguments(record, "vvvs").at(2) == std::to_string(EMFILE);
         return count;
     };
-    EXPECT_TRUE(WaitUntil([&] { return emfileFailures() > 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return emfileFailures() > 0; }, std::chrono::seconds(30)));
     ASSERT_TRUE(child->Running());
     ASSERT_EQ(prlimit(child->Pid(), RLIMIT_NOFILE, &saved, nullptr), 0) << errno;
-    EXPECT_TRUE(WaitUntil([&] { return accepted() == 3; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return accepted() == 3; }, std::chrono::seconds(30)));
     close(waiting);
 
     EXPECT_EQ(Stop(*child), 0);

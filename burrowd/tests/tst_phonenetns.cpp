@@ -3,13 +3,14 @@
 // our connecting side and our accepting side listens) and "phone" (phonesim with its
 // TUN device, and a UDP echo service behind that device). Real packets cross: ours come
 // out of the phone's device, and the phone's answers reach the owner.
-#include "ApiClient.h"
 #include "CommonTimer.h"
 #include "PhoneOwner.h"
-#include "ProcessSupport.h"
-#include "TestSupport.h"
 #include "TrustedCertificates.h"
 #include "TunnelAddress.h"
+#include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,7 @@ struct Phone
     // Waits until one of its pings was answered: the watchdog then runs on its interval.
     bool Answered()
     {
-        return WaitUntil(
+        return testsupport::waitUntil(
             [&] {
                 const std::string state = PhoneRequest(httpPort, "GET");
                 return state.find("\"pingAnswers\":") != std::string::npos &&
@@ -119,7 +120,7 @@ struct Phone
     // Waits until the tunnel end's state holds the fragment.
     bool Says(const std::string &fragment)
     {
-        return WaitUntil(
+        return testsupport::waitUntil(
             [&] { return PhoneRequest(httpPort, "GET").find(fragment) != std::string::npos; }, 30s);
     }
 };
@@ -145,7 +146,7 @@ protected:
         if (!phoneSide->Create(kDeskIp, kPhoneIp))
             return;
         echo = new ChildProcess(InPhone({UDP_ECHO_CHILD, std::to_string(kEchoPort)}));
-        ready = WaitUntil([] { return echo->Output() == "ready\n"; });
+        ready = testsupport::waitUntil([] { return echo->Output() == "ready\n"; });
     }
     static void TearDownTestSuite()
     {
@@ -196,7 +197,7 @@ protected:
         args.insert(args.end(), tunnelArgs.begin(), tunnelArgs.end());
         phone.process = std::make_unique<ChildProcess>(InPhone(args));
         std::string out;
-        if (!WaitUntil(
+        if (!testsupport::waitUntil(
                 [&] {
                     out = phone.process->Output();
                     return out.find("phonesim listening") != std::string::npos ||

@@ -1,12 +1,13 @@
 // Power events: logind's PrepareForSleep on a private system bus becomes Burrowd's
 // suspend and resume; the same signal from anyone but logind's name owner is ignored.
 
-#include "ApiClient.h"
-#include "ProcessSupport.h"
 #include "ServiceShell.h"
 #include "ServiceTraces.h"
-#include "TestSupport.h"
 #include "TraceLogger.h"
+#include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ TEST(PowerEvents, LogindsSleepAndResumeAreTracedAndOthersIgnored)
     ChildProcess daemon({"/usr/bin/dbus-daemon", "--config-file=" + home + "/system.conf",
                          "--nofork", "--print-address=1"});
     std::string address;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         const std::string output = daemon.Output();
         const size_t newline = output.find('\n');
         if (newline != std::string::npos)
@@ -66,11 +67,12 @@ TEST(PowerEvents, LogindsSleepAndResumeAreTracedAndOthersIgnored)
     sd_bus *logind = Connect(address);
     ASSERT_GE(sd_bus_request_name(logind, "org.freedesktop.login1", 0), 0);
     EmitPrepareForSleep(impostor, false);
-    ASSERT_TRUE(
-        WaitUntil([] { return !RecordsOf(OwnTrace(), traces::kPowerSignalIgnored).empty(); }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [] { return !RecordsOf(OwnTrace(), traces::kPowerSignalIgnored).empty(); }));
     EmitPrepareForSleep(logind, true);
     EmitPrepareForSleep(logind, false);
-    ASSERT_TRUE(WaitUntil([] { return !RecordsOf(OwnTrace(), traces::kResumeNoTunnel).empty(); }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [] { return !RecordsOf(OwnTrace(), traces::kResumeNoTunnel).empty(); }));
 
     std::vector<uint32_t> types;
     for (const auto &record : RecordsOf(OwnTrace(), traces::kPowerEvent))

@@ -1,8 +1,8 @@
 // Trace flush on SIGTERM and crash dumps, with real child processes.
 
 #include "CrashHandler.h"
-#include "TestSupport.h"
 #include "TraceDecoder.h"
+#include "burrowd/TestSupport.h"
 
 #include <gtest/gtest.h>
 

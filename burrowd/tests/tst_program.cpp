@@ -3,17 +3,18 @@
 // stop; on the scripted DNS-SD world, driven through its setup file and control socket.
 // What needs the engine (and so a network namespace of its own) is in tst_netns.
 
-#include "ApiClient.h"
 #include "BaseTraces.h"
 #include "BurrowdRun.h"
 #include "DataFolder.h"
 #include "DiscoveryTraces.h"
 #include "LocalApiTraces.h"
-#include "ProcessSupport.h"
 #include "ServiceOptions.h"
 #include "ServiceTraces.h"
-#include "TestSupport.h"
 #include "TunnelAddress.h"
+#include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 
 #include <zeldnssd/scripted.h>
 
@@ -179,7 +180,7 @@ TEST(Program, RendezvousFileIsBurrowdsOwnAndLeadsToTheApi)
     chmod(run.Rendezvous().c_str(), 0666);
 
     auto child = run.Start({"notunnel"});
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         struct stat st;
         return stat(run.Rendezvous().c_str(), &st) == 0 && st.st_size == 28;
     }));

@@ -3,15 +3,17 @@
 // (phonesim's tunnel end with its TUN device, plain HTTP behind it), joined by veth. The
 // phone is plugged in by USB through the device manager on a private bus with the phone's
 // veth address; a user who trusts the phone's certificate reaches it, another does not.
-#include "ApiClient.h"
 #include "BurrowdRun.h"
 #include "ClientMessage.h"
-#include "ProcessSupport.h"
-#include "TestSupport.h"
 #include "TlsTestSupport.h"
 #include "TransportTraces.h"
 #include "TunnelAddress.h"
 #include "TunnelTraces.h"
+#include "base/Folders.h"
+#include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 #include "zeldnssd/scripted.h"
 
 #include <gtest/gtest.h>
@@ -200,21 +202,24 @@ protected:
         ASSERT_TRUE(phoneSide->Create(kDeskIp, kPhoneIp));
         home = MakeTempFolder("reachphone");
 
-        // A bus on a path (not an abstract socket): both namespaces reach it.
+        // A bus on a path (not an abstract socket): both namespaces reach it. Its
+        // socket is in a short folder (a socket's path holds 108 bytes).
         const char *source = std::getenv("VANTOR_SOURCE_DIR");
         const char *services = std::getenv("VANTOR_DBUS_SERVICE_DIR");
         ASSERT_TRUE(source && services);
         std::string config = ReadWholeFile(std::string(source) + "/scripts/dbus-session.conf.in");
         config.replace(config.find("@SERVICE_DIR@"), 13, services);
         std::ofstream(home + "/bus.conf") << config;
-        bus = new ChildProcess({"/usr/bin/dbus-daemon", "--config-file=" + home + "/bus.conf",
-                                "--nofork", "--print-address=1",
-                                "--address=unix:path=" + home + "/bus"});
-        ASSERT_TRUE(WaitUntil([] { return bus->Output().find('\n') != std::string::npos; }));
+        bus = new ChildProcess(
+            {"/usr/bin/dbus-daemon", "--config-file=" + home + "/bus.conf", "--nofork",
+             "--print-address=1",
+             "--address=unix:path=" + testsupport::MakeSocketFolder("reachphone") + "/bus"});
+        ASSERT_TRUE(
+            testsupport::waitUntil([] { return bus->Output().find('\n') != std::string::npos; }));
         busAddress = bus->Output().substr(0, bus->Output().find('\n'));
 
         http = new ChildProcess(phoneSide->In({HTTP_ECHO_CHILD, kHttpPort}));
-        ASSERT_TRUE(WaitUntil([] { return http->Output() == "ready\n"; }));
+        ASSERT_TRUE(testsupport::waitUntil([] { return http->Output() == "ready\n"; }));
 
         run = new BurrowdRun;
         burrowd = run->Start({}, {{"DBUS_SESSION_BUS_ADDRESS", busAddress}}).release();
@@ -293,7 +298,7 @@ protected:
             phoneSide->In(args),
             std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", busAddress}});
         std::string out;
-        if (!WaitUntil(
+        if (!testsupport::waitUntil(
                 [&] {
                     out = phone->Output();
                     return out.find("phonesim listening") != std::string::npos || !phone->Running();
@@ -321,8 +326,8 @@ protected:
                 return false;
         }
         const std::string endpoint = std::string(kPhoneIp) + ":" + kTunnelPort;
-        return WaitUntil([&] { return Count(traces::kTrustAdded) > trusts; }, 30s) &&
-               WaitUntil(
+        return testsupport::waitUntil([&] { return Count(traces::kTrustAdded) > trusts; }, 30s) &&
+               testsupport::waitUntil(
                    [&] {
                        for (const auto &record : RecordsOf(run->Trace(), traces::kEndpointAdded)) {
                            const auto fields = LongArguments(record, "vssv");
@@ -418,7 +423,7 @@ protected:
     // The phone's tunnel closed, as the phone and the client see it.
     void ExpectClosed(PeerNews &news)
     {
-        EXPECT_TRUE(WaitUntil(
+        EXPECT_TRUE(testsupport::waitUntil(
             [&] { return PhoneState().find("\"closed\":true") != std::string::npos; }, 30s));
         EXPECT_TRUE(Hear(news, [](const PeerNews &n) {
             return !n.transports.empty() && n.transports.back() == 0 &&
@@ -468,7 +473,7 @@ TEST_F(ReachPhone, OnlyATcpPacketOfATrustingUserConnects)
     to.sin6_port = htons(9);
     sendto(udp, "x", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
     close(udp);
-    ASSERT_TRUE(WaitUntil([&] { return Count(traces::kPacketNotTcp) > notTcp; }, 30s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return Count(traces::kPacketNotTcp) > notTcp; }, 30s));
     EXPECT_EQ(Count(traces::kDeviceCreated), 0u);
 
     // The trusting user's connection goes through the phone's device: the attempt, TCP,
@@ -495,7 +500,7 @@ TEST_F(ReachPhone, PhoneLosesItsTunnelsWhenSilentLeavingUsbOrUntrusted)
         {"stops pinging",
          [this] {
              // Once a ping was answered our watchdog runs on the phone's interval.
-             ASSERT_TRUE(WaitUntil(
+             ASSERT_TRUE(testsupport::waitUntil(
                  [&] {
                      const std::string state = PhoneState();
                      return state.find("\"pingAnswers\":") != std::string::npos &&
@@ -531,7 +536,7 @@ TEST_F(ReachPhone, RequestedIpv4PairCarriesTrafficUntilReleased)
     const std::string text = Ipv4Text(ipv4);
     // The adapter holds a 169.254/16 address, the peer's /32 route and a permanent
     // neighbour entry with the peer MAC.
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(testsupport::waitUntil(
         [] {
             return Show({"/sbin/ip", "-4", "addr", "show", "dev", "zizad0"})
                        .find("inet 169.254.") != std::string::npos;
@@ -539,7 +544,7 @@ TEST_F(ReachPhone, RequestedIpv4PairCarriesTrafficUntilReleased)
         30s));
     EXPECT_NE(Show({"/sbin/ip", "-4", "addr", "show", "dev", "zizad0"}).find("/16"),
               std::string::npos);
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(testsupport::waitUntil(
         [&] {
             return Show({"/sbin/ip", "-4", "route", "show", text}).find("dev zizad0") !=
                    std::string::npos;
@@ -559,7 +564,7 @@ TEST_F(ReachPhone, RequestedIpv4PairCarriesTrafficUntilReleased)
     EXPECT_EQ(body, "echo /phonesim/echo");
     // The pair is root's as the phone is: user nobody gets nothing through it.
     const std::string id = std::to_string(kStranger);
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(testsupport::waitUntil(
         [&] {
             return Show({"/usr/sbin/nft", "list", "set", "inet", "burrowd", "allowed4"})
                        .find(text + " . 0") != std::string::npos;
@@ -572,12 +577,12 @@ TEST_F(ReachPhone, RequestedIpv4PairCarriesTrafficUntilReleased)
 
     // A release takes the route away and tells the phone, which gives the address up.
     ASSERT_TRUE(client->Send(kMsgReleasePeerIpv4, Payload().Address(address.data())));
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(testsupport::waitUntil(
         [&] {
             return Show({"/sbin/ip", "-4", "route", "show", text}).empty();
         },
         30s));
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(testsupport::waitUntil(
         [&] {
             const std::string now = PhoneState();
             return now.find("\"releases\":1") != std::string::npos &&
@@ -663,7 +668,7 @@ TEST_F(ReachPhone, OnlyUsersWhoTrustThePhoneSendThroughItsTunnel)
         return at != std::string::npos && !std::isdigit(static_cast<unsigned char>(
                                               set[std::min(at + entry.size(), set.size() - 1)]));
     };
-    EXPECT_TRUE(WaitUntil([&] { return allows(0); }, 30s))
+    EXPECT_TRUE(testsupport::waitUntil([&] { return allows(0); }, 30s))
         << Show({"/usr/sbin/nft", "list", "table", "inet", "burrowd"});
     EXPECT_FALSE(allows(kStranger));
     EXPECT_NE(Curl(kStranger, 4), 0);
@@ -682,7 +687,7 @@ TEST_F(ReachPhone, FloodOfStrangersCostsLittleAndIsGivenBack)
         GTEST_SKIP() << "no pids cgroup to limit Burrowd's tasks";
     ASSERT_TRUE(cgroup.Add(burrowd->Pid()));
     uint16_t port = 0;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         const auto records = RecordsOf(run->Trace(), traces::kTunnelListening);
         if (!records.empty() && records.back().values.size() > 1)
             port = static_cast<uint16_t>(records.back().values[1]);
@@ -709,7 +714,8 @@ TEST_F(ReachPhone, FloodOfStrangersCostsLittleAndIsGivenBack)
 
     for (int fd : flood)
         close(fd);
-    EXPECT_TRUE(WaitUntil([&] { return ResidentKib(burrowd->Pid()) < before + 20 * 1024; }, 60s))
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return ResidentKib(burrowd->Pid()) < before + 20 * 1024; }, 60s))
         << "before " << before << " KiB, now " << ResidentKib(burrowd->Pid()) << " KiB";
     EXPECT_TRUE(burrowd->Running());
     EXPECT_GT(Count(traces::kControlRefused), 0u);

@@ -1,13 +1,13 @@
 // The socket toolkit of the loops, the session's push frames and the text helpers,
 // over socket pairs; and a fuzz loop over the client frame parser.
 
-#include "ApiClient.h"
 #include "BonjourManager.h"
 #include "ServerSocket.h"
 #include "Socket.h"
 #include "Tetherkit.h"
 #include "TunnelAddress.h"
 #include "WorkerPool.h"
+#include "burrowd/ApiClient.h"
 
 #include <gtest/gtest.h>
 

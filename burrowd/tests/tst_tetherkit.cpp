@@ -1,7 +1,7 @@
 // The tetherkit stand-in, loaded by name the way Burrowd loads it.
 
-#include "TestSupport.h"
 #include "Tetherkit.h"
+#include "burrowd/TestSupport.h"
 
 #include <gtest/gtest.h>
 

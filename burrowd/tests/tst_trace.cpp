@@ -1,9 +1,9 @@
 #include "File.h"
-#include "TestSupport.h"
 #include "Trace.h"
 #include "TraceDecoder.h"
 #include "TraceFormat.h"
 #include "TraceLogger.h"
+#include "burrowd/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,10 @@
 // peer, the endpoint book-keeping, the local client API's operations, and a fuzz loop
 // over RoutePackets with random frames.
 
-#include "EngineDoubles.h"
 #include "NetworkInterface.h"
 #include "WorkerPool.h"
+#include "base/Wait.h"
+#include "burrowd/EngineDoubles.h"
 
 #include <gtest/gtest.h>
 
@@ -334,7 +335,7 @@ TEST_F(MuxFixture, Ipv4RequestsAndTheirAnswers)
 
     const uint32_t ipv4 = 0xa9fe0709;
     mux.SetPeerIpv4(phone, &ipv4, 1);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         std::lock_guard<std::mutex> guard(first.lock);
         return first.answers.size() == 1;
     }));
@@ -358,7 +359,7 @@ TEST_F(MuxFixture, Ipv4RequestsAndTheirAnswers)
     mux.ForgetIpv4Observer(&second);
     mux.SetPeerIpv4(phone, nullptr, 0);
     // Applied on a pool thread: once it ran, the peer's IPv4 routes nowhere.
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         const size_t before = factory.At(0)->packets.size();
         Route({Ipv4Udp(ipv4)});
         return factory.At(0)->packets.size() == before;
@@ -405,7 +406,7 @@ TEST_F(MuxFixture, TrustChangesAndIncomingConnections)
     mux.UntrustCertificate(&trust.entry);
     EXPECT_TRUE(factory.At(0)->trustCleared);
     EXPECT_EQ(peer->Trust(), nullptr);
-    EXPECT_TRUE(WaitFor([&] { return factory.At(0)->closed.load(); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return factory.At(0)->closed.load(); }));
 
     // A WAN tunnel of a user who trusts the peer is accepted by an instance of that user.
     mux.AcceptWanTunnel(trusted, FakeTrust::kUser, 77);

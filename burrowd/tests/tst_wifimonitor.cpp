@@ -3,12 +3,13 @@
 // connection's type; other devices, other states and strangers' signals left out; and
 // a system without a bus or without NetworkManager.
 
-#include "ApiClient.h"
 #include "HostTraces.h"
-#include "ProcessSupport.h"
-#include "TestSupport.h"
 #include "TraceLogger.h"
 #include "WifiMonitor.h"
+#include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 #include <systemd/sd-bus.h>
@@ -165,7 +166,7 @@ struct PrivateSystemBus
         daemon = std::make_unique<ChildProcess>(std::vector<std::string>{
             "/usr/bin/dbus-daemon", "--config-file=" + home + "/system.conf", "--nofork",
             "--print-address=1"});
-        EXPECT_TRUE(WaitUntil([&] {
+        EXPECT_TRUE(testsupport::waitUntil([&] {
             const std::string output = daemon->Output();
             const size_t newline = output.find('\n');
             if (newline != std::string::npos)
@@ -264,7 +265,7 @@ TEST(WifiMonitor, WithoutABusOrWithoutNetworkManagerItTracesSoAndReportsNothing)
     PrivateSystemBus bus;
     WifiMonitor monitor;
     ASSERT_TRUE(monitor.Start());
-    EXPECT_TRUE(WaitUntil([] { return Count(traces::kWifiNoNetworkManager) == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([] { return Count(traces::kWifiNoNetworkManager) == 1; }));
     EXPECT_TRUE(WifiLog().empty());
 }
 
@@ -279,7 +280,7 @@ TEST(WifiMonitor, ReportsWifiDevicesAtTheStartAndWhenAConnectionCompletesOrEnds)
                                   {{{'O', 'f', 'f', 'i', 'c', 'e'}, 73}, {{'h', 0, 'm', 'e'}, 40}});
     WifiMonitor monitor;
     ASSERT_TRUE(monitor.Start());
-    ASSERT_TRUE(WaitUntil([] { return Count(traces::kWifiWatching) == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([] { return Count(traces::kWifiWatching) == 1; }));
     // Each Wi-Fi device once, the ethernet one left out; without a product description
     // the interface's name stands in.
     EXPECT_EQ(WifiLog(), (std::vector<std::string>{
@@ -299,11 +300,12 @@ TEST(WifiMonitor, ReportsWifiDevicesAtTheStartAndWhenAConnectionCompletesOrEnds)
                                  "StateChanged", "uuu", 100u, 50u, 0u),
               0);
     sd_bus_flush_close_unref(stranger);
-    ASSERT_TRUE(WaitUntil([] { return Count(traces::kWifiSignalIgnored) == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([] { return Count(traces::kWifiSignalIgnored) == 1; }));
     manager.setState(2, 100, 2);
     manager.setState(0, 30);
     manager.setPrimary("802-3-ethernet");
-    ASSERT_TRUE(WaitUntil([&] { return WifiLog(mark).size() >= 9; })) << WifiLog(mark).size();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return WifiLog(mark).size() >= 9; }))
+        << WifiLog(mark).size();
     EXPECT_EQ(WifiLog(mark),
               (std::vector<std::string>{"ignored", "report wlan1", "description wlan1",
                                         "state Connected", "connection h\\x00me 40", "report wlan0",

@@ -1,8 +1,8 @@
 // The cloudsim program: bad command lines end it with a reason, and a started
 // cloud answers on both services with the "localhost" certificate of its test CA.
-#include "CloudSim.h"
+#include "base/CloudSim.h"
 
-#include "RunProgram.h"
+#include "base/RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,12 @@
 
 namespace {
 
-using phonesim_test::ProgramResult;
-using phonesim_test::writeTempFile;
+using testsupport::ProgramResult;
+using testsupport::writeTempFile;
 
 ProgramResult run(const std::string &arguments)
 {
-    return phonesim_test::runProgram(CLOUDSIM_PROGRAM, arguments);
+    return testsupport::runProgram(CLOUDSIM_PROGRAM, arguments);
 }
 
 } // namespace
@@ -57,7 +57,7 @@ TEST(CloudsimCommandLine, RefusesWhatItCannotServe)
 
 TEST(CloudsimCommandLine, ServesBothServicesWithItsTestCertificate)
 {
-    cloudsim_test::CloudSim cloud;
+    testsupport::CloudSim cloud;
     ASSERT_TRUE(cloud.start()) << cloud.error();
     // The control routes on both services; the services themselves refuse what
     // they do not serve.
@@ -78,7 +78,7 @@ TEST(CloudsimCommandLine, ServesBothServicesWithItsTestCertificate)
 // account services stay on "localhost".
 TEST(CloudsimCommandLine, ServesSipOnItsWanAddress)
 {
-    cloudsim_test::CloudSim cloud;
+    testsupport::CloudSim cloud;
     ASSERT_TRUE(cloud.start({"--sip-port", "0", "--wan-address", "127.0.0.2"})) << cloud.error();
     EXPECT_EQ(cloud.request("GET", cloud.oauthUrl() + "/cloudsim/state").status, 200);
     const auto connects = [&](const char *address) {

@@ -1,7 +1,7 @@
 // The cloud's STUN server: started with the cloud, it tells a Binding's sender its
 // address, drops what is no Binding request and goes on serving.
-#include "CloudSim.h"
 #include "WanWire.h"
+#include "base/CloudSim.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ Bytes exchange(int fd, uint16_t port, const Bytes &bytes, int limitMs)
 
 TEST(CloudsimStun, AnswersBindingsWithTheSendersAddressAndDropsTheRest)
 {
-    cloudsim_test::CloudSim cloud;
+    testsupport::CloudSim cloud;
     ASSERT_TRUE(cloud.start()) << cloud.error();
     ASSERT_NE(cloud.stunPort(), 0);
 

@@ -2,7 +2,7 @@
 // (FileTransferReply), against the simulated phone over TLS with a client
 // certificate: which requests take that road, and that on it a reply ends,
 // fails and is trusted as on Qt's own.
-#include "PhoneSim.h"
+#include "qt/PhoneSim.h"
 #include "widgets/helpers/FileTransferReply.h"
 #include "widgets/helpers/NetworkAccessManager.h"
 

@@ -2,7 +2,7 @@
 // certificate. Runs in its own network namespace, so the phone can take its
 // real port 2708 for the usage counters.
 #include "PexaCounters.h"
-#include "PhoneSim.h"
+#include "qt/PhoneSim.h"
 #include "widgets/helpers/NetworkAccessManager.h"
 
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 // The web window, its view and page, and the page bridge, under Xvfb with
 // pages from the simulated phone over TLS with the desktop's client certificate.
 #include "AllStrings.h"
-#include "PhoneSim.h"
+#include "qt/PhoneSim.h"
 #include "widgets/AboutDialog.h"
 #include "widgets/BaseView.h"
 #include "widgets/FileDownloadQueue.h"

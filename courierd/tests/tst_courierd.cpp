@@ -2,11 +2,11 @@
 // its own with stand-ins for Tessel beside it and elsewhere.
 #include "Certificates.h"
 #include "CommonSettings.h"
-#include "FakeMeshkeeperControl.h"
 #include "InvokeClient.h"
-#include "StalledSenders.h"
 #include "StandardPaths.h"
 #include "WorkspaceFlag.h"
+#include "commonutilities/StalledSenders.h"
+#include "meshkeeper/FakeMeshkeeperControl.h"
 
 #include <QDir>
 #include <QFile>

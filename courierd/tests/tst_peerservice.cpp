@@ -5,8 +5,8 @@
 // the retries that bring everything back. The retry clock is the test's.
 #include "BrokerFixture.h"
 #include "Certificates.h"
-#include "FakeMeshkeeperControl.h"
 #include "LogInitializer.h"
+#include "meshkeeper/FakeMeshkeeperControl.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -8,11 +8,11 @@
 // texts and the TXT data.
 #include "BurrowdSettle.h"
 #include "DiscoveryCore.h"
-#include "EngineDoubles.h"
 #include "FuzzHarness.h"
 #include "RunSequence.h"
 #include "ServerSocket.h"
 #include "Tetherkit.h"
+#include "burrowd/EngineDoubles.h"
 
 #include <zeldnssd/scripted.h>
 

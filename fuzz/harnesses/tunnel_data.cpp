@@ -5,9 +5,9 @@
 // to a phone (other phones' tunnel addresses, ARP and neighbour solicitations).
 // An input is a run of frames, each after its 16-bit length.
 #include "BurrowdSettle.h"
-#include "EngineDoubles.h"
 #include "FuzzHarness.h"
 #include "GenericTunnel.h"
+#include "burrowd/EngineDoubles.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -6,12 +6,12 @@
 // model of the page objects; Glasspane's side is QtWindowHelper.
 #include "ClientRenderDelegate.h"
 #include "PageObjectModel.h"
-#include "PhoneSim.h"
 #include "QtWindowHelper.h"
-#include "RecordingClient.h"
-#include "SignalRecorder.h"
 #include "SubProcess.h"
 #include "WebEngineBackend.h"
+#include "qt/PhoneSim.h"
+#include "qt/SignalRecorder.h"
+#include "viewers/RecordingClient.h"
 
 #include <QApplication>
 #include <QFile>

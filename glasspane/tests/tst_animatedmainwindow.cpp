@@ -4,9 +4,9 @@
 // names, and the native dialogs' results reaching the pages.
 #include "AnimatedMainWindow.h"
 #include "FakeBrowserEngine.h"
-#include "FileDialogAnswer.h"
-#include "OwnDisplay.h"
 #include "QtWindowHelper.h"
+#include "qt/FileDialogAnswer.h"
+#include "qt/OwnDisplay.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QSignalSpy>

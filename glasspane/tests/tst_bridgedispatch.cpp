@@ -2,7 +2,7 @@
 // signals, and the window properties that travel as "QtProperties".
 #include "BridgeMessages.h"
 #include "QtWindowHelper.h"
-#include "SignalRecorder.h"
+#include "qt/SignalRecorder.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -3,7 +3,7 @@
 // messages through their wire form.
 #include "Certificates.h"
 #include "FakeBrowserEngine.h"
-#include "RecordingClient.h"
+#include "viewers/RecordingClient.h"
 
 #include <QCloseEvent>
 #include <QMutex>

@@ -2,7 +2,7 @@
 // thread, and one cookiesSet per call, in call order.
 #include "CookieHelper.h"
 #include "FakeBrowserEngine.h"
-#include "RecordingClient.h"
+#include "viewers/RecordingClient.h"
 
 #include <QtTest>
 

@@ -4,8 +4,8 @@
 // engine's cache as told, writes the pages' traffic to "debug.log" when
 // asked, hands the last phone's certificate to the engine at the next start,
 // and ends after one close message when Courierd removes it or goes away.
-#include "ViewerProcess.h"
-#include "WebAppsFixture.h"
+#include "viewers/ViewerProcess.h"
+#include "viewers/WebAppsFixture.h"
 
 #include <QDirIterator>
 #include <QProcess>

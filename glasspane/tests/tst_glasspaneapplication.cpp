@@ -5,10 +5,10 @@
 #include "AnimatedMainWindow.h"
 #include "FakeBrowserEngine.h"
 #include "GlasspaneApplication.h"
-#include "LogCapture.h"
-#include "PipeBroker.h"
 #include "QtWindowHelper.h"
 #include "ViewerArguments.h"
+#include "viewers/LogCapture.h"
+#include "viewers/PipeBroker.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>

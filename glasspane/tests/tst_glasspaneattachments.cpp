@@ -2,12 +2,12 @@
 // stand-in Courierd on the pipe pair reading what the handler asks for: saved
 // files are moved by Courierd (command 18), opened ones go through the shell
 // (command 9) after the user was asked.
-#include "AnsweringClient.h"
 #include "AttachmentHandler.h"
-#include "PipeBroker.h"
-#include "WebAppsFixture.h"
 #include "invoke/InvokeBrokerClient.h"
 #include "platformintegration/AnonymousLocalClientHelper.h"
+#include "viewers/AnsweringClient.h"
+#include "viewers/PipeBroker.h"
+#include "viewers/WebAppsFixture.h"
 #include "widgets/FileDownloader.h"
 
 #include <QtTest>

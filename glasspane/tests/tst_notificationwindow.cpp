@@ -2,12 +2,12 @@
 // their geometry as the page asks for it, the page's show, hide, clicks and
 // height driving them, the token messages, and the desktop's mouse relayed to
 // the page only while no window of the program is active.
-#include "DesktopPointer.h"
 #include "FakeBrowserEngine.h"
 #include "MouseEvents.h"
-#include "OwnDisplay.h"
 #include "QtWindowHelper.h"
 #include "ReminderWindow.h"
+#include "qt/OwnDisplay.h"
+#include "viewers/DesktopPointer.h"
 
 #include <QApplication>
 #include <QMouseEvent>

@@ -12,12 +12,12 @@
 #include "MainWindowClientHandler.h"
 #include "NssClientIdentity.h"
 #include "OutsideJson.h"
-#include "PhoneSim.h"
 #include "QtWindowHelper.h"
-#include "RecordingClient.h"
 #include "StandardPaths.h"
 #include "WebEngineBackend.h"
 #include "crypto/Certificates.h"
+#include "qt/PhoneSim.h"
+#include "viewers/RecordingClient.h"
 
 #include <QApplication>
 #include <QDir>

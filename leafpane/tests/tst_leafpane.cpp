@@ -3,9 +3,9 @@
 // dashboard shown on Tessel's request, token renewal while the user is
 // active, the connection-dead overlay, and each way it closes: the close
 // message (app message 3) goes to Tessel once and the program ends with 0.
-#include "OwnDisplay.h"
-#include "ViewerProcess.h"
-#include "WebAppsFixture.h"
+#include "qt/OwnDisplay.h"
+#include "viewers/ViewerProcess.h"
+#include "viewers/WebAppsFixture.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>

@@ -1,14 +1,14 @@
 // Leafpane's attachments under Xvfb: links of the simulated phone's dashboard
 // to its downloads, a stand-in Courierd on the pipe pair reading what the
 // handler asks for, and the window's save dialogs answered as a person would.
-#include "AnsweringClient.h"
-#include "FileDialogAnswer.h"
-#include "PipeBroker.h"
-#include "WebAppsFixture.h"
 #include "application/AttachmentHandler.h"
 #include "invoke/InvokeBrokerClient.h"
 #include "mainview/MainWindow.h"
 #include "platformintegration/AnonymousLocalClientHelper.h"
+#include "qt/FileDialogAnswer.h"
+#include "viewers/AnsweringClient.h"
+#include "viewers/PipeBroker.h"
+#include "viewers/WebAppsFixture.h"
 #include "widgets/FileDownloader.h"
 #include "widgets/WebView.h"
 

@@ -4,9 +4,9 @@
 // raises (and the page hears), and whether a page loaded; the overlay pages
 // built into the program.
 #include "AllStrings.h"
-#include "WebAppsFixture.h"
 #include "application/LeafpaneApplication.h"
 #include "mainview/MainWindow.h"
+#include "viewers/WebAppsFixture.h"
 #include "widgets/WebView.h"
 
 #include <QSignalSpy>

@@ -4,13 +4,13 @@
 // desktop's mouse (moved by xdotool) reaches the page while no window of the
 // program is active.
 #include "CommonSettings.h"
-#include "DesktopPointer.h"
 #include "MouseEvents.h"
-#include "OwnDisplay.h"
-#include "WebAppsFixture.h"
 #include "notificationview/NotificationWindow.h"
 #include "notificationview/ReminderWindow.h"
+#include "qt/OwnDisplay.h"
 #include "services/SettingService.h"
+#include "viewers/DesktopPointer.h"
+#include "viewers/WebAppsFixture.h"
 #include "widgets/WebView.h"
 
 #include <QApplication>

@@ -1,8 +1,8 @@
 // The usage-counter upload against the simulated phone's record of it: one
 // multipart POST per tick that found counters, to the root of the phone's
 // host whatever the base URL's path, ending exactly with the closing boundary.
-#include "WebAppsFixture.h"
 #include "application/PexaCountersPost.h"
+#include "viewers/WebAppsFixture.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>

@@ -4,7 +4,6 @@
 // checks. The profiles take their endpoints, credentials, CA file and trace
 // switch from the account settings, as the account manager will.
 #include "Certificates.h"
-#include "CloudSim.h"
 #include "account/account_text.h"
 #include "account/curl_transfer.h"
 #include "account/oauth/oauth_profile.h"
@@ -13,12 +12,13 @@
 #include "account/openid/rp_exceptions.h"
 #include "account/vexid_profile_ex.h"
 #include "account_test_sink.h"
-#include "cloud_environment.h"
-#include "cloud_requests.h"
+#include "base/CloudSim.h"
 #include "configuration/configuration_store.h"
 #include "configuration/vexid_manager_configuration.h"
-#include "log_capture.h"
 #include "manual_clock.h"
+#include "meshkeeper/cloud_environment.h"
+#include "meshkeeper/cloud_requests.h"
+#include "meshkeeper/log_capture.h"
 #include "registry/reg_key.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -29,8 +29,8 @@
 #include <set>
 
 using namespace vexid;
-using cloudsim_test::alice;
-using cloudsim_test::bob;
+using testsupport::alice;
+using testsupport::bob;
 
 namespace {
 
@@ -102,7 +102,7 @@ protected:
 
     // Signs in as the browser would; the app token, and the code of the landing
     // address in *code.
-    std::string sign_in(oauth::VEXIDProfile &profile, const cloudsim_test::SeedAccount &account,
+    std::string sign_in(oauth::VEXIDProfile &profile, const testsupport::SeedAccount &account,
                         std::string *code = nullptr)
     {
         std::string redirect, url, headers, body;
@@ -342,7 +342,7 @@ const std::string service_entry =
     "</korv-vexidbridge>";
 
 // The bridge takes entries only for devices it knows.
-bool seed_devices(const cloudsim_test::CloudSim &cloud, const std::vector<std::string> &ids)
+bool seed_devices(const testsupport::CloudSim &cloud, const std::vector<std::string> &ids)
 {
     std::string devices;
     for (const auto &id : ids)

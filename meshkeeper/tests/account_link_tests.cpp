@@ -3,20 +3,20 @@
 // phones becoming paired devices, the links and devices a restart restores (also
 // while the account service cannot be reached), and the session events that
 // withdraw and register the WAN services.
-#include "CloudSim.h"
 #include "account/account_manager.h"
 #include "account/perform_with_proxy.h"
-#include "account_sign_in.h"
-#include "cloud_environment.h"
-#include "cloud_requests.h"
+#include "base/CloudSim.h"
+#include "base/Wait.h"
 #include "configuration/peer_manager_configuration.h"
 #include "manual_clock.h"
+#include "meshkeeper/account_sign_in.h"
+#include "meshkeeper/cloud_environment.h"
+#include "meshkeeper/cloud_requests.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "peer_manager_doubles.h"
 #include "test_certificates.h"
 #include "tunnel_addresses.h"
-#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +26,8 @@
 namespace {
 
 using namespace doubles;
-using cloudsim_test::alice;
-using cloudsim_test::bob;
+using testsupport::alice;
+using testsupport::bob;
 using certificate_ptr = std::shared_ptr<zel::certificate::X509Certificate>;
 using lines = std::vector<std::string>;
 
@@ -39,7 +39,7 @@ certificate_ptr certificate(long serial)
 }
 
 // The ids of an account's devices at the bridge.
-std::set<std::string> bridge_devices(const cloudsim_test::SeedAccount &account)
+std::set<std::string> bridge_devices(const testsupport::SeedAccount &account)
 {
     std::set<std::string> ids;
     const auto state = cloud->state();
@@ -76,7 +76,7 @@ struct phone_seed
     std::string hwid = "1f";
 };
 
-void seed_phones(const cloudsim_test::SeedAccount &account, const std::vector<phone_seed> &phones)
+void seed_phones(const testsupport::SeedAccount &account, const std::vector<phone_seed> &phones)
 {
     std::string devices;
     for (const auto &phone : phones)
@@ -92,7 +92,7 @@ void seed_phones(const cloudsim_test::SeedAccount &account, const std::vector<ph
 }
 
 // The account's device goes from the bridge.
-bool remove_phone(const cloudsim_test::SeedAccount &account, const std::string &pin)
+bool remove_phone(const testsupport::SeedAccount &account, const std::string &pin)
 {
     return cloud->controlBridge("{\"login\": " + json_string(account.email) +
                                 ", \"remove_device\": " + json_string(pin) + "}");
@@ -129,7 +129,7 @@ protected:
             std::cerr << log.text();
     }
 
-    std::string sign_in(const cloudsim_test::SeedAccount &account)
+    std::string sign_in(const testsupport::SeedAccount &account)
     {
         const auto signed_in = oauth_sign_in(*accounts, *cloud, account);
         EXPECT_EQ(0, signed_in.result);
@@ -160,7 +160,7 @@ protected:
     {
         const std::size_t started = logged("[Exit] do_start_workstation_services");
         link->connect();
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(testsupport::waitUntil([&] {
             return manager->wait_for_burrowd_connected({}) == 0 &&
                    logged("[Exit] do_start_workstation_services") > started;
         }));
@@ -250,7 +250,7 @@ TEST_F(account_link_test, APhoneOfTheAccountBecomesAPairedDevice)
     EXPECT_EQ((std::set<std::string>{workstation_ecoid, "0A0B"}), bridge_devices(alice));
     // The registration's first update of the account's table pairs the phone
     // through the account, with what it publishes.
-    ASSERT_TRUE(wait_until([&] { return listed("0A0B"); })) << log.text();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return listed("0A0B"); })) << log.text();
     const auto device = manager->find_device_by_pin("0A0B");
     EXPECT_EQ(hash, device->get_vexid_ecoid_hash());
     ASSERT_TRUE(device->get_vexid_certificate());
@@ -263,11 +263,11 @@ TEST_F(account_link_test, APhoneOfTheAccountBecomesAPairedDevice)
     // service's peer list; its service is a WAN sighting.
     EXPECT_TRUE(peer_device("0A0B").is_valid());
     EXPECT_EQ(1u, store_files("ZELP2PSTORE").count(phone->sha1_fingerprint_hex() + ".pem"));
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         const auto history = link->peer_list_history();
         return !history.empty() && history.back() == lines{"0A0B"};
     }));
-    EXPECT_TRUE(wait_until([&] { return browser->size() != 0; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return browser->size() != 0; }));
     EXPECT_EQ(lines{"0A0B files " + zel::devedaz_utility::ipv6_address_to_string(home) + " 2"},
               browser->take());
 
@@ -311,7 +311,7 @@ TEST_F(account_link_test, ARefreshMergesWhatTheAccountChangedOfItsPhones)
     start_manager();
     connect_tunnel_service();
     ASSERT_EQ(0, manager->handle_enable_vexid_p2p_link(hash, true)) << log.text();
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         return std::all_of(phones.begin(), phones.end(),
                            [&](const phone_seed &phone) { return listed(phone.pin); });
     })) << log.text();
@@ -412,7 +412,7 @@ TEST_F(account_link_test, AnAsynchronousRefreshFetchesForEveryPrincipal)
     // The link's start fetches the account's table twice: once registered, and once
     // its services were withdrawn.
     ASSERT_EQ(0, manager->handle_enable_vexid_p2p_link(hash, true)) << log.text();
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         const auto requests = recorded_requests(*cloud, "bridge");
         return std::count_if(requests.begin(), requests.end(), [](const auto &r) {
                    return r.method == "GET" && r.status < 300 &&
@@ -422,7 +422,7 @@ TEST_F(account_link_test, AnAsynchronousRefreshFetchesForEveryPrincipal)
     seed_phones(alice, {{"0C0D", certificate(8)}});
     clock->advance(std::chrono::seconds(11));
     EXPECT_EQ(0, manager->handle_request_peer_device_refresh(""));
-    EXPECT_TRUE(wait_until([&] { return listed("0C0D"); })) << log.text();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return listed("0C0D"); })) << log.text();
 }
 
 TEST_F(account_link_test, AWaitingRefreshAgainstAHangingServiceAnswersWithTheHeldDevices)
@@ -433,7 +433,7 @@ TEST_F(account_link_test, AWaitingRefreshAgainstAHangingServiceAnswersWithTheHel
     start_manager();
     connect_tunnel_service();
     ASSERT_EQ(0, manager->handle_enable_vexid_p2p_link(hash, true)) << log.text();
-    ASSERT_TRUE(wait_until([&] { return listed("0A0B"); })) << log.text();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return listed("0A0B"); })) << log.text();
 
     manager->set_refresh_wait_limit(std::chrono::milliseconds(300));
     ASSERT_TRUE(cloud->addFaults(R"({"faults": [{"path": "/korv-bridge/subscriber/)" + alice.ecoid +
@@ -474,7 +474,7 @@ TEST_F(account_link_test, DisablingOneOfTwoKeepsTheOtherAccountsDevicesAndBlackl
     connect_tunnel_service();
     // Both links were restored, register the desktop once the address is known
     // and hand over their accounts' tables.
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         return bridge_devices(alice).count(workstation_ecoid) &&
                bridge_devices(bob).count(workstation_ecoid) && listed("A1") && listed("B2") &&
                listed("C3");
@@ -517,7 +517,7 @@ TEST_F(account_link_test, ARestartRestoresTheLinkAlsoWhileTheServiceIsDown)
     }
     start_manager();
     connect_tunnel_service();
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(testsupport::waitUntil(
         [&] { return bridge_devices(alice).count(workstation_ecoid) != 0 && listed("A1"); }));
     EXPECT_FALSE(manager->find_device_by_pin("D4"));
     EXPECT_EQ(lines{hash}, enabled_principals());
@@ -549,7 +549,7 @@ TEST_F(account_link_test, ARestartRestoresTheLinkAlsoWhileTheServiceIsDown)
     ASSERT_TRUE(
         cloud->controlBridge("{\"login\": \"" + alice.email + "\", \"clear_devices\": true}"));
     cloud->clearFaults();
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         clock->advance(std::chrono::seconds(60));
         return bridge_devices(alice).count(workstation_ecoid) != 0;
     })) << log.text();

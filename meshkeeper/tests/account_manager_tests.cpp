@@ -2,18 +2,18 @@
 // sessions, the saved principals and their restore after a restart (retries on a
 // test clock), single and multiple login, logouts asked for by other parts of
 // Meshkeeper, and the account requests through the user's proxy.
-#include "CloudSim.h"
 #include "account/account_manager.h"
 #include "account/perform_with_proxy.h"
 #include "account/vexid_profile_ex.h"
-#include "account_sign_in.h"
-#include "cloud_environment.h"
+#include "base/CloudSim.h"
+#include "base/Wait.h"
 #include "configuration/vexid_manager_configuration.h"
 #include "configuration/vexid_principal_configuration.h"
-#include "configuration_fixture.h"
 #include "manual_clock.h"
+#include "meshkeeper/account_sign_in.h"
+#include "meshkeeper/cloud_environment.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_manager_rpc.h"
-#include "wait_until.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -32,8 +32,8 @@
 #include <unistd.h>
 
 using namespace zel::vexidex;
-using cloudsim_test::alice;
-using cloudsim_test::bob;
+using testsupport::alice;
+using testsupport::bob;
 
 namespace {
 
@@ -52,7 +52,7 @@ unsigned sign_ins(const std::string &login)
     return 0;
 }
 
-std::string hash_of(const cloudsim_test::SeedAccount &account)
+std::string hash_of(const testsupport::SeedAccount &account)
 {
     return make_ecoid_hash(account.ecoid);
 }
@@ -104,7 +104,7 @@ protected:
     void stop() { manager.reset(); }
 
     // A whole OAuth sign-in: the session, the browser's part, the verification.
-    sign_in_result sign_in(const cloudsim_test::SeedAccount &account, bool cancel = false)
+    sign_in_result sign_in(const testsupport::SeedAccount &account, bool cancel = false)
     {
         return oauth_sign_in(*manager, *cloud, account, cancel);
     }
@@ -317,8 +317,8 @@ TEST_F(account_manager_test, ARestartRestoresTheSavedPrincipalByTokenLogin)
 
     vexid_principal::pointer principal;
     ASSERT_EQ(manager->get_principal(hash, principal), 0);
-    ASSERT_TRUE(wait_until([&] { return principal->state() == principal_online; }));
-    EXPECT_TRUE(wait_until([&] { return notifier->has("update"); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return principal->state() == principal_online; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return notifier->has("update"); }));
     EXPECT_EQ(principal->email(), moved);
     EXPECT_EQ(record(hash)->get_email(), moved);
     EXPECT_EQ(record(hash)->get_token(), principal->profile()->properties().app_token);
@@ -354,7 +354,7 @@ TEST_F(account_manager_test, AnUnansweredRestoreKeepsThePrincipalAndRetriesEvery
                 ++n;
             return n;
         };
-        ASSERT_TRUE(wait_until([&] { return deferrals() == 1; }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return deferrals() == 1; }));
         EXPECT_EQ(principal->state(), principal_online_disconnected);
         EXPECT_TRUE(principal->is_logged_in());
         EXPECT_TRUE(record(hash));
@@ -365,14 +365,14 @@ TEST_F(account_manager_test, AnUnansweredRestoreKeepsThePrincipalAndRetriesEvery
 
         // A minute later it asks again, and again finds no answer.
         clock->advance(std::chrono::seconds(60));
-        ASSERT_TRUE(wait_until([&] { return deferrals() == 2; }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return deferrals() == 2; }));
         EXPECT_EQ(principal->state(), principal_online_disconnected);
 
         // Once the service answers, the next try signs it in.
         cloud->clearFaults();
         clock->advance(std::chrono::seconds(60));
-        ASSERT_TRUE(wait_until([&] { return principal->state() == principal_online; }));
-        EXPECT_TRUE(wait_until([&] { return state_changes == 1; }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return principal->state() == principal_online; }));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return state_changes == 1; }));
         EXPECT_NE(log.text().find("[do_token_login_timer] execute"), std::string::npos);
         EXPECT_TRUE(notifier->events().empty() ||
                     notifier->events() == std::vector<std::string>{"update"});
@@ -399,7 +399,7 @@ TEST_F(account_manager_test, ARefusedOrForeignRestoreLogsThePrincipalOutAndDelet
         ASSERT_TRUE(cloud->changeAccount("{\"login\": \"" + alice.email + "\", " + c.change + "}"));
         log.clear();
         start();
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(testsupport::waitUntil([&] {
             return log.text().find("Cleanup vexid principal.  EcoidHash:" + hash) !=
                    std::string::npos;
         }));
@@ -447,7 +447,7 @@ TEST_F(account_manager_test, ALogoutWhileARestoreWaitsCancelsItsRetry)
     ASSERT_TRUE(cloud->addFaults(R"({"faults": [{"path": "/refreshToken", "refuse": 503}]})"));
     log.clear();
     start();
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         return log.text().find("Restoring vexid login session deferred - no connectivity. "
                                "Error:0x13") != std::string::npos;
     }));
@@ -455,7 +455,7 @@ TEST_F(account_manager_test, ALogoutWhileARestoreWaitsCancelsItsRetry)
     vexid_principal::pointer held;
     ASSERT_EQ(manager->get_principal(hash, held), 0);
     EXPECT_EQ(manager->logout_principal(hash, logout_user_requested), 0);
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(testsupport::waitUntil(
         [&] { return log.text().find("[do_token_login_timer] error: ") != std::string::npos; }));
     EXPECT_EQ(held->state(), principal_offline);
     EXPECT_TRUE(notifier->has("logout " + hash + " 4"));
@@ -491,7 +491,7 @@ TEST_F(account_manager_test, SingleLoginKeepsOneAccountAndItSurvivesARestart)
     restart();
     vexid_principal::pointer restored;
     ASSERT_EQ(manager->get_principal(b, restored), 0);
-    EXPECT_TRUE(wait_until([&] { return restored->state() == principal_online; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return restored->state() == principal_online; }));
     EXPECT_EQ(manager->get_principals(list), 1u);
 }
 
@@ -530,7 +530,7 @@ TEST_F(account_manager_test, MultipleLoginReplacesAPrincipalWithoutALogout)
     EXPECT_EQ(manager->get_principals(list), 2u);
     // Each restore has written its rotated token before the clock moves on.
     for (const auto &principal : list)
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(testsupport::waitUntil([&] {
             const auto saved = record(principal->ecoid_hash());
             return principal->state() == principal_online && saved &&
                    saved->get_token() == principal->profile()->properties().app_token;
@@ -549,7 +549,7 @@ TEST_F(account_manager_test, MultipleLoginReplacesAPrincipalWithoutALogout)
     EXPECT_EQ(list[0]->ecoid_hash(), b);
     EXPECT_EQ(active(), b);
     EXPECT_TRUE(record(a));
-    EXPECT_TRUE(wait_until([&] { return list[0]->state() == principal_online; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return list[0]->state() == principal_online; }));
 }
 
 TEST_F(account_manager_test, LogoutsAskedForByOtherPartsReachTheClientsAndEndThePrincipal)
@@ -576,7 +576,7 @@ TEST_F(account_manager_test, LogoutsAskedForByOtherPartsReachTheClientsAndEndThe
 
         const std::weak_ptr<vexid_principal> gone = principal;
         principal.reset();
-        EXPECT_TRUE(wait_until([&] { return gone.expired(); }));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return gone.expired(); }));
         const std::string logged = log.text();
         const auto cleanup = logged.find("Cleanup vexid principal.  EcoidHash:" + hash);
         ASSERT_NE(cleanup, std::string::npos);
@@ -605,7 +605,8 @@ TEST_F(account_manager_test, OpenIDSignInIsSavedAndRestoredByTokenLogin)
     restart();
     vexid_principal::pointer restored;
     ASSERT_EQ(manager->get_principal(hash, restored), 0);
-    EXPECT_TRUE(wait_until([&] { return restored->state() == principal_online; })) << log.text();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return restored->state() == principal_online; }))
+        << log.text();
     EXPECT_EQ(restored->email(), alice.email);
 }
 

@@ -6,8 +6,8 @@
 #include "configuration/vexid_manager_configuration.h"
 #include "configuration/vexid_principal_configuration.h"
 #include "configuration/workstation_configuration.h"
-#include "configuration_fixture.h"
 #include "crossplatform/certificates/certificate_store.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "test_certificates.h"
 
 #include <boost/filesystem.hpp>

@@ -3,8 +3,8 @@
 #include "configuration/peer_device_configuration.h"
 #include "configuration/peer_manager_configuration.h"
 #include "configuration/store_names.h"
-#include "configuration_fixture.h"
 #include "crossplatform/certificates/certificate_store.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "test_certificates.h"
 

@@ -3,14 +3,15 @@
 // simulated phone listening on one, the schedule driven on the test's clock, a
 // connect that nobody answers, and the search stopped by a connected tunnel or
 // by removing the phone.
-#include "configuration_fixture.h"
+#include "base/Wait.h"
+#include "base/private_network.h"
 #include "manual_clock.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/endpoint_discovery.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "peer_manager_doubles.h"
 #include "phonesim_process.h"
-#include "private_network.h"
 #include "test_certificates.h"
 #include "tunnel_addresses.h"
 
@@ -144,7 +145,7 @@ TEST_F(EndpointDiscovery, BothCandidatesProbedOnTheScheduleUntilTheTunnelConnect
     scoped_manual_clock clock;
     ASSERT_TRUE(
         phone.start({"--quiet", "--address", text(listening), "--port", "0", "--http-port", "80"}));
-    ASSERT_TRUE(eventually([&] { return accepts(listening); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return accepts(listening); }));
     make_manager();
     pair_phone_seen_twice();
 
@@ -167,7 +168,7 @@ TEST_F(EndpointDiscovery, BothCandidatesProbedOnTheScheduleUntilTheTunnelConnect
         return count;
     };
     const auto seen_as_due = [&](int elapsed) {
-        return eventually([&] {
+        return testsupport::waitUntil([&] {
             auto seen = attempts();
             return seen[text(refusing)].size() == due(refused, elapsed) &&
                    seen[text(listening)].size() == due(answered, elapsed);
@@ -234,12 +235,12 @@ TEST_F(EndpointDiscovery, UnansweredConnectTimesOutAndStopDoesNotWait)
     EXPECT_TRUE(discovery.has_endpoint(unanswered));
     EXPECT_FALSE(discovery.has_endpoint(scoped));
     const auto connecting = [&](std::size_t times) {
-        return eventually(
+        return testsupport::waitUntil(
             [&] { return count_of(log.text(), "discovery_session-start_connect") == times; });
     };
     ASSERT_TRUE(connecting(1));
     clock->advance(discovery_session::connect_timeout);
-    ASSERT_TRUE(eventually([&] { return !attempts()[text(unanswered)].empty(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !attempts()[text(unanswered)].empty(); }));
     EXPECT_EQ(std::vector<int>{15}, attempts()[text(unanswered)]);
     EXPECT_EQ(1u, count_of(log.text(), "handle_connect. Error:110 "));
 

@@ -1,8 +1,8 @@
 #include "devedaz_utility/executor.h"
 #include "devedaz_utility/pj_thread_registration.h"
-#include "log_capture.h"
 #include "logging/boost_logger.h"
 #include "logging/logging.h"
+#include "meshkeeper/log_capture.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,14 +1,15 @@
 // Phones paired by hand, through the real tunnel manager link to tetherkit in its
 // test host: what is paired reaches the host's trusted folder and the store, and
 // what is unpaired or blacklisted leaves both.
+#include "base/Wait.h"
 #include "configuration/peer_manager_configuration.h"
-#include "configuration_fixture.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "peer_manager_doubles.h"
 #include "test_certificates.h"
-#include "test_host_process.h"
 #include "tunnel_manager_plugin_posix.h"
+#include "tunnelmgr/test_host_process.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ protected:
     }
     bool trusted_is(const names &expected)
     {
-        if (eventually([&] { return trusted() == expected; }))
+        if (testsupport::waitUntil([&] { return trusted() == expected; }))
             return true;
         for (const auto &name : trusted())
             ADD_FAILURE() << "trusted: " << name;
@@ -110,12 +111,12 @@ TEST_F(ManualPairing, PairedPhonesAreTrustedAndStoredUntilUnpaired)
     EXPECT_TRUE(trusted_is({file_of(first), file_of(third)}));
 
     // Added again: nothing changes, and the clients and the tunnel manager still hear of it.
-    ASSERT_TRUE(eventually([&] { return peer_updates_sent() >= 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return peer_updates_sent() >= 2; }));
     const std::size_t sent = peer_updates_sent();
     EXPECT_EQ(0, manager->handle_add_manual_pairing_request("A1", "phone", first));
     EXPECT_EQ(1u, count_of(log.text(), "No change to manual pairing certificate"));
     EXPECT_EQ(2, rpc->device_updates);
-    EXPECT_TRUE(eventually([&] { return peer_updates_sent() == sent + 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return peer_updates_sent() == sent + 1; }));
 
     // The account's phone blacklisted: left out of the tunnel manager's list.
     ASSERT_EQ(0, manager->handle_blacklist_device("C3", true));

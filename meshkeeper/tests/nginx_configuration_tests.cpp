@@ -5,7 +5,7 @@
 #include "remote_access/nginx_configuration_node.h"
 
 #include "devedaz_utility/devedaz_utility.h"
-#include "log_capture.h"
+#include "meshkeeper/log_capture.h"
 #include "test_folders.h"
 
 #include <boost/filesystem.hpp>

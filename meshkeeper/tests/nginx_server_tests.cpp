@@ -3,10 +3,10 @@
 // namespace of its own (made in main), where the server's address fd00::1 and
 // two phone addresses live on the loopback and no other process holds a port.
 // nginx runs as this user with everything inside the test's folders.
+#include "base/private_network.h"
 #include "devedaz_utility/devedaz_utility.h"
 #include "http_probe.h"
-#include "log_capture.h"
-#include "private_network.h"
+#include "meshkeeper/log_capture.h"
 #include "remote_access/nginx_configuration_generator.h"
 #include "remote_access/workstation_firewall_configuration.h"
 #include "remote_access_fixture.h"

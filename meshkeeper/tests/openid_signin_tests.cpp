@@ -3,7 +3,6 @@
 // provider's answers and faults by table, associations of both types and none,
 // and the account values and registration requests of a signed-in profile.
 #include "Certificates.h"
-#include "CloudSim.h"
 #include "account/account_text.h"
 #include "account/openid/assertion_check.h"
 #include "account/openid/memory_db.h"
@@ -12,6 +11,7 @@
 #include "account/openid/rp_exceptions.h"
 #include "account/vexid_profile_ex.h"
 #include "account_test_sink.h"
+#include "base/CloudSim.h"
 #include "manual_clock.h"
 
 #include <curl/curl.h>
@@ -29,21 +29,21 @@
 #include <regex>
 
 using namespace vexid;
-using cloudsim_test::alice;
+using testsupport::alice;
 
 namespace {
 
 const char workstation_guid[] = "01c0ffee00112233445566778899aabbcc";
 const char app_credentials[] = "VantorDesktop:b3BlbmlkLWFwcC1zZWNyZXQ=";
 
-cloudsim_test::CloudSim *cloud = nullptr;
+testsupport::CloudSim *cloud = nullptr;
 
 class cloud_environment : public ::testing::Environment
 {
 public:
     void SetUp() override
     {
-        cloud = new cloudsim_test::CloudSim;
+        cloud = new testsupport::CloudSim;
         if (!cloud->start())
             ADD_FAILURE() << cloud->error();
     }

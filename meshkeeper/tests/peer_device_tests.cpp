@@ -1,7 +1,7 @@
 // The paired-device record on the real store in the test's folders: creation
 // and validity, write-through, invalidation, the certificate-derived address,
 // workstation services, transport state and service sightings.
-#include "configuration_fixture.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/tunnel_transport.h"
 #include "peer_manager_doubles.h"

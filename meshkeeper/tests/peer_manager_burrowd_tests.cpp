@@ -3,8 +3,9 @@
 // the ready notice, a phone's service seen by browsing clients, and Burrowd
 // killed and started again. Without its tunnel engine Burrowd runs no tunnel
 // manager, so the tunnel manager's link is played by the double.
-#include "burrowd_under_test.h"
-#include "configuration_fixture.h"
+#include "base/Wait.h"
+#include "burrowd/burrowd_under_test.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "peer_manager_doubles.h"
@@ -91,7 +92,7 @@ protected:
 
     bool advertised_is(const lines &expected)
     {
-        return eventually([&] { return advertised() == expected; });
+        return testsupport::waitUntil([&] { return advertised() == expected; });
     }
 
     std::size_t count(const std::string &what) { return count_of(log.text(), what); }
@@ -130,7 +131,7 @@ TEST_F(PeerManagerWithBurrowd, ServicesAndSightingsComeBackWhenBurrowdRestarts)
     ASSERT_TRUE(advertised_is({"_kp2p._tcp _files 8080"}));
     // The desktop's name reaches Burrowd, which without its per-user contexts
     // refuses it; the push is retried later.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         return count("do_update_friendly_name_lan.  Name: Devedaz-cdef\n") >= 1 &&
                count("ZelSetDeviceInfo failed. Error: 0xffff8004\n") >= 1;
     }));
@@ -157,13 +158,13 @@ TEST_F(PeerManagerWithBurrowd, ServicesAndSightingsComeBackWhenBurrowdRestarts)
     ASSERT_TRUE(dnssd.Ok(phone_address));
     ASSERT_TRUE(dnssd.Ok(phone_service));
     const std::string at = " " + du::ipv6_address_to_string(home) + " ";
-    ASSERT_TRUE(eventually([&] { return browser->size() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->size() == 1; }));
     EXPECT_EQ(lines{"A1 files" + at + "1"}, browser->take());
     ASSERT_TRUE(dnssd.Ok("remove-instance name=phonefiles type=_kp2p._tcp"));
-    ASSERT_TRUE(eventually([&] { return browser->size() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->size() == 1; }));
     EXPECT_EQ(lines{"A1 files" + at + "0"}, browser->take());
     ASSERT_TRUE(dnssd.Ok(phone_service));
-    ASSERT_TRUE(eventually([&] { return browser->size() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->size() == 1; }));
     browser->take();
     auto late = std::make_shared<recording_rpc_client>();
     manager->handle_start_service_browse(late, "files");
@@ -173,10 +174,10 @@ TEST_F(PeerManagerWithBurrowd, ServicesAndSightingsComeBackWhenBurrowdRestarts)
     // withdrawn and the registration is no longer held.
     run.child->Signal(SIGKILL);
     link->disconnect();
-    ASSERT_TRUE(eventually([&] { return browser->size() == 1 && late->size() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->size() == 1 && late->size() == 1; }));
     EXPECT_EQ(lines{"A1 files" + at + "0"}, browser->take());
     EXPECT_EQ(lines{"A1 files" + at + "0"}, late->take());
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         const auto held = peer_manager_test_access::registrations(*manager);
         return held.size() == 2 && held[1] == "files tcp pending " + std::to_string(first);
     }));
@@ -187,7 +188,7 @@ TEST_F(PeerManagerWithBurrowd, ServicesAndSightingsComeBackWhenBurrowdRestarts)
     ASSERT_TRUE(run.Start());
     manager->handle_burrowd_vttun_ready();
     EXPECT_TRUE(advertised_is({"_kp2p._tcp _files 8080"}));
-    ASSERT_TRUE(eventually([&] { return browser->size() == 1 && late->size() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return browser->size() == 1 && late->size() == 1; }));
     EXPECT_EQ(lines{"A1 files" + at + "1"}, browser->take());
     EXPECT_EQ(lines{"A1 files" + at + "1"}, late->take());
 }

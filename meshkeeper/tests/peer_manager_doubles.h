@@ -33,19 +33,6 @@ namespace doubles {
 
 using address = zel::devedaz_utility::ipv6_address;
 
-// Polls condition until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()> &condition,
-                       std::chrono::seconds limit = std::chrono::seconds(30))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // A thread that runs body until stopped; counts its rounds.
 class storm
 {

@@ -1,9 +1,10 @@
 // The peer manager over the real store in the test's folders, with its
 // neighbours played by the doubles: loading devices, the identity and device
 // queries, the blacklist, and the shutdown while the neighbours call back.
+#include "base/Wait.h"
 #include "configuration/peer_manager_configuration.h"
 #include "configuration/vexid_principal_configuration.h"
-#include "configuration_fixture.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "peer_manager/tunnel_transport.h"
@@ -143,8 +144,8 @@ protected:
     void connect_link()
     {
         link->connect();
-        ASSERT_TRUE(
-            eventually([&] { return peer_manager_test_access::burrowd_connected(*manager); }));
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return peer_manager_test_access::burrowd_connected(*manager); }));
     }
 
     std::size_t count(const std::string &what) { return count_of(log.text(), what); }
@@ -395,19 +396,19 @@ TEST_F(PeerManager, WorkstationIdentityComesFromTheLink)
     auto record = peer_manager_test_access::workstation(*manager);
     EXPECT_EQ(root->to_pem(), record.root_certificate);
     EXPECT_EQ(link->workstation_address, record.ipv6_address);
-    EXPECT_TRUE(eventually([&] { return client->update_count() == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return client->update_count() == 1; }));
 
     log.clear();
     link->root_certificate_pem = other_root->to_pem();
     link->workstation_address = tunnel_addresses::derive(*other_root);
     link->connect();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         return peer_manager_test_access::workstation(*manager).ipv6_address ==
                link->workstation_address;
     }));
     record = peer_manager_test_access::workstation(*manager);
     EXPECT_EQ(root->to_pem(), record.root_certificate);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         return count("3 peer_manager: tunnel ipv6 address update.  Old: " +
                      text(tunnel_addresses::derive(*root)) +
                      " New: " + text(link->workstation_address) + "\n") == 1;
@@ -435,7 +436,7 @@ TEST_F(PeerManager, RequestByAddressWaitsForTheTunnelService)
         const auto result = manager->handle_peer_device_request_by_ipv6(&where, device);
         return std::make_pair(result, device);
     });
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         return count("2 peer_manager: [wait_for_burrowd_connected] - Tunnel Manager not fully "
                      "established yet. Waiting up to 30 seconds.\n") == 1;
     }));
@@ -528,15 +529,15 @@ TEST_F(PeerManager, WithoutWanSignallingTheTunnelManagersWanRequestsFail)
     EXPECT_EQ(0, manager->handle_vexid_information_request("A1@" + home, principal));
     EXPECT_EQ(1, manager->handle_vexid_information_request("A1@", principal));
     EXPECT_EQ(1, manager->handle_vexid_information_request("A1@" + home + "@" + home, principal));
-    EXPECT_TRUE(
-        eventually([&] { return count("do_request_korv_peer_refresh - Device: A1\n") == 2; }));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return count("do_request_korv_peer_refresh - Device: A1\n") == 2; }));
 }
 
 TEST_F(PeerManager, ARegistrationResetsTheWanThrottlesOfEveryDeviceWithAnAddress)
 {
     manager = make_manager();
     manager->handle_sip_registered();
-    ASSERT_TRUE(eventually([&] { return link->resets().size() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return link->resets().size() == 1; }));
     EXPECT_EQ(std::vector<std::string>{}, link->resets()[0]);
     manager.reset();
 
@@ -549,7 +550,7 @@ TEST_F(PeerManager, ARegistrationResetsTheWanThrottlesOfEveryDeviceWithAnAddress
     manager->find_device_by_pin("B2")->set_ipv6_address(du::ipv6_address_from_string("fd00::b2"));
     EXPECT_EQ(0, manager->handle_blacklist_device("B2", true));
     manager->handle_sip_registered();
-    ASSERT_TRUE(eventually([&] { return link->resets().size() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return link->resets().size() == 1; }));
     EXPECT_EQ((lines{"fd00::a1", "fd00::b2"}), link->resets()[0]);
     EXPECT_EQ(1u, count("Resetting wan throttle: fd00::b2\n"));
 }
@@ -674,7 +675,7 @@ TEST_F(PeerManager, DiagnosticsShowTheManagersState)
     link->root_certificate_pem = root->to_pem();
     vttun->packet_count = 99;
     connect_link();
-    ASSERT_TRUE(eventually([&] { return vttun->is_initialized(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return vttun->is_initialized(); }));
     const address home = tunnel_addresses::derive(*a);
     manager->find_device_by_pin("A1")->set_ipv6_address(home);
     vttun->set_transport(home, 0x102);
@@ -726,7 +727,7 @@ protected:
     // The last peer list that reached the tunnel manager.
     bool tunnel_manager_peers_are(const lines &expected)
     {
-        return eventually([&] {
+        return testsupport::waitUntil([&] {
             const auto history = link->peer_list_history();
             return !history.empty() && history.back() == expected;
         });
@@ -871,7 +872,7 @@ TEST_F(PeerManager, ShutdownWhileTheNeighboursCallBack)
         auto browser = std::make_shared<recording_rpc_client>();
         manager->handle_start_service_browse(browser, "storm");
         link->start_storm();
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(testsupport::waitUntil([&] {
             return vttun->callbacks_storm.rounds() > 20 &&
                    cordlink->callbacks_storm.rounds() > 20 && link->callbacks_storm.rounds() > 20 &&
                    browser->size() > 0;
@@ -879,7 +880,8 @@ TEST_F(PeerManager, ShutdownWhileTheNeighboursCallBack)
         manager.reset();
         EXPECT_FALSE(cordlink->advised);
         const auto before = vttun->callbacks_storm.rounds();
-        EXPECT_TRUE(eventually([&] { return vttun->callbacks_storm.rounds() > before + 20; }));
+        EXPECT_TRUE(
+            testsupport::waitUntil([&] { return vttun->callbacks_storm.rounds() > before + 20; }));
         vttun->callbacks_storm.stop();
     }
 }
@@ -909,12 +911,13 @@ protected:
         wan_client = std::make_shared<fake_p2p_client>(std::make_shared<fake_principal>(hash_a));
         peer_manager_test_access::add_p2p_client(*manager, hash_a, wan_client);
         // The desktop name's WAN record is the first, with cookie 0.
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(testsupport::waitUntil(
             [&] { return peer_manager_test_access::registrations(*manager).size() == 1; }));
         // The start's job for the name on the LAN has run and found the library
         // down (it tries again in two minutes): a loaded machine may otherwise run
         // it only once the library is up, and the name would go out twice.
-        ASSERT_TRUE(eventually([&] { return count("vttun api not initialized\n") >= 1; }));
+        ASSERT_TRUE(
+            testsupport::waitUntil([&] { return count("vttun api not initialized\n") >= 1; }));
     }
 
     // The ready notice, and the library initialised with the desktop's name pushed.
@@ -923,7 +926,7 @@ protected:
         const auto initialised = count("ZelInitialize Successful.\n");
         const auto named = count("do_update_friendly_name_lan.  Name: ");
         manager->handle_burrowd_vttun_ready();
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(testsupport::waitUntil([&] {
             return count("ZelInitialize Successful.\n") > initialised &&
                    count("do_update_friendly_name_lan.  Name: ") > named;
         }));
@@ -1016,7 +1019,7 @@ TEST_F(TunnelLibrary, LanRegistrationsWaitForTheLibraryAndFollowItsLoss)
     vttun->register_result = -32767;
     manager->handle_burrowd_vttun_ready();
     // Both refusals logged, and the start done to its last step, the name.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         return count("1 peer_manager: check_lan_service_registration - "
                      "ZelRegisterServicePassthrough failed. Error: ffff8001 Service: ") == 2 &&
                count("do_update_friendly_name_lan.  Name: ") == 1;
@@ -1033,20 +1036,21 @@ TEST_F(TunnelLibrary, LanRegistrationsWaitForTheLibraryAndFollowItsLoss)
     // The tunnel service's link goes down: the flags clear; it comes back and
     // the library registers them again without anyone asking.
     manager->handle_burrowd_connection_update(false);
-    ASSERT_TRUE(eventually([&] { return !vttun->is_initialized(); }));
-    ASSERT_TRUE(eventually([&] { return registrations()[1] == "late tcp pending 2"; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !vttun->is_initialized(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return registrations()[1] == "late tcp pending 2"; }));
     EXPECT_EQ(1u, count("uninitialize_vttun_api - Update local service browse: late\n"));
     manager->handle_burrowd_vttun_ready();
-    ASSERT_TRUE(eventually([&] { return registrations()[1] == "late tcp registered 2"; }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return registrations()[1] == "late tcp registered 2"; }));
 
     // The library's own link breaks under it (the tunnel service ended): the next
     // initialisation first clears what the lost link held.
     vttun->uninitialize();
     manager->handle_burrowd_vttun_ready();
-    ASSERT_TRUE(eventually([&] { return count("vttun link lost.\n") == 1; }));
-    ASSERT_TRUE(eventually([&] { return count("ZelInitialize Successful.\n") == 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count("vttun link lost.\n") == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count("ZelInitialize Successful.\n") == 3; }));
     // The registrations follow the log line on the strand.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         return registrations() == lines{"files tcp registered 1", "late tcp registered 2"} &&
                count("check_lan_service_registration - Register local service: late\n") == 4;
     }));
@@ -1055,7 +1059,7 @@ TEST_F(TunnelLibrary, LanRegistrationsWaitForTheLibraryAndFollowItsLoss)
 TEST_F(TunnelLibrary, DesktopNameOnTheLanAndTheWan)
 {
     // Down: the LAN push waits for the library; the WAN record is made at once.
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(testsupport::waitUntil(
         [&] { return count("Unable to update desktop name.  Requeue request.\n") == 1; }));
     EXPECT_EQ(lines{"friendly tcp pending 0"}, peer_manager_test_access::registrations(*manager));
     bring_up();
@@ -1066,11 +1070,11 @@ TEST_F(TunnelLibrary, DesktopNameOnTheLanAndTheWan)
     wan_client->take_wan_calls();
     EXPECT_EQ(0, manager->handle_set_workstation_friendly_name("First"));
     EXPECT_EQ(0, manager->handle_set_workstation_friendly_name("Second"));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         const auto calls = vttun->calls();
         return !calls.empty() && calls.back() == "info fname=Second\n";
     }));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         const auto wan = wan_client->take_wan_calls();
         return !wan.empty() && wan.back() == "register friendly tcp";
     }));
@@ -1084,9 +1088,9 @@ TEST_F(TunnelLibrary, DesktopNameOnTheLanAndTheWan)
     vttun->device_info_result = -32764;
     EXPECT_EQ(0, manager->handle_set_workstation_friendly_name("Second"));
     EXPECT_EQ(0, manager->handle_set_workstation_friendly_name("Third"));
-    ASSERT_TRUE(
-        eventually([&] { return count("ZelSetDeviceInfo failed. Error: 0xffff8004\n") == 1; }));
-    EXPECT_TRUE(eventually(
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return count("ZelSetDeviceInfo failed. Error: 0xffff8004\n") == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil(
         [&] { return count("Unable to update desktop name.  Requeue request.\n") == 2; }));
     EXPECT_EQ(lines{"info fname=Third\n"}, vttun->take_calls());
 }
@@ -1094,7 +1098,7 @@ TEST_F(TunnelLibrary, DesktopNameOnTheLanAndTheWan)
 TEST_F(TunnelLibrary, BrowsesFollowTheLibraryAndItsSightings)
 {
     connect_link(); // which initialises the library
-    ASSERT_TRUE(eventually([&] { return count("ZelInitialize Successful.\n") == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count("ZelInitialize Successful.\n") == 1; }));
     manager->find_device_by_pin("A1")->set_ipv6_address(home);
     auto first = std::make_shared<recording_rpc_client>();
     auto second = std::make_shared<recording_rpc_client>();
@@ -1102,7 +1106,7 @@ TEST_F(TunnelLibrary, BrowsesFollowTheLibraryAndItsSightings)
     // library's initialisation.
     manager->handle_start_service_browse(first, "files");
     manager->handle_start_service_browse(first, "files");
-    EXPECT_TRUE(eventually([&] { return vttun->browses_made() == lines{"files"}; }))
+    EXPECT_TRUE(testsupport::waitUntil([&] { return vttun->browses_made() == lines{"files"}; }))
         << ::testing::PrintToString(vttun->browses_made());
 
     // A LAN sighting through the library, its TXT larger than the first buffer;
@@ -1137,10 +1141,10 @@ TEST_F(TunnelLibrary, BrowsesFollowTheLibraryAndItsSightings)
     // The library goes: the LAN half of the sighting goes with it, the WAN half
     // stays; back up, the browse is made again for its clients.
     manager->handle_burrowd_connection_update(false);
-    ASSERT_TRUE(eventually([&] { return second->size() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return second->size() == 1; }));
     EXPECT_EQ(lines{"A1 files" + at + "2"}, second->take());
     bring_up();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         return vttun->browses_made() == lines{"files", "files"};
     })) << ::testing::PrintToString(vttun->browses_made());
 
@@ -1151,7 +1155,9 @@ TEST_F(TunnelLibrary, BrowsesFollowTheLibraryAndItsSightings)
     EXPECT_EQ(lines{"files"}, vttun->stopped_browses);
     manager->handle_burrowd_connection_update(false);
     bring_up();
-    EXPECT_TRUE(eventually([&] { return vttun->browses_made() == lines{"files", "files"}; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return vttun->browses_made() == lines{"files", "files"};
+    }));
 }
 
 TEST_F(TunnelLibrary, ConnectionProgressIsLoggedInWordsAndForwardedUnchanged)
@@ -1349,7 +1355,7 @@ TEST_F(AccountDevices, TheAccountsTableIsMergedIntoTheDeviceTable)
               peer_manager_test_access::usb_devices(*manager));
     EXPECT_TRUE(peer_device("A1").is_valid()); // persisted, its certificate in the store
     EXPECT_EQ(1u, store_files(store).count(a1->sha1_fingerprint_hex() + ".pem"));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         const auto history = link->peer_list_history();
         return !history.empty() && history.back() == lines{"A1", "B2", "D4", "E5", "F6"};
     }));
@@ -1387,7 +1393,7 @@ TEST_F(AccountDevices, TheAccountsTableIsMergedIntoTheDeviceTable)
     EXPECT_EQ(a1_home, manager->find_device_by_pin("A1")->get_ipv6_address());
     EXPECT_EQ(2u, count("KORV device ipv6 address does not match current address. Device: 0xA1"));
     EXPECT_EQ(after_sighting, rpc->device_updates);
-    EXPECT_TRUE(eventually([&] { return link->peer_list_history().size() > lists; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return link->peer_list_history().size() > lists; }));
 }
 
 TEST_F(AccountDevices, RefreshRequests)
@@ -1434,7 +1440,7 @@ TEST_F(AccountDevices, RefreshRequests)
     // fetch its table.
     std::shared_ptr<vexid_principal> principal;
     EXPECT_EQ(1, manager->handle_vexid_information_request("D4@fd00::1", principal));
-    EXPECT_TRUE(eventually([&] { return client->update_requests == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return client->update_requests == 1; }));
 }
 
 TEST_F(AccountDevices, WorkstationServicesPerDeviceAndByUid)
@@ -1468,7 +1474,7 @@ TEST_F(AccountDevices, LinksAreMadeStoppedAndForceStopped)
     // unregistration goes on while it is stopping.
     const auto first = made[0];
     first->ask_to_be_dropped(first);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         std::vector<std::string> now;
         manager->handle_enabled_p2p_link_vexids(now);
         return now == lines{hash_b};

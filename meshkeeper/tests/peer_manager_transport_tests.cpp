@@ -1,11 +1,12 @@
 // The tunnel service's transport notices as the peer manager takes them: frames
 // from a scripted Burrowd through the real client library, one table of cases,
 // each on a phone of its own.
-#include "configuration_fixture.h"
+#include "base/Wait.h"
+#include "burrowd/scripted_peer.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "peer_manager_doubles.h"
-#include "scripted_peer.h"
 #include "test_certificates.h"
 #include "tunnel_addresses.h"
 
@@ -87,7 +88,7 @@ protected:
         });
         manager->handle_burrowd_vttun_ready();
         ASSERT_TRUE(accepted.get());
-        ASSERT_TRUE(eventually([&] { return links.vttun->is_initialized(); }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return links.vttun->is_initialized(); }));
     }
 
     // Sends the notices and waits until the peer manager has taken each in.
@@ -100,7 +101,7 @@ protected:
             std::memcpy(where.address, next.where.bytes, 16);
             burrowd.Send(vttun_test::TransportFrame(where, next.kind, next.wan));
         }
-        ASSERT_TRUE(eventually([&] { return taken() == before + notices.size(); }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return taken() == before + notices.size(); }));
     }
 
     std::shared_ptr<peer_device> device(const phone &which)

@@ -2,7 +2,8 @@
 // test's private bus: the simulated phone plugged in, unplugged and plugged in
 // again, phones attached directly through the device manager's attach API, and
 // the peer manager destroyed while a phone comes and goes.
-#include "configuration_fixture.h"
+#include "base/Wait.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "peer_manager_doubles.h"
@@ -81,7 +82,7 @@ protected:
 
     bool usb_devices_are(const lines &expected)
     {
-        return eventually(
+        return testsupport::waitUntil(
             [&] { return peer_manager_test_access::usb_devices(*manager) == expected; });
     }
 
@@ -94,7 +95,7 @@ protected:
 
     bool logged(const std::string &what)
     {
-        return eventually([&] { return count_of(log.text(), what) > 0; });
+        return testsupport::waitUntil([&] { return count_of(log.text(), what) > 0; });
     }
 
     using device_ptr_type = std::shared_ptr<peer_device>;
@@ -259,7 +260,7 @@ TEST_F(AttachedPhones, TheHundredAndFirstPhoneEvictsTheOldest)
         std::snprintf(p2p_address, sizeof p2p_address, "fd00::%x", number);
         attach(phone_properties(number, p2p_address));
     }
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         const auto cached = peer_manager_test_access::usb_devices(*manager);
         return !cached.empty() && cached.front() == "65 fd00::65 connected";
     }));

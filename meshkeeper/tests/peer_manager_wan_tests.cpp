@@ -6,15 +6,16 @@
 // desktop straight, the tunnel manager answers, reports the tunnel up and
 // closes it.
 #include "Certificates.h"
-#include "CloudSim.h"
 #include "account/account_manager.h"
 #include "account/registration_transport.h"
-#include "account_sign_in.h"
-#include "cloud_environment.h"
-#include "cloud_requests.h"
+#include "base/CloudSim.h"
+#include "base/Wait.h"
 #include "config_directory.h"
 #include "crossplatform/certificates/certificate_store.h"
 #include "direct_call_identities.h"
+#include "meshkeeper/account_sign_in.h"
+#include "meshkeeper/cloud_environment.h"
+#include "meshkeeper/cloud_requests.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager/peer_manager.h"
 #include "peer_manager_doubles.h"
@@ -35,7 +36,7 @@
 namespace {
 
 using namespace doubles;
-using cloudsim_test::alice;
+using testsupport::alice;
 using tunnelmgr_test::number;
 using tunnelmgr_test::scripted_server;
 using certificate_ptr = std::shared_ptr<zel::certificate::X509Certificate>;
@@ -122,9 +123,10 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
 
         // The tunnel manager's address reaches the SIP manager, which registers.
-        ASSERT_TRUE(wait_until([&] { return sip->is_account_registered(hash); })) << log.text();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return sip->is_account_registered(hash); }))
+            << log.text();
         ASSERT_EQ(0, manager->handle_enable_vexid_p2p_link(hash, true)) << log.text();
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(testsupport::waitUntil([&] {
             const auto device = manager->find_device_by_pin("0A0B");
             return device && device->has_wan_sighting_at(home);
         })) << log.text();
@@ -153,7 +155,7 @@ protected:
             EXPECT_EQ(0, made->initialize());
             // The link is up before the peer manager holds it: what it starts
             // on the connection waits for it.
-            EXPECT_TRUE(wait_until(
+            EXPECT_TRUE(testsupport::waitUntil(
                 [&] { return logged("handle_burrowd_connection_update. State: connected") > 0; }));
             return made;
         };
@@ -197,7 +199,7 @@ protected:
     // The tunnel manager heard these calls of that method, its arguments as text.
     bool heard(mgr::method which, const std::vector<std::string> &expected)
     {
-        return wait_until([&] {
+        return testsupport::waitUntil([&] {
             for (const auto &call : current->calls(which)) {
                 std::vector<std::string> texts;
                 for (const auto &item : call)
@@ -219,7 +221,7 @@ protected:
                   ask(mgr::method::request_wan_invite,
                       {mgr::value::of(call_id), mgr::value::of("0A0B"), mgr::value::of(home_text)}))
             << log.text();
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(testsupport::waitUntil([&] {
             for (const auto &call : current->calls(mgr::method::set_remote_wan_information))
                 if (call.size() == 2 && call[0].number == call_id &&
                     call[1].string.find("m=") != std::string::npos)
@@ -324,8 +326,8 @@ TEST_F(wan_connection_test, TheTunnelManagersInviteGoesOutWithItsOfferAndHearsTh
         EXPECT_EQ(before + 1, logged(entry.logged)) << entry.what;
     }
     // The unknown endpoints ask for the account's device list again; the others do not.
-    EXPECT_TRUE(
-        wait_until([&] { return logged("do_request_korv_peer_refresh - Device: 0A0B\n") >= 2; }));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return logged("do_request_korv_peer_refresh - Device: 0A0B\n") >= 2; }));
     EXPECT_EQ(0u, logged("do_request_korv_peer_refresh - Device: 0C0D"));
     EXPECT_TRUE(invites().empty());
     EXPECT_TRUE(server.calls(mgr::method::get_local_wan_information).empty());
@@ -341,7 +343,7 @@ TEST_F(wan_connection_test, TheTunnelManagersInviteGoesOutWithItsOfferAndHearsTh
     EXPECT_TRUE(heard(mgr::method::get_local_wan_information, {"7"}));
     EXPECT_TRUE(heard(mgr::method::notify_wan_closed_ex, {"7", "5", "603", "Sip Error"}))
         << log.text();
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         return logged("handle_sip_manager_ipv6_declined - Device: 0A0B") == 1 &&
                logged("do_request_korv_peer_refresh - Device: 0A0B") > refreshes;
     }));
@@ -507,7 +509,7 @@ TEST_F(wan_connection_test, APhonesCallIsAnsweredByTheTunnelManagerAndClosedByIt
     // The tunnel is up: once the phone's ACK is in, the diagnostics show the call connected.
     EXPECT_EQ(mgr::s_ok,
               ask(mgr::method::notify_wan_connected, {mgr::value::of(incoming_call_id)}));
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         return diagnostics().find("<State>Connected</State>") != std::string::npos;
     })) << diagnostics();
     EXPECT_NE(std::string::npos, diagnostics().find("<IceSuccessful>true</IceSuccessful>"));
@@ -526,7 +528,7 @@ TEST_F(wan_connection_test, APhonesCallIsAnsweredByTheTunnelManagerAndClosedByIt
     const auto second = call("0A0B", home_text, placed);
     ASSERT_EQ(200, second.second.answer.status);
     server.stop();
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         return logged("Tunnel manager not available") > 0 ||
                logged("handle_burrowd_connection_update. State: "
                       "disconnected") > 0;
@@ -536,7 +538,7 @@ TEST_F(wan_connection_test, APhonesCallIsAnsweredByTheTunnelManagerAndClosedByIt
     ASSERT_FALSE(states.empty());
     EXPECT_NE(6, states.front().state); // not disconnected: the phone has not hung up
     phone_stack.hang_up(placed);
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         return logged("[nat_traversal_proxy::disconnect] notify_wan_session_closed failed") == 1;
     })) << log.text();
     phone_stack.stop();
@@ -546,7 +548,7 @@ TEST_F(wan_connection_test, ThePhoneHangsUpAndTheTunnelManagerHearsTheEnd)
 {
     connect_call(11);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         return diagnostics().find("<State>Connected</State>") != std::string::npos;
     })) << diagnostics();
 
@@ -555,7 +557,7 @@ TEST_F(wan_connection_test, ThePhoneHangsUpAndTheTunnelManagerHearsTheEnd)
     ASSERT_TRUE(phonesim.control(R"({"hangup": true})"));
     EXPECT_TRUE(heard(mgr::method::notify_wan_closed_ex, {"11", "0", "0", "Call disconnected"}))
         << log.text();
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         for (const auto &request : recorded_requests(*cloud, "sip"))
             if (request.method == "BYE")
                 return true;
@@ -581,19 +583,19 @@ TEST_F(wan_connection_test, CallsOutliveTheTunnelManagerAndTheNextOneHearsTheirE
     EXPECT_NE(mgr::s_ok,
               ask(mgr::method::request_wan_invite,
                   {mgr::value::of(13), mgr::value::of("0A0B"), mgr::value::of(home_text)}));
-    ASSERT_TRUE(wait_until([&] { return call_state(0) == 5; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return call_state(0) == 5; }));
     EXPECT_EQ(1u, phonesim.calls().size());
-    ASSERT_TRUE(wait_until([&] { return vttun->initializations == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return vttun->initializations == 1; }));
     const auto before = peer_manager_test_access::workstation(*manager);
     ASSERT_FALSE(before.root_certificate.empty());
 
     // The tunnel manager dies: the desktop lets go of the tunnel library and
     // keeps its call, its registration, its address and its root certificate.
     server.stop();
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         return logged("handle_burrowd_connection_update. State: disconnected") == 1;
     })) << log.text();
-    EXPECT_TRUE(wait_until([&] { return !vttun->is_initialized(); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !vttun->is_initialized(); }));
     EXPECT_EQ(5, call_state(0));
     EXPECT_FALSE(phone_call_ended(0));
     EXPECT_TRUE(sip->is_account_registered(hash));
@@ -609,16 +611,16 @@ TEST_F(wan_connection_test, CallsOutliveTheTunnelManagerAndTheNextOneHearsTheirE
     };
     ASSERT_TRUE(next.start());
     current = &next;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         for (const auto &call : next.calls(mgr::method::update_peer_information))
             if (call.size() == 1 && !call[0].items.empty() &&
                 call[0].items[0].items.at(0).string == "0A0B")
                 return true;
         return false;
     })) << log.text();
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(testsupport::waitUntil(
         [&] { return !next.calls(mgr::method::get_tunnel_manager_configuration).empty(); }));
-    EXPECT_TRUE(wait_until([&] { return vttun->initializations == 2; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return vttun->initializations == 2; }));
     EXPECT_EQ(1u, logged("handle_burrowd_connection_update. State: disconnected"));
 
     // The call is still up; its end reaches the tunnel manager there is now.
@@ -626,7 +628,7 @@ TEST_F(wan_connection_test, CallsOutliveTheTunnelManagerAndTheNextOneHearsTheirE
     ASSERT_TRUE(phonesim.control(R"({"hangup": true})"));
     EXPECT_TRUE(heard(mgr::method::notify_wan_closed_ex, {"12", "0", "0", "Call disconnected"}))
         << log.text();
-    EXPECT_TRUE(wait_until([&] { return phone_call_ended(0); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return phone_call_ended(0); }));
     EXPECT_EQ(1u, next.calls(mgr::method::notify_wan_closed_ex).size());
 
     // And it places calls of its own again.
@@ -636,7 +638,7 @@ TEST_F(wan_connection_test, CallsOutliveTheTunnelManagerAndTheNextOneHearsTheirE
               ask(mgr::method::request_wan_close, {mgr::value::of(14), mgr::value::of("idle")}));
     EXPECT_TRUE(heard(mgr::method::notify_wan_closed_ex, {"14", "0", "0", "Call disconnected"}))
         << log.text();
-    EXPECT_TRUE(wait_until([&] { return phone_call_ended(1); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return phone_call_ended(1); }));
     next.stop();
     current = &server;
 }

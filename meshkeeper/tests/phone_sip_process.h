@@ -3,8 +3,8 @@
 #pragma once
 
 #include "Certificates.h"
-#include "CloudSim.h"
-#include "cloud_environment.h"
+#include "base/CloudSim.h"
+#include "meshkeeper/cloud_environment.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>

@@ -4,7 +4,7 @@
 // environment), the credentials it gives, the ones stored for the proxy, and a
 // log that never holds the password.
 #include "account/proxy_credential_store.h"
-#include "cloud_environment.h"
+#include "meshkeeper/cloud_environment.h"
 
 #include <gtest/gtest.h>
 

@@ -5,20 +5,20 @@
 // a test clock, address and certificate updates, and the unregistration with its
 // retries.
 #include "Certificates.h"
-#include "CloudSim.h"
 #include "account/account_manager.h"
 #include "account/vexid_principal.h"
 #include "account/vexid_profile_ex.h"
-#include "account_sign_in.h"
-#include "cloud_environment.h"
-#include "cloud_requests.h"
-#include "configuration_fixture.h"
+#include "base/CloudSim.h"
+#include "base/Wait.h"
 #include "crossplatform/certificates/x509_certificate.h"
 #include "manual_clock.h"
+#include "meshkeeper/account_sign_in.h"
+#include "meshkeeper/cloud_environment.h"
+#include "meshkeeper/cloud_requests.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "registration/korv_client.h"
 #include "registration/registration_client.h"
 #include "tunnel_addresses.h"
-#include "wait_until.h"
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -30,7 +30,7 @@
 #include <thread>
 
 using namespace zel::vexidex;
-using cloudsim_test::alice;
+using testsupport::alice;
 using zel::korv::korv_client;
 
 namespace {
@@ -207,7 +207,7 @@ protected:
     // Waits until text was logged count times in all.
     bool wait_logged(const std::string &text, std::size_t count = 1)
     {
-        return wait_until([&] { return logged(text) >= count; });
+        return testsupport::waitUntil([&] { return logged(text) >= count; });
     }
 
     std::time_t now() const { return zel::devedaz_utility::clock_time(); }
@@ -623,7 +623,7 @@ TEST_F(registration_test, StatusCheckRunsOnTheClock)
     clock->advance(std::chrono::seconds(604801 - 88200));
     ASSERT_TRUE(
         wait_logged("[do_status_check] Devedaz registration period exceeded.  Re-register."));
-    ASSERT_TRUE(wait_until([] { return bridge_requests("PUT").size() == 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([] { return bridge_requests("PUT").size() == 2; }));
     EXPECT_EQ(targets(bridge_requests("PUT")),
               (std::vector<std::string>{"PUT /korv-bridge/device/ws-0001",
                                         "PUT /korv-bridge/device/ws-0001/certificate"}));
@@ -731,7 +731,7 @@ TEST_F(dns_record_test, TheAaaaRecordReachesTheBridgeThroughTheQueue)
     EXPECT_EQ(logged(queued + "10 seconds."), 1u);
     EXPECT_TRUE(bridge_requests("POST").empty());
     clock->advance(std::chrono::seconds(10));
-    ASSERT_TRUE(wait_until([&] { return runs() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return runs() == 1; }));
     EXPECT_EQ(entries(), std::vector<std::string>{aaaa("ws-0001-0", "fd00::7")});
     cloud->state(true);
 
@@ -740,7 +740,7 @@ TEST_F(dns_record_test, TheAaaaRecordReachesTheBridgeThroughTheQueue)
     move_to("fd00::8");
     ASSERT_TRUE(wait_logged(queued + "15 seconds."));
     clock->advance(std::chrono::seconds(15));
-    ASSERT_TRUE(wait_until([&] { return runs() == 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return runs() == 2; }));
     EXPECT_EQ(entries(), std::vector<std::string>{aaaa("ws-0001-1", "fd00::8")});
     EXPECT_EQ(targets(bridge_requests()),
               (std::vector<std::string>{"DELETE /korv-bridge/device/ws-0001/p2pservice/ws-0001-0",
@@ -754,7 +754,7 @@ TEST_F(dns_record_test, TheAaaaRecordReachesTheBridgeThroughTheQueue)
     move_to("fd00::b");
     ASSERT_TRUE(wait_logged("[request_korv_dns_update] korv dns update already pending", 2));
     clock->advance(std::chrono::seconds(20));
-    ASSERT_TRUE(wait_until([&] { return runs() == 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return runs() == 3; }));
     EXPECT_EQ(entries(), std::vector<std::string>{aaaa("ws-0001-4", "fd00::b")});
     EXPECT_EQ(targets(bridge_requests()),
               (std::vector<std::string>{"DELETE /korv-bridge/device/ws-0001/p2pservice/ws-0001-1",
@@ -772,7 +772,7 @@ TEST_F(dns_record_test, FailuresKeepTheRecordsAndRenewalComesAtFourFifthsOfTheLe
     make_client();
     ASSERT_EQ(client->start(), 0);
     clock->advance(std::chrono::seconds(10));
-    ASSERT_TRUE(wait_until([&] { return runs() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return runs() == 1; }));
 
     // The old entry ran out at the bridge (not found counts as removed) and the
     // batch is refused: the new record stays to be sent, the queue is free again.
@@ -790,7 +790,7 @@ TEST_F(dns_record_test, FailuresKeepTheRecordsAndRenewalComesAtFourFifthsOfTheLe
     move_to("fd00::9");
     ASSERT_TRUE(wait_logged(queued + "20 seconds."));
     clock->advance(std::chrono::seconds(20));
-    ASSERT_TRUE(wait_until([&] { return runs() == 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return runs() == 2; }));
     EXPECT_EQ(entries(), std::vector<std::string>{aaaa("ws-0001-2", "fd00::9")});
     cloud->state(true);
 
@@ -800,7 +800,7 @@ TEST_F(dns_record_test, FailuresKeepTheRecordsAndRenewalComesAtFourFifthsOfTheLe
     ASSERT_TRUE(wait_logged("[do_status_check] Request renew DNS record"));
     ASSERT_TRUE(wait_logged(queued + "10 seconds.", 2));
     clock->advance(std::chrono::seconds(10));
-    ASSERT_TRUE(wait_until([&] { return runs() == 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return runs() == 3; }));
     EXPECT_EQ(targets(bridge_requests("POST")),
               (std::vector<std::string>{"POST /korv-bridge/device/ws-0001/p2pservice"}));
     EXPECT_TRUE(bridge_requests("DELETE").empty());
@@ -870,7 +870,7 @@ protected:
     // Waits until the bridge shows exactly these entries of the workstation.
     static void expect_entries(const std::vector<std::string> &expected)
     {
-        EXPECT_TRUE(wait_until([&] { return entries() == expected; }));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return entries() == expected; }));
         EXPECT_EQ(entries(), expected);
     }
     static std::vector<std::string> joined(std::vector<std::vector<std::string>> parts)
@@ -1141,25 +1141,25 @@ TEST_F(peer_device_test, UpdatesBackOffAndRefreshesWithinTenSecondsNeedNoRequest
     client->request_peer_device_update();
     ASSERT_TRUE(wait_logged("[request_korv_peer_device_update] update already pending"));
     clock->advance(std::chrono::seconds(1));
-    ASSERT_TRUE(wait_until([&] { return updates == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return updates == 1; }));
 
     // Each request within 300 s of the last update waits 20 s longer, up to 600 s.
     for (long delay = 21; delay <= 600; delay += 20) {
         SCOPED_TRACE(delay);
         ASSERT_TRUE(request(delay));
         clock->advance(std::chrono::seconds(delay));
-        ASSERT_TRUE(wait_until([&] { return updates == 2 + (delay - 21) / 20; }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return updates == 2 + (delay - 21) / 20; }));
     }
     ASSERT_TRUE(request(600));
     clock->advance(std::chrono::seconds(600));
-    ASSERT_TRUE(wait_until([&] { return updates == 31; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return updates == 31; }));
     clock->advance(std::chrono::seconds(300));
     ASSERT_TRUE(request(1, 2));
 
     // A refresh 5 s after an update answers at once, without a request, and
     // cancels the queued one; later requests queue again.
     clock->advance(std::chrono::seconds(1));
-    ASSERT_TRUE(wait_until([&] { return updates == 32; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return updates == 32; }));
     ASSERT_TRUE(request(21, 2));
     cloud->state(true);
     clock->advance(std::chrono::seconds(5));
@@ -1270,7 +1270,7 @@ TEST_F(registration_test, StopUnregistersAndRetriesWhileTheServiceCannotAnswer)
     ASSERT_TRUE(cloud->addFaults("{\"faults\": [{\"path\": \"" + certificate_path +
                                  "\", \"method\": \"DELETE\", \"refuse\": 404}]}"));
     clock->advance(std::chrono::seconds(60));
-    ASSERT_TRUE(wait_until([&] { return !client->is_running(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !client->is_running(); }));
     EXPECT_EQ(logged(retry), 1u);
     EXPECT_EQ(bridge_devices().count(device_id), 0u);
     cloud->clearFaults();

@@ -3,6 +3,7 @@
 // and MOVE across folders, the modes of what the server writes, and WebDAV
 // clients (Debian's cadaver and the litmus suite) against a read-write folder.
 // Runs in the network namespace of the remote-access server tests' main.
+#include "base/Wait.h"
 #include "remote_access/landlock.h"
 #include "remote_access_server_fixture.h"
 
@@ -59,7 +60,7 @@ int run_program(std::vector<std::string> args, const std::string &folder,
     if (spawned != 0)
         return -1;
     int status = 0;
-    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 300s)) {
+    if (!testsupport::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 300s)) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         return -1;
@@ -109,7 +110,7 @@ protected:
         local->enable_workstation_service(uid, true);
         service->startup();
         ASSERT_TRUE(service->apply_configuration(folders));
-        ASSERT_TRUE(eventually([&] { return serving(); })) << log.text();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return serving(); })) << log.text();
     }
     void serve() { serve(shares); }
 
@@ -213,7 +214,7 @@ TEST_F(remote_access_confinement, copy_and_move_stay_in_their_share)
         configuration("<Category name=\"Work\"><Folder path=\"" + users +
                       "Notes\" readWriteAccess=\"true\"/><Folder path=\"" + users +
                       "My Drafts\" readWriteAccess=\"true\"/></Category>")));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         return request(phone_a, "GET", "/Work/My%20Drafts/d.txt").status == 200;
     })) << log.text();
     if (landlock::abi_version() > 0) {
@@ -282,7 +283,7 @@ TEST_F(remote_access_confinement, the_server_leaves_private_files_only)
     EXPECT_EQ(201, request(phone_a, "PUT", "/Work/Notes/up.txt", std::string(100000, 'u')).status);
     EXPECT_EQ(404, request(phone_a, "GET", "/Work/Notes/none.txt").status);
     service->shutdown();
-    ASSERT_TRUE(eventually([&] { return !service->is_running(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !service->is_running(); }));
     drop_service();
     ::umask(umask_before);
 
@@ -327,7 +328,7 @@ TEST_F(remote_access_confinement, without_landlock_a_share_with_a_link_leading_o
     make_service()->landlock = false;
     service->startup();
     ASSERT_TRUE(service->apply_configuration(shares));
-    ASSERT_TRUE(eventually([&] { return serving(); })) << log.text();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return serving(); })) << log.text();
     EXPECT_NE(std::string::npos, log.text().find("Refused to serve shared folder \"" + users +
                                                  "Notes\": the kernel offers no Landlock"))
         << log.text();
@@ -340,11 +341,11 @@ TEST_F(remote_access_confinement, without_landlock_a_share_with_a_link_leading_o
     const std::uint32_t group = master();
     log.clear();
     ASSERT_EQ(0, ::kill(static_cast<pid_t>(group), SIGKILL));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         return log.text().find("Restart nginx in 15 seconds") != std::string::npos;
     })) << log.text();
     service_clock::advance(15s);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         return request(phone_a, "GET", "/Music/Hidden/h.txt").status == 200;
     })) << log.text();
     EXPECT_NE(std::string::npos, log.text().find("now holds a link that leads out of it"));

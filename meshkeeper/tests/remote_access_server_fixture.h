@@ -5,9 +5,9 @@
 // addresses live on the loopback.
 #pragma once
 
-#include "configuration_fixture.h"
 #include "devedaz_utility/devedaz_utility.h"
 #include "http_probe.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "registry/reg_key.h"
 #include "remote_access/nginx_process.h"
 #include "remote_access/workstation_remote_access_service.h"
@@ -37,18 +37,6 @@ const char phone_a[] = "fd00::2";
 const char phone_b[] = "fd00::3";
 const char stranger[] = "fd00::4";
 const char uid[] = "zel::remote_access";
-
-inline bool eventually(const std::function<bool()> &condition,
-                       std::chrono::steady_clock::duration limit = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // The service with its worker reachable: jobs run there as the service's own do.
 class service_under_test : public workstation_remote_access_service

@@ -4,7 +4,8 @@
 // runs in a network namespace of its own (made in main) where the workstation's
 // tunnel address and the phones' addresses live on the loopback. The service's
 // clock is driven by the tests.
-#include "private_network.h"
+#include "base/Wait.h"
+#include "base/private_network.h"
 #include "remote_access_server_fixture.h"
 
 #include <boost/asio/post.hpp>
@@ -33,7 +34,7 @@ TEST_F(remote_access_server, serves_folders_to_enabled_phones_only)
     a->enable_workstation_service(uid, true);
     service->startup();
     ASSERT_TRUE(service->apply_configuration(shares));
-    ASSERT_TRUE(eventually([&] { return serving(); })) << log.text();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return serving(); })) << log.text();
     EXPECT_EQ(
         std::vector<std::string>{"register webdav tcp " + std::to_string(port()) + " lan wan"},
         peers->registrations());
@@ -101,19 +102,19 @@ TEST_F(remote_access_server, serves_folders_to_enabled_phones_only)
 
     // Enabling a phone, then blacklisting one, takes effect with a reload.
     b->enable_workstation_service(uid, true);
-    EXPECT_TRUE(
-        eventually([&] { return request(phone_b, "GET", "/Music/Songs/song.txt").status == 200; }));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return request(phone_b, "GET", "/Music/Songs/song.txt").status == 200; }));
     peers->handle_blacklist_device("a1", true);
-    EXPECT_TRUE(
-        eventually([&] { return request(phone_a, "GET", "/Music/Songs/song.txt").status == 403; }));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return request(phone_a, "GET", "/Music/Songs/song.txt").status == 403; }));
     EXPECT_EQ(0, component.IsDeviceEnabled("a1", enabled));
     EXPECT_FALSE(enabled);
     peers->handle_blacklist_device("a1", false);
-    EXPECT_TRUE(
-        eventually([&] { return request(phone_a, "GET", "/Music/Songs/song.txt").status == 200; }));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return request(phone_a, "GET", "/Music/Songs/song.txt").status == 200; }));
     // A phone's tunnel address known only later.
     b->set_ipv6_address(du::ipv6_address_from_string(stranger));
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(testsupport::waitUntil(
         [&] { return request(stranger, "GET", "/Music/Songs/song.txt").status == 200; }));
     EXPECT_EQ(403, request(phone_b, "GET", "/Music/Songs/song.txt").status);
 
@@ -125,7 +126,8 @@ TEST_F(remote_access_server, serves_folders_to_enabled_phones_only)
 
     // Shut down: nginx stops, "webdav" goes, and nothing restarts.
     service->shutdown();
-    ASSERT_TRUE(eventually([&] { return !service->is_running() && !nginx_alive(group); }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return !service->is_running() && !nginx_alive(group); }));
     EXPECT_EQ(0, peers->webdav_port());
     service_clock::advance(20s);
     service->settle();
@@ -137,7 +139,7 @@ TEST_F(remote_access_server, a_new_service_object_applies_the_saved_settings)
 {
     make_service()->startup();
     ASSERT_TRUE(service->apply_configuration(shares));
-    ASSERT_TRUE(eventually([&] { return serving(); })) << log.text();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return serving(); })) << log.text();
     struct stat saved;
     ASSERT_EQ(0, ::stat(service->settings_file_path().c_str(), &saved));
     const std::string text = du::read_file(service->settings_file_path());
@@ -147,7 +149,7 @@ TEST_F(remote_access_server, a_new_service_object_applies_the_saved_settings)
     // file, which it leaves as it is.
     drop_service();
     make_service()->startup();
-    ASSERT_TRUE(eventually([&] { return serving(); })) << log.text();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return serving(); })) << log.text();
     EXPECT_NE(std::string::npos, log.text().find("Apply config template on startup"));
     struct stat now;
     ASSERT_EQ(0, ::stat(service->settings_file_path().c_str(), &now));
@@ -158,7 +160,7 @@ TEST_F(remote_access_server, a_new_service_object_applies_the_saved_settings)
     // A configuration without folders stops the server.
     ASSERT_TRUE(service->apply_configuration(
         configuration("<Category name=\"Music\"/><Category name=\"Work\"/>")));
-    EXPECT_TRUE(eventually([&] { return !service->is_running(); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !service->is_running(); }));
 }
 
 // The server's processes hold nothing of Meshkeeper's: neither a file nor a
@@ -177,7 +179,7 @@ TEST_F(remote_access_server, nginx_starts_with_its_given_descriptors_only)
     make_service();
     service->startup();
     ASSERT_TRUE(service->apply_configuration(shares));
-    ASSERT_TRUE(eventually([&] { return serving(); })) << log.text();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return serving(); })) << log.text();
     const std::uint32_t group = master();
     ASSERT_NE(0u, group);
     std::vector<std::string> checked;
@@ -205,7 +207,7 @@ TEST_F(remote_access_server, restarts_a_killed_master_within_limits)
     make_service();
     service->startup();
     ASSERT_TRUE(service->apply_configuration(shares));
-    ASSERT_TRUE(eventually([&] { return serving(); })) << log.text();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return serving(); })) << log.text();
 
     // Kills the master; its workers must go with it, and a new master comes
     // once the clock has moved on. The attempts come 15 s apart, but for one
@@ -217,26 +219,27 @@ TEST_F(remote_access_server, restarts_a_killed_master_within_limits)
         ASSERT_NE(0u, group);
         log.clear();
         ASSERT_EQ(0, ::kill(static_cast<pid_t>(group), SIGKILL));
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(testsupport::waitUntil([&] {
             return log.text().find("Restart nginx in 15 seconds") != std::string::npos;
         })) << log.text();
         // The workers go with the master, their port with them.
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(testsupport::waitUntil(
             [&] { return !nginx_alive(group) && !http_accepts(workstation_address, port()); }));
         if (exit > waits.size()) {
             service_clock::advance(15s);
-            ASSERT_TRUE(eventually([&] {
+            ASSERT_TRUE(testsupport::waitUntil([&] {
                 return log.text().find("Max restart attempts excceeded") != std::string::npos;
             })) << log.text();
             break;
         }
         service_clock::advance(waits[exit - 1]);
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(testsupport::waitUntil([&] {
             const std::uint32_t now = master();
             return service->is_running() && now != 0 && now != group;
         })) << log.text();
         EXPECT_EQ(exit == 3, log.text().find("reset restart counter") != std::string::npos);
-        EXPECT_TRUE(eventually([&] { return http_accepts(workstation_address, port()); }));
+        EXPECT_TRUE(
+            testsupport::waitUntil([&] { return http_accepts(workstation_address, port()); }));
     }
     service_clock::advance(20s);
     service->settle();
@@ -249,7 +252,7 @@ TEST_F(remote_access_server, left_over_servers_and_foreign_pid_files)
     make_service();
     service->startup();
     ASSERT_TRUE(service->apply_configuration(shares));
-    ASSERT_TRUE(eventually([&] { return serving(); })) << log.text();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return serving(); })) << log.text();
     const std::string folder = service->service_folder();
     drop_service();
 
@@ -279,11 +282,12 @@ TEST_F(remote_access_server, left_over_servers_and_foreign_pid_files)
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
     }
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(testsupport::waitUntil(
         [&] { return std::atoi(du::read_file(folder + "logs/nginx.pid").c_str()) == left_over; }));
     make_service();
-    EXPECT_TRUE(eventually([&] { return ::waitpid(left_over, nullptr, WNOHANG) == left_over; }))
-        << log.text();
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return ::waitpid(left_over, nullptr, WNOHANG) == left_over;
+    })) << log.text();
     EXPECT_NE(std::string::npos,
               log.text().find("There is an nginx.exe running, send it a stop signal."));
     EXPECT_FALSE(nginx_alive(static_cast<std::uint32_t>(left_over)));
@@ -403,7 +407,7 @@ TEST_F(remote_access_server, daily_rotation_reopens_the_log)
     make_service();
     service->startup();
     ASSERT_TRUE(service->apply_configuration(shares));
-    ASSERT_TRUE(eventually([&] { return serving(); })) << log.text();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return serving(); })) << log.text();
     const std::string current = workstation_remote_access_service::nginx_log_path();
     fs::remove_all(history());
     ASSERT_TRUE(fs::exists(current));
@@ -411,10 +415,10 @@ TEST_F(remote_access_server, daily_rotation_reopens_the_log)
     // Past the next midnight: the log moves and nginx opens a new one.
     log.clear();
     service_clock::advance(49h);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         return log.text().find("nginx signal process ended") != std::string::npos;
     })) << log.text();
-    EXPECT_TRUE(eventually([&] { return fs::exists(current); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return fs::exists(current); }));
     std::size_t moved = 0;
     for (fs::directory_iterator entry(history()), end; entry != end; ++entry)
         moved += entry->path().filename().string().compare(0, 6, "nginx_") == 0;

@@ -3,7 +3,7 @@
 #include "remote_access/workstation_remote_access_service_base.h"
 
 #include "devedaz_utility/devedaz_utility.h"
-#include "log_capture.h"
+#include "meshkeeper/log_capture.h"
 #include "remote_access_fixture.h"
 #include "test_folders.h"
 

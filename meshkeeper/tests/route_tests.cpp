@@ -1,7 +1,7 @@
 // Routes and route changes, seen in a network namespace that this process makes
 // for itself at start (it vanishes with the process).
+#include "base/private_network.h"
 #include "devedaz_utility/route_info.h"
-#include "private_network.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // and answers it through a handler the test sets.
 #pragma once
 
-#include "test_host_process.h"
+#include "tunnelmgr/test_host_process.h"
 
 #include <tunnelmgr/channel.h>
 #include <tunnelmgr/protocol.h>

@@ -5,8 +5,9 @@
 // runs in a network namespace of the test's own (made in main()), where kamailio
 // is reached through a relay that counts the connections made to it.
 #include "Certificates.h"
-#include "log_capture.h"
-#include "private_network.h"
+#include "base/Wait.h"
+#include "base/private_network.h"
+#include "meshkeeper/log_capture.h"
 #include "sip/sip_account.h"
 #include "sip/sip_stack.h"
 #include "sip/stack_account_host.h"
@@ -135,7 +136,7 @@ public:
             error = "cannot start kamailio";
             return false;
         }
-        if (!wait_until([port] { return listening(port); })) {
+        if (!testsupport::waitUntil([port] { return listening(port); })) {
             error = "kamailio is not listening: " + log();
             return false;
         }
@@ -331,10 +332,11 @@ TEST(sip_interop, registers_with_kamailio_over_tls_and_refreshes)
     carol.start(folder, authority, {});
     carol.add("127.0.0.1:" + std::to_string(server_port));
     // kamailio grants at most 20 s: the library refreshes before they run out.
-    EXPECT_TRUE(wait_until([&] { return carol.successes >= 2; })) << kamailio.log() << log.text();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return carol.successes >= 2; }))
+        << kamailio.log() << log.text();
 
     carol.run([&] { carol.account->set_registration(false); });
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(testsupport::waitUntil(
         [&] { return carol.run([&] { return !carol.account->has_registration_client(); }); }));
     carol.stop();
 
@@ -388,7 +390,7 @@ TEST(sip_interop, certificates_kamailio_shows_are_checked_by_name_and_address)
         const auto started = std::chrono::steady_clock::now();
         // No retry: a refused server is tried once.
         carol.add("127.0.0.1:" + std::to_string(relay.port()), 0);
-        ASSERT_TRUE(wait_until([&] { return carol.results > 0; })) << log.text();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return carol.results > 0; })) << log.text();
         const auto took = std::chrono::steady_clock::now() - started;
         const auto outcome = carol.run([&] {
             return std::make_pair(carol.account->is_registered(),

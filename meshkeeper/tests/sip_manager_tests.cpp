@@ -3,15 +3,16 @@
 // known, registered over TLS with each principal's own vvoip token, removed at
 // sign-out and when the address is withdrawn.
 #include "Certificates.h"
-#include "CloudSim.h"
 #include "account/account_manager.h"
 #include "account/account_text.h"
-#include "cloud_environment.h"
+#include "base/CloudSim.h"
+#include "base/Wait.h"
 #include "config_directory.h"
-#include "configuration_fixture.h"
 #include "crossplatform/certificates/x509_certificate.h"
 #include "devedaz_utility/devedaz_utility.h"
 #include "direct_call_identities.h"
+#include "meshkeeper/cloud_environment.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "phone_sip_process.h"
 #include "raw_sip_peer.h"
 #include "sip/sip_envelope.h"
@@ -37,8 +38,8 @@
 #include <set>
 #include <sstream>
 
-using cloudsim_test::alice;
-using cloudsim_test::bob;
+using testsupport::alice;
+using testsupport::bob;
 
 namespace {
 
@@ -93,7 +94,7 @@ protected:
         accounts.reset();
     }
 
-    principal_pointer sign_in(const cloudsim_test::SeedAccount &account)
+    principal_pointer sign_in(const testsupport::SeedAccount &account)
     {
         std::int32_t token = 0;
         std::string return_url, login_url, header, post_data, appid;
@@ -127,7 +128,7 @@ TEST_F(sip_manager_test, each_principal_registers_its_own_account_once_the_addre
     sip->handle_workstation_info_update(std::string("fd00::1"));
     const auto second = sign_in(bob);
     ASSERT_TRUE(second);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         return sip->is_account_registered(first->ecoid_hash()) &&
                sip->is_account_registered(second->ecoid_hash());
     })) << log.text();
@@ -156,7 +157,7 @@ TEST_F(sip_manager_test, each_principal_registers_its_own_account_once_the_addre
 
     // Signing the first out removes its binding only.
     EXPECT_EQ(0, accounts->logout_principal(first->ecoid_hash(), 1));
-    EXPECT_TRUE(wait_until([] { return bound().size() == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([] { return bound().size() == 1; }));
     EXPECT_EQ(std::vector<std::string>{aor_of(bob.email)}, bound());
     EXPECT_FALSE(sip->is_account_registered(first->ecoid_hash()));
     EXPECT_TRUE(sip->is_account_registered(second->ecoid_hash()));
@@ -166,7 +167,7 @@ TEST_F(sip_manager_test, each_principal_registers_its_own_account_once_the_addre
     sip->handle_workstation_info_update(std::string("fd00::2"));
     EXPECT_EQ(requests_before, cloud->state().get_child("requests").size());
     sip->handle_workstation_info_update(std::nullopt);
-    EXPECT_TRUE(wait_until([] { return bound().empty(); }));
+    EXPECT_TRUE(testsupport::waitUntil([] { return bound().empty(); }));
     EXPECT_EQ(-1, sip->account_of(second->ecoid_hash()));
 
     // Nothing of the tokens reaches the log.
@@ -186,14 +187,14 @@ TEST_F(sip_manager_test, a_slow_token_holds_up_no_other_account)
     const auto first = sign_in(alice);
     const auto second = sign_in(bob);
     ASSERT_TRUE(first && second);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         return sip->is_account_registered(first->ecoid_hash()) &&
                sip->is_account_registered(second->ecoid_hash());
     })) << log.text();
     ASSERT_TRUE(
         cloud->addFaults(R"({"faults": [{"path": "/token", "delay_ms": 10000, "times": 1}]})"));
     // The rule is used up once the renewal's request has arrived.
-    ASSERT_TRUE(wait_until([] {
+    ASSERT_TRUE(testsupport::waitUntil([] {
         return cloud->request("GET", cloud->oauthUrl() + "/cloudsim/faults")
                    .body.find("\"rules\": 0") != std::string::npos;
     }));
@@ -204,7 +205,7 @@ TEST_F(sip_manager_test, a_slow_token_holds_up_no_other_account)
     EXPECT_TRUE(sip->is_account_registered(second->ecoid_hash()));
     // The stack answers the registrar's OPTIONS on the other account's flow.
     ASSERT_TRUE(cloud->sipScript("{\"options_to\": \"" + aor_of(bob.email) + "\"}"));
-    EXPECT_TRUE(wait_until([] {
+    EXPECT_TRUE(testsupport::waitUntil([] {
         const auto state = cloud->state();
         for (const auto &request : state.get_child("requests"))
             if (request.second.get("method", "") == "ANSWER" &&
@@ -213,12 +214,13 @@ TEST_F(sip_manager_test, a_slow_token_holds_up_no_other_account)
         return false;
     }));
     EXPECT_EQ(0, accounts->logout_principal(second->ecoid_hash(), 1));
-    EXPECT_TRUE(
-        wait_until([] { return bound() == std::vector<std::string>{aor_of(alice.email)}; }));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [] { return bound() == std::vector<std::string>{aor_of(alice.email)}; }));
     EXPECT_EQ(std::string::npos, log.text().find(renewed));
 
     // The held renewal still ends well.
-    EXPECT_TRUE(wait_until([&] { return log.text().find(renewed) != std::string::npos; }));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return log.text().find(renewed) != std::string::npos; }));
     EXPECT_TRUE(sip->is_account_registered(first->ecoid_hash()));
     cloud->clearFaults();
     ASSERT_TRUE(cloud->changeAccount("{\"login\": \"" + alice.email +
@@ -271,7 +273,7 @@ public:
     }
     bool saw(const std::string &event)
     {
-        return wait_until([&] {
+        return testsupport::waitUntil([&] {
             const auto all = events();
             return std::find(all.begin(), all.end(), event) != all.end();
         });
@@ -324,7 +326,7 @@ protected:
         first = sign_in(alice);
         second = sign_in(bob);
         ASSERT_TRUE(first && second);
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(testsupport::waitUntil([&] {
             return sip->is_account_registered(first->ecoid_hash()) &&
                    sip->is_account_registered(second->ecoid_hash());
         })) << log.text();
@@ -345,7 +347,7 @@ TEST_F(sip_call_test, an_outgoing_call_carries_the_envelope_and_reports_its_refu
     sip->handle_workstation_info_update(std::string("fd00::1"));
     const auto principal = sign_in(alice);
     ASSERT_TRUE(principal);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         const auto registers = recorded("REGISTER");
         return !registers.empty() && registers.back().get("status", 0) == 401;
     })) << log.text();
@@ -357,13 +359,15 @@ TEST_F(sip_call_test, an_outgoing_call_carries_the_envelope_and_reports_its_refu
     // Registered (the account made again): the INVITE goes out with the offer in the envelope.
     sip->handle_workstation_info_update(std::nullopt);
     sip->handle_workstation_info_update(std::string("fd00::1"));
-    ASSERT_TRUE(wait_until([&] { return sip->is_account_registered(principal->ecoid_hash()); }))
-        << log.text();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return sip->is_account_registered(principal->ecoid_hash());
+    })) << log.text();
     std::vector<std::string> declined;
     sip->signal_ipv6_declined.connect([&](const std::string &pin) { declined.push_back(pin); });
     EXPECT_EQ(0, sip->make_call("PHONE1", "fd00::99", 7));
     ASSERT_TRUE(agent->saw("disconnect 7 5 603 Sip Error")) << log.text();
-    EXPECT_TRUE(wait_until([&] { return declined == std::vector<std::string>{"PHONE1"}; }));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return declined == std::vector<std::string>{"PHONE1"}; }));
 
     const auto invites = recorded("INVITE");
     ASSERT_EQ(1u, invites.size());
@@ -402,7 +406,7 @@ TEST_F(sip_call_test, a_forbidden_call_signs_out_the_principal_whose_account_pla
     EXPECT_EQ(0, sip->make_call("PHONE1", "fd00::99", 9));
     ASSERT_TRUE(agent->saw("disconnect 9 5 403 Sip Error")) << log.text();
     // bob's account placed the call: bob is signed out, alice stays.
-    EXPECT_TRUE(wait_until([&] { return sip->account_of(second->ecoid_hash()) == -1; }))
+    EXPECT_TRUE(testsupport::waitUntil([&] { return sip->account_of(second->ecoid_hash()) == -1; }))
         << log.text();
     EXPECT_NE(-1, sip->account_of(first->ecoid_hash()));
     EXPECT_TRUE(sip->is_account_registered(first->ecoid_hash()));
@@ -790,7 +794,7 @@ protected:
     boost::property_tree::ptree routed_invite()
     {
         boost::property_tree::ptree last;
-        wait_until([&] {
+        testsupport::waitUntil([&] {
             const auto invites = recorded("INVITE");
             if (invites.empty() || invites.back().get("status", 0) == 0)
                 return false;
@@ -841,8 +845,8 @@ TEST_F(sip_phone_call_test, calls_to_the_phone_end_as_the_phone_answers)
             << log.text();
         EXPECT_EQ(entry.status, routed_invite().get("status", 0));
         if (entry.declines)
-            EXPECT_TRUE(
-                wait_until([&] { return declined_now() == std::vector<std::string>{"PHONE1"}; }));
+            EXPECT_TRUE(testsupport::waitUntil(
+                [&] { return declined_now() == std::vector<std::string>{"PHONE1"}; }));
         else
             EXPECT_TRUE(declined_now().empty());
     }
@@ -851,7 +855,7 @@ TEST_F(sip_phone_call_test, calls_to_the_phone_end_as_the_phone_answers)
     // envelope both ways.
     ASSERT_TRUE(phone.control(R"({"answer": 200})"));
     ASSERT_EQ(0, sip->make_call("PHONE1", phone_address, 30));
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         for (const auto &event : agent->events())
             if (event.rfind("receive_answer 30 ", 0) == 0)
                 return event.find("c=IN IP6 " + phone_address) != std::string::npos;
@@ -871,13 +875,13 @@ TEST_F(sip_phone_call_test, calls_to_the_phone_end_as_the_phone_answers)
     EXPECT_EQ("fd00::1", calls.back().get("myipv6", ""));
 
     // Our hang-up reaches the phone as a BYE through the cloud.
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         std::vector<sip_manager::call_state> states;
         sip->get_call_states(states);
         return !states.empty() && states.front().state == 5;
     }));
     EXPECT_EQ(0, sip->hangup_call(30, "done"));
-    EXPECT_TRUE(wait_until([&] { return phone.calls().back().get("ended", false); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return phone.calls().back().get("ended", false); }));
     EXPECT_TRUE(agent->saw("disconnect 30 5 200 Sip Error"));
     EXPECT_FALSE(recorded("BYE").empty());
 }
@@ -889,7 +893,7 @@ TEST_F(sip_phone_call_test, the_phone_reaches_the_account_it_is_paired_with)
         phone.control("{\"call\": {\"to\": \"" + alice_aor + "\", \"youripv6\": \"fd00::1\"}}"));
     // The phone's own offer (not the agent's): marked "?".
     EXPECT_TRUE(agent->saw("receive_offer PHONE1 " + phone.address() + " 101 ?")) << log.text();
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         const auto calls = phone.calls();
         return !calls.empty() && calls.back().get("status", 0) == 200;
     }));
@@ -922,8 +926,9 @@ TEST_F(sip_phone_call_test, the_phone_reaches_the_account_it_is_paired_with)
         std::string request = call;
         request.insert(1, "\"to\": \"" + alice_aor + "\", ");
         ASSERT_TRUE(phone.control("{\"call\": " + request + "}"));
-        EXPECT_TRUE(wait_until([&] { return phone.calls().back().get("status", 0) == 403; }))
-            << request;
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            return phone.calls().back().get("status", 0) == 403;
+        })) << request;
     }
     EXPECT_EQ(before, agent->events().size());
 }
@@ -969,12 +974,12 @@ TEST_F(sip_phone_call_test, an_invite_forks_to_every_registration_of_the_account
     other.register_binding(binding, [&](const zel::sip::registration_event &event) {
         registered = event.answer.status;
     });
-    ASSERT_TRUE(wait_until([&] { return registered == 200; })) << registered;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return registered == 200; })) << registered;
 
     ASSERT_TRUE(phone.control("{\"call\": {\"to\": \"" + aor_of(alice.email) +
                               "\", \"youripv6\": \"fd00::1\"}}"));
     // The desktop answers; the ringing registration is cancelled.
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         const auto calls = phone.calls();
         return !calls.empty() && calls.back().get("status", 0) == 200;
     }));

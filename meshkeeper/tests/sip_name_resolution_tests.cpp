@@ -4,10 +4,10 @@
 // server's certificate against the host name; a name that does not resolve is a
 // failed request, never a busy stack, and the stack still stops. Requests inside
 // a call go where its INVITE went, whatever names the call's headers carry.
-#include "CloudSim.h"
-#include "cloud_requests.h"
-#include "log_capture.h"
-#include "private_network.h"
+#include "base/CloudSim.h"
+#include "base/private_network.h"
+#include "meshkeeper/cloud_requests.h"
+#include "meshkeeper/log_capture.h"
 #include "raw_sip_peer.h"
 #include "sip/sip_stack.h"
 #include "sip_test_support.h"
@@ -47,7 +47,7 @@ double process_cpu_seconds()
 
 // A stack trusting the simulated cloud's authority, checking that its server
 // certificates carry the host name.
-void start_stack(sip_stack &stack, const cloudsim_test::CloudSim &cloud, const std::string &name,
+void start_stack(sip_stack &stack, const testsupport::CloudSim &cloud, const std::string &name,
                  const std::string &host)
 {
     const std::string folder = fresh_folder(name);
@@ -81,7 +81,7 @@ registration_request request_to(const std::string &host, std::uint16_t port, boo
 TEST(sip_name_resolution, an_unresolvable_server_fails_its_requests_without_spinning)
 {
     log_capture log;
-    cloudsim_test::CloudSim cloud;
+    testsupport::CloudSim cloud;
     ASSERT_TRUE(cloud.start({"--sip-port", "0"})) << cloud.error();
     auto stack = std::make_unique<sip_stack>();
     start_stack(*stack, cloud, "sip-unresolvable", "sip.unreachable.test");
@@ -137,7 +137,7 @@ TEST(sip_name_resolution, an_unresolvable_server_fails_its_requests_without_spin
 
 TEST(sip_name_resolution, servers_named_by_host_are_reached_at_their_address_and_checked_by_name)
 {
-    cloudsim_test::CloudSim cloud;
+    testsupport::CloudSim cloud;
     ASSERT_TRUE(cloud.start({"--sip-port", "0"})) << cloud.error();
     const struct
     {

@@ -3,15 +3,16 @@
 // outbound Contact, Service-Route, un-registration, retries on the test clock,
 // and servers whose certificates fail the checks.
 #include "Certificates.h"
-#include "CloudSim.h"
 #include "account/oauth/oauth_profile.h"
 #include "account/vexid_profile_ex.h"
 #include "account_test_sink.h"
-#include "cloud_environment.h"
+#include "base/CloudSim.h"
+#include "base/Wait.h"
 #include "configuration/configuration_store.h"
 #include "configuration/vexid_manager_configuration.h"
-#include "log_capture.h"
 #include "manual_clock.h"
+#include "meshkeeper/cloud_environment.h"
+#include "meshkeeper/log_capture.h"
 #include "registry/reg_key.h"
 #include "sip/sip_account.h"
 #include "sip/sip_stack.h"
@@ -32,7 +33,7 @@
 #include <thread>
 
 using namespace zel::sip;
-using cloudsim_test::alice;
+using testsupport::alice;
 
 namespace {
 
@@ -54,7 +55,7 @@ struct sip_request
     }
 };
 
-std::vector<sip_request> sip_requests(cloudsim_test::CloudSim &sim)
+std::vector<sip_request> sip_requests(testsupport::CloudSim &sim)
 {
     std::vector<sip_request> list;
     const auto state = sim.state();
@@ -132,7 +133,7 @@ protected:
     bool stack_running() { return host != nullptr; }
 
     // A fresh vvoip token of a signed-in account, as the account service issued it.
-    account_token sign_in_token(const cloudsim_test::SeedAccount &who)
+    account_token sign_in_token(const testsupport::SeedAccount &who)
     {
         set_override("vexid_server_override", cloud->oauthUrl());
         set_override("korv_server_override", cloud->bridgeUrl());
@@ -212,7 +213,7 @@ TEST_F(sip_registration_test, registers_with_digest_and_outbound_then_un_registe
         R"({"service_routes": ["<sip:sr1.cloudsim.test;lr>", "<sip:sr2.cloudsim.test;lr>"]})"));
     log_capture log;
     add_account(config_for(alice.email, token, cloud->sipPort()));
-    ASSERT_TRUE(wait_until([this] { return registered(); })) << log.text();
+    ASSERT_TRUE(testsupport::waitUntil([this] { return registered(); })) << log.text();
 
     const auto sent = sip_requests(*cloud);
     ASSERT_EQ(2u, sent.size()); // the challenge, then the answer to it
@@ -239,9 +240,10 @@ TEST_F(sip_registration_test, registers_with_digest_and_outbound_then_un_registe
 
     // Sign-out: the binding goes.
     run([this] { EXPECT_EQ(0, account->set_registration(false)); });
-    EXPECT_TRUE(wait_until([] { return cloud->sipBindings().get_child("bindings").empty(); }));
     EXPECT_TRUE(
-        wait_until([this] { return run([this] { return !account->has_registration_client(); }); }));
+        testsupport::waitUntil([] { return cloud->sipBindings().get_child("bindings").empty(); }));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [this] { return run([this] { return !account->has_registration_client(); }); }));
 
     // No secret of the token reaches the log.
     const std::string text = log.text();
@@ -259,7 +261,7 @@ TEST_F(sip_registration_test, failures_retry_on_the_test_clock_and_a_wrong_passw
     ASSERT_TRUE(cloud->sipScript(R"({"answers": [{"status": 503, "count": 2}]})"));
     add_account(config_for(alice.email, token, cloud->sipPort()));
     // Each retry waits for the test clock: at most 25 s after the second failure.
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         if (registered())
             return true;
         clock->advance(std::chrono::seconds(5));
@@ -272,13 +274,14 @@ TEST_F(sip_registration_test, failures_retry_on_the_test_clock_and_a_wrong_passw
 
     // A password the registrar refuses: 401 after the challenge was answered, no retry.
     run([this] { account->set_registration(false); });
-    ASSERT_TRUE(wait_until([] { return cloud->sipBindings().get_child("bindings").empty(); }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([] { return cloud->sipBindings().get_child("bindings").empty(); }));
     cloud->state(true);
     auto wrong = token;
     wrong.secret = "not-the-secret";
     const int before = results;
     add_account(config_for(alice.email, wrong, cloud->sipPort()));
-    ASSERT_TRUE(wait_until([&] { return results > before; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return results > before; }));
     clock->advance(std::chrono::seconds(1000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     run([this] {
@@ -303,7 +306,7 @@ TEST_F(sip_registration_test, servers_failing_the_certificate_checks_are_not_reg
     for (const auto &c : cases) {
         const char *kind = c.kind;
         SCOPED_TRACE(kind);
-        cloudsim_test::CloudSim other;
+        testsupport::CloudSim other;
         ASSERT_TRUE(other.start({"--sip-port", "0", "--sip-certificate", kind})) << other.error();
         log_capture log;
         sip_stack checking;
@@ -332,7 +335,7 @@ TEST_F(sip_registration_test, servers_failing_the_certificate_checks_are_not_reg
             added.set_value();
         });
         added.get_future().get();
-        ASSERT_TRUE(wait_until([&] { return answered.load(); }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return answered.load(); }));
         std::promise<std::pair<bool, int>> state;
         checking.post([&] {
             state.set_value({failing->is_registered(), failing->last_registration_code()});
@@ -359,19 +362,19 @@ TEST_F(sip_registration_test, a_dropped_connection_is_registered_again_at_once)
     ASSERT_TRUE(token.ok);
     start_stack(cloud->caFile());
     add_account(config_for(alice.email, token, cloud->sipPort()));
-    ASSERT_TRUE(wait_until([this] { return registered(); }));
+    ASSERT_TRUE(testsupport::waitUntil([this] { return registered(); }));
     const auto first = cloud->sipBindings().get("bindings..connection", 0u);
     cloud->state(true);
     // The registrar closes the connection: the account is not registered
     // from then on, until the flow is registered again on a new connection,
     // long before the 300 s refresh.
     ASSERT_TRUE(cloud->sipScript(R"({"close_connections": true})"));
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         const auto sent = sip_requests(*cloud);
         return !sent.empty() && sent.back().status == 200;
     }));
     EXPECT_NE(first, cloud->sipBindings().get("bindings..connection", 0u));
-    ASSERT_TRUE(wait_until([this] { return registered(); }));
+    ASSERT_TRUE(testsupport::waitUntil([this] { return registered(); }));
     const auto history = flag_history();
     const auto lost = std::find(history.begin(), history.end(), false);
     ASSERT_NE(history.end(), lost) << "the flag never went down";

@@ -3,7 +3,7 @@
 #include "sip/sip_stack.h"
 
 #include "Certificates.h"
-#include "log_capture.h"
+#include "meshkeeper/log_capture.h"
 #include "raw_sip_peer.h"
 #include "sip_test_support.h"
 #include "test_folders.h"
@@ -617,7 +617,7 @@ TEST(sip_stack, a_call_left_ringing_is_answered_later)
     fixture.start("sip_call_later");
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     fixture.call();
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         std::lock_guard<std::mutex> hold(fixture.lock);
         return !fixture.invite_ids.empty();
     }));

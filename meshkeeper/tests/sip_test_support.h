@@ -2,8 +2,8 @@
 // condition and a log of call events.
 #pragma once
 
+#include "base/Wait.h"
 #include "sip/sip_stack.h"
-#include "wait_until.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -2,8 +2,8 @@
 // failures and the fallback to the older plain value, across processes.
 #include "configuration/data_protection.h"
 #include "configuration/vexid_principal_configuration.h"
-#include "configuration_fixture.h"
 #include "devedaz_utility/devedaz_utility.h"
+#include "meshkeeper/configuration_fixture.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -2,14 +2,15 @@
 // test host (killed and restarted), and against a scripted server that plays
 // each interface level, calls back, nests calls, breaks the protocol or cannot
 // be trusted.
-#include "configuration_fixture.h"
+#include "base/Wait.h"
+#include "meshkeeper/configuration_fixture.h"
 #include "peer_manager/peer_device.h"
 #include "peer_manager_doubles.h"
 #include "registry/reg_key.h"
 #include "scripted_tunnel_manager.h"
 #include "test_certificates.h"
-#include "test_host_process.h"
 #include "tunnel_manager_plugin_posix.h"
+#include "tunnelmgr/test_host_process.h"
 
 #include <tunnelmgr/protocol.h>
 #include <tunnelmgr/socket.h>
@@ -28,7 +29,6 @@
 #include <sys/un.h>
 
 using namespace tunnelmgr;
-using tunnelmgr_test::eventually;
 using tunnelmgr_test::number;
 using tunnelmgr_test::scripted_server;
 namespace du = zel::devedaz_utility;
@@ -161,7 +161,7 @@ protected:
 
     bool updates_are(const std::vector<bool> &expected)
     {
-        return eventually([&] { return notify.updates() == expected; });
+        return testsupport::waitUntil([&] { return notify.updates() == expected; });
     }
 
     std::size_t count(const std::string &what) { return count_of(log.text(), what); }
@@ -276,9 +276,9 @@ TEST_F(TunnelManagerLink, InterfaceLevelChoosesTheServerMethods)
         server.level = level;
         server.drop_connections();
         // The keeper notices the loss and advises the server anew.
-        ASSERT_TRUE(eventually([&] { return server.accepted() == level + 1; }));
-        ASSERT_TRUE(
-            eventually([&] { return notify.updates().size() == std::size_t(2 * level + 1); }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return server.accepted() == level + 1; }));
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return notify.updates().size() == std::size_t(2 * level + 1); }));
         ASSERT_TRUE(notify.updates().back());
         log.clear();
 
@@ -340,7 +340,7 @@ TEST_F(TunnelManagerLink, BadFramesEndTheLinkAndTheKeeperReconnects)
         const std::size_t advised = expected.size() + 2;
         server.raw = [&, advised](int fd) {
             if (answer_advice(fd)) {
-                eventually([&] { return notify.updates().size() == advised; });
+                testsupport::waitUntil([&] { return notify.updates().size() == advised; });
                 (void)!write(fd, each.bytes.data(), each.bytes.size());
                 if (each.then_close)
                     ::shutdown(fd, SHUT_WR);
@@ -430,8 +430,9 @@ TEST_F(TunnelManagerLink, AServerThatCannotBeTrustedIsNeverAdvised)
         recording_notify told;
         tunnel_manager_plugin_posix link(ecoid, told, server.folder());
         link.initialize();
-        ASSERT_TRUE(eventually([&] { return told.updates() == std::vector<bool>{false}; }));
-        ASSERT_TRUE(eventually([&] { return count(each.logged) > 0; }));
+        ASSERT_TRUE(
+            testsupport::waitUntil([&] { return told.updates() == std::vector<bool>{false}; }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return count(each.logged) > 0; }));
         EXPECT_EQ(1, link.update_peer_information({}));
         EXPECT_TRUE(server.calls(method::update_peer_information).empty());
         link.stop();
@@ -504,7 +505,7 @@ TEST_F(TunnelManagerLink, WithTetherkitInTheTestHost)
 
     // The host dies: the link goes down at once and operations fail at once.
     host.kill();
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(testsupport::waitUntil(
         [&] {
             return notify.updates() == std::vector<bool>{true, false};
         },
@@ -518,7 +519,7 @@ TEST_F(TunnelManagerLink, WithTetherkitInTheTestHost)
     ASSERT_TRUE(host.start());
     ASSERT_TRUE(updates_are({true, false, true}));
     host.send("vttun-ready");
-    EXPECT_TRUE(eventually([&] { return notify.has("vttun ready"); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return notify.has("vttun ready"); }));
     EXPECT_EQ(0u, count("PRIVATE KEY"));
     link->stop();
 }
@@ -551,8 +552,8 @@ TEST_F(TunnelManagerLink, PeerManagerRerunsItsConnectionJobs)
         return "trust " + manual->sha1_fingerprint_hex() + " " + host.value_of("context");
     };
     EXPECT_TRUE(host.wait_for_line(trust()));
-    EXPECT_TRUE(eventually([&] { return vttun->initializations == 1; }));
-    ASSERT_TRUE(eventually(
+    EXPECT_TRUE(testsupport::waitUntil([&] { return vttun->initializations == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil(
         [&] { return !peer_manager_test_access::workstation(*manager).root_certificate.empty(); }));
     const auto record = peer_manager_test_access::workstation(*manager);
     EXPECT_EQ(tunnel_address, du::ipv6_address_to_string(record.ipv6_address));
@@ -562,11 +563,11 @@ TEST_F(TunnelManagerLink, PeerManagerRerunsItsConnectionJobs)
 
     // While the host is away its trust goes; the new connection hands it over again.
     host.kill();
-    EXPECT_TRUE(eventually([&] { return !vttun->is_initialized(); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !vttun->is_initialized(); }));
     boost::filesystem::remove_all(host.trusted_folder(geteuid()));
     ASSERT_TRUE(host.start());
     EXPECT_TRUE(host.wait_for_line(trust()));
-    EXPECT_TRUE(eventually([&] { return vttun->initializations == 2; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return vttun->initializations == 2; }));
 
     manager.reset();
     workstation_service_manager::set_instance(nullptr);
@@ -623,10 +624,11 @@ TEST_F(TunnelManagerLink, ALossIsShownOnTheDesktopOnlyWhenAsked)
         recording_notify told;
         tunnel_manager_plugin_posix link(ecoid, told, nowhere);
         link.initialize();
-        ASSERT_TRUE(eventually([&] { return told.updates() == std::vector<bool>{false}; }));
+        ASSERT_TRUE(
+            testsupport::waitUntil([&] { return told.updates() == std::vector<bool>{false}; }));
         link.stop();
     }
-    ASSERT_TRUE(eventually([&] { return !desktop.shown().empty(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !desktop.shown().empty(); }));
     EXPECT_EQ(std::vector<std::string>{"Meshkeeper: Meshkeeper is no longer able to communicate "
                                        "with the desktop tunnel manager."},
               desktop.shown());

@@ -1,5 +1,5 @@
 // The TXT codec and the transport names.
-#include "log_capture.h"
+#include "meshkeeper/log_capture.h"
 #include "peer_manager/dnstxtmap.h"
 #include "peer_manager/tunnel_transport.h"
 

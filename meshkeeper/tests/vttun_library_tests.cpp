@@ -4,7 +4,8 @@
 
 #include "vttun_library_posix.h"
 
-#include "burrowd_under_test.h"
+#include "base/Wait.h"
+#include "burrowd/burrowd_under_test.h"
 
 #include <zeldnssd/scripted.h>
 
@@ -67,7 +68,7 @@ TEST(VttunLibrary, NotInitialisedAnswersThenCallbacksAndRetryAfterBurrowdDies)
     ASSERT_TRUE(dnssd.Ok("add-address host=" + host + " address=192.0.2.9"));
     ASSERT_TRUE(
         dnssd.Ok("add-instance name=ext type=_kp2p._tcp subtypes=_Ext host=" + host + " port=7"));
-    ASSERT_TRUE(WaitFor([] {
+    ASSERT_TRUE(testsupport::waitUntil([] {
         std::lock_guard<std::mutex> hold(g_lock);
         return !g_events.empty();
     }));
@@ -78,7 +79,7 @@ TEST(VttunLibrary, NotInitialisedAnswersThenCallbacksAndRetryAfterBurrowdDies)
 
     // Burrowd gone: not initialised, so the next check initialises again.
     run.child->Signal(SIGKILL);
-    EXPECT_TRUE(WaitFor([&] { return !library.is_initialized(); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !library.is_initialized(); }));
     EXPECT_EQ(library.query_packet_counter(counter), vttun_api::not_initialized);
     EXPECT_NE(library.initialize(1, &table), 0);
     ASSERT_TRUE(run.Start());

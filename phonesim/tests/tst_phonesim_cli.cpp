@@ -1,6 +1,6 @@
 // The phonesim program's start: bad command lines and scripts end it with a
 // reason instead of a half-configured phone.
-#include "RunProgram.h"
+#include "base/RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 
 namespace {
 
-using phonesim_test::ProgramResult;
-using phonesim_test::writeTempFile;
+using testsupport::ProgramResult;
+using testsupport::writeTempFile;
 
 ProgramResult run(const std::string &arguments)
 {
-    return phonesim_test::runProgram(PHONESIM_PROGRAM, arguments);
+    return testsupport::runProgram(PHONESIM_PROGRAM, arguments);
 }
 
 } // namespace

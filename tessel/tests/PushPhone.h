@@ -4,9 +4,9 @@
 // desktop made here, its certificate known to the fake Meshkeeper under PIN,
 // and the desktop's certificate and key in a connection state.
 
-#include "FakeMeshkeeperControl.h"
 #include "GlobalConnectionState.h"
-#include "PhoneSim.h"
+#include "meshkeeper/FakeMeshkeeperControl.h"
+#include "qt/PhoneSim.h"
 
 #include <QEventLoop>
 #include <QJsonArray>

@@ -6,7 +6,6 @@
 #include "ConnectionProperties.h"
 #include "DeviceSelectorModel.h"
 #include "FakeBroker.h"
-#include "FakeMeshkeeperControl.h"
 #include "GlobalConnectionState.h"
 #include "Invoke.h"
 #include "TesselDeviceManager.h"
@@ -14,6 +13,7 @@
 #include "VantorP2P.h"
 #include "VexidLoginService.h"
 #include "WebServers.h"
+#include "meshkeeper/FakeMeshkeeperControl.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -10,18 +10,18 @@
 #include "ConnectionProperties.h"
 #include "DeviceSelectorModel.h"
 #include "FakeBroker.h"
-#include "FakeMeshkeeperControl.h"
 #include "GlobalConnectionState.h"
 #include "Invoke.h"
 #include "MuxSession.h"
 #include "PhoneNetns.h"
-#include "PhoneSim.h"
 #include "PushPhone.h"
 #include "TesselDeviceManager.h"
 #include "TesselLocalData.h"
 #include "TestLog.h"
 #include "VantorP2P.h"
 #include "VexidLoginService.h"
+#include "meshkeeper/FakeMeshkeeperControl.h"
+#include "qt/PhoneSim.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -7,10 +7,10 @@
 #include "DemoDialog.h"
 #include "FakeBroker.h"
 #include "Invoke.h"
-#include "PhoneSim.h"
 #include "TestLog.h"
 #include "UsbHelper.h"
 #include "platformintegration/LaunchAgentRegistry.h"
+#include "qt/PhoneSim.h"
 
 #include <QCheckBox>
 #include <QDBusConnection>

@@ -3,12 +3,12 @@
 // with the fake connection manager standing in for Meshkeeper.
 #include "AppSettings.h"
 #include "DeviceAuthentication.h"
-#include "FakeMeshkeeperControl.h"
 #include "GlobalConnectionState.h"
 #include "PhoneNetns.h"
-#include "PhoneSim.h"
 #include "TestLog.h"
 #include "VantorP2P.h"
+#include "meshkeeper/FakeMeshkeeperControl.h"
+#include "qt/PhoneSim.h"
 
 #include <QtTest>
 

@@ -1,11 +1,11 @@
 // Manual peer-to-peer pairing against the simulated phone on its USB address
 // (in a private network namespace) with the fake connection manager.
-#include "FakeMeshkeeperControl.h"
 #include "PairingBase.h"
 #include "PhoneNetns.h"
-#include "PhoneSim.h"
 #include "TestLog.h"
 #include "VantorP2P.h"
+#include "meshkeeper/FakeMeshkeeperControl.h"
+#include "qt/PhoneSim.h"
 
 #include <QtTest>
 

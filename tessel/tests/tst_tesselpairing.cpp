@@ -1,11 +1,11 @@
 // Secure-websocket pairing against the simulated phone's pairing service on
 // port 2709, in a private network namespace, with the fake connection manager.
-#include "FakeMeshkeeperControl.h"
 #include "PhoneNetns.h"
-#include "PhoneSim.h"
 #include "TesselPairing.h"
 #include "TestLog.h"
 #include "VantorP2P.h"
+#include "meshkeeper/FakeMeshkeeperControl.h"
+#include "qt/PhoneSim.h"
 
 #include <QtTest>
 

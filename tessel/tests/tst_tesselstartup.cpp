@@ -5,9 +5,9 @@
 #include "AppSettings.h"
 #include "FakeBroker.h"
 #include "InvokeClient.h"
-#include "StalledSenders.h"
 #include "Startup.h"
 #include "UsbHelper.h"
+#include "commonutilities/StalledSenders.h"
 #include "platformintegration/LaunchAgentRegistry.h"
 
 #include <QDeadlineTimer>

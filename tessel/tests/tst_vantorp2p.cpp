@@ -1,7 +1,7 @@
 // VantorP2P over the real client library and the fake Meshkeeper on a private bus.
 
-#include "FakeMeshkeeperControl.h"
 #include "VantorP2P.h"
+#include "meshkeeper/FakeMeshkeeperControl.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -4,13 +4,13 @@
 
 #include "Certificates.h"
 #include "CommonSettings.h"
-#include "FakeMeshkeeperControl.h"
 #include "GlobalConnectionState.h"
 #include "TestLog.h"
 #include "VantorP2P.h"
 #include "VexidLoginNetworkClient.h"
 #include "VexidLoginService.h"
 #include "WebServers.h"
+#include "meshkeeper/FakeMeshkeeperControl.h"
 
 #include <QDesktopServices>
 #include <QSettings>

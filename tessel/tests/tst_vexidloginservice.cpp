@@ -3,11 +3,11 @@
 // entry log lines.
 
 #include "AppSettings.h"
-#include "FakeMeshkeeperControl.h"
 #include "GlobalConnectionState.h"
 #include "TestLog.h"
 #include "VantorP2P.h"
 #include "VexidLoginService.h"
+#include "meshkeeper/FakeMeshkeeperControl.h"
 
 #include <QRegularExpression>
 #include <QThread>

@@ -1,9 +1,9 @@
 // One sign-in session against the fake Meshkeeper, whose account service
 // refuses to enable accounts for peer-to-peer use in this run.
 
-#include "FakeMeshkeeperControl.h"
 #include "VantorP2P.h"
 #include "VexidLoginSession.h"
+#include "meshkeeper/FakeMeshkeeperControl.h"
 
 #include <QtTest>
 

@@ -1,12 +1,12 @@
 // Token renewal against the simulated phone: the timers run on a clock the
 // test moves, the renewals go to the phone over TLS with the desktop's
 // certificate, and the phone's record shows what it received.
-#include "LogCapture.h"
 #include "ManualAuthClock.h"
-#include "PhoneSim.h"
 #include "auth/AuthCookieJar.h"
 #include "auth/AuthRequest.h"
 #include "auth/AuthTimer.h"
+#include "qt/PhoneSim.h"
+#include "viewers/LogCapture.h"
 #include "widgets/helpers/NetworkAccessManager.h"
 
 #include <QJsonArray>

@@ -2,11 +2,11 @@
 // work-browser commands that reach a stand-in Courierd on the pipe pair.
 #include "BrowserHelper.h"
 #include "CommonSettings.h"
-#include "LogCapture.h"
-#include "PipeBroker.h"
 #include "invoke/InvokeBrokerClient.h"
 #include "platformintegration/AnonymousLocalClientHelper.h"
 #include "services/SettingService.h"
+#include "viewers/LogCapture.h"
+#include "viewers/PipeBroker.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -1,9 +1,9 @@
 // The viewer's end of the broker link, with the test playing Courierd on the
 // far ends of the pipe pair.
-#include "AnsweringClient.h"
-#include "PipeBroker.h"
 #include "invoke/InvokeBrokerClient.h"
 #include "platformintegration/AnonymousLocalClientHelper.h"
+#include "viewers/AnsweringClient.h"
+#include "viewers/PipeBroker.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>

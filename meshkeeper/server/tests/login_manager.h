@@ -5,7 +5,7 @@
 // session.
 #pragma once
 
-#include "wait_until.h"
+#include "base/Wait.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -98,7 +98,7 @@ public:
     // Waits until the index-th lock was handed out.
     bool lockTaken(std::size_t index)
     {
-        return wait_until([&] { return locks().size() > index; });
+        return testsupport::waitUntil([&] { return locks().size() > index; });
     }
     // Whether every copy of the index-th lock is closed.
     bool released(std::size_t index)
@@ -114,7 +114,7 @@ public:
     }
     bool waitReleased(std::size_t index)
     {
-        return wait_until([&] { return released(index); });
+        return testsupport::waitUntil([&] { return released(index); });
     }
 
     // The longest wait for a delay lock that the login manager tells.

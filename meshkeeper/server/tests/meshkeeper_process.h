@@ -2,7 +2,7 @@
 #pragma once
 
 #include "MeshkeeperBus.h"
-#include "wait_until.h"
+#include "base/Wait.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -47,7 +47,7 @@ inline int runMeshkeeper(const std::vector<std::string> &arguments)
 inline bool meshkeeperOnBus(sdbus::IConnection &connection)
 {
     auto bus = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    return wait_until([&] {
+    return testsupport::waitUntil([&] {
         bool owned = false;
         bus->callMethod("NameHasOwner")
             .onInterface("org.freedesktop.DBus")
@@ -75,7 +75,7 @@ inline pid_t startMeshkeeperOn(const std::string &address, const std::string &sy
     meshkeeperOnBus(*connection);
     auto peer = sdbus::createProxy(*connection, meshkeeper_bus::kServiceName, "/");
     // A ping is answered once the program's loop runs, after its start.
-    wait_until([&] {
+    testsupport::waitUntil([&] {
         try {
             peer->callMethod("Ping").onInterface("org.freedesktop.DBus.Peer");
             return true;

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "MeshkeeperBus.h"
-#include "account_sign_in.h"
-#include "cloud_environment.h"
 #include "com.vantor.Meshkeeper_proxy.h"
+#include "meshkeeper/account_sign_in.h"
+#include "meshkeeper/cloud_environment.h"
 #include "meshkeeper_process.h"
 #include "meshkeeper_proxies.h"
 
@@ -27,7 +27,7 @@ protected:
         cloud_account_test::SetUp();
         ASSERT_NE(cloud, nullptr);
         use_cloud(*cloud);
-        ASSERT_TRUE(cloud->controlBridge("{\"login\": \"" + cloudsim_test::alice.email +
+        ASSERT_TRUE(cloud->controlBridge("{\"login\": \"" + testsupport::alice.email +
                                          "\", \"clear_devices\": true}"));
         serving_ = startMeshkeeper({});
         ASSERT_TRUE(meshkeeperOnBus(*connection_));
@@ -50,7 +50,7 @@ protected:
         std::map<std::string, boost::property_tree::ptree> devices;
         const auto state = cloud->state();
         for (const auto &account : state.get_child("accounts")) {
-            if (account.second.get("login", "") != cloudsim_test::alice.email)
+            if (account.second.get("login", "") != testsupport::alice.email)
                 continue;
             for (const auto &device : account.second.get_child("devices"))
                 devices[device.second.get("id", "")] = device.second;

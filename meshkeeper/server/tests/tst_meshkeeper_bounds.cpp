@@ -7,10 +7,10 @@
 
 #include "Certificates.h"
 #include "MeshkeeperBus.h"
-#include "meshkeeper_log.h"
+#include "base/Wait.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "meshkeeper_process.h"
 #include "meshkeeper_proxies.h"
-#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -123,7 +123,7 @@ std::uintmax_t settledLogBytes(MeshkeeperProxy &meshkeeper)
     };
     const std::size_t before = count();
     meshkeeper.GetWorkstationFriendlyName();
-    wait_until([&] { return count() > before; });
+    testsupport::waitUntil([&] { return count() > before; });
     return logBytes();
 }
 
@@ -194,7 +194,7 @@ TEST(MeshkeeperBounds, AdvisesBeyondTheCapsAreRefusedAndTheUserKeepsTheBus)
     advising->leaveEventLoop();
     advising.reset();
     others.clear();
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         return errorOf([&] { MeshkeeperProxy(*connection).Advise(sdbus::ObjectPath("/c")); })
             .empty();
     }));
@@ -335,7 +335,7 @@ TEST(MeshkeeperBounds, APairingThatReturnedSurvivesSigkill)
     const std::string pem = phonesim::generateSelfSignedEc("phone 5a5a").certificatePem;
     meshkeeper.AddManualPairing("5A5A", "phone", pem);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return kill(pid, 0) != 0; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return kill(pid, 0) != 0; }));
 
     const pid_t started = meshkeeperPid(*connection);
     EXPECT_NE(started, pid);

@@ -5,17 +5,18 @@
 // delay lock goes (or once the lock's time ran out), and resume registers it
 // again.
 #include "MeshkeeperBus.h"
-#include "account_sign_in.h"
-#include "cloud_environment.h"
-#include "cloud_requests.h"
+#include "base/Wait.h"
 #include "com.vantor.Meshkeeper_proxy.h"
 #include "com.vantor.VEXIDManager_proxy.h"
 #include "com.vantor.VEXIDPrincipal_proxy.h"
 #include "login_manager.h"
-#include "meshkeeper_log.h"
+#include "meshkeeper/account_sign_in.h"
+#include "meshkeeper/cloud_environment.h"
+#include "meshkeeper/cloud_requests.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "meshkeeper_process.h"
 #include "meshkeeper_proxies.h"
-#include "test_host_process.h"
+#include "tunnelmgr/test_host_process.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -25,7 +26,7 @@
 
 namespace mb = meshkeeper_bus;
 using namespace com::vantor::Meshkeeper;
-using cloudsim_test::alice;
+using testsupport::alice;
 
 namespace {
 
@@ -113,7 +114,7 @@ TEST_F(meshkeeper_logoff_test, SuspendWithdrawsTheWanServicesBeforeTheDelayLockG
     ASSERT_TRUE(login.lockTaken(0));
     // The registration service hears of it (the link sends its records after
     // a pause of its own).
-    ASSERT_TRUE(wait_until([] { return serviceRequests("POST") == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([] { return serviceRequests("POST") == 1; }));
     cloud->state(true);
 
     // When the lock goes, the service is withdrawn already.
@@ -126,7 +127,7 @@ TEST_F(meshkeeper_logoff_test, SuspendWithdrawsTheWanServicesBeforeTheDelayLockG
     login.delayUsec = 1'000'000;
     login.prepareForSleep(false);
     ASSERT_TRUE(login.lockTaken(1));
-    EXPECT_TRUE(wait_until([] { return serviceRequests("POST") == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([] { return serviceRequests("POST") == 1; }));
     EXPECT_TRUE(logHas("handle_sysevent_workstation_resume completed"));
 
     // A withdrawal that hangs keeps the machine awake no longer than the login
@@ -138,7 +139,7 @@ TEST_F(meshkeeper_logoff_test, SuspendWithdrawsTheWanServicesBeforeTheDelayLockG
     ASSERT_TRUE(login.waitReleased(1));
     EXPECT_EQ(serviceRequests("DELETE"), 0);
     EXPECT_TRUE(logHas("The WAN services were not withdrawn within 1000 ms of the suspend"));
-    EXPECT_TRUE(wait_until([] { return serviceRequests("DELETE") == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([] { return serviceRequests("DELETE") == 1; }));
     EXPECT_TRUE(logHas("handle_sysevent_workstation_suspend completed"));
     cloud->clearFaults();
 

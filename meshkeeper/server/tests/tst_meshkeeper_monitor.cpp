@@ -5,10 +5,10 @@
 // this user in the runtime folder.
 
 #include "MeshkeeperBus.h"
+#include "base/Wait.h"
 #include "com.vantor.Meshkeeper_proxy.h"
-#include "meshkeeper_log.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "meshkeeper_proxies.h"
-#include "wait_until.h"
 #include "zel_p2p.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +43,8 @@ size_t occurrences(const std::string &text, const std::string &line)
 // Waits until the log holds line (followed by a line end) count times.
 bool logged(const std::string &line, size_t count = 1)
 {
-    return wait_until([&] { return occurrences(meshkeeper_log(), line + "\r\n") >= count; });
+    return testsupport::waitUntil(
+        [&] { return occurrences(meshkeeper_log(), line + "\r\n") >= count; });
 }
 
 bool logHasNot(const std::string &line)

@@ -4,14 +4,14 @@
 
 #include "Certificates.h"
 #include "MeshkeeperBus.h"
+#include "base/Wait.h"
 #include "com.vantor.MeshkeeperClient_adaptor.h"
 #include "com.vantor.Meshkeeper_proxy.h"
 #include "com.vantor.PeerDevice_proxy.h"
 #include "com.vantor.VEXIDManager_proxy.h"
-#include "meshkeeper_log.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "meshkeeper_process.h"
 #include "meshkeeper_proxies.h"
-#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -163,8 +163,8 @@ TEST(MeshkeeperProgram, AdvisedClientsGetCookiesInTurnAndEventsInOrder)
     EXPECT_EQ(second.advise(), 2);
 
     raiseEvents(first.meshkeeper(), "0A1B2C3D");
-    EXPECT_TRUE(
-        wait_until([&] { return first.updates().size() >= 4 && second.updates().size() >= 4; }));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return first.updates().size() >= 4 && second.updates().size() >= 4; }));
     EXPECT_EQ(first.updates(), kOrder);
     EXPECT_EQ(second.updates(), kOrder);
 
@@ -179,7 +179,7 @@ TEST(MeshkeeperProgram, AdvisedClientsGetCookiesInTurnAndEventsInOrder)
     EXPECT_EQ(errorOf([&] { first.meshkeeper().Unadvise(1); }), "");
 
     second.meshkeeper().SetWorkstationFriendlyName("desk three");
-    EXPECT_TRUE(wait_until([&] { return second.updates().size() == 5; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return second.updates().size() == 5; }));
     EXPECT_EQ(first.updates().size(), 4u);
     // Cookies are not reused.
     EXPECT_EQ(first.advise(), 3);
@@ -208,7 +208,7 @@ TEST(MeshkeeperProgram, AClientThatEndsIsDroppedAndOthersKeepReceiving)
     EXPECT_TRUE(logHas(line.str()));
 
     staying.meshkeeper().SetWorkstationFriendlyName("desk four");
-    EXPECT_TRUE(wait_until([&] { return staying.updates().size() == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return staying.updates().size() == 1; }));
 }
 
 TEST(MeshkeeperProgram, AClientThatDoesNotAnswerDelaysOnlyItselfAndIsDropped)
@@ -221,12 +221,12 @@ TEST(MeshkeeperProgram, AClientThatDoesNotAnswerDelaysOnlyItselfAndIsDropped)
     answering.advise();
     for (int i = 0; i < 8; ++i)
         answering.meshkeeper().SetWorkstationFriendlyName("desk " + std::to_string(i));
-    EXPECT_TRUE(wait_until([&] { return answering.updates().size() == 8; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return answering.updates().size() == 8; }));
     std::ostringstream dropped;
     dropped << "stopped reading; dropping cookie: 0x" << std::hex << cookie;
     EXPECT_TRUE(logHas(dropped.str()));
     answering.meshkeeper().SetWorkstationFriendlyName("desk after");
-    EXPECT_TRUE(wait_until([&] { return answering.updates().size() == 9; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return answering.updates().size() == 9; }));
 }
 
 TEST(MeshkeeperProgram, SignInCallsWithoutASessionFail)
@@ -304,7 +304,7 @@ TEST(MeshkeeperProgram, ADeviceObjectGoesWithItsDevice)
     EXPECT_EQ(device.IsWorkstationServiceEnabled("zel::remote_access"), mb::kVariantFalse);
 
     meshkeeper.RemoveManualPairing("5E5E");
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         return errorOf([&] { device.pin(); }) == "org.freedesktop.DBus.Error.UnknownObject";
     }));
     EXPECT_EQ(errorOf([&] { device.IsWorkstationServiceEnabled("zel::remote_access"); }),
@@ -398,7 +398,7 @@ TEST(MeshkeeperProgram, AClientThatLeavesWhileBrowsingIsNoLongerBrowsing)
     };
     const std::size_t before = emptied();
     staying.meshkeeper().StopBrowseP2PService("_shared._tcp", kept);
-    EXPECT_TRUE(wait_until([&] { return emptied() == before + 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return emptied() == before + 1; }));
 }
 
 TEST(MeshkeeperProgram, SigtermEndsTheProgramAfterItsLastLine)
@@ -413,7 +413,7 @@ TEST(MeshkeeperProgram, SigtermEndsTheProgramAfterItsLastLine)
     ASSERT_GT(pid, 0u);
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(pid_t(pid), SIGTERM), 0);
-    EXPECT_TRUE(wait_until([&] { return kill(pid_t(pid), 0) != 0; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return kill(pid_t(pid), 0) != 0; }));
     // No worker of a client that left or unadvised is waited for (that wait
     // gives up after 15 s); the bound leaves room for a loaded machine.
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -2,10 +2,10 @@
 // within the time a client waits for an answer (25 s), while every other
 // client's calls are answered meanwhile.
 #include "MeshkeeperBus.h"
-#include "meshkeeper_log.h"
+#include "base/Wait.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "meshkeeper_process.h"
 #include "meshkeeper_proxies.h"
-#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>

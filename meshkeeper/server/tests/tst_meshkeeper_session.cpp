@@ -4,11 +4,11 @@
 // SIGTERM or by the loss of the session bus, which runs the log-off handler
 // before the program leaves.
 #include "MeshkeeperBus.h"
+#include "base/Wait.h"
+#include "base/session_bus_daemon.h"
 #include "login_manager.h"
-#include "meshkeeper_log.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "meshkeeper_process.h"
-#include "session_bus_daemon.h"
-#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -110,7 +110,7 @@ TEST(MeshkeeperSession, TheLossOfTheSessionBusEndsTheSession)
         // The USB device listener's connection is up once the device manager runs.
         auto connection = sdbus::createSessionBusConnectionWithAddress(address);
         auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(testsupport::waitUntil([&] {
             bool owned = false;
             bus->callMethod("NameHasOwner")
                 .onInterface("org.freedesktop.DBus")

@@ -7,15 +7,15 @@
 // hold up no other call.
 
 #include "MeshkeeperBus.h"
-#include "account_sign_in.h"
-#include "cloud_environment.h"
+#include "base/Wait.h"
 #include "com.vantor.VEXIDManager_proxy.h"
 #include "com.vantor.VEXIDPrincipal_proxy.h"
-#include "meshkeeper_log.h"
+#include "meshkeeper/account_sign_in.h"
+#include "meshkeeper/cloud_environment.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "meshkeeper_process.h"
 #include "meshkeeper_proxies.h"
-#include "test_host_process.h"
-#include "wait_until.h"
+#include "tunnelmgr/test_host_process.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -31,7 +31,7 @@
 
 namespace mb = meshkeeper_bus;
 using namespace com::vantor::Meshkeeper;
-using cloudsim_test::alice;
+using testsupport::alice;
 
 namespace {
 
@@ -151,7 +151,8 @@ TEST_F(meshkeeper_signin_test, OAuthSignInYieldsAPrincipalObjectUntilItsLogout)
               noSession);
 
     accounts_->LogoutPrincipal(hash);
-    EXPECT_TRUE(wait_until([&] { return principal.IsLoggedIn() == mb::kVariantFalse; }));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return principal.IsLoggedIn() == mb::kVariantFalse; }));
     EXPECT_TRUE(accounts_->VEXIDPrincipals().empty());
     EXPECT_NE(errorOf([&] { accounts_->GetPrincipal(hash); }), "");
 }
@@ -282,7 +283,7 @@ TEST_F(meshkeeper_waits_test, CallsWaitingOnASlowServiceAnswerInTimeAndHoldUpNoO
     // ten seconds of a listing answers from it.
     ASSERT_TRUE(logHas("[do_peer_device_update] Found: "));
     const auto listed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(testsupport::waitUntil(
         [&] { return std::chrono::steady_clock::now() > listed + std::chrono::seconds(11); }));
 
     // Now the registration service takes longer than the refresh waits (and

@@ -6,16 +6,16 @@
 // Both exit with 1 and log in $TMPDIR/zelmk_uninstall.
 
 #include "Certificates.h"
-#include "cloud_requests.h"
 #include "configuration/vexid_principal_configuration.h"
 #include "configuration/workstation_configuration.h"
-#include "meshkeeper_log.h"
+#include "meshkeeper/cloud_requests.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "registration/korv_client.h"
 #include "serving_meshkeeper.h"
 
 #include <fstream>
 
-using cloudsim_test::alice;
+using testsupport::alice;
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The route watch of the system events, in a network namespace that this
 // process makes for itself at start: one network change per change of the
 // route to the account service's host, and the watch goes on on the new route.
-#include "log_capture.h"
-#include "private_network.h"
+#include "base/Wait.h"
+#include "base/private_network.h"
+#include "meshkeeper/log_capture.h"
 #include "system_events.h"
-#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -39,10 +39,11 @@ TEST(SystemEvents, OneNetworkChangePerRouteChangeAndTheWatchGoesOn)
     // Offline at first: nothing is watched or reported until a route appears,
     // and the route that comes is only watched.
     auto provider = meshkeeper_program::create_system_event_provider("10.9.9.9", target);
-    ASSERT_TRUE(
-        wait_until([&] { return log.text().find("No route to 10.9.9.9") != std::string::npos; }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return log.text().find("No route to 10.9.9.9") != std::string::npos; }));
     ASSERT_EQ(0, ip({"route", "add", "default", "via", "10.1.0.1"}));
-    ASSERT_TRUE(wait_until([&] { return count_of(log.text(), watching) == std::size_t(1); }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return count_of(log.text(), watching) == std::size_t(1); }));
     EXPECT_NE(log.text().find(watching + "10.1.0.2, gateway 10.1.0.1"), std::string::npos);
     EXPECT_EQ(0, target.changes);
 
@@ -53,7 +54,8 @@ TEST(SystemEvents, OneNetworkChangePerRouteChangeAndTheWatchGoesOn)
     ASSERT_EQ(0, ip({"link", "set", "d1p", "up"}));
     ASSERT_EQ(0, ip({"link", "set", "d1", "up"}));
     ASSERT_EQ(0, ip({"route", "replace", "default", "via", "10.2.0.1"}));
-    ASSERT_TRUE(wait_until([&] { return count_of(log.text(), watching) == std::size_t(2); }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return count_of(log.text(), watching) == std::size_t(2); }));
     EXPECT_EQ(1, target.changes);
     EXPECT_NE(log.text().find(watching + "10.2.0.2, gateway 10.2.0.1"), std::string::npos);
 
@@ -61,7 +63,8 @@ TEST(SystemEvents, OneNetworkChangePerRouteChangeAndTheWatchGoesOn)
     ASSERT_EQ(0, ip({"addr", "del", "10.2.0.2/24", "dev", "d1"}));
     ASSERT_EQ(0, ip({"addr", "add", "10.2.0.9/24", "dev", "d1"}));
     ASSERT_EQ(0, ip({"route", "replace", "default", "via", "10.2.0.1"}));
-    ASSERT_TRUE(wait_until([&] { return count_of(log.text(), watching) == std::size_t(3); }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return count_of(log.text(), watching) == std::size_t(3); }));
     EXPECT_EQ(2, target.changes);
     EXPECT_NE(log.text().find(watching + "10.2.0.9, gateway 10.2.0.1"), std::string::npos);
     EXPECT_EQ(0, target.logouts);

@@ -3,14 +3,14 @@
 // account calls. The cases share the one Meshkeeper and run in order.
 
 #include "Certificates.h"
-#include "CloudSim.h"
 #include "DiagnosticInfo.h"
 #include "LibraryRecords.h"
 #include "MeshkeeperBus.h"
-#include "meshkeeper_log.h"
+#include "base/CloudSim.h"
+#include "base/Wait.h"
+#include "base/session_bus_daemon.h"
+#include "meshkeeper/meshkeeper_log.h"
 #include "registry/reg_key.h"
-#include "session_bus_daemon.h"
-#include "wait_until.h"
 #include "zel_p2p.h"
 
 #include <gtest/gtest.h>
@@ -106,8 +106,8 @@ private:
     std::unique_ptr<sdbus::IProxy> meshkeeper_;
 };
 
-cloudsim_test::CloudSim *g_cloud = nullptr;
-const cloudsim_test::SeedAccount &g_account = cloudsim_test::alice;
+testsupport::CloudSim *g_cloud = nullptr;
+const testsupport::SeedAccount &g_account = testsupport::alice;
 
 // The simulated cloud, named by the account settings, and the environment
 // Meshkeeper is started with: its CA bundle and a machine registry of its own.
@@ -116,7 +116,7 @@ class CloudEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
-        g_cloud = new cloudsim_test::CloudSim;
+        g_cloud = new testsupport::CloudSim;
         if (!g_cloud->start()) {
             ADD_FAILURE() << g_cloud->error();
             return;
@@ -212,7 +212,7 @@ TEST(ZelP2PStart, ActivationStartsTheServiceOnTheFirstCall)
     EXPECT_EQ(zel_p2p_initialize(), 0) << "a second initialise keeps the link";
     EXPECT_EQ(zel_p2p_uninitialize(), 0);
     EXPECT_EQ(zel_p2p_uninitialize(), 0);
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(testsupport::waitUntil(
         [] { return meshkeeper_log().find("Unadvise peer manager client") != std::string::npos; }));
 }
 
@@ -498,7 +498,7 @@ TEST_F(ZelP2P, UninitialiseFromACallback)
     const int added = zel_p2p_add_manual_pairing("5C5C", "Vantor", extra.certificatePem.c_str());
     EXPECT_TRUE(added == 0 || added == ZEL_P2P_NOT_INITIALIZED) << added;
     int count = 0;
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(testsupport::waitUntil(
         [&] { return zel_p2p_get_peer_devices(nullptr, &count) == ZEL_P2P_NOT_INITIALIZED; }));
     zel_p2p_set_event_callback(onEvent);
     ASSERT_EQ(zel_p2p_initialize(), 0);
@@ -514,7 +514,7 @@ TEST(ZelP2PClients, AClientThatLeavesTheBusIsDropped)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(wait_until([] {
+    EXPECT_TRUE(testsupport::waitUntil([] {
         return meshkeeper_log().find(" left the bus; dropping cookie") != std::string::npos;
     })) << meshkeeper_log();
 }

@@ -4,9 +4,9 @@
 // field limits.
 
 #include "DiagnosticInfo.h"
-#include "FakeMeshkeeperControl.h"
 #include "LibraryRecords.h"
 #include "MeshkeeperBus.h"
+#include "meshkeeper/FakeMeshkeeperControl.h"
 #include "zel_p2p.h"
 
 #include <gtest/gtest.h>

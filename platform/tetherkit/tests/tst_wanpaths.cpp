@@ -2,9 +2,9 @@
 // checks between two engines, data both ways, and what a path must drop; and paths
 // through the cloud's relay (coturn) when no direct pair works.
 
-#include "CloudSim.h"
 #include "PathEngine.h"
 #include "StunServer.h"
+#include "base/CloudSim.h"
 
 #include <gtest/gtest.h>
 
@@ -405,7 +405,7 @@ protected:
         ASSERT_FALSE(relay.username.empty()) << "the cloud gave no relay credentials";
     }
 
-    cloudsim_test::CloudSim cloud;
+    testsupport::CloudSim cloud;
     RelayServer relay;
 };
 

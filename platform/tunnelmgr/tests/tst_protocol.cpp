@@ -2,6 +2,7 @@
 // malformed frames and random bytes, and two channels over a socket pair
 // calling each other, nested, while either end fails.
 
+#include "base/Wait.h"
 #include "tunnelmgr/channel.h"
 #include "tunnelmgr/protocol.h"
 
@@ -212,17 +213,6 @@ struct channel_pair
     }
 };
 
-bool eventually(const std::function<bool()> &condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 } // namespace
 
 TEST(Channels, CallsNestBothWays)
@@ -281,7 +271,7 @@ TEST(Channels, WaitingCallsFailAtOnceWhenTheOtherEndGoes)
     pair.server->shutdown();
     EXPECT_EQ(rpc_e_disconnected, waiting.get().status);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_TRUE(eventually([&] { return pair.client_closed == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return pair.client_closed == 1; }));
     EXPECT_EQ(rpc_e_disconnected, pair.client->call(ping, {}).status);
     EXPECT_FALSE(pair.client->is_open());
     release.set_value();
@@ -362,7 +352,7 @@ TEST(Channels, BadFramesEndTheChannelWithoutACrash)
         if (test.close_after)
             shutdown(fds[1], SHUT_WR);
         EXPECT_EQ(rpc_e_disconnected, waiting.get().status) << test.name;
-        EXPECT_TRUE(eventually([&] { return closed == 1; })) << test.name;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return closed == 1; })) << test.name;
         {
             std::lock_guard<std::mutex> hold(log_mutex);
             EXPECT_NE(std::string::npos, logged.find(test.logged)) << test.name << ": " << logged;
@@ -450,7 +440,7 @@ TEST(Channels, BadFramesFromSeveralThreadsAtOnceEndTheChannelWithoutACrash)
         for (auto &thread : threads)
             thread.join();
         if (wait_for_the_end) {
-            EXPECT_TRUE(eventually([&] { return state->closed == 1; }));
+            EXPECT_TRUE(testsupport::waitUntil([&] { return state->closed == 1; }));
             std::lock_guard<std::mutex> hold(state->log_mutex);
             EXPECT_TRUE(state->logged.find("malformed frame") != std::string::npos ||
                         state->logged.find("unknown method 999") != std::string::npos ||
@@ -479,7 +469,8 @@ TEST(Channels, AHandlerThatCannotReadItsCallEndsTheChannel)
     };
     EXPECT_EQ(s_ok, pair.client->call(ping, {value::of("fine")}).status);
     EXPECT_EQ(rpc_e_disconnected, pair.client->call(ping, {value::of(1)}).status);
-    EXPECT_TRUE(eventually([&] { return pair.client_closed == 1 && pair.server_closed == 1; }));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return pair.client_closed == 1 && pair.server_closed == 1; }));
     EXPECT_NE(std::string::npos, pair.logged().find("server: a malformed call of VerifyStatus"));
 }
 
@@ -500,7 +491,7 @@ TEST(Channels, TooManyCallsInFlightEndTheChannel)
             std::async(std::launch::async, [&] { return pair.client->call(ping, {}); }));
     for (auto &call : calls)
         EXPECT_EQ(rpc_e_disconnected, call.get().status);
-    EXPECT_TRUE(eventually([&] { return running == 32; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return running == 32; }));
     release.set_value();
     EXPECT_NE(std::string::npos, pair.logged().find("more than 32 calls in flight"));
 }

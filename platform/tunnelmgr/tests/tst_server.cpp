@@ -2,10 +2,11 @@
 // certificates it makes, the trust it writes for each user, the ready notice,
 // and connections that break the protocol.
 
-#include "test_host_process.h"
+#include "base/Wait.h"
 #include "tunnelmgr/certificates.h"
 #include "tunnelmgr/channel.h"
 #include "tunnelmgr/socket.h"
+#include "tunnelmgr/test_host_process.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,6 @@
 #include <sys/un.h>
 
 using namespace tunnelmgr;
-using tunnelmgr_test::eventually;
 
 namespace {
 
@@ -265,7 +265,7 @@ TEST_F(TunnelManagerServer, PeerListBecomesTheTrustOfTheCallersUser)
     ASSERT_EQ(0, stat((host.trusted_folder(4242) + "/" + thumbprint(b) + ".pem").c_str(), &st));
     EXPECT_EQ(4242u, st.st_uid);
     EXPECT_EQ(std::vector<std::string>{thumbprint(a) + ".pem"}, files_in(trusted));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         for (const auto &line : host.lines("trust " + thumbprint(b) + " "))
             if (line != "trust " + thumbprint(b) + " " + own_context)
                 return true;
@@ -299,7 +299,8 @@ TEST_F(TunnelManagerServer, ReadyNoticeReachesEveryAdvisedClient)
     ASSERT_EQ(s_ok, second.call(method::advise).status);
     ASSERT_EQ(s_ok, silent.call(method::verify_status).status);
     host.send("vttun-ready");
-    EXPECT_TRUE(eventually([&] { return first.vttun_ready == 1 && second.vttun_ready == 1; }));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return first.vttun_ready == 1 && second.vttun_ready == 1; }));
     // The silent one has no callback registered: a round trip later it still has
     // nothing.
     ASSERT_EQ(s_ok, silent.call(method::verify_status).status);

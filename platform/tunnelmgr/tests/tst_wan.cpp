@@ -7,11 +7,12 @@
 #include "PhoneWan.h"
 #include "StunServer.h"
 #include "hex_text.h"
-#include "test_host_process.h"
 #include "tunnelmgr/channel.h"
 #include "tunnelmgr/socket.h"
+#include "tunnelmgr/test_host_process.h"
 
 #include "Certificates.h"
+#include "base/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,6 @@
 
 using namespace tunnelmgr;
 using namespace std::chrono_literals;
-using tunnelmgr_test::eventually;
 
 namespace {
 
@@ -228,7 +228,7 @@ protected:
     std::string nth(const std::string &kind, size_t n)
     {
         std::string value;
-        eventually([&] {
+        testsupport::waitUntil([&] {
             const auto lines = host.lines(kind + " ");
             if (lines.size() < n)
                 return false;
@@ -300,7 +300,7 @@ TEST_F(WanChannels, FailedChecksAndUnusableAnswersEndTheChannelWithoutAHandle)
     // No phone answers: the manager refuses the invitation, no close is asked.
     boss.phone = nullptr;
     host.send(std::string("wan-connect ") + phone_address);
-    ASSERT_TRUE(eventually([&] { return host.lines("wan-complete 0").size() == 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return host.lines("wan-complete 0").size() == 2; }));
 
     // A phone that is not in the manager's list gets no channel at all.
     host.send("wan-connect fd00::dead");

@@ -1,7 +1,8 @@
 // The client library against a scripted Burrowd: a real loopback listener published
 // through the rendezvous file, frames written and checked byte for byte.
 
-#include "scripted_peer.h"
+#include "base/Wait.h"
+#include "burrowd/scripted_peer.h"
 #include "vttun/vttun.h"
 
 #include <gtest/gtest.h>
@@ -27,17 +28,6 @@
 namespace {
 
 using namespace vttun_test;
-
-template <typename Predicate> bool WaitFor(Predicate done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 struct Recorded
 {
@@ -213,7 +203,7 @@ TEST_F(VttunTest, PushesReachCallbacksAndGetters)
     peer.Send(ServiceFrame(4, "files", txt, "udp"));
     peer.Send(TransportFrame(where, 3, 0));
     peer.Send(Frame(31, Cat({AddressBytes(where), U32(1), U32(4), U32(7), U32(0xffffffff)})));
-    ASSERT_TRUE(WaitFor([] { return g_recorded.Size() == 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([] { return g_recorded.Size() == 3; }));
 
     uint8_t small[3];
     uint32_t length = sizeof small;
@@ -227,7 +217,7 @@ TEST_F(VttunTest, PushesReachCallbacksAndGetters)
     EXPECT_EQ(ZelGetServicePort(&where, "other", &port), VTTUN_E_NOT_FOUND);
 
     peer.Send(ServiceFrame(5, "files", txt));
-    ASSERT_TRUE(WaitFor([] { return g_recorded.Size() == 4; }));
+    ASSERT_TRUE(testsupport::waitUntil([] { return g_recorded.Size() == 4; }));
     EXPECT_EQ(ZelGetServicePort(&where, "files", &port), VTTUN_E_NOT_FOUND);
     std::lock_guard<std::mutex> hold(g_recorded.lock);
     EXPECT_EQ(g_recorded.events,
@@ -284,7 +274,7 @@ TEST_F(VttunTest, BadFramesCloseTheLink)
         ASSERT_EQ(peer.Initialize(kCallbacks, ScriptedPeer::Greeting()), 0);
         peer.Send(bad);
         EXPECT_TRUE(peer.ClosedByClient());
-        EXPECT_TRUE(WaitFor([] { return ZelIsInitialized() == 0; }));
+        EXPECT_TRUE(testsupport::waitUntil([] { return ZelIsInitialized() == 0; }));
         const ZelAddress where = PeerAddress();
         uint16_t port;
         EXPECT_EQ(ZelGetServicePort(&where, "s", &port), VTTUN_E_NOT_INITIALIZED);
@@ -306,7 +296,7 @@ TEST_F(VttunTest, RandomFramesNeverCrash)
             peer.Send(mutated);
         }
         peer.Drop();
-        EXPECT_TRUE(WaitFor([] { return ZelIsInitialized() == 0; }));
+        EXPECT_TRUE(testsupport::waitUntil([] { return ZelIsInitialized() == 0; }));
         ZelUninitialize();
     }
 }
@@ -336,7 +326,7 @@ TEST_F(VttunTest, UninitialiseWhilePushingNeverHangs)
             while (!stop)
                 peer.Send(frame);
         });
-        ASSERT_TRUE(WaitFor([] { return g_found > 0; }));
+        ASSERT_TRUE(testsupport::waitUntil([] { return g_found > 0; }));
         {
             std::unique_lock<std::shared_mutex> hold(g_apiLock);
             ZelUninitialize();

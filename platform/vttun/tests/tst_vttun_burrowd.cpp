@@ -1,8 +1,9 @@
 // The client library against the real burrowd on its scripted DNS-SD world: the
 // rendezvous, the greeting, a browse whose services come and go, and Burrowd's exit.
 
-#include "burrowd_under_test.h"
+#include "burrowd/burrowd_under_test.h"
 
+#include "base/Wait.h"
 #include "vttun/vttun.h"
 
 #include <zeldnssd/scripted.h>
@@ -68,16 +69,16 @@ TEST(VttunWithBurrowd, BrowsedServicesComeAndGoAndTheLinkEndsWithBurrowd)
     ASSERT_TRUE(dnssd.Ok("add-address host=" + host + " address=192.0.2.9"));
     ASSERT_TRUE(
         dnssd.Ok("add-instance name=ext type=_kp2p._tcp subtypes=_Ext host=" + host + " port=7"));
-    ASSERT_TRUE(WaitFor([] { return EventCount() >= 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([] { return EventCount() >= 1; }));
     ASSERT_TRUE(dnssd.Ok("remove-instance name=ext type=_kp2p._tcp"));
-    ASSERT_TRUE(WaitFor([] { return EventCount() >= 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([] { return EventCount() >= 2; }));
     {
         std::lock_guard<std::mutex> hold(g_lock);
         EXPECT_EQ(g_events, (std::vector<std::string>{"found fd00::9 Ext 7", "lost fd00::9 Ext"}));
     }
 
     run.child->Signal(SIGKILL);
-    EXPECT_TRUE(WaitFor([] { return ZelIsInitialized() == 0; }));
+    EXPECT_TRUE(testsupport::waitUntil([] { return ZelIsInitialized() == 0; }));
     EXPECT_EQ(ZelQueryPacketCounter(&counter), VTTUN_E_NOT_INITIALIZED);
     ZelUninitialize();
 }

@@ -1,15 +1,16 @@
 #include "LanRoad.h"
 
-#include "ApiClient.h"
-#include "AvahiSide.h"
 #include "Certificates.h"
-#include "CloudSim.h"
 #include "DeskServices.h"
 #include "PhoneNetns.h"
 #include "ProcessEnd.h"
-#include "ProcessSupport.h"
-#include "TestSupport.h"
 #include "TunnelAddress.h"
+#include "base/CloudSim.h"
+#include "base/Wait.h"
+#include "burrowd/ApiClient.h"
+#include "burrowd/AvahiSide.h"
+#include "burrowd/ProcessSupport.h"
+#include "burrowd/TestSupport.h"
 #include "registry/reg_key.h"
 #include "zel_p2p.h"
 
@@ -54,7 +55,7 @@ struct LanRoad::World
     PhoneNamespace phoneSide;
     AvahiSide desk;
     AvahiSide phone;
-    cloudsim_test::CloudSim cloud;
+    testsupport::CloudSim cloud;
     std::unique_ptr<ChildProcess> sessionBus;
     std::string sessionAddress;
     std::unique_ptr<ChildProcess> burrowd;
@@ -95,10 +96,11 @@ LanRoad::~LanRoad()
     const QString meshkeeper = QStringLiteral("com.vantor.Meshkeeper");
     const QDBusReply<uint> pid = bus->servicePid(meshkeeper);
     if (pid.isValid() && pid.value() > 0 && ::kill(pid_t(pid.value()), SIGTERM) == 0) {
-        WaitUntil([&] { return !bus->isServiceRegistered(meshkeeper).value(); },
-                  std::chrono::seconds(30));
+        testsupport::waitUntil([&] { return !bus->isServiceRegistered(meshkeeper).value(); },
+                               std::chrono::seconds(30));
         // Its output goes to the test's; a process that never ends would hold the run.
-        if (!WaitUntil([&] { return processEnded(pid.value()); }, std::chrono::seconds(30))) {
+        if (!testsupport::waitUntil([&] { return processEnded(pid.value()); },
+                                    std::chrono::seconds(30))) {
             qWarning("Meshkeeper did not end within 30 s of SIGTERM; killed");
             ::kill(pid_t(pid.value()), SIGKILL);
         }
@@ -198,7 +200,8 @@ bool LanRoad::prepare(bool inspect)
         std::map<std::string, std::string>{{"VANTOR_RUNDIR", w.runtime},
                                            {"VANTOR_PROGRAMDATA", w.programData},
                                            {"DBUS_SYSTEM_BUS_ADDRESS", w.desk.bus}});
-    if (!WaitUntil([&] { return w.sessionBus->Output().find('\n') != std::string::npos; }))
+    if (!testsupport::waitUntil(
+            [&] { return w.sessionBus->Output().find('\n') != std::string::npos; }))
         return fail(QStringLiteral("the session bus did not start"));
     w.sessionAddress = w.sessionBus->Output().substr(0, w.sessionBus->Output().find('\n'));
     qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(w.sessionAddress));
@@ -217,7 +220,7 @@ bool LanRoad::prepare(bool inspect)
                                            {"NOTIFY_SOCKET", ""}},
         w.home);
     struct stat st;
-    if (!WaitUntil(
+    if (!testsupport::waitUntil(
             [&] {
                 return stat((w.runtime + "/burrowd/tunnelmgr").c_str(), &st) == 0 &&
                        stat((w.tetherkitFolder() + "/self-cert.pem").c_str(), &st) == 0;
@@ -245,9 +248,10 @@ bool LanRoad::launchPhone(bool usb)
 {
     World &w = *m_world;
     // Courierd, which Tessel started, makes the desktop certificate the phones let in.
-    if (w.phones == 0 && (!WaitUntil([] { return !findDataFile(QStringLiteral("r2")).isEmpty(); },
-                                     std::chrono::seconds(60)) ||
-                          !writePhoneIdentity()))
+    if (w.phones == 0 &&
+        (!testsupport::waitUntil([] { return !findDataFile(QStringLiteral("r2")).isEmpty(); },
+                                 std::chrono::seconds(60)) ||
+         !writePhoneIdentity()))
         return false;
     const std::string number = std::to_string(++w.phones);
     w.tunnelCertificate = w.home + "/phone-tunnel-" + number + ".pem";
@@ -288,7 +292,7 @@ bool LanRoad::launchPhone(bool usb)
         w.phoneSide.In(command),
         std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", w.sessionAddress}});
     std::string out;
-    if (!WaitUntil(
+    if (!testsupport::waitUntil(
             [&] {
                 out = w.phonesim->Output();
                 return (out.find("phonesim listening") != std::string::npos &&
@@ -355,7 +359,7 @@ bool LanRoad::linkPhoneToAccount(const QString &pin, const QString &name)
                              {"type", "smartphone"},
                              {"certificate", tunnelCertificate()},
                              {"phone", phone}};
-    const QJsonObject change{{"login", QString::fromStdString(cloudsim_test::alice.email)},
+    const QJsonObject change{{"login", QString::fromStdString(testsupport::alice.email)},
                              {"devices", QJsonArray{device}}};
     if (!m_world->cloud.controlBridge(QJsonDocument(change).toJson().toStdString()))
         return fail(QStringLiteral("the bridge did not take the phone"));
@@ -372,7 +376,7 @@ bool LanRoad::announcePhone()
     const std::string name = burrowd::MakeTunnelHostName(address);
     // Seen from the desk's side of the veth.
     std::string browsed;
-    if (!WaitUntil(
+    if (!testsupport::waitUntil(
             [&] {
                 Command(w.desk.In({"/usr/bin/avahi-browse", "-rpt", "_tunnel._tcp"}), w.desk.Env(),
                         &browsed);
@@ -552,7 +556,7 @@ QString LanRoad::phoneRequest(const QString &path, const QString &json) const
     return QString::fromStdString(out);
 }
 
-cloudsim_test::CloudSim &LanRoad::cloud() const
+testsupport::CloudSim &LanRoad::cloud() const
 {
     return m_world->cloud;
 }

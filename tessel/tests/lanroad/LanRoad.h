@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace cloudsim_test {
+namespace testsupport {
 class CloudSim;
 }
 
@@ -111,7 +111,7 @@ public:
     QString burrowdOutput() const;
 
 protected:
-    cloudsim_test::CloudSim &cloud() const;
+    testsupport::CloudSim &cloud() const;
     // The signed-in account's hash (after signIn).
     QString accountHash() const;
     // A JSON request to the phone's plain web server (GET without a body), its answer.

@@ -1,8 +1,8 @@
 #include "DeskServices.h"
 
-#include "CloudSim.h"
 #include "PhoneNetns.h"
 #include "ProcessEnd.h"
+#include "base/CloudSim.h"
 #include "registry/reg_key.h"
 #include "zel_p2p.h"
 #include "zeldnssd/scripted.h"
@@ -89,7 +89,7 @@ bool DeskServices::start()
 
     // The simulated cloud on loopback, its SIP registrar named by address (the
     // road has no name server), all of it named by the account settings.
-    m_cloud = std::make_unique<cloudsim_test::CloudSim>();
+    m_cloud = std::make_unique<testsupport::CloudSim>();
     if (!m_cloud->start({"--sip-port", "0"}))
         return fail(QStringLiteral("cloudsim did not start: ") +
                     QString::fromStdString(m_cloud->error()));
@@ -193,7 +193,7 @@ bool DeskServices::signIn()
     return signedIn;
 }
 
-bool DeskServices::signInAtCloud(const cloudsim_test::CloudSim &cloud, QString &error,
+bool DeskServices::signInAtCloud(const testsupport::CloudSim &cloud, QString &error,
                                  std::string *accountHash)
 {
     internal_zel_vexid_login_session session{};
@@ -203,7 +203,7 @@ bool DeskServices::signInAtCloud(const cloudsim_test::CloudSim &cloud, QString &
     }
     const std::string landing =
         cloud.signInAsBrowser(session.login_url, session.login_header, session.login_post_data,
-                              cloudsim_test::alice.email, cloudsim_test::alice.password);
+                              testsupport::alice.email, testsupport::alice.password);
     zel_vexid_principal principal{};
     uint32_t loginError = 0;
     if (zel_vexid_verify_login_session_ex(session.handle, landing.c_str(), &loginError,

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-namespace cloudsim_test {
+namespace testsupport {
 class CloudSim;
 }
 
@@ -42,7 +42,7 @@ public:
     // The same through a client library already started, at that cloud; the
     // reason in error when it fails, the account's hash in accountHash when
     // asked for.
-    static bool signInAtCloud(const cloudsim_test::CloudSim &cloud, QString &error,
+    static bool signInAtCloud(const testsupport::CloudSim &cloud, QString &error,
                               std::string *accountHash = nullptr);
     // The phone announces its "invoke" service over its USB link, where Burrowd
     // finds it (Meshkeeper then knows which of its phones serves there), or
@@ -69,7 +69,7 @@ private:
     QString m_binFolder;
     QString m_runtime;
     QString m_programData;
-    std::unique_ptr<cloudsim_test::CloudSim> m_cloud;
+    std::unique_ptr<testsupport::CloudSim> m_cloud;
     QProcess m_bus;
     QProcess m_burrowd;
     QString m_phoneHost;

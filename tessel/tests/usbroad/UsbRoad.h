@@ -15,8 +15,8 @@
 // addresses there, Burrowd its TAP device) and a display with a tray host.
 
 #include "PageRemote.h"
-#include "PhoneControl.h"
-#include "PhoneSim.h"
+#include "qt/PhoneControl.h"
+#include "qt/PhoneSim.h"
 
 #include <QProcess>
 #include <QStringList>

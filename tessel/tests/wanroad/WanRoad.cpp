@@ -1,6 +1,6 @@
 #include "WanRoad.h"
 
-#include "CloudSim.h"
+#include "base/CloudSim.h"
 #include "zel_p2p.h"
 
 #include <QDeadlineTimer>
@@ -25,7 +25,7 @@ bool WanRoad::listPhoneAtBridge()
                             {"address", tunnelAddress()},
                             {"os", "14"},
                             {"service", QJsonObject{{"name", "invoke"}, {"port", 2708}}}};
-    const QJsonObject listing{{"login", QString::fromStdString(cloudsim_test::alice.email)},
+    const QJsonObject listing{{"login", QString::fromStdString(testsupport::alice.email)},
                               {"devices", QJsonArray{QJsonObject{{"id", kPin},
                                                                  {"type", "smartphone"},
                                                                  {"certificate", certificate},
@@ -110,7 +110,7 @@ int WanRoad::sipRequests(const QString &method) const
 
 QString WanRoad::accountAddressOfRecord() const
 {
-    QString user = QString::fromStdString(cloudsim_test::alice.email);
+    QString user = QString::fromStdString(testsupport::alice.email);
     user.replace(QLatin1Char('@'), QLatin1String("%2540"));
     return QStringLiteral("sip:%1@sip.cloudsim.test").arg(user);
 }
