@@ -103,7 +103,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(cloud, nullptr);
-        ASSERT_TRUE(script_provider("refuse_sha256=0&stateless=0&clear=1"));
+        ASSERT_TRUE(script_provider("refuse_sha256=0&stateless=0&confirm_again=0&clear=1"));
         cloud->clearFaults();
         cloud->state(true);
     }
@@ -378,6 +378,38 @@ TEST_F(openid_signin, AssociationTypesStatelessModeAndHtmlDiscovery)
         EXPECT_EQ(profile->getProperty("urn:vexid:ecoid", ecoid), vexid_success);
         EXPECT_EQ(ecoid, alice.ecoid);
     }
+}
+
+// A stateless assertion (no association: the provider confirms it) is taken once.
+// Presented a second time it is refused by its nonce, though this provider would
+// confirm it again.
+TEST_F(openid_signin, StatelessAssertionIsTakenOnce)
+{
+    using namespace vexid::openid;
+    ASSERT_TRUE(script_provider("stateless=1&confirm_again=1"));
+    const auto profile = make_profile(); // the transfers trust the cloud's CA
+    memoryDB store;
+    const std::string return_to = "https://localhost/returnto?session.nonce=again";
+    std::string url;
+    {
+        OpenIDRP rp(&store, "again", "/");
+        rp.initiate(cloud->oauthUrl() + "/openid");
+        url = rp.checkid_url(false, return_to, "https://localhost/returnto");
+    }
+    const std::size_t mark = url.find('?');
+    openid_fields assertion;
+    ASSERT_TRUE(parse_query(browser_leg(url.substr(0, mark), url.substr(mark + 1)), assertion));
+    ASSERT_EQ(assertion["mode"], "id_res");
+    cloud->state(true);
+    {
+        OpenIDRP rp(&store, "again", return_to);
+        EXPECT_NO_THROW(rp.id_res(assertion));
+    }
+    {
+        OpenIDRP rp(&store, "again", return_to);
+        EXPECT_THROW(rp.id_res(assertion), rp::id_res_bad_nonce);
+    }
+    EXPECT_EQ(count_mode("check_authentication"), 2u) << "the provider confirmed it both times";
 }
 
 // A genuine assertion with one field flipped, cut or dropped is refused with a
