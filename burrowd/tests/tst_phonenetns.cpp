@@ -489,7 +489,9 @@ TEST_F(PhoneNetnsTest, ConnectingPhoneIsProvenByItsOwnCertificate)
                                  [&] { return !handOvers.empty(); }))
                 break;
         }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the phone was not handed over";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the phone was not handed over; its tunnel end: "
+            << PhoneRequest(phone->httpPort, "GET");
         pollfd ready{listener, POLLIN, 0};
         if (poll(&ready, 1, 200) == 1)
             server.Accept(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
