@@ -158,6 +158,24 @@ protected:
         return app_token;
     }
 
+    // A genuine assertion for a relying party of that name and return_to, from the
+    // provider through the browser leg; empty when none came.
+    openid::openid_fields genuine_assertion(openid::memoryDB &store, const std::string &name,
+                                            const std::string &return_to)
+    {
+        std::string url;
+        {
+            openid::OpenIDRP rp(&store, name, "/");
+            rp.initiate(cloud->oauthUrl() + "/openid");
+            url = rp.checkid_url(false, return_to, "https://localhost/returnto");
+        }
+        const std::size_t mark = url.find('?');
+        openid::openid_fields fields;
+        if (!openid::parse_query(browser_leg(url.substr(0, mark), url.substr(mark + 1)), fields))
+            fields.clear();
+        return fields;
+    }
+
     static std::string profile_app_token(openid::VEXIDProfile &profile)
     {
         std::string app_token;
@@ -390,15 +408,7 @@ TEST_F(openid_signin, StatelessAssertionIsTakenOnce)
     const auto profile = make_profile(); // the transfers trust the cloud's CA
     memoryDB store;
     const std::string return_to = "https://localhost/returnto?session.nonce=again";
-    std::string url;
-    {
-        OpenIDRP rp(&store, "again", "/");
-        rp.initiate(cloud->oauthUrl() + "/openid");
-        url = rp.checkid_url(false, return_to, "https://localhost/returnto");
-    }
-    const std::size_t mark = url.find('?');
-    openid_fields assertion;
-    ASSERT_TRUE(parse_query(browser_leg(url.substr(0, mark), url.substr(mark + 1)), assertion));
+    openid_fields assertion = genuine_assertion(store, "again", return_to);
     ASSERT_EQ(assertion["mode"], "id_res");
     cloud->state(true);
     {
@@ -420,15 +430,7 @@ TEST_F(openid_signin, VerificationSurvivesMutatedAssertions)
     const auto profile = make_profile(); // the transfers trust the cloud's CA
     memoryDB store;
     const std::string return_to = "https://localhost/returnto?session.nonce=fuzz";
-    std::string url;
-    {
-        OpenIDRP rp(&store, "fuzz", "/");
-        rp.initiate(cloud->oauthUrl() + "/openid");
-        url = rp.checkid_url(false, return_to, "https://localhost/returnto");
-    }
-    const std::size_t mark = url.find('?');
-    openid_fields genuine;
-    ASSERT_TRUE(parse_query(browser_leg(url.substr(0, mark), url.substr(mark + 1)), genuine));
+    openid_fields genuine = genuine_assertion(store, "fuzz", return_to);
     ASSERT_EQ(genuine["mode"], "id_res");
     const openid_fields genuine_signed = signed_fields(genuine);
 
