@@ -66,3 +66,37 @@ bool BTransition::guard(QEvent *)
 {
     return true;
 }
+
+BEventPoster::~BEventPoster()
+{
+    QMutexLocker lock(&m_lock);
+    for (const auto &waiting : qAsConst(m_waiting))
+        delete waiting.first;
+    m_waiting.clear();
+}
+
+void BEventPoster::attach(QStateMachine *machine)
+{
+    QObject::connect(machine, &QStateMachine::started, machine, [this] { onStarted(); });
+    QMutexLocker lock(&m_lock);
+    m_machine = machine;
+}
+
+void BEventPoster::post(QEvent *event, QStateMachine::EventPriority priority)
+{
+    QMutexLocker lock(&m_lock);
+    if (!m_running) {
+        m_waiting.append({event, priority});
+        return;
+    }
+    m_machine->postEvent(event, priority);
+}
+
+void BEventPoster::onStarted()
+{
+    QMutexLocker lock(&m_lock);
+    m_running = true;
+    for (const auto &waiting : qAsConst(m_waiting))
+        m_machine->postEvent(waiting.first, waiting.second);
+    m_waiting.clear();
+}

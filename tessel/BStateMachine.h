@@ -3,7 +3,11 @@
 #include <QAbstractTransition>
 #include <QByteArray>
 #include <QEvent>
+#include <QList>
+#include <QMutex>
+#include <QPair>
 #include <QState>
+#include <QStateMachine>
 
 // The small framework Tessel's state machines are built from: events that
 // carry an integer code, named states that log their entry and exit, and
@@ -56,4 +60,30 @@ protected:
 private:
     int m_mask;
     QByteArray m_targetName;
+};
+
+// Posts events to a machine from any thread. A machine takes events only once it
+// runs: its start is queued, and what is posted before then Qt drops with a warning
+// ("cannot post event when the state machine is not running"), or deletes when the
+// start comes. Until the machine has started, events wait here, in order, with their
+// priorities; the machine's started signal hands them on.
+class BEventPoster
+{
+public:
+    BEventPoster() = default;
+    ~BEventPoster();
+    BEventPoster(const BEventPoster &) = delete;
+    BEventPoster &operator=(const BEventPoster &) = delete;
+
+    // The machine, before it is started, on its own thread.
+    void attach(QStateMachine *machine);
+    void post(QEvent *event, QStateMachine::EventPriority priority = QStateMachine::NormalPriority);
+
+private:
+    void onStarted();
+
+    QMutex m_lock;
+    QStateMachine *m_machine = nullptr;
+    bool m_running = false;
+    QList<QPair<QEvent *, QStateMachine::EventPriority>> m_waiting;
 };

@@ -305,6 +305,8 @@ ConnectStateMachine::ConnectStateMachine(DeviceSelectorModel *selectorModel,
     m_machine->addState(m_final);
     m_machine->setInitialState(root);
     connect(m_machine, &QStateMachine::finished, this, [this] { m_ended = true; });
+    // What is posted before the machine runs reaches it once it does.
+    m_poster.attach(m_machine);
     m_machine->start();
 }
 
@@ -356,7 +358,7 @@ void ConnectStateMachine::postEvent(TesselEvent *event)
         delete event;
         return;
     }
-    m_machine->postEvent(event, QStateMachine::NormalPriority);
+    m_poster.post(event);
 }
 
 void ConnectStateMachine::postEventCode(int code)

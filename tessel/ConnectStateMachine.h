@@ -168,6 +168,7 @@ private:
                        const char *slot = nullptr);
 
     QStateMachine *m_machine;
+    BEventPoster m_poster; // events for m_machine
     QSignalMapper m_stateMapper;
     DeviceSelectorModel *m_selectorModel;
     TesselDeviceManager *m_deviceManager;

@@ -86,8 +86,8 @@ AuthEvent *DeviceAuthentication::newEvent(int code) const
 
 void DeviceAuthentication::post(AuthEvent *event, bool highPriority)
 {
-    m_machine->postEvent(event, highPriority ? QStateMachine::HighPriority
-                                             : QStateMachine::NormalPriority);
+    m_poster.post(event,
+                  highPriority ? QStateMachine::HighPriority : QStateMachine::NormalPriority);
 }
 
 void DeviceAuthentication::postError(int error, const QString &auxArg)
@@ -128,7 +128,7 @@ void DeviceAuthentication::login(const TesselDevice &device)
     logger()->debug("[%s] login requested for device: %s", __FUNCTION__, qPrintable(device.pin));
     auto *e = new AuthEvent(AuthEvent::AuthCodeDiscover);
     e->device = device;
-    m_machine->postEvent(e);
+    m_poster.post(e);
 }
 
 void DeviceAuthentication::cancelLogin(bool logout)
@@ -146,13 +146,13 @@ void DeviceAuthentication::cancelLogin(bool logout)
     // The device record belongs to the machine's thread: the event carries none.
     auto *e = new AuthEvent(AuthEvent::AuthCodeIdle);
     e->logout = logout;
-    m_machine->postEvent(e, QStateMachine::HighPriority);
+    m_poster.post(e, QStateMachine::HighPriority);
 }
 
 void DeviceAuthentication::shutdown()
 {
     cancelLogin(false);
-    m_machine->postEvent(new AuthEvent(AuthEvent::AuthCodeDone));
+    m_poster.post(new AuthEvent(AuthEvent::AuthCodeDone));
 }
 
 void DeviceAuthentication::pair(bool isAccepted)
@@ -182,7 +182,7 @@ void DeviceAuthentication::onIpv6Change(const TesselDevice &device)
 {
     auto *e = new AuthEvent(AuthEvent::AuthCodeIpv6Change);
     e->device = device;
-    m_machine->postEvent(e, QStateMachine::HighPriority);
+    m_poster.post(e, QStateMachine::HighPriority);
 }
 
 // ---- building the machine ----------------------------------------------
@@ -267,6 +267,8 @@ void DeviceAuthentication::onEventLoopStarted()
     m_machine->addState(idle);
     m_machine->addState(final);
     m_machine->setInitialState(idle);
+    // What was asked before the machine runs reaches it once it does.
+    m_poster.attach(m_machine);
     m_machine->start();
 
     m_muxInterruptTimer = new QTimer(this);

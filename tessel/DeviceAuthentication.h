@@ -117,6 +117,7 @@ private:
     TesselDevice *pairedEntry(PairedDeviceMap &map) const;
 
     QStateMachine *m_machine;
+    BEventPoster m_poster; // events for m_machine, from any thread
     Invoke *m_invoke;
     MuxSession *m_muxSession;
     GlobalConnectionState *m_connectionState;

@@ -57,9 +57,6 @@ VexidLoginService::~VexidLoginService()
 {
     serviceLogger()->debug(
         QStringLiteral("[%1] destroyed").arg("VexidLoginService::~VexidLoginService"));
-    QMutexLocker lock(&m_postLock);
-    qDeleteAll(m_pending);
-    m_pending.clear();
 }
 
 void VexidLoginService::registerMetaTypes()
@@ -72,12 +69,7 @@ void VexidLoginService::registerMetaTypes()
 
 void VexidLoginService::post(VexidEvent *event)
 {
-    QMutexLocker lock(&m_postLock);
-    if (!m_machineRunning) {
-        m_pending.append(event);
-        return;
-    }
-    m_machine->postEvent(event);
+    m_poster.post(event);
 }
 
 void VexidLoginService::signIn()
@@ -210,13 +202,9 @@ void VexidLoginService::onEventLoopStarted()
     connect(m_machine, &QStateMachine::finished, this, &QObject::deleteLater);
     // QThread::quit is thread-safe; the thread object itself lives elsewhere.
     connect(m_machine, &QStateMachine::finished, thread(), &QThread::quit, Qt::DirectConnection);
+    // Requests that came before the machine runs reach it once it does.
+    m_poster.attach(m_machine);
     m_machine->start();
-
-    QMutexLocker lock(&m_postLock);
-    m_machineRunning = true;
-    for (VexidEvent *event : qAsConst(m_pending))
-        m_machine->postEvent(event);
-    m_pending.clear();
 }
 
 void VexidLoginService::postSignedInOrOut()

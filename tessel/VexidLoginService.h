@@ -151,8 +151,6 @@ private:
     QString m_ecoidHash;
     int m_lastError = 0;
 
-    // Requests that arrive before the machine runs wait here.
-    QMutex m_postLock;
-    bool m_machineRunning = false;
-    QList<VexidEvent *> m_pending;
+    // Events for m_machine, from any thread.
+    BEventPoster m_poster;
 };

@@ -188,13 +188,16 @@ protected:
             RemoveTrustedCertificate(CertificateDigestOf(certificate));
     }
 
-    // The phone's TLS client on its end of a connection, its upper side the recorder.
-    std::unique_ptr<SSLTransport> PhoneClient(int theirs, PhoneEnd &end)
+    // A phone's TLS client (the phone's unless told) on its end of a connection, its
+    // upper side the recorder.
+    std::unique_ptr<SSLTransport> PhoneClient(int theirs, PhoneEnd &end,
+                                              const TestIdentity *as = nullptr)
     {
+        const TestIdentity &who = as ? *as : phone;
         auto client = std::make_unique<SSLTransport>(
             new SockTransport(theirs, false),
-            SslIdentity{phone.certificate.get(), phone.key.get(), desk.certificate.get()}, false,
-            true, 4, "phone");
+            SslIdentity{who.certificate.get(), who.key.get(), desk.certificate.get()}, false, true,
+            4, "phone");
         client->SetCallbacks(&end);
         return client;
     }
@@ -213,6 +216,8 @@ TEST_F(ControlProtocolTest, AcceptingSideProvesTheAddressAndThePathKind)
         bool claimTwin; // claims the address of the twin's certificate
         uint8_t kind;   // 0: refused
         std::vector<uint16_t> answers;
+        bool oneByteShort = false; // the address request of 19 bytes
+        bool asTwin = false;       // the twin connects, with its own certificate
     } cases[] = {
         {"USB", 0x0100, false, kPathUsb, {kHelloResponse, kAccepted}},
         {"Wi-Fi", 0x0200, false, kPathWifi, {kHelloResponse, kAccepted}},
@@ -221,6 +226,16 @@ TEST_F(ControlProtocolTest, AcceptingSideProvesTheAddressAndThePathKind)
         {"flags 0x0300", 0x0300, false, 0, {kHelloResponse, kRejection}},
         {"flags 0x0500", 0x0500, false, 0, {kHelloResponse, kRejection}},
         {"another phone's address, same name", 0x0200, true, 0, {kHelloResponse}},
+        {"address request of 19 bytes", 0x0200, false, 0, {kHelloResponse}, true},
+        // Both phones of the same name are told by their own certificates, whichever
+        // of the two the store holds first.
+        {"the twin, its own address",
+         0x0200,
+         true,
+         kPathWifi,
+         {kHelloResponse, kAccepted},
+         false,
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,7 +246,7 @@ TEST_F(ControlProtocolTest, AcceptingSideProvesTheAddressAndThePathKind)
         {
             ControlConnectionServer server(desk.certificate.get(), desk.key.get(),
                                            handOvers.Receiver());
-            auto client = PhoneClient(theirs, phoneEnd);
+            auto client = PhoneClient(theirs, phoneEnd, c.asTwin ? &twin : nullptr);
             server.Accept(ours);
             client->Start();
             ASSERT_TRUE(phoneEnd.WaitFor([&] { return phoneEnd.connected == 1; }));
@@ -240,6 +255,9 @@ TEST_F(ControlProtocolTest, AcceptingSideProvesTheAddressAndThePathKind)
                 AddressOf(c.claimTwin ? twin.certificate.get() : phone.certificate.get());
             auto hello = BuildHello(false);
             auto address = BuildAddress(false, claimed, htons(4242), c.flags);
+            if (c.oneByteShort)
+                address = BuildControlMessage(kAddressRequest, address.data() + kControlHeader,
+                                              kAddressPayload - 1);
             client->Send(hello.data(), hello.size());
             // The address request in two pieces.
             client->Send(address.data(), 7);

@@ -479,6 +479,28 @@ TEST_F(PhoneNetnsTest, ConnectingPhoneIsProvenByItsOwnCertificate)
 
     auto phone = StartPhone(reachDesk);
     ASSERT_TRUE(phone);
+    // The phone's own packets while its handshake waits for us (as the kernel's come
+    // when its device comes up) stay off the stream: written there, they ended it.
+    char deskText[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, deskAddress.data(), deskText, sizeof deskText);
+    // (The device's address may still be tentative at first: sends are tried again.)
+    ChildProcess sender(
+        InPhone({"/usr/bin/python3", "-c",
+                 std::string("import socket, sys, time\n"
+                             "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+                             "sent, end = 0, time.time() + 30\n"
+                             "while sent < 3 and time.time() < end:\n"
+                             "    try:\n"
+                             "        s.sendto(b'early', ('") +
+                     deskText +
+                     "', 9))\n"
+                     "        sent += 1\n"
+                     "    except OSError:\n"
+                     "        time.sleep(0.05)\n"
+                     "sys.exit(0 if sent == 3 else 1)\n"}));
+    int sent = -1;
+    ASSERT_TRUE(sender.Wait(sent));
+    ASSERT_EQ(sent, 0);
     // The twin may have dialled again before it ended: every connection is taken
     // until the phone's is handed over.
     const auto deadline = std::chrono::steady_clock::now() + kPhoneDeadline;
@@ -489,7 +511,9 @@ TEST_F(PhoneNetnsTest, ConnectingPhoneIsProvenByItsOwnCertificate)
                                  [&] { return !handOvers.empty(); }))
                 break;
         }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the phone was not handed over";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the phone was not handed over; its tunnel end: "
+            << PhoneRequest(phone->httpPort, "GET");
         pollfd ready{listener, POLLIN, 0};
         if (poll(&ready, 1, 200) == 1)
             server.Accept(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));

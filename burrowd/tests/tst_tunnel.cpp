@@ -74,8 +74,15 @@ TEST(ControlStreamTest, PayloadsAreReadOnlyWithinTheirLength)
     uint32_t word = 0;
     EXPECT_FALSE(ParseFirstWord({kIpv4AssignmentResult, networks, 3}, word));
     EXPECT_TRUE(ParseFirstWord({kIpv4AssignmentResult, networks, 4}, word));
+    // An address payload is 20 bytes: one byte short is refused.
+    const auto full = BuildAddress(false, Ipv6Address{0xfd, 9}, 0x3412, 0x0200);
+    ASSERT_EQ(full.size(), kControlHeader + kAddressPayload);
     AddressPayload address;
     EXPECT_FALSE(ParseAddress({kAddressRequest, networks, 14}, address));
+    EXPECT_FALSE(ParseAddress({kAddressRequest, full.data() + kControlHeader, 19}, address));
+    ASSERT_TRUE(ParseAddress({kAddressRequest, full.data() + kControlHeader, 20}, address));
+    EXPECT_EQ(address.address[1], 9);
+    EXPECT_EQ(address.flags, 0x0200);
 }
 
 TEST(ControlStreamTest, FlagsMasksAndKinds)

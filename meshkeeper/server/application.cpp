@@ -31,6 +31,14 @@ application::application() : log_(logging::make_logger("application")) {}
 
 application::~application()
 {
+    release_core();
+}
+
+void application::release_core()
+{
+    // The workstation services hold the peer manager too.
+    if (peer_manager_)
+        workstation_service_manager::set_instance(nullptr);
     workstation_configuration_.reset();
     sip_manager_.reset();
     vexid_manager_.reset();
@@ -97,6 +105,10 @@ bool application::start()
 
 void application::stop()
 {
+    // The core's threads (the SIP stack's among them) end here, while the log
+    // still takes what they write: after main() a line from any of them would
+    // find the log's core gone.
+    release_core();
     if (create_sip_manager_configuration()->wan_support_enabled())
         pj_thread_registration::clean_up_thread_registration();
     boost_logger::shutdown();

@@ -40,8 +40,8 @@ public:
     void init_logging();
     // True when the core started. Objects made before a failure stay owned.
     bool start();
-    // Shuts the SIP stack's library down and removes the log file sink; the
-    // core objects go with this object.
+    // Releases the core objects as the destructor does, their threads ended,
+    // then shuts the SIP stack's library down and removes the log file sink.
     void stop();
 
     // "-uninstalluser": forgets the paired devices, takes the desktop off the
@@ -54,6 +54,7 @@ public:
     void uninstall_system();
 
 private:
+    void release_core();
     // Deletes the desktop's certificate and registration at the service for
     // one saved account; failures are logged and end the attempt.
     void remove_principal_registration(vexid_principal_configuration &principal,

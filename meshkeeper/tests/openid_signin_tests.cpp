@@ -103,7 +103,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(cloud, nullptr);
-        ASSERT_TRUE(script_provider("refuse_sha256=0&stateless=0&clear=1"));
+        ASSERT_TRUE(script_provider("refuse_sha256=0&stateless=0&confirm_again=0&clear=1"));
         cloud->clearFaults();
         cloud->state(true);
     }
@@ -156,6 +156,24 @@ protected:
         std::string app_token;
         EXPECT_EQ(profile.getProperty("urn:vexid:vexidapptoken", app_token), vexid_success);
         return app_token;
+    }
+
+    // A genuine assertion for a relying party of that name and return_to, from the
+    // provider through the browser leg; empty when none came.
+    openid::openid_fields genuine_assertion(openid::memoryDB &store, const std::string &name,
+                                            const std::string &return_to)
+    {
+        std::string url;
+        {
+            openid::OpenIDRP rp(&store, name, "/");
+            rp.initiate(cloud->oauthUrl() + "/openid");
+            url = rp.checkid_url(false, return_to, "https://localhost/returnto");
+        }
+        const std::size_t mark = url.find('?');
+        openid::openid_fields fields;
+        if (!openid::parse_query(browser_leg(url.substr(0, mark), url.substr(mark + 1)), fields))
+            fields.clear();
+        return fields;
     }
 
     static std::string profile_app_token(openid::VEXIDProfile &profile)
@@ -380,6 +398,30 @@ TEST_F(openid_signin, AssociationTypesStatelessModeAndHtmlDiscovery)
     }
 }
 
+// A stateless assertion (no association: the provider confirms it) is taken once.
+// Presented a second time it is refused by its nonce, though this provider would
+// confirm it again.
+TEST_F(openid_signin, StatelessAssertionIsTakenOnce)
+{
+    using namespace vexid::openid;
+    ASSERT_TRUE(script_provider("stateless=1&confirm_again=1"));
+    const auto profile = make_profile(); // the transfers trust the cloud's CA
+    memoryDB store;
+    const std::string return_to = "https://localhost/returnto?session.nonce=again";
+    openid_fields assertion = genuine_assertion(store, "again", return_to);
+    ASSERT_EQ(assertion["mode"], "id_res");
+    cloud->state(true);
+    {
+        OpenIDRP rp(&store, "again", return_to);
+        EXPECT_NO_THROW(rp.id_res(assertion));
+    }
+    {
+        OpenIDRP rp(&store, "again", return_to);
+        EXPECT_THROW(rp.id_res(assertion), rp::id_res_bad_nonce);
+    }
+    EXPECT_EQ(count_mode("check_authentication"), 2u) << "the provider confirmed it both times";
+}
+
 // A genuine assertion with one field flipped, cut or dropped is refused with a
 // relying-party failure, or passes with every signed field unchanged.
 TEST_F(openid_signin, VerificationSurvivesMutatedAssertions)
@@ -388,15 +430,7 @@ TEST_F(openid_signin, VerificationSurvivesMutatedAssertions)
     const auto profile = make_profile(); // the transfers trust the cloud's CA
     memoryDB store;
     const std::string return_to = "https://localhost/returnto?session.nonce=fuzz";
-    std::string url;
-    {
-        OpenIDRP rp(&store, "fuzz", "/");
-        rp.initiate(cloud->oauthUrl() + "/openid");
-        url = rp.checkid_url(false, return_to, "https://localhost/returnto");
-    }
-    const std::size_t mark = url.find('?');
-    openid_fields genuine;
-    ASSERT_TRUE(parse_query(browser_leg(url.substr(0, mark), url.substr(mark + 1)), genuine));
+    openid_fields genuine = genuine_assertion(store, "fuzz", return_to);
     ASSERT_EQ(genuine["mode"], "id_res");
     const openid_fields genuine_signed = signed_fields(genuine);
 

@@ -2,8 +2,9 @@
 // name server cannot be reached and whose hosts file names the loopback: the
 // stack asks the system's resolver, dials the address it answers and checks the
 // server's certificate against the host name; a name that does not resolve is a
-// failed request, never a busy stack, and the stack still stops. Requests inside
-// a call go where its INVITE went, whatever names the call's headers carry.
+// failed request, never a busy stack, and the stack still stops, leaving no
+// thread of its own to log after it. Requests inside a call go where its INVITE
+// went, whatever names the call's headers carry.
 #include "base/CloudSim.h"
 #include "base/private_network.h"
 #include "meshkeeper/cloud_requests.h"
@@ -15,8 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +44,18 @@ double process_cpu_seconds()
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The threads of this process.
+std::size_t thread_count()
+{
+    std::size_t count = 0;
+    if (DIR *tasks = ::opendir("/proc/self/task")) {
+        while (const dirent *entry = ::readdir(tasks))
+            count += entry->d_name[0] != '.';
+        ::closedir(tasks);
+    }
+    return count;
 }
 
 // A stack trusting the simulated cloud's authority, checking that its server
@@ -83,6 +96,7 @@ TEST(sip_name_resolution, an_unresolvable_server_fails_its_requests_without_spin
     log_capture log;
     testsupport::CloudSim cloud;
     ASSERT_TRUE(cloud.start({"--sip-port", "0"})) << cloud.error();
+    const std::size_t threads = thread_count();
     auto stack = std::make_unique<sip_stack>();
     start_stack(*stack, cloud, "sip-unresolvable", "sip.unreachable.test");
     event_queue events;
@@ -133,6 +147,9 @@ TEST(sip_name_resolution, an_unresolvable_server_fails_its_requests_without_spin
     stack.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(20));
     EXPECT_TRUE(recorded_requests(cloud, "sip").empty());
+    // The look-ups still waiting for the name server end on their own.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return thread_count() == threads; }))
+        << thread_count() << " threads, " << threads << " before";
 }
 
 TEST(sip_name_resolution, servers_named_by_host_are_reached_at_their_address_and_checked_by_name)
@@ -157,6 +174,7 @@ TEST(sip_name_resolution, servers_named_by_host_are_reached_at_their_address_and
         SCOPED_TRACE(std::string(c.host) + (c.routed ? " routed" : ""));
         log_capture log;
         cloud.state(true);
+        const std::size_t threads = thread_count();
         event_queue events;
         sip_stack stack;
         start_stack(stack, cloud, "sip-named-" + std::to_string(index++), c.host);
@@ -179,12 +197,14 @@ TEST(sip_name_resolution, servers_named_by_host_are_reached_at_their_address_and
                       log.text().find(" : hostname mismatch (expected sip.elsewhere.test)"))
                 << log.text();
         }
-        // The registrar challenges the un-REGISTER of the refused binding too,
-        // which the library would keep trying for half a minute: the stop ends
-        // sooner.
+        // The registrar refused the binding: the library would wait half a
+        // minute for what it does with it at its shutdown. The stop ends
+        // sooner, and the stack's thread with it.
         const auto stopping = std::chrono::steady_clock::now();
         stack.stop();
         EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(20));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return thread_count() == threads; }))
+            << thread_count() << " threads, " << threads << " before";
     }
 }
 

@@ -287,7 +287,10 @@ void channel::dispatch(message &incoming)
                 finished.splice(finished.end(), call_threads_, entry);
             entry = next;
         }
-        if (calls_running_ < settings_.max_calls_in_flight) {
+        // A call read after the channel ended (the rest of a read, say) runs
+        // no handler.
+        refused = open_ && calls_running_ >= settings_.max_calls_in_flight;
+        if (open_ && !refused) {
             ++calls_running_;
             call_threads_.emplace_back();
             const auto entry = std::prev(call_threads_.end());
@@ -304,8 +307,6 @@ void channel::dispatch(message &incoming)
                 --calls_running_;
                 no_thread = error.what();
             }
-        } else {
-            refused = true;
         }
     }
     for (auto &entry : finished)

@@ -130,6 +130,7 @@ private slots:
         QTest::newRow("low byte 13") << 0x10d;
         QTest::newRow("low byte 26") << 0x11a;
         QTest::newRow("four pieces of 64 KiB and more") << 300000;
+        QTest::newRow("exactly 1 MiB, the largest taken") << 1024 * 1024;
     }
     void longRequestsAreReadWhole()
     {

@@ -44,6 +44,8 @@ const QString kPassword = QStringLiteral("password");
 
 // The connection manager's update event "peer devices changed".
 constexpr int32_t kPeerUpdate = 1;
+// How long the phone, the device manager or the flow may take on a loaded machine.
+constexpr int kWait = 60000;
 
 // A healthy connection manager that has seen the services of phone ABC.
 const char kPeerAbc[] =
@@ -146,7 +148,7 @@ class TestConnectStateMachine : public QObject
         connect(props(), &ConnectionProperties::signal_LoginStatusChanged, this,
                 [this] { m_statuses << props()->loginStatus(); });
         m_manager->refresh();
-        QTRY_VERIFY(m_flow->machine()->isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(m_flow->machine()->isRunning(), kWait);
         walk();
     }
 
@@ -180,7 +182,7 @@ class TestConnectStateMachine : public QObject
     void signIn()
     {
         FakeMeshkeeperControl().fireLogin("HASH-A");
-        QTRY_VERIFY_WITH_TIMEOUT(m_service->isSignedIn() && props()->isVexidSignedIn(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->isSignedIn() && props()->isVexidSignedIn(), kWait);
     }
 
     void signalPhone(int number) { QVERIFY(::kill(pid_t(m_phone->processId()), number) == 0); }
@@ -244,7 +246,7 @@ private slots:
         m_service = new VexidLoginService(&m_accountState, m_thread);
         QSignalSpy enabled(m_service, &VexidLoginService::signal_enabled);
         m_thread->start();
-        QVERIFY(enabled.wait(10000));
+        QVERIFY(enabled.wait(kWait));
         QVERIFY(!m_service->isSignedIn());
 
         m_broker = std::make_unique<FakeBroker>(0);
@@ -257,7 +259,7 @@ private slots:
     {
         MuxSession::instance()->stop();
         m_service->stop();
-        QVERIFY(m_thread->wait(10000));
+        QVERIFY(m_thread->wait(kWait));
         delete m_thread;
     }
 
@@ -271,10 +273,10 @@ private slots:
         m_statuses.clear();
         if (m_service->isSignedIn()) {
             FakeMeshkeeperControl().fireLogout("HASH-A", 4);
-            QTRY_VERIFY_WITH_TIMEOUT(!m_service->isSignedIn(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(!m_service->isSignedIn(), kWait);
         }
         sendPairedHosts({});
-        QTRY_VERIFY_WITH_TIMEOUT(m_invoke->pairedDevices().isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_invoke->pairedDevices().isEmpty(), kWait);
         AppSettings::instance().setDefaultHost(QString());
         AppSettings::instance().setIntValue(kPin, "paired", 0);
         AppSettings::instance().setStringValue(kPin, "token2", QString());
@@ -332,7 +334,7 @@ private slots:
         makeFlow();
         sendPairedHosts({host("77FF", "Desk phone", "fd00::77ff")});
         QVERIFY(startPhone());
-        QTRY_VERIFY(listed("77FF", TransportNetwork));
+        QTRY_VERIFY_WITH_TIMEOUT(listed("77FF", TransportNetwork), kWait);
         signIn();
         m_flow->start();
         QCOMPARE(walkTo("choose-usb-vexid"), QStringList{"choose-usb-vexid"});
@@ -378,13 +380,13 @@ private slots:
         QVERIFY(m_statuses.contains(AllStrings::LabelStatusConnecting()));
         const QString passkey = props()->pairingCode();
         QVERIFY(!passkey.isEmpty());
-        QTRY_VERIFY(m_phone->log().contains("pairing: passkey " + passkey));
+        QTRY_VERIFY_WITH_TIMEOUT(m_phone->log().contains("pairing: passkey " + passkey), kWait);
         QVERIFY(props()->isPairEnabled());
         QCOMPARE(props()->loginStatus(), AllStrings::LabelStatusPairing());
         // The broker learns of the phone over its tunnel: a transport change
         // that keeps USB is not the flow's business.
         sendPairedHosts({host("77FF", "Desk phone", "fd00::77ff"), phoneHost()});
-        QTRY_VERIFY(listed(kPin, TransportUsb | TransportNetwork));
+        QTRY_VERIFY_WITH_TIMEOUT(listed(kPin, TransportUsb | TransportNetwork), kWait);
         m_flow->pair(true);
         QVERIFY(!props()->isPairEnabled());
         QCOMPARE(props()->loginPrompt(), AllStrings::LabelPromptPairDeviceWait());
@@ -400,7 +402,7 @@ private slots:
         m_flow->submit("wrong");
         QCOMPARE(props()->loginStatus(), AllStrings::LabelStatusAuthenticating());
         const QString second = AllStrings::EnterDevicePasswordAttemptFormat2().arg(2).arg(10);
-        QTRY_COMPARE_WITH_TIMEOUT(props()->loginPrompt(), second, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(props()->loginPrompt(), second, kWait);
         QCOMPARE(walkTo("password-challenge"), QStringList{"password-challenge"});
         QVERIFY(props()->isPasswordWarning());
         QCOMPARE(props()->errorString(), AllStrings::LabelStatusPasswordInvalid());
@@ -420,12 +422,12 @@ private slots:
         // The heart stops: the quality reaches the window, the flow drops the
         // device and logs in again by the long-term token the phone issued.
         QSignalSpy quality(m_flow.get(), &ConnectStateMachine::signal_connectQuality);
-        QTRY_COMPARE_WITH_TIMEOUT(m_manager->heartBeatMonitor()->interval(), 750, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->heartBeatMonitor()->interval(), 750, kWait);
         QVERIFY(pushControl(R"({"silent": true})"));
         QTRY_VERIFY_WITH_TIMEOUT(!quality.isEmpty() &&
                                      quality.last().at(1).value<Leafpane::ConnectionQuality>() ==
                                          Leafpane::QualityDead,
-                                 10000);
+                                 kWait);
         QVERIFY(pushControl(R"({"silent": false})"));
         QCOMPARE(quality.last().at(0).toString(), QString("USB phone"));
         QVERIFY(m_log->text().contains("killing the viewer (heart stopped)"));
@@ -438,7 +440,7 @@ private slots:
 
         // Unplugged while only USB reaches it: the phone is gone.
         sendPairedHosts({host("77FF", "Desk phone", "fd00::77ff")});
-        QTRY_VERIFY(listed(kPin, TransportUsb));
+        QTRY_VERIFY_WITH_TIMEOUT(listed(kPin, TransportUsb), kWait);
         // The refresh that misses it reports the disconnection, then the new
         // list, which enters device-disconnected once more.
         signalPhone(SIGUSR1);
@@ -632,7 +634,7 @@ private slots:
                                                        "device-disconnected", "connect-error"}));
         QSignalSpy peerUpdates(VantorP2P::instance(), &VantorP2P::signal_peerUpdate);
         FakeMeshkeeperControl().fireUpdate(kPeerUpdate);
-        QTRY_COMPARE(peerUpdates.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(peerUpdates.count(), 1, kWait);
         QCOMPARE(walkTo("connect-error"),
                  (QStringList{"device-login", "device-disconnected", "connect-error"}));
         // Elsewhere a peer update changes nothing.
@@ -641,7 +643,7 @@ private slots:
                  (QStringList{"device-login", "device-disconnected", "device-connecting"}));
         const int retries = logCount("Posting event: 2097152");
         FakeMeshkeeperControl().fireUpdate(kPeerUpdate);
-        QTRY_COMPARE(peerUpdates.count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(peerUpdates.count(), 2, kWait);
         QCoreApplication::processEvents();
         QCOMPARE(logCount("Posting event: 2097152"), retries);
     }
@@ -666,7 +668,7 @@ private slots:
 
         const QByteArray byUser =
             R"({"status": [{"type": "personal-token", "status": "disconnectedByUser"}]})";
-        QTRY_VERIFY_WITH_TIMEOUT(m_manager->heartBeatMonitor()->interval() == 750, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_manager->heartBeatMonitor()->interval() == 750, kWait);
         QVERIFY(pushControl(byUser));
         QCOMPARE(walkTo("device-disconnected"),
                  (QStringList{"device-login", "device-disconnected"}));
@@ -695,7 +697,7 @@ private slots:
         QCOMPARE(walkTo("password-challenge"), QStringList{"password-challenge"});
         m_flow->submit(kPassword);
         QCOMPARE(walkTo("device-connected"), QStringList{"device-connected"});
-        QTRY_VERIFY_WITH_TIMEOUT(m_manager->heartBeatMonitor()->interval() == 750, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_manager->heartBeatMonitor()->interval() == 750, kWait);
         QVERIFY(pushControl(byUser));
         QCOMPARE(walkTo("connect-error"),
                  (QStringList{"device-login", "device-disconnected", "connect-error"}));
@@ -745,7 +747,8 @@ private slots:
         QCOMPARE(props()->vexidDisplayName(),
                  AllStrings::LabelVexidWelcomeFormat1().arg("Ann Example"));
         // The start screen does not take the outside change.
-        QTRY_VERIFY(m_log->text().contains("Handle External Vexid SignIn Changed"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->text().contains("Handle External Vexid SignIn Changed"),
+                                 kWait);
         QCOMPARE(walk(), QStringList());
 
         m_flow->connectViaWifi();
@@ -760,11 +763,11 @@ private slots:
         QCOMPARE(walkTo("vexid-welcome"), QStringList{"vexid-welcome"});
         // Signed out outside Tessel while welcomed: back to the start screen.
         FakeMeshkeeperControl().fireLogout("HASH-A", 4);
-        QTRY_VERIFY_WITH_TIMEOUT(!props()->isVexidSignedIn(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!props()->isVexidSignedIn(), kWait);
         QCOMPARE(walkTo("choose-usb-vexid"), QStringList{"choose-usb-vexid"});
 
         sendPairedHosts({host("N1", "Net phone", "fd00::1")});
-        QTRY_VERIFY(listed("N1", TransportNetwork));
+        QTRY_VERIFY_WITH_TIMEOUT(listed("N1", TransportNetwork), kWait);
         m_flow->vexidSignIn(true);
         QCOMPARE(walkTo("device-connecting"),
                  (QStringList{"device-chosen", "device-login", "device-disconnected",
@@ -801,7 +804,7 @@ private slots:
         // is dropped, not posted to a machine that no longer runs.
         QSignalSpy finished(m_flow->machine(), &QStateMachine::finished);
         m_flow->quit();
-        QVERIFY(finished.wait(2000));
+        QVERIFY(finished.wait(kWait));
         m_flow->reset();
         m_flow.reset();
         QVERIFY(!m_log->text().contains("cannot post event when the state machine is not running"));

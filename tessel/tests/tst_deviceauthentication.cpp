@@ -20,7 +20,8 @@ const char kPin[] = "2A5B0C1D";
 // on a loaded machine.
 constexpr int kWaitMs = 60000;
 
-// One machine on its own thread, started and ready for events.
+// One machine on its own thread, which may not have started it yet: what it is
+// asked meanwhile waits for it.
 struct Machine
 {
     explicit Machine(GlobalConnectionState *state)
@@ -28,10 +29,6 @@ struct Machine
         auth = new DeviceAuthentication(nullptr, nullptr, state, nullptr, &thread);
         auth->setAdvertisementWaitMs(200);
         thread.start();
-        // Twice: the machine starts once the thread's first events are handled.
-        for (int i = 0; i < 2; ++i)
-            QMetaObject::invokeMethod(
-                auth, [] {}, Qt::BlockingQueuedConnection);
     }
     ~Machine()
     {
@@ -56,6 +53,7 @@ private slots:
     void cancelWithLogoutDuringLoginStillLogsOut();
     void cancelWhileWaitingForTheAdvertisement();
     void loginWithoutDeviceCertificateEnds();
+    void askedBeforeItsThreadRuns();
 
 private:
     bool startPhone(PhoneSim &phone, const QJsonArray &faults = {},
@@ -355,6 +353,31 @@ void TestDeviceAuthentication::loginWithoutDeviceCertificateEnds()
     QVERIFY(failed.wait(kWaitMs));
     QCOMPARE(int(failed.first().first().value<AuthError>()), int(AuthError::UsbPairingFailed));
     QVERIFY(!phone.log().contains("POST /auth/broker/login"));
+}
+
+void TestDeviceAuthentication::askedBeforeItsThreadRuns()
+{
+    // The machine is built on its thread once that runs: a login and the end asked
+    // before then are taken in order, not dropped ("cannot post event when the state
+    // machine is not running"), which left the login undone and the thread running.
+    AppSettings::instance().setIntValue(kPin, "paired", 0);
+    PhoneSim phone;
+    QVERIFY(startPhone(phone));
+    QThread thread;
+    auto *auth = new DeviceAuthentication(nullptr, nullptr, &m_state, nullptr, &thread);
+    QSignalSpy code(auth, &DeviceAuthentication::pairingChallenge);
+    auth->login(usbDevice());
+    thread.start();
+    QVERIFY(code.wait(kWaitMs));
+
+    QThread other;
+    auto *ended = new DeviceAuthentication(nullptr, nullptr, &m_state, nullptr, &other);
+    ended->shutdown();
+    other.start();
+    QVERIFY(other.wait(kWaitMs));
+    auth->shutdown();
+    QVERIFY(thread.wait(kWaitMs));
+    QVERIFY(!m_log->text().contains("cannot post event"));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceAuthentication)

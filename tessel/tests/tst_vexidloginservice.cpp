@@ -13,6 +13,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <functional>
+
 namespace {
 
 // ("\/" in the JSON text keeps "//" out of the raw string for moc.)
@@ -60,7 +62,9 @@ class TestVexidLoginService : public QObject
         return seen;
     }
 
-    void startService()
+    // What is asked in beforeItRuns waits for the machine, which starts once its
+    // thread runs.
+    void startService(const std::function<void()> &beforeItRuns = nullptr)
     {
         m_thread = new QThread;
         m_thread->setObjectName("vexid thread");
@@ -74,6 +78,8 @@ class TestVexidLoginService : public QObject
                 });
         connect(m_service, &VexidLoginService::signal_externalVexidSignInChangedEvent, this,
                 [this] { m_events << "external"; });
+        if (beforeItRuns)
+            beforeItRuns();
         m_thread->start();
     }
 
@@ -220,6 +226,11 @@ private slots:
     void stopEndsTheThreadAndANewServiceFindsTheAccount()
     {
         stopService();
+        // A stop asked before the thread runs ends the service once its machine
+        // starts (it was lost then, and the thread went on).
+        startService([this] { m_service->stop(); });
+        QVERIFY(m_thread->wait(60000));
+        delete m_thread;
         walk();
         startService();
         QVERIFY(waitFor("enabled:1"));

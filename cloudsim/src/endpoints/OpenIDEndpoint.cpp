@@ -211,6 +211,8 @@ bool OpenIDEndpoint::script(const Form &form, std::string &error)
         m_refuseSha256 = value(form, "refuse_sha256") == "1";
     if (form.count("stateless"))
         m_stateless = value(form, "stateless") == "1";
+    if (form.count("confirm_again"))
+        m_confirmAgain = value(form, "confirm_again") == "1";
     if (value(form, "clear") == "1")
         m_variants.clear();
     m_variants.insert(m_variants.end(), added.begin(), added.end());
@@ -503,7 +505,7 @@ void OpenIDEndpoint::checkAuthentication(Exchange &exchange, const Form &form)
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto found = m_associations.find(handle);
         if (found != m_associations.end() && !found->second.shared &&
-            !m_checkedNonces.count(nonce)) {
+            (m_confirmAgain || !m_checkedNonces.count(nonce))) {
             std::string text;
             std::size_t start = 0;
             const std::string names = value(form, "openid.signed");

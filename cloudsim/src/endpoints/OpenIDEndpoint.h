@@ -27,7 +27,8 @@ namespace cloudsim {
 //   as "rpt=TOKEN&ts=SECONDS".
 // A locked account's sign-in is answered with error 30602, a browser session
 // older than its lifetime (10 minutes) with 40001.
-// "/cloudsim/openid" scripts it: refuse_sha256, stateless, session_lifetime
+// "/cloudsim/openid" scripts it: refuse_sha256, stateless, confirm_again (a
+// check_authentication confirms a nonce it confirmed before), session_lifetime
 // (seconds), and a queue of variants for the next assertions.
 class OpenIDEndpoint : public phonesim::Endpoint
 {
@@ -43,7 +44,7 @@ public:
     void handle(phonesim::Exchange &exchange) override;
 
     // The control route: a form with refuse_sha256=0|1, stateless=0|1,
-    // session_lifetime=SECONDS and next=VARIANT,VARIANT... (appended to the
+    // confirm_again=0|1, session_lifetime=SECONDS and next=VARIANT,VARIANT... (appended to the
     // queue); false for an unknown variant or a bad lifetime.
     bool script(const Form &form, std::string &error);
 
@@ -85,6 +86,7 @@ private:
     std::string m_lastNonce;
     bool m_refuseSha256 = false;
     bool m_stateless = false;
+    bool m_confirmAgain = false;
     std::deque<std::string> m_variants;
     std::uint64_t m_counter = 0;
 };

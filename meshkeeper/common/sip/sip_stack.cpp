@@ -39,6 +39,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 extern "C" {
 // The library's log objects, not declared in its public headers.
@@ -308,7 +309,8 @@ struct sip_stack::state
     nua_t *nua = nullptr;
     su_wait_t wake_wait[1] = {};
     bool shut_down = false;
-    // Set once the shutdown has begun: looked-up requests no longer go out.
+    // Set once the shutdown has begun: looked-up requests no longer go out and
+    // the owners hear of their bindings and calls no more.
     bool stopping = false;
     std::chrono::milliseconds shutdown_limit{5000};
     std::chrono::steady_clock::time_point shutdown_deadline{};
@@ -346,6 +348,8 @@ struct sip_stack::state
         std::string peer;
         // The registrar holds the binding, as far as we know.
         bool registered = false;
+        // A REGISTER waits for its final answer.
+        bool in_flight = false;
     };
     std::map<int, binding> bindings;
     std::atomic<int> next_binding{1};
@@ -432,16 +436,82 @@ struct sip_stack::state
                               static_cast<su_duration_t>(std::max<long long>(next.count(), 1)));
     }
 
-    // Begins the user agent's shutdown; the loop ends when it has, or at its limit.
+    // Begins the shutdown: bindings are removed at their registrars and calls
+    // ended while the stack still answers their challenges; the loop ends when
+    // nothing is left of them, or at the limit. The library's own shutdown
+    // comes after (in destroy()), once every handle is released: it then ends
+    // within a pass of the loop, however the peers behave. Begun by the
+    // library, it would wait for them up to half a minute, answering no
+    // challenge, and refuse to let go of a handle meanwhile.
     void begin_shutdown()
     {
+        stopping = true;
+        // The owners' timers would register and call again.
+        timers.clear();
+        arm_clock_timer();
         shutdown_deadline = std::chrono::steady_clock::now() + shutdown_limit;
         shutdown_timer = su_timer_create(su_root_task(root), 0);
         if (shutdown_timer != nullptr)
             su_timer_set_interval(shutdown_timer, &state::on_shutdown_limit,
                                   reinterpret_cast<su_timer_arg_t *>(this),
                                   static_cast<su_duration_t>(shutdown_limit.count()));
-        nua_shutdown(nua);
+        for (auto entry = bindings.begin(); entry != bindings.end();) {
+            // A binding the registrar does not hold has nothing to remove.
+            if (entry->second.handle != nullptr &&
+                (entry->second.registered || entry->second.in_flight)) {
+                nua_unregister(entry->second.handle, TAG_END());
+                ++entry;
+                continue;
+            }
+            if (entry->second.handle != nullptr)
+                nua_handle_destroy(entry->second.handle);
+            entry = bindings.erase(entry);
+        }
+        std::vector<int> ending;
+        for (auto entry = calls.begin(); entry != calls.end();) {
+            if (entry->second.handle == nullptr) {
+                entry = calls.erase(entry); // its first hop is still being looked up
+                continue;
+            }
+            ending.push_back(entry->first);
+            ++entry;
+        }
+        for (const int id : ending)
+            end_call(id);
+        settled_check();
+    }
+
+    // Nothing is left to wait for before the library's shutdown: no binding
+    // or call holds a handle (one refused by its server holds none).
+    bool settled() const
+    {
+        return std::none_of(bindings.begin(), bindings.end(),
+                            [](const auto &entry) { return entry.second.handle != nullptr; }) &&
+               std::none_of(calls.begin(), calls.end(),
+                            [](const auto &entry) { return entry.second.handle != nullptr; });
+    }
+
+    void settled_check()
+    {
+        if (stopping && settled())
+            su_root_break(root);
+    }
+
+    // Releases every handle the stack still holds, whatever their requests and
+    // dialogs still wait for; requests still open are answered.
+    void release_handles()
+    {
+        for (auto &entry : bindings)
+            if (entry.second.handle != nullptr)
+                nua_handle_destroy(entry.second.handle);
+        bindings.clear();
+        for (auto &entry : calls)
+            if (entry.second.handle != nullptr)
+                nua_handle_destroy(entry.second.handle);
+        calls.clear();
+        for (auto &entry : pending_answers)
+            nua_handle_destroy(entry.first);
+        answer_open_requests();
     }
 
     static void on_shutdown_limit(su_root_magic_t *, su_timer_t *, su_timer_arg_t *arg)
@@ -706,6 +776,7 @@ struct sip_stack::state
                      SIPTAG_EXPIRES_STR(expires.c_str()),
                      TAG_IF(request.outbound, SIPTAG_SUPPORTED_STR("outbound, path")), TAG_END());
         entry.sent = true;
+        entry.in_flight = true;
         entry.peer = where.peer;
     }
 
@@ -814,6 +885,8 @@ struct sip_stack::state
 
     void emit(int id, call_entry &entry, call_event event)
     {
+        if (stopping)
+            return;
         event.call_id = entry.call_id;
         if (entry.outgoing) {
             if (entry.on_event)
@@ -872,6 +945,7 @@ struct sip_stack::state
         calls.erase(found);
         nua_handle_destroy(ended.handle);
         emit(id, ended, event);
+        settled_check();
     }
 
     void incoming_invite(nua_handle_t *handle, sip_t const *sip)
@@ -1077,10 +1151,16 @@ struct sip_stack::state
         }
         found->second.registered =
             !removing && status >= 200 && status < 300 && event.granted_expires > 0;
+        if (!removing)
+            found->second.in_flight = false;
         auto on_event = found->second.on_event;
         if (removing && found->second.handle != nullptr) {
             nua_handle_destroy(found->second.handle);
             bindings.erase(found);
+        }
+        if (stopping) {
+            settled_check();
+            return;
         }
         if (on_event)
             on_event(event);
@@ -1154,6 +1234,7 @@ struct sip_stack::state
             event.answer = failure;
             emit(id, ended, event);
         }
+        settled_check();
     }
 
     // The stack thread: creates the loop and the user agent, reports, runs.
@@ -1264,21 +1345,33 @@ struct sip_stack::state
                 entry.second.done(sip_answer{503, "SIP stack stopped", true});
     }
 
+    // How long the library's shutdown may take once no handle is left: it
+    // ends at its next pass (one a second) at the latest.
+    static constexpr std::chrono::seconds library_shutdown_limit{5};
+
     void destroy()
     {
         if (nua != nullptr) {
-            if (!shut_down && shutdown_deadline == std::chrono::steady_clock::time_point{})
+            if (!stopping)
                 begin_shutdown();
-            while (!shut_down && std::chrono::steady_clock::now() < shutdown_deadline)
+            while (!settled() && std::chrono::steady_clock::now() < shutdown_deadline)
+                su_root_step(root, 100);
+            if (!settled())
+                MK_LOG(stack_logger(), logging::warning)
+                    << "The SIP stack did not remove its bindings and end its calls within "
+                    << std::chrono::duration_cast<std::chrono::seconds>(shutdown_limit).count()
+                    << " s; giving them up";
+            release_handles();
+            nua_shutdown(nua);
+            const auto released = std::chrono::steady_clock::now();
+            while (!shut_down &&
+                   std::chrono::steady_clock::now() - released < library_shutdown_limit)
                 su_root_step(root, 100);
             if (!shut_down) {
                 // The library refuses to free a user agent whose shutdown has not
                 // ended: it and its loop are left behind, idle, for the process's end.
                 MK_LOG(stack_logger(), logging::error)
-                    << "The SIP stack did not shut down within "
-                    << std::chrono::duration_cast<std::chrono::seconds>(shutdown_limit).count()
-                    << " s; leaving it";
-                answer_open_requests();
+                    << "The SIP stack did not shut down; leaving it";
                 nua = nullptr;
                 root = nullptr;
                 clock_timer = shutdown_timer = sweep_timer = nullptr;
@@ -1287,7 +1380,6 @@ struct sip_stack::state
                     guard->release_thread();
                 return;
             }
-            answer_open_requests();
             nua_destroy(nua);
             nua = nullptr;
         }
@@ -1373,11 +1465,12 @@ void sip_stack::stop()
     }
     state *self = state_.get();
     post([self] {
-        self->stopping = true;
-        if (self->nua != nullptr)
+        if (self->nua != nullptr) {
             self->begin_shutdown();
-        else
+        } else {
+            self->stopping = true;
             su_root_break(self->root);
+        }
     });
     {
         std::lock_guard<std::mutex> guard(state_->jobs_lock);

@@ -32,8 +32,9 @@ struct sip_stack_settings
     bool verify_servers = true;
     // How long a request waits for its final answer before it fails with 408.
     unsigned transaction_timeout_ms = 32000;
-    // How long stop() waits for the shutdown (bindings removed at their
-    // registrars, open transactions ended) before it leaves the stack behind.
+    // How long stop() waits for the bindings to be removed at their registrars
+    // and the calls to end before it gives up on them. The stop then ends
+    // within a few seconds more, the stack's thread joined.
     unsigned shutdown_limit_ms = 5000;
     // How long a connection someone opened to our listener may stay without
     // anything to answer (a stranger's unfinished or unreadable request).

@@ -1,9 +1,9 @@
 // The session's events on the real Meshkeeper with a signed-in account whose
 // link has a service on the WAN: SIGTERM runs the log-off handler, which
 // withdraws the service at the simulated registration service before the
-// program leaves; a suspend from the login manager withdraws it before the
-// delay lock goes (or once the lock's time ran out), and resume registers it
-// again.
+// program leaves, and the core ends while the log is still there; a suspend from
+// the login manager withdraws it before the delay lock goes (or once the lock's
+// time ran out), and resume registers it again.
 #include "MeshkeeperBus.h"
 #include "base/Wait.h"
 #include "com.vantor.Meshkeeper_proxy.h"
@@ -99,8 +99,11 @@ TEST_F(meshkeeper_logoff_test, SigtermWithdrawsTheWanServicesBeforeTheProgramLea
     EXPECT_EQ(exitCodeOf(pid), 0);
     EXPECT_EQ(serviceRequests("DELETE"), 1);
     const std::string log = meshkeeper_log();
-    EXPECT_LT(log.find("handle_sysevent_workstation_user_logout completed"),
-              log.find("Meshkeeper stopping"));
+    const auto stopping = log.find("Meshkeeper stopping");
+    EXPECT_LT(log.find("handle_sysevent_workstation_user_logout completed"), stopping);
+    // The core ends while the log still takes its lines, its threads (the SIP
+    // stack's among them) with it: none is left to write into a log gone.
+    EXPECT_NE(log.find("Destroying sip_manager", stopping), std::string::npos) << log;
 }
 
 TEST_F(meshkeeper_logoff_test, SuspendWithdrawsTheWanServicesBeforeTheDelayLockGoes)

@@ -83,6 +83,8 @@ struct PhoneTunnel::Impl
     // Shared with its pending operations: a closed stream lives on until they have
     // ended, as they still use its state.
     std::shared_ptr<ssl::stream<tcp::socket>> stream;
+    // The stream's handshake has succeeded: until then nothing else may use it.
+    bool secured = false;
     std::unique_ptr<udp::socket> datagrams;
     asio::steady_timer pingTimer;
     SSL_CTX *dtlsContext = nullptr;
@@ -230,6 +232,7 @@ void PhoneTunnel::Impl::Handshake(ssl::stream_base::handshake_type side)
             Close();
             return;
         }
+        secured = true;
         Record([](TunnelEvents &e) { e.tlsUp = true; });
         // The data socket exists before its port is named.
         boost::system::error_code failed;
@@ -266,9 +269,12 @@ void PhoneTunnel::Impl::Read()
         });
 }
 
+// Nothing goes out before the handshake has succeeded: the device's own packets (the
+// kernel's as it brings the device up) would otherwise be written on the stream while
+// its handshake still runs, which ends that handshake.
 void PhoneTunnel::Impl::Write(Bytes bytes)
 {
-    if (!stream)
+    if (!stream || !secured)
         return;
     writes.push_back(std::move(bytes));
     if (writes.size() == 1)
@@ -675,6 +681,7 @@ void PhoneTunnel::Impl::Close()
     if (stream)
         stream->lowest_layer().close(ignored);
     stream.reset();
+    secured = false;
     stalled.reset();
     dtls.reset();
     dtlsTimer.cancel();
