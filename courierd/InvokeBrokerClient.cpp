@@ -328,6 +328,16 @@ void InvokeBrokerClient::nginxCredentialsChanged()
                qUtf8Printable(payload.version));
         payload.clearCache = true;
     }
+    // A viewer asks for the credentials as it starts, and Tessel may hand the
+    // same ones over again at that moment: each peer hears them once until
+    // they change, so a viewer's first pages are not loaded twice.
+    if (m_credentialsSent && payload == m_sentCredentials) {
+        qDebug("[%s] client %d has these credentials already",
+               "InvokeBrokerClient::nginxCredentialsChanged", clientId());
+        return;
+    }
+    m_sentCredentials = payload;
+    m_credentialsSent = true;
     sendCommand(INVOKE_CMD_NGINX_CREDS, payload.toJson());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CredentialPayload.h"
 #include "InvokeClient.h"
 #include "ServiceRecord.h"
 
@@ -88,6 +89,9 @@ private:
     bool m_confirmed = false;
     // This client started the work browser, which has not come up yet.
     bool m_awaitingBrowser = false;
+    // The credentials this client was sent last (command 7).
+    CredentialPayload m_sentCredentials;
+    bool m_credentialsSent = false;
 };
 
 // The broker client of a viewer connection: adds the shell launch.

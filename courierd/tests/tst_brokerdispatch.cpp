@@ -303,6 +303,34 @@ private slots:
         QVERIFY(LogCapture::contains("missing p2p device cert"));
     }
 
+    // A viewer that asks for the credentials as it starts, while Tessel hands
+    // the same ones over again, hears them once; changed ones reach everyone.
+    void credentialsGoOncePerClientUntilTheyChange()
+    {
+        const QJsonObject credentials{{"IP", "fd00::1"}, {"token", "tok"}, {"version", "5"}};
+        m_tessel->send(7, credentials);
+        QCOMPARE(m_tessel->nextId(), int(InvokeClient::INVOKE_CMD_NGINX_CREDS));
+        QCOMPARE(m_viewer->nextId(), int(InvokeClient::INVOKE_CMD_NGINX_CREDS));
+
+        LogCapture capture;
+        m_viewer->send(10);
+        m_tessel->send(7, credentials);
+        QCOMPARE(idsOf(m_tessel->drain()), Ids());
+        QCOMPARE(idsOf(m_viewer->drain()), Ids());
+        QVERIFY(LogCapture::contains("client \\d+ has these credentials already"));
+
+        m_tessel->send(7, {{"IP", "fd00::1"}, {"token", "tok2"}, {"version", "5"}});
+        QCOMPARE(m_tessel->nextId(), int(InvokeClient::INVOKE_CMD_NGINX_CREDS));
+        QCOMPARE(m_viewer->nextId(), int(InvokeClient::INVOKE_CMD_NGINX_CREDS));
+        QCOMPARE(m_viewer->last.value("token").toString(), QStringLiteral("tok2"));
+
+        // A client that connects later hears them at its own request.
+        Peer late(*m_server, *m_tcp, *m_platform, true);
+        late.send(10);
+        QCOMPARE(late.nextId(), int(InvokeClient::INVOKE_CMD_NGINX_CREDS));
+        QCOMPARE(late.last.value("token").toString(), QStringLiteral("tok2"));
+    }
+
     void browseRecords()
     {
         ServiceBrowser *invoke = m_platform->serviceBrowser("invoke");

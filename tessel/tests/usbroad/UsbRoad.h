@@ -63,6 +63,9 @@ public:
     virtual bool unplugPhone();
     // Unplugged and plugged in again.
     bool replugPhone();
+    // The phone's invoke service withdrawn from the desk's DNS-SD, the phone
+    // still plugged in: the desk reaches it by USB alone until the next plug.
+    bool withdrawPhoneService();
     // Tessel started from the programs' folder; with inspect, waits until the
     // connection page is reachable.
     bool startTessel();

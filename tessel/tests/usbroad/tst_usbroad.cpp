@@ -226,6 +226,19 @@ QString TestUsbRoad::deviceManagerComesBack()
         return m_road.tesselLog().count(QLatin1String("Mux device connected..."));
     };
     const int pluggedBefore = plugged();
+    // The phone's invoke service withdrawn first: with USB its only way left,
+    // the device manager's end must take the phone from Tessel.
+    const auto usbOnly = [this] {
+        return m_road.tesselLog().count(QLatin1String("Supported transport: 1,"));
+    };
+    const int usbOnlyBefore = usbOnly();
+    if (!m_road.withdrawPhoneService())
+        return QStringLiteral("cannot withdraw the phone's invoke service: ") + m_road.error();
+    if (!waitUntil([&] { return usbOnly() > usbOnlyBefore; }, 30000))
+        return QStringLiteral("Tessel did not see the phone's invoke service go");
+    if (m_road.pageState() != QLatin1String("device-connected"))
+        return QStringLiteral("Tessel left the phone over USB when its invoke service went: ") +
+               m_road.pageState();
     ::kill(pid_t(killed), SIGKILL);
     // The phone is gone with it: the flow leaves the connection.
     if (!m_road.waitForState({"connect-error"}, 30000))
