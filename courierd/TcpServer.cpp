@@ -1,12 +1,15 @@
 #include "TcpServer.h"
 
 #include "ViewerProcessMonitor.h"
+#include "crypto/Certificates.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+
+#include <memory>
 
 #include <unistd.h>
 
@@ -204,6 +207,12 @@ bool TcpServer::startViewerProcess(const ServiceRecord &host, const QJsonObject 
         QStringLiteral("host-address"),
         QStringLiteral("%1://[%2]:2708/").arg(QStringLiteral("https"), host.address.toString()));
     auto *monitor = new ViewerProcessMonitor(id, viewerArguments, this);
+    QByteArray pem;
+    if (!host.address.isNull() && m_platform->deviceCertificateForAddress(host.address, pem)) {
+        const std::unique_ptr<X509Certificate> certificate(X509Certificate::fromPem(pem));
+        if (certificate)
+            monitor->setPhoneKeySha256(certificate->publicKeySha256());
+    }
     connect(monitor, &ViewerProcessMonitor::processExited, this, &TcpServer::processTerminated);
     m_viewerMonitors.insert(id, monitor);
     return monitor->start();

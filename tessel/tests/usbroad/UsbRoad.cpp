@@ -197,6 +197,8 @@ bool UsbRoad::startPhone()
          << m_work.filePath("phone-tunnel.pem") << "--usb"
          << "--usb-pin" << kPin << "--usb-ipv4" << PhoneNetns::kUsbIpv4 << "--usb-p2p-port"
          << kTunnelPort;
+    if (m_startUnplugged)
+        args << "--usb-unplugged";
     if (!m_phone->start(args))
         return fail(QStringLiteral("phonesim did not start: ") + m_phone->log());
     static const QRegularExpression told(QStringLiteral("^phonesim tunnel address (\\S+)$"),
@@ -207,6 +209,8 @@ bool UsbRoad::startPhone()
     if (QProcess::execute(QStringLiteral("ip"), {"-6", "addr", "replace", m_phoneAddress + "/128",
                                                  "dev", PhoneNetns::kUsbLink, "nodad"}) != 0)
         return fail(QStringLiteral("cannot put the phone's tunnel address on its USB link"));
+    if (m_startUnplugged)
+        return true;
     if (!m_desk->announcePhone(m_phoneAddress))
         return fail(m_desk->error());
     return true;
@@ -221,7 +225,12 @@ bool UsbRoad::unplugPhone()
 bool UsbRoad::replugPhone()
 {
     // The phone takes the two in order.
-    return unplugPhone() && ::kill(pid_t(m_phone->processId()), SIGUSR2) == 0 &&
+    return unplugPhone() && plugPhone();
+}
+
+bool UsbRoad::plugPhone()
+{
+    return m_phone && ::kill(pid_t(m_phone->processId()), SIGUSR2) == 0 &&
            m_desk->announcePhone(m_phoneAddress);
 }
 

@@ -634,8 +634,16 @@ void TestUsbRoad::pairsLogsInAndShowsTheDashboard()
             saveScreen(QStringLiteral("usbroad-%1-dashboard.png").arg(m_viewer.toLower()));
             checkPages(problems);
             // Leafpane's toasts: tst_leafpanepopups.
-            if (m_viewer == QLatin1String("Glasspane"))
+            if (m_viewer == QLatin1String("Glasspane")) {
                 checkToast(problems);
+                // Courierd told the engine the phone's key: no connection to
+                // the phone failed its first handshake on the phone's
+                // certificate.
+                if (m_road.phoneLog().contains(QLatin1String("certificate unknown")))
+                    problems << QStringLiteral("Glasspane refused the phone's certificate "
+                                               "before it took it:\n") +
+                                    m_road.phoneLog().right(2000);
+            }
             // Courierd and the device manager each die and come back; the
             // viewer goes with them and comes back too.
             int shown = m_road.tesselLog().count(QLatin1String(kViewerShown));
