@@ -214,6 +214,13 @@ QString TestUsbRoad::courierdComesBack()
         return QStringLiteral("Tessel did not log the new link");
     if (tessel.contains(QLatin1String("device not open")))
         return QStringLiteral("Tessel wrote to the dead socket");
+    // The lock file of the service the killed one registered went at the new
+    // one's start.
+    const QStringList left =
+        QDir(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/vantor"))
+            .entryList({QStringLiteral("p2psvc-%1-*.lock").arg(killed)}, QDir::Files);
+    if (!left.isEmpty())
+        return QStringLiteral("the killed Courierd's lock files stayed: ") + left.join(", ");
     return QString();
 }
 
