@@ -112,7 +112,10 @@ void TcpServer::onServiceUpdate()
     const QList<ServiceRecord> records = collectRecords();
     qDebug() << "Number of records is " << records.size();
     updatePairedHost(records);
-    if (m_firstUpdate || recordsChanged(records)) {
+    // The first update is advertised whatever it holds, and what it held is
+    // remembered too: a phone there from the start that leaves is a change.
+    const bool changed = recordsChanged(records);
+    if (m_firstUpdate || changed) {
         qDebug("advertising update...");
         emit pairedHostListChanged(records);
         m_firstUpdate = false;

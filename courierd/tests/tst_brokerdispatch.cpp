@@ -347,6 +347,26 @@ private slots:
         QCOMPARE(late.last.value("token").toString(), QStringLiteral("tok2"));
     }
 
+    // A phone already browsed when the broker starts is in its first list;
+    // when it leaves, the list without it goes out too.
+    void aPhoneOfTheFirstListThatLeaves()
+    {
+        TestPlatform platform;
+        ServiceRecord record;
+        record.pin = "P9";
+        record.serviceName = "invoke-p9";
+        record.address = QHostAddress("fd00::9");
+        platform.serviceBrowser("invoke")->handleDiscovery(record, true);
+        TcpServer tcp(&platform);
+        QSignalSpy lists(&tcp, &TcpServer::pairedHostListChanged);
+        QVERIFY(tcp.init());
+        QCOMPARE(lists.size(), 1);
+        QCOMPARE(lists.at(0).at(0).value<QList<ServiceRecord>>().size(), 1);
+        platform.serviceBrowser("invoke")->handleDiscovery(record, false);
+        QTRY_COMPARE(lists.size(), 2);
+        QVERIFY(lists.at(1).at(0).value<QList<ServiceRecord>>().isEmpty());
+    }
+
     void browseRecords()
     {
         ServiceBrowser *invoke = m_platform->serviceBrowser("invoke");
