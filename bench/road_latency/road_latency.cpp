@@ -107,6 +107,10 @@ public:
             if (log.count(QLatin1String(kStages[3].line)) > shownBefore)
                 break;
             const QString state = pageState();
+            // A challenge asked again (the flow logged in anew) is answered again.
+            if (state != QLatin1String("pairing-challenge") &&
+                state != QLatin1String("password-challenge"))
+                answered.clear();
             if (state != answered) {
                 if (state == QLatin1String("pairing-challenge") &&
                     run(QStringLiteral("(function () { var b = "
