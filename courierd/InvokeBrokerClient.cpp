@@ -131,7 +131,7 @@ void InvokeBrokerClient::handleCommand(InvokeClient::InvokeMessageId id, const Q
         handleNginxCredentials(command);
         break;
     case INVOKE_CMD_NGINX_CREDS_REQUEST:
-        nginxCredentialsChanged();
+        handleNginxCredentialsRequest();
         break;
     case INVOKE_CMD_REFRESH_PEER_DEVICES:
         handleRefreshPeerDevices();
@@ -294,8 +294,18 @@ void InvokeBrokerClient::handleNginxCredentials(const QJsonObject &command)
     m_tcpServer->setNginxCredentials(payload);
 }
 
+void InvokeBrokerClient::handleNginxCredentialsRequest()
+{
+    m_credentialsAsked = true;
+    nginxCredentialsChanged();
+}
+
 void InvokeBrokerClient::nginxCredentialsChanged()
 {
+    // A viewer asks for the credentials once it asked for the desktop
+    // certificate, which its pages need first: until it asks, they wait.
+    if (isViewer() && !m_credentialsAsked)
+        return;
     qDebug("InvokeBrokerClient::nginxCredentialsChanged");
     CredentialPayload payload = m_tcpServer->nginxCredentials();
     const ServiceRecord host = m_tcpServer->pairedHost();
@@ -328,6 +338,16 @@ void InvokeBrokerClient::nginxCredentialsChanged()
                qUtf8Printable(payload.version));
         payload.clearCache = true;
     }
+    // A viewer asks for the credentials as it starts, and Tessel may hand the
+    // same ones over again at that moment: each peer hears them once until
+    // they change, so a viewer's first pages are not loaded twice.
+    if (m_credentialsSent && payload == m_sentCredentials) {
+        qDebug("[%s] client %d has these credentials already",
+               "InvokeBrokerClient::nginxCredentialsChanged", clientId());
+        return;
+    }
+    m_sentCredentials = payload;
+    m_credentialsSent = true;
     sendCommand(INVOKE_CMD_NGINX_CREDS, payload.toJson());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CredentialPayload.h"
 #include "InvokeClient.h"
 #include "ServiceRecord.h"
 
@@ -65,6 +66,7 @@ protected:
     void handlePairedHostListRequest();
     void handleSetCurrentDevice(const QJsonObject &command);
     void handleNginxCredentials(const QJsonObject &command);
+    void handleNginxCredentialsRequest();
     void handleRefreshPeerDevices();
     void handleViewerCacheCleared(const QJsonObject &command);
     void handleGetDevedazCert();
@@ -88,6 +90,11 @@ private:
     bool m_confirmed = false;
     // This client started the work browser, which has not come up yet.
     bool m_awaitingBrowser = false;
+    // The credentials this client was sent last (command 7), and whether the
+    // viewer on it asked for them (command 10).
+    CredentialPayload m_sentCredentials;
+    bool m_credentialsSent = false;
+    bool m_credentialsAsked = false;
 };
 
 // The broker client of a viewer connection: adds the shell launch.

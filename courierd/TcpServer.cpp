@@ -1,12 +1,15 @@
 #include "TcpServer.h"
 
 #include "ViewerProcessMonitor.h"
+#include "crypto/Certificates.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+
+#include <memory>
 
 #include <unistd.h>
 
@@ -109,7 +112,10 @@ void TcpServer::onServiceUpdate()
     const QList<ServiceRecord> records = collectRecords();
     qDebug() << "Number of records is " << records.size();
     updatePairedHost(records);
-    if (m_firstUpdate || recordsChanged(records)) {
+    // The first update is advertised whatever it holds, and what it held is
+    // remembered too: a phone there from the start that leaves is a change.
+    const bool changed = recordsChanged(records);
+    if (m_firstUpdate || changed) {
         qDebug("advertising update...");
         emit pairedHostListChanged(records);
         m_firstUpdate = false;
@@ -204,6 +210,12 @@ bool TcpServer::startViewerProcess(const ServiceRecord &host, const QJsonObject 
         QStringLiteral("host-address"),
         QStringLiteral("%1://[%2]:2708/").arg(QStringLiteral("https"), host.address.toString()));
     auto *monitor = new ViewerProcessMonitor(id, viewerArguments, this);
+    QByteArray pem;
+    if (!host.address.isNull() && m_platform->deviceCertificateForAddress(host.address, pem)) {
+        const std::unique_ptr<X509Certificate> certificate(X509Certificate::fromPem(pem));
+        if (certificate)
+            monitor->setPhoneKeySha256(certificate->publicKeySha256());
+    }
     connect(monitor, &ViewerProcessMonitor::processExited, this, &TcpServer::processTerminated);
     m_viewerMonitors.insert(id, monitor);
     return monitor->start();

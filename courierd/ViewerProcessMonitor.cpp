@@ -88,7 +88,8 @@ void ViewerProcessMonitor::initializeAttachmentsFolder()
                  "ViewerProcessMonitor::initializeAttachmentsFolder", qUtf8Printable(folder));
 }
 
-QByteArrayList ViewerProcessMonitor::commandLine(const QJsonObject &arguments)
+QByteArrayList ViewerProcessMonitor::commandLine(const QJsonObject &arguments,
+                                                 const QByteArray &phoneKeySha256)
 {
     // Each value is an argument of its own: nothing in the arguments can add
     // a switch.
@@ -102,6 +103,11 @@ QByteArrayList ViewerProcessMonitor::commandLine(const QJsonObject &arguments)
         TesselConfig::debugNotificationWindowInspector() ||
         TesselConfig::debugReminderWindowInspector())
         line << "--remote-debugging-port=1976";
+    // The phone's certificate is its own, signed by no one the engine knows:
+    // without this the engine fails the first handshake of every connection
+    // to the phone ("certificate unknown") before the viewer lets it through.
+    if (!phoneKeySha256.isEmpty())
+        line << "--ignore-certificate-errors-spki-list=" + phoneKeySha256.toBase64();
     return line;
 }
 
@@ -141,7 +147,7 @@ bool ViewerProcessMonitor::start()
     }
 
     const QByteArray program = QFile::encodeName(programPath());
-    QByteArrayList argv = QByteArrayList{program} + commandLine(childArguments);
+    QByteArrayList argv = QByteArrayList{program} + commandLine(childArguments, m_phoneKeySha256);
     std::vector<char *> argvPointers = pointers(argv);
 
     posix_spawnattr_t attributes;

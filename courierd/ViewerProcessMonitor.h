@@ -44,8 +44,12 @@ public:
     // launch goes on.
     static void initializeAttachmentsFolder();
     // The viewer's argument vector (without the program): the percent-encoded
-    // arguments, then the switches.
-    static QByteArrayList commandLine(const QJsonObject &arguments);
+    // arguments, then the switches. With the phone's public key (the SHA-256
+    // of its SubjectPublicKeyInfo), the engine takes the phone's certificate
+    // as it is from the first connection on.
+    static QByteArrayList commandLine(const QJsonObject &arguments,
+                                      const QByteArray &phoneKeySha256 = QByteArray());
+    void setPhoneKeySha256(const QByteArray &digest) { m_phoneKeySha256 = digest; }
     // True for a wait status that means a crash of a process not ended by us.
     static bool isCrash(int waitStatus, bool killedByCourierd);
 
@@ -60,6 +64,7 @@ private:
     bool watch();
 
     QJsonObject m_arguments;
+    QByteArray m_phoneKeySha256;
     int m_id;
     TcpServer *m_owner;
     pid_t m_pid = 0;

@@ -38,6 +38,10 @@ int main(int argc, char *argv[])
 
     const int rc = app.run();
     qDebug() << "Rc is " << rc;
+    // Withdrawn while a SIGTERM still only ends the loop: after this function
+    // the default action would end the process halfway, leaving the service's
+    // lock file behind.
+    app.releaseServers();
     delete versionLogger;
     // Without the connection manager's library the broker cannot serve.
     return rc == InvokeApp::LibraryUnavailable ? 1 : 0;

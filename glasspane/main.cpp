@@ -83,22 +83,26 @@ int main(int argc, char *argv[])
                      qUtf8Printable(arguments.errorString()));
         return ViewerArguments::MalformedArgumentsExitCode;
     }
-    // Courierd's switches for the engine stay on the command line, where the
-    // engine reads them.
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Vantor"));
     QCoreApplication::setApplicationName(QStringLiteral("Glasspane"));
     new VersionLogger(&app);
 
+    // Courierd's switches for the engine (the spell-check language among them)
+    // go where the engine reads them once any is set; the phone's key it names
+    // joins the last phone's in the one switch the engine reads.
+    const QByteArrayList phoneKeys =
+        WebEngineBackend::keepCommandLineSwitches(QCoreApplication::arguments());
     Glassling::useAsEngineSubProcess(QCoreApplication::applicationDirPath());
     // The desktop identity's own NSS database, before the engine starts NSS.
     NssClientIdentity::openPrivateDatabase();
     // The engine's verifier trusts the last phone's certificate, so that its
-    // pages may come from the cache (the handlers accept any other phone's
-    // past the error, uncached).
+    // pages may come from the cache, and the phone's Courierd names, so that no
+    // first handshake fails on it (the handlers accept any other phone's past
+    // the error, uncached).
     const QSslCertificate phone = KnownPhone::certificate();
-    if (!phone.isNull())
-        WebEngineBackend::acceptServerKeys({phone});
+    WebEngineBackend::acceptServerKeys(
+        phone.isNull() ? QList<QSslCertificate>() : QList<QSslCertificate>{phone}, phoneKeys);
     QWebEngineProfile *profile = makeProfile(arguments.clearCache());
     auto engine = std::make_unique<WebEngineBackend>(profile);
     // With "debug-http-traffic" the engine's verbose "debug.log" in the log

@@ -105,6 +105,9 @@ TesselDeviceManager::TesselDeviceManager(Invoke *invoke, MuxSession *mux,
     connect(m_auth, &DA::clearP2pBlacklistComplete, this, &DM::refresh);
     connect(&m_heartBeat, &HeartBeatMonitor::signal_stateChanged, this,
             &TesselDeviceManager::heartBeatStateChanged);
+    m_vanishedGrace = new QTimer(this);
+    m_vanishedGrace->setSingleShot(true);
+    connect(m_vanishedGrace, &QTimer::timeout, this, &TesselDeviceManager::vanishedGraceExpired);
     connect(this, &DM::pair, m_auth, &DA::pair);
     connect(this, &DM::submitPassword, m_auth, &DA::submitChallengeResponse);
     connect(this, &DM::signal_deviceIpv6Change, m_auth, &DA::onIpv6Change);
@@ -267,6 +270,8 @@ void TesselDeviceManager::refresh()
     bool transportChanged = false;
     bool ipv6Changed = false;
     bool vanished = false;
+    bool kept = false;
+    bool back = false;
     int oldTransports = 0;
     TesselDevice changed;
     QList<TesselDevice> list;
@@ -282,12 +287,38 @@ void TesselDeviceManager::refresh()
                 // its tokens, versions and locale.
                 it->copyAuthData(*old);
                 changed = it.value();
+                back = m_currentVanished;
+            } else if ((old->transports & TransportUsb) == 0 && m_dynamicProperties &&
+                       m_dynamicProperties->isConnected() && !m_dead) {
+                // Reached over the network with its session open: kept while
+                // the sources come back (a restart of the tunnel service or of
+                // the connection manager), not longer than the grace.
+                kept = true;
+                map.insert(m_currentPin, *old);
             } else {
                 vanished = true;
             }
         }
         m_devices = map;
         list = m_devices.values();
+        if (kept && !m_currentVanished) {
+            m_currentVanished = true;
+            qDebug("[%s] the current device left the lists; kept %d ms while its session is open",
+                   "TesselDeviceManager::refresh", m_vanishedGraceMs);
+            m_vanishedGrace->start(m_vanishedGraceMs);
+        } else if (back || vanished) {
+            m_currentVanished = false;
+            m_vanishedGrace->stop();
+        }
+        // Its path went away and came back: the push socket on the old path
+        // is dead, whatever it says.
+        if (back) {
+            qDebug("[%s] the current device is listed again: its push socket starts anew",
+                   "TesselDeviceManager::refresh");
+            startDynamicProperties(changed);
+            // Should the new socket not connect, the heartbeat still ends it.
+            startHeartBeat(false);
+        }
     }
 
     Log4Qt::Logger *logger = Log4Qt::Logger::logger(QStringLiteral("vovad_uzividaza!"));
@@ -337,6 +368,8 @@ void TesselDeviceManager::disconnectDevice(bool logout, DisconnectedReason reaso
         pin = m_currentPin;
         m_currentPin.clear();
         m_connectionViewerState = QJsonObject();
+        m_currentVanished = false;
+        m_vanishedGrace->stop();
         stopDynamicProperties();
     }
     qDebug("[%s] Device disconnected", "TesselDeviceManager::disconnectDevice");
@@ -366,18 +399,9 @@ void TesselDeviceManager::deviceAuthenticated(const TesselDevice &device)
         if (device.pin != m_currentPin)
             return;
         record = it.value();
-        stopDynamicProperties();
-        m_dynamicProperties = new DynamicProperties(record.ipv6Address, record.token,
-                                                    m_connectionState, record.pin, this);
-        connect(m_dynamicProperties, &DynamicProperties::signal_connected, this,
-                &TesselDeviceManager::dynamicPropertiesStarted);
-        connect(m_dynamicProperties, &DynamicProperties::signal_disconnected, this,
-                &TesselDeviceManager::dynamicPropertiesDisconnected);
-        connect(m_dynamicProperties, &DynamicProperties::signal_localeChanged, this,
-                &TesselDeviceManager::dynamicPropertiesLocaleChanged);
-        connect(m_dynamicProperties, &DynamicProperties::signal_workspaceTokenExpired, this,
-                &TesselDeviceManager::onWorkspaceTokenExpired);
-        m_dynamicProperties->start();
+        m_currentVanished = false;
+        m_vanishedGrace->stop();
+        startDynamicProperties(record);
         viewerState = m_dead ? m_viewerState : QJsonObject();
         m_connectionViewerState = viewerState;
     }
@@ -392,6 +416,39 @@ void TesselDeviceManager::deviceAuthenticated(const TesselDevice &device)
     emit signal_deviceConnected(record);
     m_dead = false;
     m_viewerState = QJsonObject();
+}
+
+void TesselDeviceManager::startDynamicProperties(const TesselDevice &record)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        stopDynamicProperties();
+        m_dynamicProperties = new DynamicProperties(record.ipv6Address, record.token,
+                                                    m_connectionState, record.pin, this);
+        connect(m_dynamicProperties, &DynamicProperties::signal_connected, this,
+                &TesselDeviceManager::dynamicPropertiesStarted);
+        connect(m_dynamicProperties, &DynamicProperties::signal_disconnected, this,
+                &TesselDeviceManager::dynamicPropertiesDisconnected);
+        connect(m_dynamicProperties, &DynamicProperties::signal_localeChanged, this,
+                &TesselDeviceManager::dynamicPropertiesLocaleChanged);
+        connect(m_dynamicProperties, &DynamicProperties::signal_workspaceTokenExpired, this,
+                &TesselDeviceManager::onWorkspaceTokenExpired);
+        m_dynamicProperties->start();
+    }
+}
+
+void TesselDeviceManager::vanishedGraceExpired()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_currentVanished)
+            return;
+        m_currentVanished = false;
+    }
+    qDebug("[%s] the current device did not come back",
+           "TesselDeviceManager::vanishedGraceExpired");
+    disconnectDevice(false, ReasonNone);
+    refresh();
 }
 
 void TesselDeviceManager::forget(const QString &pin)

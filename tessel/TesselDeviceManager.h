@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QRecursiveMutex>
+#include <QTimer>
 
 class AutoUpdate;
 class DeviceAuthentication;
@@ -31,6 +32,11 @@ class TesselDeviceManager : public QObject
     Q_OBJECT
 public:
     static constexpr unsigned long kAuthThreadWaitMs = 5000;
+    // How long a current phone reached over the network stays current once
+    // the lists no longer name it, while its push socket is open: a tunnel
+    // service or connection manager that restarts takes it off the lists
+    // for a moment.
+    static constexpr int kVanishedGraceMs = 20000;
 
     // Any of the collaborators may be missing (tests); what needs one then
     // does nothing.
@@ -52,6 +58,8 @@ public:
     bool refreshPeerDevices();
     bool verifyMuxStatus();
     HeartBeatMonitor *heartBeatMonitor() { return &m_heartBeat; }
+    // Tests shorten the grace of a current phone that left the lists.
+    void setVanishedGrace(int milliseconds) { m_vanishedGraceMs = milliseconds; }
 
 public slots:
     void workstationLocked();
@@ -90,6 +98,9 @@ private:
     PairedDeviceMap buildDeviceMap() const;
     void addPeerDevices(PairedDeviceMap &map) const;
     void stopDynamicProperties();
+    // A new push client for the record (under the mutex).
+    void startDynamicProperties(const TesselDevice &record);
+    void vanishedGraceExpired();
     void startHeartBeat(bool longFirstInterval);
     // The current record by pointer, under the mutex; null when none.
     TesselDevice *current();
@@ -111,6 +122,10 @@ private:
     // carry it too, since Courierd keeps only the last payload and a viewer
     // starting after the dead link may ask for it after a re-send.
     QJsonObject m_connectionViewerState;
+    // The current phone left the lists and is kept for kVanishedGraceMs.
+    QTimer *m_vanishedGrace = nullptr;
+    int m_vanishedGraceMs = kVanishedGraceMs;
+    bool m_currentVanished = false;
 };
 
 Q_DECLARE_METATYPE(Leafpane::ConnectionQuality)

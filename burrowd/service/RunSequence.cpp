@@ -1,6 +1,7 @@
 #include "RunSequence.h"
 
 #include "CommonTimer.h"
+#include "DataFolder.h"
 #include "LocalApiServer.h"
 #include "PeerFilter.h"
 #include "ServerSocket.h"
@@ -11,6 +12,11 @@
 #include "TunnelMux.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -33,6 +39,37 @@ bool IsIgnoredEndpoint(const uint8_t *ipv6)
 uint16_t NetworkOrder(uint16_t port)
 {
     return htons(port);
+}
+
+// One run at a time: the lock of "burrowd.lock" in the runtime folder, held
+// for the life of the process (the kernel lets go when it ends, however it
+// ends). Holding it proves that the rendezvous file there is a dead run's,
+// which goes at once; the tunnel manager's socket is replaced when the
+// engine starts. A folder someone else owns holds nothing of ours: nothing
+// is locked or cleared there (the local API refuses it as well).
+bool TakeRunLock()
+{
+    const std::string folder = TunnelServiceRuntimePath();
+    MakeFolders(folder);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (dir < 0 || fstat(dir, &st) != 0 || st.st_uid != geteuid()) {
+        if (dir >= 0)
+            close(dir);
+        return true;
+    }
+    const int lock = openat(dir, "burrowd.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        TraceWriteLarge(traces::kRunLockHeld, TraceThreadId(), errno, folder + "/burrowd.lock");
+        if (lock >= 0)
+            close(lock);
+        close(dir);
+        return false;
+    }
+    if (unlinkat(dir, "_zel_vtlib", 0) == 0)
+        TraceWriteLarge(traces::kStaleFileCleared, TraceThreadId(), LocalApiRendezvousPath());
+    close(dir);
+    return true;
 }
 
 } // namespace
@@ -86,6 +123,8 @@ void TunnelObserver::OnService(const std::string &host, const uint8_t *ipv6, uin
 int RunTunnelService(const ServiceOptions &options, const Tetherkit &tetherkit)
 {
     TraceWrite(traces::kRunStarted, TraceThreadId(), options.notunnel, options.debug);
+    if (!TakeRunLock())
+        return -1;
     DiscoveryCore &core = DiscoveryCore::Instance();
     TunnelEngineSetup engine;
     engine.tetherkit = &tetherkit;

@@ -154,7 +154,8 @@ std::string ServiceUnitText(const std::string &programPath)
 {
     return std::string("[Unit]\n") + "Description=" + kServiceDisplayName + "\n\n" + "[Service]\n" +
            "Type=notify\n" + "NotifyAccess=main\n" + "ExecStart=" + UnitValue(programPath, true) +
-           " service\n" + "WorkingDirectory=" + UnitValue(TunnelServiceDataPath(), false) + "\n";
+           " service\n" + "WorkingDirectory=" + UnitValue(TunnelServiceDataPath(), false) + "\n" +
+           "Restart=on-failure\n" + "RestartSec=1\n";
 }
 
 void InstallTunnelService()

@@ -47,5 +47,7 @@ inline constexpr TraceDescriptor kOutsideCorporateDomain = TraceLargeMessage(0x0
 inline constexpr TraceDescriptor kWorkaroundsValueUnread =
     TraceLargeMessage(0x0222, "vvv"); // error, size
 inline constexpr TraceDescriptor kResumeDisconnect = TraceValueMessage(0x0223);
+inline constexpr TraceDescriptor kRunLockHeld = TraceLargeMessage(0x0224, "vvs");     // errno, path
+inline constexpr TraceDescriptor kStaleFileCleared = TraceLargeMessage(0x0225, "vs"); // path
 
 } // namespace burrowd::traces

@@ -220,6 +220,38 @@ TEST(Program, RendezvousFileIsBurrowdsOwnAndLeadsToTheApi)
     EXPECT_EQ(RecordsOf(run.Trace(), traces::kStopRequested).size(), 1u);
 }
 
+// One run at a time: a second start ends at once and leaves the first alone;
+// a run killed as a crash would end it leaves its rendezvous file, which the
+// next run clears at its start and replaces with its own.
+TEST(Program, OneRunAtATimeAndAKilledRunsRendezvousIsCleared)
+{
+    const BurrowdRun run;
+    auto first = run.Start({"notunnel"});
+    ASSERT_TRUE(run.WaitForRendezvous());
+    const std::string published = ReadWholeFile(run.Rendezvous());
+    EXPECT_EQ(RunToEnd(run, {"notunnel"}), 255);
+    EXPECT_EQ(RecordsOf(run.Trace(), traces::kRunLockHeld).size(), 1u);
+    EXPECT_EQ(ReadWholeFile(run.Rendezvous()), published);
+    ApiClient client;
+    ASSERT_TRUE(client.ConnectByRendezvous(run.Rendezvous()));
+    ASSERT_TRUE(client.Greeting());
+
+    first->Signal(SIGKILL);
+    int code = 0;
+    ASSERT_TRUE(first->Wait(code));
+    EXPECT_EQ(ReadWholeFile(run.Rendezvous()), published) << "left by the killed run";
+    auto next = run.Start({"notunnel"});
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const std::string bytes = ReadWholeFile(run.Rendezvous());
+        return bytes.size() == sizeof(sockaddr_in6) && bytes != published;
+    }));
+    ApiClient again;
+    ASSERT_TRUE(again.ConnectByRendezvous(run.Rendezvous()));
+    ASSERT_TRUE(again.Greeting());
+    EXPECT_EQ(Stop(*next), 0);
+    EXPECT_EQ(RecordsOf(run.Trace(), traces::kStaleFileCleared).size(), 1u);
+}
+
 TEST(Program, ClientsWaitingWhileDescriptorsRunOutAreServedLater)
 {
     const BurrowdRun run;
@@ -265,6 +297,8 @@ TEST(Program, InstallAndRemoveTheUnit)
     EXPECT_EQ(RunToEnd(run, {"installservice", "removeservice"}), 0); // only installs
     const std::string text = ReadWholeFile(unit);
     EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
+    // A crash is no stop: the service manager starts it again a second later.
+    EXPECT_NE(text.find("Restart=on-failure\nRestartSec=1\n"), std::string::npos);
     EXPECT_NE(text.find("ExecStart=\"" + std::string(BURROWD) + "\" service\n"), std::string::npos);
     EXPECT_NE(text.find("WorkingDirectory=" + run.programData + "/Zelwerk/Tunnel Manager\n"),
               std::string::npos);

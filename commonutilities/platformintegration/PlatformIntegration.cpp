@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSet>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -127,6 +128,10 @@ QString readSysNet(const QString &ifName, const char *leaf)
     return QString::fromLatin1(f.readAll()).trimmed();
 }
 
+// The address is this computer's own on the phone's link and the kernel routes
+// that link through the interface holding it; or it is the phone's end of a
+// link of ours (the address Tessel then asks), reached directly, through no
+// gateway, by an interface holding an address of ours.
 bool checkForRouteToAddr(in_addr address)
 {
     QVector<RouteTable::Address> addrs;
@@ -135,18 +140,18 @@ bool checkForRouteToAddr(in_addr address)
         return false;
     }
     int ownIndex = -1;
+    QSet<int> withAddress;
     for (const RouteTable::Address &a : addrs) {
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &a.address, text, sizeof text);
         qDebug("[%s] Considering interface index: %d (%s)", kWaitFunction, a.ifIndex, text);
+        withAddress.insert(a.ifIndex);
         if (a.address.s_addr == address.s_addr) {
             qDebug("[%s] Interface address matched OK", kWaitFunction);
             ownIndex = a.ifIndex;
             break;
         }
     }
-    if (ownIndex < 0)
-        return false;
 
     QVector<RouteTable::Route> table;
     RouteTable::Route best;
@@ -159,6 +164,15 @@ bool checkForRouteToAddr(in_addr address)
         return false;
     }
     qDebug("[%s] Best route via %s", kWaitFunction, qUtf8Printable(RouteTable::describe(best)));
+    if (ownIndex < 0) {
+        if (best.gateway.s_addr != 0 || !withAddress.contains(best.ifIndex)) {
+            qDebug("[%s] Device not on a link of ours (interface index %d%s)", kWaitFunction,
+                   best.ifIndex, best.gateway.s_addr != 0 ? ", through a gateway" : "");
+            return false;
+        }
+        qDebug("[%s] Device on the link of interface index %d", kWaitFunction, best.ifIndex);
+        return true;
+    }
     if (best.ifIndex != ownIndex) {
         qDebug("[%s] Unexpected best route to device via interface index %d instead of %d",
                kWaitFunction, best.ifIndex, ownIndex);

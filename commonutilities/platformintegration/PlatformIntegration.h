@@ -26,8 +26,10 @@ public:
 
     // Blocks until this computer's own address on the phone's link (an IPv4
     // address in dotted form) is assigned to an interface and the kernel routes
-    // that link through the same interface, or until timeoutMs passed. Never
-    // call it on the GUI thread.
+    // that link through the same interface, or until the phone's own address
+    // on a link of ours is routed directly (no gateway) through an interface
+    // holding an address of ours, or until timeoutMs passed. Never call it on
+    // the GUI thread.
     static bool waitForNetworkRoute(const QString &address, int timeoutMs = kRouteWaitMs);
 
 signals:

@@ -125,6 +125,10 @@ bool routes(QVector<Route> *out)
                     if (RTA_PAYLOAD(a) >= sizeof(in_addr))
                         memcpy(&r.destination, RTA_DATA(a), sizeof(in_addr));
                     break;
+                case RTA_GATEWAY:
+                    if (RTA_PAYLOAD(a) >= sizeof(in_addr))
+                        memcpy(&r.gateway, RTA_DATA(a), sizeof(in_addr));
+                    break;
                 case RTA_OIF:
                     if (RTA_PAYLOAD(a) >= sizeof(int))
                         memcpy(&r.ifIndex, RTA_DATA(a), sizeof(int));

@@ -21,6 +21,7 @@ struct Route
 {
     int ifIndex = 0;
     in_addr destination{};
+    in_addr gateway{}; // 0.0.0.0 for a link's own route
     int prefixLength = 0;
     int type = 0;     // RTN_*
     int protocol = 0; // RTPROT_*

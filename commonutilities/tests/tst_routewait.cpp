@@ -135,6 +135,35 @@ private slots:
         ip("link set other0 down");
     }
 
+    // The phone's own end of a link of ours (the address the login then
+    // asks): found as soon as the link's route is there; behind a gateway it
+    // is not the phone's link.
+    void phoneEndOfOurLink()
+    {
+        QFuture<bool> wait =
+            QtConcurrent::run([] { return PlatformIntegration::waitForNetworkRoute(kOwnAddress); });
+        QTRY_VERIFY_WITH_TIMEOUT(logged("Considering interface index"), 5000);
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(ip("addr add 169.254.7.1/24 dev usb0"));
+        QTRY_VERIFY_WITH_TIMEOUT(wait.isFinished(), PlatformIntegration::kRouteWaitMs);
+        QVERIFY(wait.result());
+        QVERIFY(t.elapsed() < 5000);
+        QVERIFY(logged("Device on the link of interface index"));
+    }
+    void phoneBehindAGatewayTimesOut()
+    {
+        QVERIFY(ip("link set other0 up"));
+        QVERIFY(ip("link set other1 up"));
+        QVERIFY(ip("addr add 10.9.0.1/16 dev other0"));
+        QVERIFY(ip("route add 169.254.7.0/24 via 10.9.0.254 dev other0"));
+        QVERIFY(!PlatformIntegration::waitForNetworkRoute(kOwnAddress, 500));
+        QVERIFY(logged("Device not on a link of ours"));
+        QVERIFY(logged("through a gateway"));
+        ip("route del 169.254.7.0/24 via 10.9.0.254 dev other0");
+        ip("link set other0 down");
+    }
+
     void neverAssignedTimesOutAndLogsTables()
     {
         QElapsedTimer t;

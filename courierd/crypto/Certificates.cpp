@@ -183,12 +183,36 @@ X509Certificate *X509Certificate::load(const QString &path)
 {
     bool ok = false;
     const QByteArray pem = readFile(path, &ok);
-    if (!ok || pem.isEmpty())
+    if (!ok)
+        return nullptr;
+    return fromPem(pem);
+}
+
+X509Certificate *X509Certificate::fromPem(const QByteArray &pem)
+{
+    if (pem.isEmpty())
         return nullptr;
     BioPtr bio(BIO_new_mem_buf(pem.constData(), pem.size()));
     X509 *certificate = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
     ERR_clear_error();
     return certificate ? new X509Certificate(certificate) : nullptr;
+}
+
+QByteArray X509Certificate::publicKeySha256() const
+{
+    X509_PUBKEY *key = m_certificate ? X509_get_X509_PUBKEY(m_certificate) : nullptr;
+    unsigned char *der = nullptr;
+    const int length = key ? i2d_X509_PUBKEY(key, &der) : -1;
+    QByteArray digest;
+    if (length > 0) {
+        unsigned char sum[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_Digest(der, size_t(length), sum, &size, EVP_sha256(), nullptr) == 1)
+            digest = QByteArray(reinterpret_cast<const char *>(sum), int(size));
+    }
+    OPENSSL_free(der);
+    ERR_clear_error();
+    return digest;
 }
 
 X509Certificate *X509Certificate::createSelfSigned(const PrivateKey *key, const QString &commonName)

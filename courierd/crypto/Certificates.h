@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -52,12 +53,16 @@ public:
 
     // Null when the file cannot be opened or holds no PEM certificate.
     static X509Certificate *load(const QString &path);
+    // The first PEM certificate in pem; null when there is none.
+    static X509Certificate *fromPem(const QByteArray &pem);
     // The self-signed desktop certificate for key: CA, ECDSA with SHA-1,
     // valid from a fixed date to 8760 days from now. Null on any failure.
     static X509Certificate *createSelfSigned(const PrivateKey *key, const QString &commonName);
 
     QString toPem() const;
     bool matchesKey(const PrivateKey *key) const;
+    // SHA-256 of its DER SubjectPublicKeyInfo; empty on failure.
+    QByteArray publicKeySha256() const;
 
     X509 *certificate() const { return m_certificate; }
 

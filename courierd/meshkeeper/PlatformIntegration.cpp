@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -142,6 +143,8 @@ public:
     const QString type;
     mutable QRecursiveMutex mutex;
     QMap<QString, ServiceRecord> records;
+    // Pins kept since the browse was suspended and not seen again.
+    QSet<QString> unseen;
     bool browsing = false;
 };
 
@@ -303,9 +306,34 @@ void ServiceBrowser::stopBrowse()
         emit serviceRemoved(record);
 }
 
+void ServiceBrowser::suspendBrowse()
+{
+    QMutexLocker lock(&d->mutex);
+    if (d->browsing)
+        browseLogger()->info(QStringLiteral("Browse for service %1 suspended, %2 phones kept")
+                                 .arg(d->type)
+                                 .arg(d->records.size()));
+    d->browsing = false;
+    const QList<QString> pins = d->records.keys();
+    d->unseen = QSet<QString>(pins.begin(), pins.end());
+}
+
+void ServiceBrowser::dropUnseen()
+{
+    QMutexLocker lock(&d->mutex);
+    const QSet<QString> unseen = std::exchange(d->unseen, {});
+    for (const QString &pin : unseen) {
+        const ServiceRecord record = d->records.take(pin);
+        browseLogger()->info(
+            QStringLiteral("Service %1 of %2 not seen again").arg(d->type, record.pin));
+        emit serviceRemoved(record);
+    }
+}
+
 void ServiceBrowser::handleDiscovery(const ServiceRecord &record, bool found)
 {
     QMutexLocker lock(&d->mutex);
+    d->unseen.remove(record.pin);
     if (!found) {
         d->records.remove(record.pin);
         emit serviceRemoved(record);
@@ -321,11 +349,15 @@ void ServiceBrowser::handleDiscovery(const ServiceRecord &record, bool found)
 
 namespace Courierd {
 
-PlatformIntegration::PlatformIntegration(QObject *parent, RetryClock *clock)
-    : QObject(parent), m_retryClock(clock ? clock : new TimerRetryClock(this))
+PlatformIntegration::PlatformIntegration(QObject *parent, RetryClock *clock,
+                                         RetryClock *settleClock)
+    : QObject(parent), m_retryClock(clock ? clock : new TimerRetryClock(this)),
+      m_settleClock(settleClock ? settleClock : new TimerRetryClock(this))
 {
     qRegisterMetaType<ServiceRecord>("ServiceRecord");
     m_retryClock->setParent(this);
+    m_settleClock->setParent(this);
+    connect(m_settleClock, &RetryClock::timeout, this, &PlatformIntegration::dropUnseenPhones);
     d = std::make_unique<PlatformIntegrationPrivate>(this);
     connect(this, &PlatformIntegration::meshkeeperReconnected, this,
             &PlatformIntegration::handleReconnection);
@@ -363,11 +395,22 @@ bool PlatformIntegration::initialize()
 void PlatformIntegration::handleDisconnection()
 {
     logger()->error("Handling meshkeeper disconnection");
+    // The bus starts the connection manager again at the first call: the
+    // phones stay listed while it comes back.
     for (const QPointer<ServiceBrowser> &browser : qAsConst(m_browsers)) {
         if (browser)
-            browser->stopBrowse();
+            browser->suspendBrowse();
     }
-    m_retryClock->start(RetryInterval);
+    m_settleClock->stop();
+    reinitialize();
+}
+
+void PlatformIntegration::dropUnseenPhones()
+{
+    for (const QPointer<ServiceBrowser> &browser : qAsConst(m_browsers)) {
+        if (browser)
+            browser->dropUnseen();
+    }
 }
 
 void PlatformIntegration::reinitialize()
@@ -378,6 +421,8 @@ void PlatformIntegration::reinitialize()
     if (zel_p2p_initialize() != 0) {
         logger()->error("zel_p2p_initialize failed.");
         logger()->info("Meshkeeper restart failed");
+        // No connection manager to see the phones: none stays listed.
+        dropUnseenPhones();
         m_retryClock->start(RetryInterval);
         return;
     }
@@ -398,6 +443,7 @@ void PlatformIntegration::handleReconnection()
     }
     for (const Registration *registration : qAsConst(m_registrations))
         registerWithLibrary(*registration);
+    m_settleClock->start(SettleInterval);
 }
 
 bool PlatformIntegration::registerWithLibrary(const Registration &registration)

@@ -40,6 +40,11 @@ public:
     bool startBrowse();
     // Ends the browse and reports every known record removed.
     void stopBrowse();
+    // Ends the browse of a connection manager that went away and keeps the
+    // records, each to be seen again once the browse starts anew.
+    void suspendBrowse();
+    // Reports removed every record not seen since the browse was suspended.
+    void dropUnseen();
 
     // One browse report, read from the library's record: a phone found or
     // changed (found true) or gone.
@@ -74,14 +79,18 @@ signals:
 // Courierd's link to the connection manager through its client library
 // (ZelP2PServiceHelper): advertising the TLS link, the service browsers,
 // the link's key material, paired phones' certificates and the peer-device
-// refresh. When the connection manager goes away the browses stop, and the
-// library is initialised again every 5 s until that works; then the browses
-// and the registrations are made again.
+// refresh. When the connection manager goes away the library is initialised
+// again at once (the bus starts the connection manager anew) and then every
+// 5 s until that works; then the browses and the registrations are made
+// again. The phones stay listed meanwhile: those not seen again within
+// SettleInterval of the new browses, or all once an attempt failed, are
+// taken off.
 class PlatformIntegration : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int RetryInterval = 5000; // ms
+    static constexpr int RetryInterval = 5000;   // ms
+    static constexpr int SettleInterval = 10000; // ms
 
     struct Registration
     {
@@ -89,8 +98,10 @@ public:
         quint16 port = 0;
     };
 
-    // Takes the library's callbacks; clock (taken over) defaults to a QTimer.
-    explicit PlatformIntegration(QObject *parent = nullptr, RetryClock *clock = nullptr);
+    // Takes the library's callbacks; clock and settleClock (taken over: the
+    // reconnection attempts, the phones seen again) default to QTimers.
+    explicit PlatformIntegration(QObject *parent = nullptr, RetryClock *clock = nullptr,
+                                 RetryClock *settleClock = nullptr);
     ~PlatformIntegration() override;
 
     // Initialises the service library; false when it cannot start.
@@ -123,6 +134,7 @@ private slots:
     void handleDisconnection();
     void handleReconnection();
     void reinitialize();
+    void dropUnseenPhones();
 
 private:
     static void futureRefreshPeerDevices();
@@ -133,6 +145,7 @@ private:
     QFuture<void> m_refresh;
     QList<Registration *> m_registrations; // owned
     RetryClock *m_retryClock;
+    RetryClock *m_settleClock;
 };
 
 } // namespace Courierd

@@ -5,7 +5,12 @@
 #include "CommonSettings.h"
 #include "UserFiles.h"
 #include "ViewerProcessMonitor.h"
+#include "crypto/Certificates.h"
 #include "widgets/FileDownloader.h"
+
+#include <QCryptographicHash>
+#include <QSslCertificate>
+#include <QSslKey>
 
 #include <QDir>
 #include <QFile>
@@ -133,7 +138,8 @@ private slots:
             "Missing vpk version");
         row("6 from viewer", true, R"({"command":6,"Pin":"P9","vpkVersion":"1"})", none, none,
             refusedViewer.arg(6));
-        row("7 from Tessel", false, R"({"command":7,"token":"t"})", Ids{7}, Ids{7});
+        // The viewer hears the credentials once it asked for them.
+        row("7 from Tessel", false, R"({"command":7,"token":"t"})", Ids{7}, none);
         row("7 from viewer", true, R"({"command":7,"token":""})", none, none, refusedViewer.arg(7));
         row("8 from Tessel", false, R"({"command":8})", none, none,
             "InvokeBrokerClient Received Unsupported command: \\s*8");
@@ -252,6 +258,9 @@ private slots:
     // then becomes the paired host's; the cache flag when the version moved.
     void credentialsCompleted()
     {
+        // The viewer has asked for them (before any came).
+        m_viewer->send(10);
+        QCOMPARE(m_viewer->nextId(), int(InvokeClient::INVOKE_CMD_NGINX_CREDS));
         ServiceRecord record;
         record.pin = "P1";
         record.serviceName = "phone";
@@ -301,6 +310,61 @@ private slots:
         QCOMPARE(m_viewer->nextId(), int(InvokeClient::INVOKE_CMD_NGINX_CREDS));
         QVERIFY(m_viewer->last.value("cert").toString().isEmpty());
         QVERIFY(LogCapture::contains("missing p2p device cert"));
+    }
+
+    // A viewer hears the credentials once it asked for them (after the
+    // desktop certificate, which its pages need first), and then once until
+    // they change, however often Tessel hands the same ones over.
+    void credentialsGoOncePerClientUntilTheyChange()
+    {
+        const QJsonObject credentials{{"IP", "fd00::1"}, {"token", "tok"}, {"version", "5"}};
+        m_tessel->send(7, credentials);
+        QCOMPARE(m_tessel->nextId(), int(InvokeClient::INVOKE_CMD_NGINX_CREDS));
+        QCOMPARE(idsOf(m_viewer->drain()), Ids());
+
+        m_viewer->send(13);
+        m_viewer->send(10);
+        QCOMPARE(m_viewer->nextId(), int(InvokeClient::INVOKE_CMD_DEVEDAZ_CERT));
+        QCOMPARE(m_viewer->nextId(), int(InvokeClient::INVOKE_CMD_NGINX_CREDS));
+        QCOMPARE(m_viewer->last.value("token").toString(), QStringLiteral("tok"));
+
+        LogCapture capture;
+        m_viewer->send(10);
+        m_tessel->send(7, credentials);
+        QCOMPARE(idsOf(m_tessel->drain()), Ids());
+        QCOMPARE(idsOf(m_viewer->drain()), Ids());
+        QVERIFY(LogCapture::contains("client \\d+ has these credentials already"));
+
+        m_tessel->send(7, {{"IP", "fd00::1"}, {"token", "tok2"}, {"version", "5"}});
+        QCOMPARE(m_tessel->nextId(), int(InvokeClient::INVOKE_CMD_NGINX_CREDS));
+        QCOMPARE(m_viewer->nextId(), int(InvokeClient::INVOKE_CMD_NGINX_CREDS));
+        QCOMPARE(m_viewer->last.value("token").toString(), QStringLiteral("tok2"));
+
+        // A client that connects later hears them at its own request.
+        Peer late(*m_server, *m_tcp, *m_platform, true);
+        late.send(10);
+        QCOMPARE(late.nextId(), int(InvokeClient::INVOKE_CMD_NGINX_CREDS));
+        QCOMPARE(late.last.value("token").toString(), QStringLiteral("tok2"));
+    }
+
+    // A phone already browsed when the broker starts is in its first list;
+    // when it leaves, the list without it goes out too.
+    void aPhoneOfTheFirstListThatLeaves()
+    {
+        TestPlatform platform;
+        ServiceRecord record;
+        record.pin = "P9";
+        record.serviceName = "invoke-p9";
+        record.address = QHostAddress("fd00::9");
+        platform.serviceBrowser("invoke")->handleDiscovery(record, true);
+        TcpServer tcp(&platform);
+        QSignalSpy lists(&tcp, &TcpServer::pairedHostListChanged);
+        QVERIFY(tcp.init());
+        QCOMPARE(lists.size(), 1);
+        QCOMPARE(lists.at(0).at(0).value<QList<ServiceRecord>>().size(), 1);
+        platform.serviceBrowser("invoke")->handleDiscovery(record, false);
+        QTRY_COMPARE(lists.size(), 2);
+        QVERIFY(lists.at(1).at(0).value<QList<ServiceRecord>>().isEmpty());
     }
 
     void browseRecords()
@@ -398,6 +462,21 @@ private slots:
                                  "--touch-events=enabled", "--override-spell-check-lang=de"}));
         QCOMPARE(ViewerProcessMonitor::commandLine({}).last(),
                  QByteArray("--override-spell-check-lang="));
+
+        // The phone's key, as the engine names keys: SHA-256 of the DER
+        // SubjectPublicKeyInfo, in base64.
+        const std::unique_ptr<ECPrivateKey> key(ECPrivateKey::generate("prime256v1"));
+        QVERIFY(key);
+        const std::unique_ptr<X509Certificate> phone(
+            X509Certificate::createSelfSigned(key.get(), "phone"));
+        QVERIFY(phone);
+        const QByteArray digest = phone->publicKeySha256();
+        QCOMPARE(digest, QCryptographicHash::hash(
+                             QSslCertificate(phone->toPem().toLatin1()).publicKey().toDer(),
+                             QCryptographicHash::Sha256));
+        QCOMPARE(ViewerProcessMonitor::commandLine({}, digest).last(),
+                 "--ignore-certificate-errors-spki-list=" + digest.toBase64());
+        QVERIFY(!X509Certificate::fromPem("not a certificate"));
     }
 
     void crashes_data()

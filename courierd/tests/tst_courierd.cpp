@@ -674,8 +674,14 @@ private slots:
         QVERIFY(client.waitForFinished(20000));
         QVERIFY2(output.contains("Ciphersuite: ECDHE-ECDSA-AES256-SHA"), qPrintable(output));
 
+        // The service's lock file goes with the broker.
+        const QString locks = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/vantor";
+        const QStringList ours = {
+            QStringLiteral("p2psvc-%1-*.lock").arg(courierd->process.processId())};
+        QCOMPARE(QDir(locks).entryList(ours, QDir::Files).size(), 1);
         ::kill(pid_t(courierd->process.processId()), SIGTERM);
         QVERIFY(courierd->endsWithCode(0));
+        QVERIFY(QDir(locks).entryList(ours, QDir::Files).isEmpty());
     }
 
     // Without the connection manager's library the broker cannot serve: it

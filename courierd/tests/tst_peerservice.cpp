@@ -2,7 +2,7 @@
 // against the fake connection manager on a private session bus: the "invoke"
 // registration, the browses that make the paired-host list, the phone's
 // certificate in the credentials, and the loss of the connection manager with
-// the retries that bring everything back. The retry clock is the test's.
+// the retries that bring everything back. The clocks are the test's.
 #include "BrokerFixture.h"
 #include "Certificates.h"
 #include "LogInitializer.h"
@@ -73,6 +73,7 @@ class TestPeerService : public QObject
     QJsonObject m_script;
     QByteArray m_phoneCertificate;
     TestClock *m_clock = nullptr;
+    TestClock *m_settleClock = nullptr;
     std::unique_ptr<Courierd::PlatformIntegration> m_platform;
     std::unique_ptr<TcpServer> m_tcp;
     std::unique_ptr<InvokeServer> m_server;
@@ -132,7 +133,9 @@ private slots:
         FakeMeshkeeperControl::writeScript(QJsonDocument(m_script).toJson().toStdString());
 
         m_clock = new TestClock;
-        m_platform = std::make_unique<Courierd::PlatformIntegration>(nullptr, m_clock);
+        m_settleClock = new TestClock;
+        m_platform =
+            std::make_unique<Courierd::PlatformIntegration>(nullptr, m_clock, m_settleClock);
         QVERIFY(m_platform->initialize());
         m_tcp = std::make_unique<TcpServer>(m_platform.get());
         QVERIFY(m_tcp->init());
@@ -198,7 +201,10 @@ private slots:
                        {{"Pin", kPhonePin}, {"vpkVersion", "1.0"}, {"locale", "en"}});
         m_tessel->send(InvokeClient::INVOKE_CMD_NGINX_CREDS,
                        {{"token", "tok"}, {"version", "1.0"}});
-        for (int id = m_viewer->nextId(); id != InvokeClient::INVOKE_CMD_NGINX_CREDS;
+        // The viewer hears them once it asked (before or after Tessel's).
+        m_viewer->send(InvokeClient::INVOKE_CMD_NGINX_CREDS_REQUEST);
+        for (int id = m_viewer->nextId(); id != InvokeClient::INVOKE_CMD_NGINX_CREDS ||
+                                          m_viewer->last.value("token") != QLatin1String("tok");
              id = m_viewer->nextId())
             QVERIFY(id != -1);
         QCOMPARE(m_viewer->last.value("cert").toString().toLatin1(), m_phoneCertificate);
@@ -222,9 +228,59 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(fake.called("RequestPeerDeviceRefresh "), 10000);
     }
 
-    // The connection manager ends: every phone is taken off the list, and
-    // attempts every 5 s bring back the browses and the registration once
-    // the library can start again (here at the third attempt).
+    // The connection manager ends and the bus starts it again at once: the
+    // phones stay listed (Tessel hears no list without them), the browses and
+    // the registration come back with no retry, and a phone it does not see
+    // again is taken off once the new browses had their time.
+    void connectionManagerRestarts()
+    {
+        QJsonObject script = m_script;
+        QJsonArray sightings;
+        for (const QJsonValue &entry : m_script.value("sightings").toArray())
+            if (entry.toObject().value("pin") != kWidePin)
+                sightings.append(entry);
+        script.insert("sightings", sightings);
+        FakeMeshkeeperControl::writeScript(QJsonDocument(script).toJson().toStdString());
+        FakeMeshkeeperControl fake;
+        const uint32_t first = fake.pid();
+        const int restarts = log().count("Meshkeeper restart succeeded");
+        const QString seen = "Device discovery changed name: invoke flags: 1 pin: " + kPhonePin;
+        const int seenBefore = log().count(seen);
+        ::kill(pid_t(first), SIGTERM);
+
+        QTRY_VERIFY_WITH_TIMEOUT(log().count("Meshkeeper restart succeeded") > restarts, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(fake.calledWithPrefix("StartBrowseP2PService invoke "), 10000);
+        // The new browse saw the phone again.
+        QTRY_VERIFY_WITH_TIMEOUT(log().count(seen) > seenBefore, 10000);
+        QVERIFY(fake.pid() != first);
+        QVERIFY(m_clock->starts.isEmpty());
+        QVERIFY(m_settleClock->running);
+        const auto pins = [this](const char *type) {
+            QStringList found;
+            for (const ServiceRecord &record : m_platform->serviceBrowser(type)->records())
+                found << record.pin;
+            return found;
+        };
+        QCOMPARE(pins("friendly"), QStringList{kWidePin});
+        QCOMPARE(pins("invoke"), QStringList{kPhonePin});
+
+        m_settleClock->fire();
+        QVERIFY(pins("friendly").isEmpty());
+        QCOMPARE(pins("invoke"), QStringList{kPhonePin});
+        QVERIFY(!listWithPins({kPhonePin}).isEmpty());
+        // Every list Tessel got on the way named the phone.
+        const QList<QJsonObject> frames = m_tessel->drain();
+        QVERIFY(std::none_of(frames.begin(), frames.end(), [](const QJsonObject &frame) {
+            return frame.value("command").toInt() == InvokeClient::INVOKE_CMD_PAIRED_HOST_LIST &&
+                   !pinsOf(frame).contains(kPhonePin);
+        }));
+        FakeMeshkeeperControl::writeScript(QJsonDocument(m_script).toJson().toStdString());
+    }
+
+    // The connection manager ends and cannot start again: every phone is
+    // taken off the list, and attempts every 5 s bring back the browses and
+    // the registration once the library can start again (here at the third
+    // attempt, the first one at once).
     void connectionManagerLost()
     {
         QJsonObject script = m_script;
@@ -243,12 +299,10 @@ private slots:
 
         m_clock->fire();
         QCOMPARE(m_clock->starts, (QList<int>{5000, 5000}));
-        m_clock->fire();
-        QCOMPARE(m_clock->starts, (QList<int>{5000, 5000, 5000}));
         QCOMPARE(log().count("Meshkeeper restart failed"), 2);
         m_clock->fire();
         QVERIFY(!m_clock->running);
-        QCOMPARE(m_clock->starts.size(), 3);
+        QCOMPARE(m_clock->starts.size(), 2);
         QVERIFY(log().contains("Meshkeeper restart succeeded"));
 
         QVERIFY(fake.pid() != first);

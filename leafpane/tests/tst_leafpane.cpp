@@ -81,8 +81,10 @@ class TestLeafpane : public QObject
 
     // Starts the viewer, answers its launch as Courierd does and waits until
     // its dashboard loaded (app message 0) and its window faded in (app
-    // message 1, after Tessel's app message 14).
-    void showDashboard(ViewerProcess &viewer, const QString &token, int timeout = 900)
+    // message 1, after Tessel's app message 14). With twice, the credentials
+    // come twice in a row, as a quick login may hand them over.
+    void showDashboard(ViewerProcess &viewer, const QString &token, int timeout = 900,
+                       bool twice = false)
     {
         m_logStart = leafpaneLog().toUtf8().size();
         QVERIFY(viewer.start(program(), viewerArguments()));
@@ -97,6 +99,8 @@ class TestLeafpane : public QObject
         QVERIFY(viewer.broker().send(
             14, {{"cert", m_phone.desktopCertificate()}, {"key", m_phone.desktopKey()}}));
         QVERIFY(viewer.broker().send(7, credentials(token, timeout)));
+        if (twice)
+            QVERIFY(viewer.broker().send(7, credentials(token, timeout)));
         // Without a login token the viewer logs out when it closes.
         QCOMPARE(viewer.waitForAppMessage(8).value("remember-me").toBool(), true);
         QCOMPARE(viewer.waitForAppMessage(0).value("to").toInt(), 1);
@@ -198,6 +202,21 @@ private slots:
         QVERIFY(viewer.sendAppMessage(13));
         verifyClosed(viewer, {token});
         QVERIFY(log().contains("Unhandled application message: "));
+    }
+
+    // The same credentials twice while the first pages load: they load on
+    // and the window shows. Once loaded, the same credentials reload the views.
+    void sameCredentialsWhileLoading()
+    {
+        ViewerProcess viewer;
+        const QString token = m_phone.control().issueToken();
+        showDashboard(viewer, token, 900, true);
+        QCOMPARE(log().count("the same credentials while the first pages load: loading on"), 1);
+        QVERIFY(!log().contains("Reloading??"));
+        QVERIFY(viewer.broker().send(7, credentials(token, 900)));
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains("Reloading??"), kPatienceMs);
+        QVERIFY(viewer.sendAppMessage(13));
+        verifyClosed(viewer, {token});
     }
 
     // Courierd's command 3 ends the viewer at once; it still says goodbye.

@@ -11,6 +11,13 @@
 
 #include <openssl/crypto.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 
@@ -51,15 +58,21 @@ create_tunnel_manager_plugin(const std::string &ecoid, tunnel_manager_plugin_not
 
 tunnel_manager_plugin_posix::tunnel_manager_plugin_posix(std::string ecoid,
                                                          tunnel_manager_plugin_notify &notify,
-                                                         std::string folder)
+                                                         std::string folder,
+                                                         std::chrono::milliseconds retry)
     : log_(logging::make_logger("tunnel_manager_plugin_win32")), notify_(notify),
-      workstation_ecoid_(std::move(ecoid)), folder_(std::move(folder))
+      workstation_ecoid_(std::move(ecoid)), folder_(std::move(folder)), retry_(retry),
+      watch_fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      stop_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
 }
 
 tunnel_manager_plugin_posix::~tunnel_manager_plugin_posix()
 {
     stop();
+    for (const int fd : {watch_fd_, stop_fd_})
+        if (fd >= 0)
+            close(fd);
 }
 
 std::int32_t tunnel_manager_plugin_posix::initialize()
@@ -81,6 +94,10 @@ void tunnel_manager_plugin_posix::stop()
             connecting_->shutdown();
     }
     rest_condition_.notify_all();
+    if (stop_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(stop_fd_, &one, sizeof one);
+    }
     if (keeper_thread_.joinable() && keeper_thread_.get_id() != std::this_thread::get_id())
         keeper_thread_.join();
     connection_ptr last;
@@ -112,6 +129,46 @@ bool tunnel_manager_plugin_posix::rest(std::chrono::milliseconds period,
     rest_condition_.wait_for(hold, period,
                              [&] { return stopped_ || (watched && !watched->link->is_open()); });
     return !stopped_;
+}
+
+bool tunnel_manager_plugin_posix::rest_until_socket(std::chrono::milliseconds period,
+                                                    bool &appeared)
+{
+    appeared = false;
+    // Watched anew on each rest: the folder may be made after Meshkeeper started.
+    if (watch_fd_ < 0 || stop_fd_ < 0 ||
+        inotify_add_watch(watch_fd_, folder_.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+        return rest(period, nullptr);
+    alignas(inotify_event) char events[4096];
+    // What came while the link was up is not news.
+    while (read(watch_fd_, events, sizeof events) > 0) {
+    }
+    const auto deadline = std::chrono::steady_clock::now() + period;
+    while (!stopping()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return true;
+        pollfd fds[2] = {{watch_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (poll(fds, 2, int(left.count())) < 0 && errno != EINTR)
+            return rest(left, nullptr);
+        if (fds[1].revents != 0)
+            break;
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
+        for (ssize_t got; (got = read(watch_fd_, events, sizeof events)) > 0;)
+            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                appeared = appeared || (event->len > 0 &&
+                                        std::strcmp(event->name, tunnelmgr::socket_name) == 0);
+                at += ssize_t(sizeof(inotify_event)) + event->len;
+            }
+        if (appeared) {
+            MK_LOG(log_, logging::info) << "Tunnel manager socket appeared";
+            return true;
+        }
+    }
+    return false;
 }
 
 void tunnel_manager_plugin_posix::reap_retired()
@@ -251,9 +308,19 @@ void tunnel_manager_plugin_posix::connection_keeper()
         notify_.handle_burrowd_connection_update(false);
         if (comm_error_display_enabled())
             show_comm_error();
+        // Once the socket appeared it may not listen yet: a few quick tries.
+        int quick = 0;
         for (int attempt = 1;; ++attempt) {
-            if (attempt > 1 && !rest(reconnect_period, nullptr))
-                return;
+            if (attempt > 1 && quick > 0) {
+                --quick;
+                if (!rest(quick_reconnect_period, nullptr))
+                    return;
+            } else if (attempt > 1) {
+                bool appeared = false;
+                if (!rest_until_socket(retry_, appeared))
+                    return;
+                quick = appeared ? 10 : 0;
+            }
             if (stopping())
                 return;
             std::unique_lock<std::shared_mutex> state(state_lock_);

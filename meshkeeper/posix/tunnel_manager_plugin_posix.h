@@ -2,8 +2,9 @@
 // Unix socket in the service's runtime folder.
 //
 // A keeper thread connects, advises the callback interface, probes the link
-// every 10 s and reconnects every 5 s while it is down, telling the peer
-// manager each time the link comes and goes. Operations probe first and fail
+// every 10 s and reconnects every 5 s while it is down, or as soon as the
+// tunnel manager's socket appears, telling the peer manager each time the
+// link comes and goes. Operations probe first and fail
 // at once while the link is down. The tunnel manager's calls back (WAN
 // requests, the account of a device, the ready notice) run on the link's call
 // threads and go straight to the peer manager.
@@ -34,15 +35,18 @@ class tunnel_manager_plugin_posix final : public tunnel_manager_plugin
 public:
     static constexpr std::chrono::seconds probe_period{10};
     static constexpr std::chrono::seconds reconnect_period{5};
+    static constexpr std::chrono::milliseconds quick_reconnect_period{200};
     // How long the probe, the advice and every other call wait for a reply.
     static constexpr std::chrono::seconds probe_deadline{10};
     static constexpr std::chrono::seconds call_deadline{60};
     // Account objects the tunnel manager may hold at once on one link.
     static constexpr std::size_t max_account_handles = 256;
 
-    // folder: where the tunnel manager's socket is.
+    // folder: where the tunnel manager's socket is; retry: the period of the
+    // reconnection attempts.
     tunnel_manager_plugin_posix(std::string ecoid, tunnel_manager_plugin_notify &notify,
-                                std::string folder);
+                                std::string folder,
+                                std::chrono::milliseconds retry = reconnect_period);
     ~tunnel_manager_plugin_posix() override;
 
     // Starts the keeper and returns once its first connection attempt has
@@ -86,6 +90,10 @@ private:
     // Rests for period unless the client stops or the link ends first; false
     // when the client stops.
     bool rest(std::chrono::milliseconds period, const connection_ptr &watched);
+    // Rests for period unless the tunnel manager's socket appears in the
+    // folder (a tunnel service that started again: appeared is set) or the
+    // client stops; false when the client stops.
+    bool rest_until_socket(std::chrono::milliseconds period, bool &appeared);
     bool stopping();
     // Waits for the threads of links that ended.
     void reap_retired();
@@ -106,6 +114,7 @@ private:
     tunnel_manager_plugin_notify &notify_;
     const std::string workstation_ecoid_;
     const std::string folder_;
+    const std::chrono::milliseconds retry_;
 
     // Guards server_: read on the shared side, set and emptied exclusively.
     std::shared_mutex state_lock_;
@@ -120,6 +129,10 @@ private:
     std::mutex rest_mutex_;
     std::condition_variable rest_condition_;
     bool stopped_ = false;
+    // An inotify descriptor on the folder (-1 while it cannot be watched) and
+    // an eventfd that stop() signals.
+    int watch_fd_ = -1;
+    int stop_fd_ = -1;
     // The link being connected, so that stop() can end it.
     std::shared_ptr<tunnelmgr::channel> connecting_;
     // Links that ended, their threads not yet waited for.

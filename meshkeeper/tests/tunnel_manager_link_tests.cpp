@@ -407,6 +407,28 @@ TEST_F(TunnelManagerLink, CallsFailAtOnceWhileTheServerIsGone)
     plugin.reset();
 }
 
+// A tunnel manager that starts again is reached as soon as its socket is
+// there, not at the next attempt of the period (an hour here).
+TEST_F(TunnelManagerLink, AServerThatStartsAgainIsReachedAtOnce)
+{
+    scripted_server server;
+    ASSERT_TRUE(server.start());
+    plugin = std::make_shared<tunnel_manager_plugin_posix>(ecoid, notify, server.folder(),
+                                                           std::chrono::hours(1));
+    ASSERT_EQ(0, plugin->initialize());
+    ASSERT_TRUE(updates_are({true}));
+    server.stop();
+    ASSERT_TRUE(updates_are({true, false}));
+    // The keeper's first attempt found nothing; it rests now.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count("Tunnel manager not available") >= 1; }));
+    ASSERT_TRUE(server.start());
+    // Reached through the watch (or, should the first attempt have come after
+    // the start, by that attempt).
+    ASSERT_TRUE(updates_are({true, false, true}));
+    EXPECT_EQ(1u, count("Tunnel manager socket appeared") + count("Attempt:1 "));
+    EXPECT_EQ(0, plugin->update_peer_information({}));
+}
+
 TEST_F(TunnelManagerLink, AServerThatCannotBeTrustedIsNeverAdvised)
 {
     const struct

@@ -452,7 +452,10 @@ void serveTls(TlsStream &stream, const Router &router, FaultPlan &faults, const 
     beast::error_code ec;
     stream.handshake(asio::ssl::stream_base::server, ec);
     if (ec) {
-        logLine("TLS handshake with " + peer + " failed: " + ec.message());
+        beast::error_code ignored;
+        const auto local = stream.lowest_layer().local_endpoint(ignored);
+        logLine("TLS handshake with " + peer + " on port " + std::to_string(local.port()) +
+                " failed: " + ec.message());
         closeHard(stream);
         return;
     }

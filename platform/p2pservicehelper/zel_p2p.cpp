@@ -14,7 +14,9 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,6 +26,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -114,6 +118,91 @@ void logLine(int level, const char *format, ...)
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     callback(level, text);
+}
+
+// The pid in a service lock's name, "p2psvc-<pid>-<n>.lock"; 0 for any
+// other name.
+pid_t serviceLockOwner(const char *name)
+{
+    const char *at = name;
+    const auto digits = [&at](unsigned long long &value) {
+        const char *start = at;
+        value = 0;
+        while (*at >= '0' && *at <= '9' && at - start < 10)
+            value = value * 10 + unsigned(*at++ - '0');
+        return at != start;
+    };
+    unsigned long long pid = 0, number = 0;
+    if (std::strncmp(at, "p2psvc-", 7) != 0)
+        return 0;
+    at += 7;
+    if (!digits(pid) || *at++ != '-' || !digits(number) || std::strcmp(at, ".lock") != 0 ||
+        pid == 0 || pid > 0x3fffffff)
+        return 0;
+    return pid_t(pid);
+}
+
+// Whether the process runs: it exists and is not a zombie, whose files
+// (and locks) are gone already.
+bool processRuns(pid_t pid)
+{
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    char text[512];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0)
+        return true;
+    text[got] = '\0';
+    // "pid (name) state ...": the name may hold anything but ends at the last ')'.
+    const char *end = std::strrchr(text, ')');
+    return !(end && end[1] == ' ' && end[2] == 'Z');
+}
+
+// Lock files that a client killed before it withdrew its services left: a
+// plain file of this user under a service lock's name, whose process is gone
+// and whose lock nobody holds. Anything else in the folder stays.
+void clearStaleServiceLocks()
+{
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || *runtime != '/')
+        return;
+    const std::string folder = std::string(runtime) + "/vantor";
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    DIR *listing = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!listing) {
+        ::close(dir);
+        return;
+    }
+    while (const dirent *entry = ::readdir(listing)) {
+        const pid_t owner = serviceLockOwner(entry->d_name);
+        if (owner == 0 || owner == ::getpid() || processRuns(owner))
+            continue;
+        const int fd =
+            ::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened, named;
+        // Unlinked while its lock is ours, and only when the name still is
+        // that file.
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
+            ::unlinkat(dir, entry->d_name, 0) == 0)
+            logLine(1, "zel_p2p_initialize: cleared the lock %s of the ended process %d",
+                    entry->d_name, int(owner));
+        ::close(fd);
+    }
+    ::closedir(listing);
+    ::close(dir);
 }
 
 void copyText(char *field, size_t size, const std::string &text)
@@ -313,6 +402,7 @@ public:
     // is still answered.
     int start()
     {
+        clearStaleServiceLocks();
         m_worker = std::thread([queue = m_queue] { queue->run(); });
         try {
             m_calls = sdbus::createSessionBusConnection();

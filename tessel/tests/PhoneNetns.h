@@ -17,6 +17,8 @@ namespace PhoneNetns {
 
 inline const QString kUsbIpv4 = QStringLiteral("10.254.0.2");
 inline const QString kTunnelIpv6 = QStringLiteral("fd00:1::2");
+// The phone's end of the veth pair, which holds its USB address.
+inline const QString kUsbLink = QStringLiteral("phoneusb0");
 
 // The fake connection manager's diagnostics of a healthy tunnel; extra goes
 // inside WorkStationInformation (e.g. a PairedDevices element).
@@ -71,9 +73,9 @@ inline bool addPhoneAddresses()
         return QProcess::execute(QStringLiteral("ip"), args) == 0;
     };
     ip({"link", "set", "lo", "up"});
-    ip({"link", "add", "phoneusb0", "type", "veth", "peer", "name", "phoneusb1"});
-    return ip({"addr", "replace", kUsbIpv4 + "/24", "dev", "phoneusb0"}) &&
-           ip({"link", "set", "phoneusb0", "up"}) && ip({"link", "set", "phoneusb1", "up"}) &&
+    ip({"link", "add", kUsbLink, "type", "veth", "peer", "name", "phoneusb1"});
+    return ip({"addr", "replace", kUsbIpv4 + "/24", "dev", kUsbLink}) &&
+           ip({"link", "set", kUsbLink, "up"}) && ip({"link", "set", "phoneusb1", "up"}) &&
            ip({"-6", "addr", "replace", kTunnelIpv6 + "/128", "dev", "lo", "nodad"});
 }
 

@@ -331,6 +331,39 @@ private slots:
         QCOMPARE(int(disconnected.at(0).at(1).value<DisconnectedReason>()), 0);
     }
 
+    // Reached over the network alone, the current phone leaves the lists (its
+    // tunnel service or the connection manager restarts) while its session is
+    // open: it stays current, and once listed again its push socket starts
+    // anew on the path that came back. Not back within the grace, it goes.
+    void aNetworkPhoneOffTheListsKeepsItsSessionAWhile()
+    {
+        sendPairedHosts({QJsonObject{{"Pin", "2A5B"}, {"Name", "Push phone"}, {"IP", "::1"}}});
+        TesselDevice listed;
+        QTRY_VERIFY_WITH_TIMEOUT(m_manager->findDevice("2A5B", listed) &&
+                                     listed.transports == int(TransportNetwork),
+                                 10000);
+        QVERIFY(makeCurrent());
+        QTRY_VERIFY_WITH_TIMEOUT(m_phone.received().endsWith("addListener:device"), 10000);
+        QSignalSpy disconnected(m_manager.get(), &TesselDeviceManager::signal_deviceDisconnected);
+        const int subscriptions = m_phone.received().count("personal-token:tok-9");
+
+        sendPairedHosts({});
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->text().contains("the current device left the lists"), 5000);
+        QCOMPARE(m_manager->currentDevice().token, QString("Authi_P=tok-9"));
+        QVERIFY(pins(m_manager->devices()).contains("2A5B"));
+        sendPairedHosts({QJsonObject{{"Pin", "2A5B"}, {"Name", "Push phone"}, {"IP", "::1"}}});
+        QTRY_COMPARE_WITH_TIMEOUT(m_phone.received().count("personal-token:tok-9"),
+                                  subscriptions + 1, 10000);
+        QCOMPARE(disconnected.count(), 0);
+
+        m_manager->setVanishedGrace(200);
+        sendPairedHosts({});
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 10000);
+        QCOMPARE(m_manager->currentDevice().pin, QString());
+        QVERIFY(!pins(m_manager->devices()).contains("2A5B"));
+        m_manager->setVanishedGrace(TesselDeviceManager::kVanishedGraceMs);
+    }
+
     void viewerMessages()
     {
         QVERIFY(::kill(pid_t(m_phone.sim().processId()), SIGUSR2) == 0);

@@ -111,6 +111,13 @@ bool WebEngineBackend::appendChromiumSwitch(const QString &name, const QString &
     return qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 
+namespace {
+
+// The engine's switch for certificates pinned by their key.
+const char kServerKeysSwitch[] = "ignore-certificate-errors-spki-list";
+
+} // namespace
+
 QByteArray WebEngineBackend::publicKeyHash(const QSslCertificate &certificate)
 {
     const QByteArray der = certificate.toDer();
@@ -128,9 +135,13 @@ QByteArray WebEngineBackend::publicKeyHash(const QSslCertificate &certificate)
     return hash.toBase64();
 }
 
-bool WebEngineBackend::acceptServerKeys(const QList<QSslCertificate> &certificates)
+bool WebEngineBackend::acceptServerKeys(const QList<QSslCertificate> &certificates,
+                                        const QByteArrayList &named)
 {
     QByteArrayList hashes;
+    for (const QByteArray &hash : named)
+        if (!hash.isEmpty() && !hashes.contains(hash))
+            hashes << hash;
     for (const QSslCertificate &certificate : certificates) {
         const QByteArray hash = publicKeyHash(certificate);
         if (!hash.isEmpty() && !hashes.contains(hash))
@@ -138,9 +149,25 @@ bool WebEngineBackend::acceptServerKeys(const QList<QSslCertificate> &certificat
     }
     if (hashes.isEmpty())
         return false;
-    // The engine's switch for certificates pinned by their key.
-    return appendChromiumSwitch(QStringLiteral("ignore-certificate-errors-spki-list"),
+    return appendChromiumSwitch(QLatin1String(kServerKeysSwitch),
                                 QString::fromLatin1(hashes.join(',')));
+}
+
+QByteArrayList WebEngineBackend::keepCommandLineSwitches(const QStringList &arguments)
+{
+    QByteArrayList hashes;
+    for (const QString &argument : arguments.mid(1)) {
+        if (!argument.startsWith(QLatin1String("--")) || argument.size() == 2)
+            continue;
+        const int equals = argument.indexOf(QLatin1Char('='));
+        const QString name = argument.mid(2, equals < 0 ? -1 : equals - 2);
+        const QString value = equals < 0 ? QString() : argument.mid(equals + 1);
+        if (name == QLatin1String(kServerKeysSwitch))
+            hashes += value.toLatin1().split(',');
+        else
+            appendChromiumSwitch(name, value);
+    }
+    return hashes;
 }
 
 bool WebEngineBackend::setChildProcessProgram(const QString &path)

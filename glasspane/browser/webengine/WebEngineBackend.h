@@ -64,10 +64,18 @@ public:
     // certificate error reaches the client, and the engine's cache keeps the
     // server's answers, which it never does past an accepted error).
     // Certificates that do not read are left out; false when none is taken.
-    static bool acceptServerKeys(const QList<QSslCertificate> &certificates);
+    // hashes: keys already named by their hash (as publicKeyHash gives them).
+    static bool acceptServerKeys(const QList<QSslCertificate> &certificates,
+                                 const QByteArrayList &hashes = QByteArrayList());
     // The SHA-256 of the certificate's SubjectPublicKeyInfo, Base64; empty
     // when the certificate does not read.
     static QByteArray publicKeyHash(const QSslCertificate &certificate);
+    // The switches ("--name" or "--name=value") among the program's arguments,
+    // appended as above: once QTWEBENGINE_CHROMIUM_FLAGS is set, the engine
+    // reads its switches from there alone and drops the program's command line.
+    // The keys of "--ignore-certificate-errors-spki-list" are returned instead,
+    // for acceptServerKeys: the engine reads one such switch only.
+    static QByteArrayList keepCommandLineSwitches(const QStringList &arguments);
     // The program the engine starts for its render and other child processes
     // in place of its own (QTWEBENGINEPROCESS_PATH). Only before the engine
     // starts; false for a path that is not an executable file.

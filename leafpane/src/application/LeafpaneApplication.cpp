@@ -332,6 +332,12 @@ void LeafpaneApplication::onNginxCredentialsReceived(const CredentialPayload &pa
         qDebug("[%s] invalid arguments", kWhere);
         return;
     }
+    // The same credentials again while the first pages load would cut those
+    // loads short with new pages; the pages go on loading with what they have.
+    if (m_initialLoadStarted && !m_initialLoadEnded && payload == m_appliedCredentials) {
+        qDebug("[%s] the same credentials while the first pages load: loading on", kWhere);
+        return;
+    }
 
     if (payload.ltoken.isEmpty()) {
         m_mainWindow->setLogoutOnDisconnect(true);
@@ -380,6 +386,7 @@ void LeafpaneApplication::onNginxCredentialsReceived(const CredentialPayload &pa
     m_networkManager->cookieJar()->setCookiesFromUrl(
         QNetworkCookie::parseCookies(payload.token.toUtf8()), m_baseUrl);
     m_currentAddress = payload.IP;
+    m_appliedCredentials = payload;
     m_networkManager->connectToHostEncrypted(m_baseUrl.host(), quint16(m_baseUrl.port(443)));
 
     if (m_initialLoadStarted) {
@@ -430,6 +437,7 @@ void LeafpaneApplication::onMainWindowInitialContentLoaded(bool success)
     } else {
         qDebug("Main window content load failed again - aborting");
     }
+    m_initialLoadEnded = true;
     m_broker->sendToLauncher(Leafpane::InitialContentLoaded);
     if (m_debugContainer)
         m_debugContainer->showNormal();

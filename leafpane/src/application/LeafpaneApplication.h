@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CredentialPayload.h"
 #include "TesselApplication.h"
 #include "widgets/helpers/OverlayContentHelper.h"
 
@@ -11,7 +12,6 @@ class AttachmentHandler;
 class AuthTimerEnterprise;
 class AuthTimerPersonal;
 class BrowserHelper;
-class CredentialPayload;
 class MainWindow;
 class NetworkAccessManager;
 class NotificationWindow;
@@ -108,6 +108,10 @@ private:
     NetworkAccessManager *m_networkManager = nullptr;
     AttachmentHandler *m_attachmentHandler = nullptr;
     bool m_initialLoadStarted = false;
+    // The first load was reported to Tessel (app message 0).
+    bool m_initialLoadEnded = false;
+    // The credentials applied last.
+    CredentialPayload m_appliedCredentials;
     SettingService *m_settingService = nullptr;
     bool m_closeMessageSent = false;
     bool m_disconnectOverlayShown = false;

@@ -15,6 +15,7 @@ std::string UsbOptions::usage()
 {
     return "  --usb                 also attach to the USB device manager of the session bus as\n"
            "                        a USB phone; SIGUSR1 detaches, SIGUSR2 attaches again\n"
+           "  --usb-unplugged       start unplugged: the first SIGUSR2 plugs the phone in\n"
            "  --usb-pin HEX         its \"VTPIN\" (default random)\n"
            "  --usb-os-version V    its \"OSVersion\" (default 10.3.0)\n"
            "  --usb-p2p-address A   its \"P2PAddress\" (default a random fd00::/8 address)\n"
@@ -39,6 +40,8 @@ bool UsbOptions::parse(int argc, char **argv, int &i, std::string &error)
     std::string text;
     if (arg == "--usb") {
         enabled = true;
+    } else if (arg == "--usb-unplugged") {
+        unplugged = true;
     } else if (arg == "--usb-pin") {
         if (!value(pin))
             return false;

@@ -22,6 +22,7 @@ struct UsbOptions
     std::string password;                // channels ask for it when set
     std::string passwordForm = "digest"; // digest, extended or plain
     bool redirectPwd = false;
+    bool unplugged = false; // waits for SIGUSR2 before it attaches the first time
 
     // Takes the option at argv[i] (and its value) when it is one of ours:
     // true and i moved past it; false with error set on a bad value, false

@@ -123,7 +123,7 @@ bool UsbPhone::start(std::string &error)
         logLine("usb: reset of device " + std::to_string(device));
     };
     m_attachment = std::make_unique<usbdevmgr::PhoneAttachment>(handlers);
-    if (!m_attachment->connect(error) || !attach(error))
+    if (!m_attachment->connect(error) || (!m_options.unplugged && !attach(error)))
         return false;
     std::thread([this] { signalLoop(); }).detach();
     return true;

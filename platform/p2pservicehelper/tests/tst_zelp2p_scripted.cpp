@@ -15,11 +15,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -245,3 +247,74 @@ TEST_F(ZelP2P, EventsArriveInOrderWithTheirRecords)
 }
 
 } // namespace
+
+// A client killed before it withdrew its services leaves its lock files: the
+// library's start clears those of ended processes that nobody holds, and only
+// those.
+TEST(ZelP2PStart, StaleServiceLocksAreClearedAtStart)
+{
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(runtime && *runtime);
+    const std::string folder = std::string(runtime) + "/vantor";
+    ::mkdir(folder.c_str(), 0700);
+    // A process that ended, and one that runs (this test's child).
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    // A process that ended and was not reaped yet holds no file any more.
+    const pid_t zombie = ::fork();
+    if (zombie == 0)
+        ::_exit(0);
+    ASSERT_GT(zombie, 0);
+    const pid_t running = ::fork();
+    if (running == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(running, 0);
+    const auto path = [&](const std::string &name) { return folder + "/" + name; };
+    const auto make = [&](const std::string &name) {
+        const int fd = ::open(path(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << name;
+        return fd;
+    };
+    const std::string endedLock = "p2psvc-" + std::to_string(ended) + "-1.lock";
+    const std::string heldLock = "p2psvc-" + std::to_string(ended) + "-2.lock";
+    const std::string runningLock = "p2psvc-" + std::to_string(running) + "-1.lock";
+    const std::string zombieLock = "p2psvc-" + std::to_string(zombie) + "-1.lock";
+    const std::string otherName = "p2psvc-" + std::to_string(ended) + "-1.lock.old";
+    const std::string linked = "p2psvc-" + std::to_string(ended) + "-3.lock";
+    ::close(make(endedLock));
+    ::close(make(zombieLock));
+    // Until the child is a zombie.
+    for (siginfo_t info{}; ::waitid(P_PID, id_t(zombie), &info, WEXITED | WNOWAIT) != 0;) {
+    }
+    const int held = make(heldLock);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    ::close(make(runningLock));
+    ::close(make(otherName));
+    ASSERT_EQ(::symlink(path(otherName).c_str(), path(linked).c_str()), 0);
+
+    FakeMeshkeeperControl::writeScript(kScript);
+    ASSERT_EQ(zel_p2p_initialize(), 0);
+    zel_p2p_uninitialize();
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+    ::waitpid(zombie, nullptr, 0);
+
+    const auto exists = [&](const std::string &name) {
+        struct stat st;
+        return ::lstat(path(name).c_str(), &st) == 0;
+    };
+    EXPECT_FALSE(exists(endedLock));
+    EXPECT_FALSE(exists(zombieLock)) << "its process ended, not reaped yet";
+    EXPECT_TRUE(exists(heldLock)) << "its lock is held";
+    EXPECT_TRUE(exists(runningLock)) << "its process runs";
+    EXPECT_TRUE(exists(otherName)) << "not a lock's name";
+    EXPECT_TRUE(exists(linked)) << "a link, not a file";
+    ::close(held);
+    for (const std::string &name : {heldLock, runningLock, otherName, linked})
+        ::unlink(path(name).c_str());
+}

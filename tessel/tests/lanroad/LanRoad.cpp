@@ -28,10 +28,17 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace burrowd::test;
@@ -208,6 +215,14 @@ bool LanRoad::prepare(bool inspect)
     qputenv("VANTOR_RUNDIR", QByteArray::fromStdString(w.runtime));
     qputenv("VANTOR_PROGRAMDATA", QByteArray::fromStdString(w.programData));
 
+    if (!startBurrowd())
+        return false;
+    return preparePrograms(inspect);
+}
+
+bool LanRoad::startBurrowd()
+{
+    World &w = *m_world;
     // Burrowd with its tunnel engine, on the desk's avahi.
     w.burrowd = std::make_unique<ChildProcess>(
         std::vector<std::string>{text(binFolder() + QStringLiteral("/burrowd"))},
@@ -228,7 +243,88 @@ bool LanRoad::prepare(bool inspect)
             std::chrono::seconds(60)))
         return fail(QStringLiteral("burrowd did not start its tunnel engine:\n") +
                     QString::fromStdString(ReadWholeFile(w.home + "/err.txt")));
-    return preparePrograms(inspect);
+    return true;
+}
+
+bool LanRoad::killBurrowd()
+{
+    World &w = *m_world;
+    if (!w.burrowd)
+        return fail(QStringLiteral("no burrowd to kill"));
+    w.burrowd->Signal(SIGKILL);
+    int code = 0;
+    if (!w.burrowd->Wait(code, std::chrono::seconds(30)))
+        return fail(QStringLiteral("burrowd did not end on SIGKILL"));
+    return true;
+}
+
+qint64 LanRoad::meshkeeperPid()
+{
+    const QDBusReply<uint> pid = QDBusConnection::sessionBus().interface()->servicePid(
+        QStringLiteral("com.vantor.Meshkeeper"));
+    return pid.isValid() ? qint64(pid.value()) : 0;
+}
+
+namespace {
+
+// Whether something accepts a connection at that address.
+bool accepts(const sockaddr *address, socklen_t length)
+{
+    const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = fd >= 0 && ::connect(fd, address, length) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return connected;
+}
+
+// Whether another open file holds the lock of the file at that path.
+bool lockHeld(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (fd >= 0)
+        ::close(fd);
+    return held;
+}
+
+} // namespace
+
+QStringList LanRoad::staleRuntimeFiles() const
+{
+    QStringList stale;
+    const std::string burrowd = m_world->runtime + "/burrowd";
+    for (const QString &name : QDir(QString::fromStdString(burrowd))
+                                   .entryList(QDir::Files | QDir::System | QDir::Hidden)) {
+        const std::string path = burrowd + "/" + name.toStdString();
+        bool live = false;
+        if (name == QLatin1String("tunnelmgr")) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            live = accepts(reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        } else if (name == QLatin1String("_zel_vtlib")) {
+            const std::string bytes = ReadWholeFile(path);
+            sockaddr_in6 address{};
+            live = bytes.size() == sizeof address &&
+                   (std::memcpy(&address, bytes.data(), sizeof address), true) &&
+                   address.sin6_family == AF_INET6 &&
+                   accepts(reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        } else if (name == QLatin1String("burrowd.lock")) {
+            live = lockHeld(path);
+        }
+        if (!live)
+            stale << QString::fromStdString(path);
+    }
+    // The service locks of the user's clients: of a process that runs, held.
+    const QString users = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/vantor");
+    for (const QString &name :
+         QDir(users).entryList({QStringLiteral("p2psvc-*.lock")}, QDir::Files | QDir::System)) {
+        const pid_t owner = pid_t(name.section(QLatin1Char('-'), 1, 1).toInt());
+        const std::string path = (users + QLatin1Char('/') + name).toStdString();
+        if (owner <= 0 || ::kill(owner, 0) != 0 || !lockHeld(path))
+            stale << QString::fromStdString(path);
+    }
+    return stale;
 }
 
 bool LanRoad::startPhone()

@@ -98,6 +98,17 @@ public:
     // "device-connected".
     bool switchToPhone(const QString &name, int timeoutMs);
 
+    // Burrowd started (as prepare does, and as the service manager does after a
+    // crash), or killed as a crash would end it.
+    bool startBurrowd();
+    bool killBurrowd();
+    // Meshkeeper's process on the road's session bus; 0 when none owns its name.
+    static qint64 meshkeeperPid();
+    // What in Burrowd's runtime folder and among the user's service locks no running
+    // program holds: a socket nobody listens at, a rendezvous file that leads nowhere,
+    // a lock nobody holds, anything else there.
+    QStringList staleRuntimeFiles() const;
+
     // The phone's tunnel address and its certificate (as phonesim printed and wrote them).
     QString tunnelAddress() const;
     QString tunnelCertificate() const;

@@ -12,6 +12,8 @@
 
 #include <QtTest>
 
+#include <csignal>
+
 #include <iostream>
 
 #include <unistd.h>
@@ -23,6 +25,7 @@ private slots:
     void initTestCase();
     void cleanup();
     void tesselPairsOverUsbThenLogsInAgainOverTheTunnel();
+    void killedProgramsComeBackAndThePhoneWithThem();
     void accountPhoneNeverPluggedInIsLoggedInOverTheTunnel();
 
 private:
@@ -143,6 +146,77 @@ void TestLanRoad::tesselPairsOverUsbThenLogsInAgainOverTheTunnel()
     QVERIFY2(m_road.restartTessel(), qPrintable(diagnosis()));
     QVERIFY2(m_road.followUntilConnected(QString(), 120000), qPrintable(diagnosis()));
     checkLoginOverTheTunnel(2);
+}
+
+// Burrowd, then Meshkeeper, killed as a crash would end them while the phone is
+// connected over the LAN: the road plays the service manager's part for Burrowd (its
+// unit starts it again a second after a failure), the bus starts Meshkeeper again at
+// the next call. Each time the phone is connected again within 15 s of the kill with
+// nobody asked for anything, and what the dead process left behind is gone.
+void TestLanRoad::killedProgramsComeBackAndThePhoneWithThem()
+{
+    QCOMPARE(m_road.pageState(), QStringLiteral("device-connected"));
+    const QString echo = QStringLiteral("\"path\": \"/phonesim/echo\"");
+    for (const QString &program : {QStringLiteral("burrowd"), QStringLiteral("meshkeeper")}) {
+        const int statesAt = m_road.statesSeen().size();
+        const int tesselAt = m_road.tesselLog().size();
+        const int courierdAt = m_road.courierdLog().size();
+        const qint64 meshkeeper = LanRoad::meshkeeperPid();
+        QElapsedTimer since;
+        since.start();
+        if (program == QLatin1String("burrowd")) {
+            QVERIFY2(m_road.killBurrowd(), qPrintable(diagnosis()));
+        } else {
+            QVERIFY(meshkeeper > 0);
+            QCOMPARE(::kill(pid_t(meshkeeper), SIGKILL), 0);
+        }
+        bool restarted = program != QLatin1String("burrowd");
+        const auto again = [&] {
+            // The service manager starts a failed Burrowd again after a second.
+            if (!restarted && since.elapsed() >= 1000) {
+                restarted = true;
+                if (!m_road.startBurrowd())
+                    return false;
+            }
+            if (!restarted || m_road.pageState() != QLatin1String("device-connected"))
+                return false;
+            const QString tessel = m_road.tesselLog().mid(tesselAt);
+            if (program == QLatin1String("burrowd"))
+                // The tunnel is back and Tessel's push socket with it.
+                return tessel.contains(
+                    QLatin1String("[DynamicProperties::onConnected] successful"));
+            // Meshkeeper is back, Tessel and Courierd are its clients again, and the
+            // phone's session never ended.
+            const QString courierd = m_road.courierdLog().mid(courierdAt);
+            const qint64 now = LanRoad::meshkeeperPid();
+            return now > 0 && now != meshkeeper &&
+                   tessel.contains(QLatin1String("zel_p2p_initialize succeeded")) &&
+                   courierd.contains(QLatin1String("p2p api reinitialized."));
+        };
+        const bool connected = eventually(again, 15000 - int(since.elapsed()), 100);
+        qInfo("%s killed: the phone connected again after %lld ms", qPrintable(program),
+              since.elapsed());
+        QVERIFY2(connected && since.elapsed() <= 15000, qPrintable(program + ": " + diagnosis()));
+        // Nobody was asked for anything, and the phone answers through the tunnel.
+        const QStringList states = m_road.statesSeen().mid(statesAt);
+        QVERIFY2(!states.contains(QStringLiteral("password-challenge")) &&
+                     !states.contains(QStringLiteral("connect-error")),
+                 qPrintable(program + ": " + states.join(QStringLiteral(", "))));
+        QVERIFY2(!m_road.tesselLog().mid(tesselAt).contains(
+                     QLatin1String("Entering: TesselState::password-challenge")),
+                 qPrintable(program));
+        QVERIFY2(m_road.echoOverTunnel(10).contains(echo), qPrintable(diagnosis()));
+        // Courierd kept listing the phone while Meshkeeper came back.
+        if (program == QLatin1String("meshkeeper"))
+            QVERIFY2(!m_road.courierdLog()
+                          .mid(courierdAt)
+                          .contains(QLatin1String("Number of records is  0")),
+                     qPrintable(m_road.courierdLog().mid(courierdAt).right(3000)));
+        // What is left in the runtime folders belongs to the programs that run.
+        QStringList stale;
+        QVERIFY2(eventually([&] { return (stale = m_road.staleRuntimeFiles()).isEmpty(); }, 10000),
+                 qPrintable(program + ": " + stale.join(QStringLiteral(", "))));
+    }
 }
 
 // A phone of the signed-in account that was never plugged in: the account's listing at

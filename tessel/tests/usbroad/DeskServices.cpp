@@ -240,18 +240,23 @@ bool DeskServices::announcePhone(const QString &tunnelAddress)
         return fail(QStringLiteral("no tunnel address to announce: ") + tunnelAddress);
     const Q_IPV6ADDR bytes = address.toIPv6Address();
     m_phoneHost = QByteArray(reinterpret_cast<const char *>(bytes.c) + 1, 15).toHex();
-    return tellBurrowdDnssd(QStringLiteral("add-address host=%1 address=%2")
-                                .arg(m_phoneHost, PhoneNetns::kUsbIpv4)) &&
-           tellBurrowdDnssd(QStringLiteral("add-instance name=invoke-%1 type=_kp2p._tcp "
-                                           "subtypes=_invoke host=%1 port=2708")
-                                .arg(m_phoneHost));
+    m_phoneAnnounced =
+        tellBurrowdDnssd(QStringLiteral("add-address host=%1 address=%2")
+                             .arg(m_phoneHost, PhoneNetns::kUsbIpv4)) &&
+        tellBurrowdDnssd(QStringLiteral("add-instance name=invoke-%1 type=_kp2p._tcp "
+                                        "subtypes=_invoke host=%1 port=2708")
+                             .arg(m_phoneHost));
+    return m_phoneAnnounced;
 }
 
 bool DeskServices::withdrawPhone()
 {
-    return m_phoneHost.isEmpty() ||
-           tellBurrowdDnssd(
-               QStringLiteral("remove-instance name=invoke-%1 type=_kp2p._tcp").arg(m_phoneHost));
+    // Withdrawn already (before an unplug) is withdrawn.
+    if (!m_phoneAnnounced)
+        return true;
+    m_phoneAnnounced = !tellBurrowdDnssd(
+        QStringLiteral("remove-instance name=invoke-%1 type=_kp2p._tcp").arg(m_phoneHost));
+    return !m_phoneAnnounced;
 }
 
 void DeskServices::endBusService(const QString &name)

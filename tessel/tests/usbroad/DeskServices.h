@@ -46,7 +46,8 @@ public:
                               std::string *accountHash = nullptr);
     // The phone announces its "invoke" service over its USB link, where Burrowd
     // finds it (Meshkeeper then knows which of its phones serves there), or
-    // withdraws it when unplugged. Both speak to Burrowd's DNS-SD world.
+    // withdraws it (when unplugged, or to leave the desk the USB mux alone; a
+    // second withdrawal is none). Both speak to Burrowd's DNS-SD world.
     bool announcePhone(const QString &tunnelAddress);
     bool withdrawPhone();
     // Meshkeeper, Burrowd and the device manager as at session end (SIGTERM),
@@ -73,5 +74,6 @@ private:
     QProcess m_bus;
     QProcess m_burrowd;
     QString m_phoneHost;
+    bool m_phoneAnnounced = false;
     QString m_error;
 };

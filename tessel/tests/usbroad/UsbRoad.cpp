@@ -182,8 +182,11 @@ bool UsbRoad::startPhone()
     // The phone pairs with its tunnel end's certificate, from which its tunnel
     // address derives (the address it tells over USB), and its web server
     // presents it. Its tunnel lets in only Burrowd's certificate, its port
-    // 2708 only Courierd's. Its tunnel address lies on loopback, as the USB
-    // address does on the veth: the desk reaches the phone directly.
+    // 2708 only Courierd's. Its tunnel address lies beside its USB address on
+    // the phone's end of the veth: the desk reaches the phone directly. Not on
+    // loopback: the first fd00::/8 address of the machine is the desk's own
+    // (the stand-in on loopback), and Courierd leaves a phone at the desk's
+    // own address out of the invoke services it advertises.
     m_phone = std::make_unique<PhoneSim>();
     QStringList args{"--address",      "::",   "--port",         "2708",
                      "--http-port",    "80",   "--https-port",   "8443",
@@ -194,6 +197,8 @@ bool UsbRoad::startPhone()
          << m_work.filePath("phone-tunnel.pem") << "--usb"
          << "--usb-pin" << kPin << "--usb-ipv4" << PhoneNetns::kUsbIpv4 << "--usb-p2p-port"
          << kTunnelPort;
+    if (m_startUnplugged)
+        args << "--usb-unplugged";
     if (!m_phone->start(args))
         return fail(QStringLiteral("phonesim did not start: ") + m_phone->log());
     static const QRegularExpression told(QStringLiteral("^phonesim tunnel address (\\S+)$"),
@@ -202,8 +207,10 @@ bool UsbRoad::startPhone()
     if (m_phoneAddress.isEmpty())
         return fail(QStringLiteral("phonesim told no tunnel address:\n") + m_phone->startOutput());
     if (QProcess::execute(QStringLiteral("ip"), {"-6", "addr", "replace", m_phoneAddress + "/128",
-                                                 "dev", "lo", "nodad"}) != 0)
-        return fail(QStringLiteral("cannot put the phone's tunnel address on loopback"));
+                                                 "dev", PhoneNetns::kUsbLink, "nodad"}) != 0)
+        return fail(QStringLiteral("cannot put the phone's tunnel address on its USB link"));
+    if (m_startUnplugged)
+        return true;
     if (!m_desk->announcePhone(m_phoneAddress))
         return fail(m_desk->error());
     return true;
@@ -218,8 +225,20 @@ bool UsbRoad::unplugPhone()
 bool UsbRoad::replugPhone()
 {
     // The phone takes the two in order.
-    return unplugPhone() && ::kill(pid_t(m_phone->processId()), SIGUSR2) == 0 &&
+    return unplugPhone() && plugPhone();
+}
+
+bool UsbRoad::plugPhone()
+{
+    return m_phone && ::kill(pid_t(m_phone->processId()), SIGUSR2) == 0 &&
            m_desk->announcePhone(m_phoneAddress);
+}
+
+bool UsbRoad::withdrawPhoneService()
+{
+    if (!m_desk)
+        return fail(QStringLiteral("the road has no DNS-SD world of its own"));
+    return m_desk->withdrawPhone() || fail(m_desk->error());
 }
 
 qint64 UsbRoad::programPid(const QString &name) const
@@ -384,9 +403,7 @@ bool UsbRoad::drive(const std::function<bool(Stage)> &atStage)
     if (!run(clickScript(QStringLiteral("pair-accept"))))
         return false;
 
-    // The phone's password, typed into the page's field. Courierd does not
-    // advertise the phone's invoke service yet: the login waits 20 s for it,
-    // then takes the phone's USB address.
+    // The phone's password, typed into the page's field.
     if (!waitForState({"password-challenge"}, 45000) || !typePassword() ||
         !atStage(StagePassword) || !run(clickScript(QStringLiteral("unlock-button"))))
         return false;

@@ -63,6 +63,13 @@ public:
     virtual bool unplugPhone();
     // Unplugged and plugged in again.
     bool replugPhone();
+    // With unplugged, startPhone starts the phone unplugged; plugPhone then
+    // plugs it in (and an unplugged phone in again).
+    void setPhoneStartsUnplugged(bool unplugged) { m_startUnplugged = unplugged; }
+    bool plugPhone();
+    // The phone's invoke service withdrawn from the desk's DNS-SD, the phone
+    // still plugged in: the desk reaches it by USB alone until the next plug.
+    bool withdrawPhoneService();
     // Tessel started from the programs' folder; with inspect, waits until the
     // connection page is reachable.
     bool startTessel();
@@ -109,6 +116,8 @@ public:
     // at; empty before the phone started.
     QString phoneAddress() const { return m_phoneAddress; }
     QString tesselOutput() const;
+    // What phonesim wrote to its standard error.
+    QString phoneLog() const { return m_phone ? m_phone->log() : QString(); }
     QString programFolder() const { return m_programs.path(); }
     qint64 phonePid() const { return m_phone ? m_phone->processId() : 0; }
     qint64 tesselPid() const { return m_tessel.processId(); }
@@ -149,6 +158,7 @@ private:
     std::unique_ptr<DeskServices> m_desk;
     QString m_phoneAddress;
     bool m_inspect = false;
+    bool m_startUnplugged = false;
     quint16 m_inspectorPort = 0;
     quint16 m_viewerInspectorPort = 0;
     std::unique_ptr<PhoneSim> m_phone;

@@ -214,6 +214,13 @@ QString TestUsbRoad::courierdComesBack()
         return QStringLiteral("Tessel did not log the new link");
     if (tessel.contains(QLatin1String("device not open")))
         return QStringLiteral("Tessel wrote to the dead socket");
+    // The lock file of the service the killed one registered went at the new
+    // one's start.
+    const QStringList left =
+        QDir(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/vantor"))
+            .entryList({QStringLiteral("p2psvc-%1-*.lock").arg(killed)}, QDir::Files);
+    if (!left.isEmpty())
+        return QStringLiteral("the killed Courierd's lock files stayed: ") + left.join(", ");
     return QString();
 }
 
@@ -226,6 +233,19 @@ QString TestUsbRoad::deviceManagerComesBack()
         return m_road.tesselLog().count(QLatin1String("Mux device connected..."));
     };
     const int pluggedBefore = plugged();
+    // The phone's invoke service withdrawn first: with USB its only way left,
+    // the device manager's end must take the phone from Tessel.
+    const auto usbOnly = [this] {
+        return m_road.tesselLog().count(QLatin1String("Supported transport: 1,"));
+    };
+    const int usbOnlyBefore = usbOnly();
+    if (!m_road.withdrawPhoneService())
+        return QStringLiteral("cannot withdraw the phone's invoke service: ") + m_road.error();
+    if (!waitUntil([&] { return usbOnly() > usbOnlyBefore; }, 30000))
+        return QStringLiteral("Tessel did not see the phone's invoke service go");
+    if (m_road.pageState() != QLatin1String("device-connected"))
+        return QStringLiteral("Tessel left the phone over USB when its invoke service went: ") +
+               m_road.pageState();
     ::kill(pid_t(killed), SIGKILL);
     // The phone is gone with it: the flow leaves the connection.
     if (!m_road.waitForState({"connect-error"}, 30000))
@@ -621,8 +641,16 @@ void TestUsbRoad::pairsLogsInAndShowsTheDashboard()
             saveScreen(QStringLiteral("usbroad-%1-dashboard.png").arg(m_viewer.toLower()));
             checkPages(problems);
             // Leafpane's toasts: tst_leafpanepopups.
-            if (m_viewer == QLatin1String("Glasspane"))
+            if (m_viewer == QLatin1String("Glasspane")) {
                 checkToast(problems);
+                // Courierd told the engine the phone's key: no connection to
+                // the phone failed its first handshake on the phone's
+                // certificate.
+                if (m_road.phoneLog().contains(QLatin1String("certificate unknown")))
+                    problems << QStringLiteral("Glasspane refused the phone's certificate "
+                                               "before it took it:\n") +
+                                    m_road.phoneLog().right(2000);
+            }
             // Courierd and the device manager each die and come back; the
             // viewer goes with them and comes back too.
             int shown = m_road.tesselLog().count(QLatin1String(kViewerShown));
