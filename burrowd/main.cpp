@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,10 @@ int main(int argc, char **argv)
     // manager's socket, the service's unit and the desktop's public
     // certificate.
     umask(077);
+    // Burrowd ends by exit() while its threads (the tunnel's accept thread, the TLS
+    // workers) may be inside OpenSSL: OpenSSL's own exit handler would free what they
+    // use. Asked before anything else touches OpenSSL, which decides this once.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     TightenDataFolder();
     TraceLogger::Instance();
     WorkerPool::Instance();

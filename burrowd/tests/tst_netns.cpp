@@ -2,7 +2,7 @@
 // in (CTest starts it under unshare): the TAP device and the host set-up it gets, the
 // routing and address monitors, the neighbour answers and the packet counter; and in
 // debug mode the debug peer's protocol, the tunnel listeners and their accepting when
-// descriptors run out.
+// descriptors run out; and the stop in the midst of strangers' handshakes.
 
 #include "AdapterTraces.h"
 #include "BurrowdRun.h"
@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -41,6 +42,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace burrowd;
@@ -875,4 +877,52 @@ TEST(DebugMode, ThePeerOnLoopbackDrivesTheEngineAndTheListenersShareAPort)
         families.insert(LongArguments(record, "vvs").at(2));
     EXPECT_EQ(families, (std::set<std::string>{"IPv4", "IPv6"}));
     EXPECT_TRUE(RecordsOf(records, traces::kAcceptEnded).empty());
+}
+
+// The stop ends Burrowd with 0 while strangers keep starting TLS handshakes with its
+// tunnel listener: its accept thread and TLS workers are inside OpenSSL at the end.
+TEST(Stop, EndsCleanlyWhileStrangersKeepHandshaking)
+{
+    PrepareNamespace();
+    const BurrowdRun run;
+    auto child = run.Start({}, {{"BURROWD_FIXED_IP", "1"}});
+    ASSERT_TRUE(run.WaitForRendezvous());
+    uint16_t port = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (const auto &record : RecordsOf(run.Trace(), traces::kTunnelListening))
+            port = static_cast<uint16_t>(record.values.at(1));
+        return port != 0;
+    }));
+    std::atomic<bool> ended{false};
+    std::atomic<uint32_t> answered{0};
+    const std::string hello = ClientHelloBytes();
+    // Each connection from an address of its own: none is refused as one address's surplus.
+    std::vector<std::thread> strangers;
+    for (uint32_t i = 1; i <= 4; ++i)
+        strangers.emplace_back([&, i] {
+            for (uint32_t n = 0; !ended; ++n) {
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(0x7f000000u | i << 16 | (n & 0xffffu));
+                bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+                address.sin_port = htons(port);
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                    send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) > 0) {
+                    // Until Burrowd's answer: its side of the handshake has begun.
+                    const timeval wait{1, 0};
+                    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                    char answer[512];
+                    if (recv(fd, answer, sizeof answer, 0) > 0)
+                        ++answered;
+                }
+                close(fd);
+            }
+        });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return answered >= 200; }));
+    EXPECT_EQ(Stop(*child), 0);
+    ended = true;
+    for (std::thread &stranger : strangers)
+        stranger.join();
 }
