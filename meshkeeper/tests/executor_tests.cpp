@@ -162,3 +162,30 @@ TEST(PjThreadRegistration, Lifecycle)
                            "4 [pj_thread_registration::clean_up_thread_registration] Shutdown PJ"));
     pj_thread_registration::set_thread_library(nullptr);
 }
+
+// The last reference to an executor's owner may be let go by one of its own jobs:
+// the executor then ends on that thread, joins the others and leaves the job to
+// return, where joining itself would end the process.
+TEST(Executor, EndsOnOneOfItsOwnThreads)
+{
+    auto pool = std::make_shared<executor>(2);
+    std::promise<void> other_running;
+    std::promise<bool> job_went_on;
+    std::atomic<bool> release{false};
+    boost::asio::post(pool->io_service(), [&] {
+        other_running.set_value();
+        while (!release)
+            std::this_thread::yield();
+    });
+    ASSERT_EQ(std::future_status::ready,
+              other_running.get_future().wait_for(std::chrono::seconds(10)));
+    auto done = job_went_on.get_future();
+    auto &service = pool->io_service();
+    boost::asio::post(service, [&, owner = std::move(pool)]() mutable {
+        release = true;
+        owner.reset(); // the executor ends here, on its own thread
+        job_went_on.set_value(true);
+    });
+    ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(10)));
+    EXPECT_TRUE(done.get());
+}
