@@ -1,6 +1,7 @@
 #include "Invoke.h"
 
 #include "CredentialPayload.h"
+#include "LeafpaneIds.h"
 #include "LocalClientHelper.h"
 #include "LocalSocket.h"
 #include "OutsideJson.h"
@@ -44,6 +45,7 @@ void Invoke::onDisconnected()
         return;
     // The broker's viewers end with it.
     m_viewerClientId = 0;
+    m_viewerClosing = false;
     qWarning("[%s] the link to the broker is lost", "Invoke::onDisconnected");
     emit linkLost();
 }
@@ -225,6 +227,14 @@ void Invoke::sendViewerMessage(int msgId, QJsonObject payload)
     sendCommand(INVOKE_CMD_APP_MESSAGE, payload);
 }
 
+void Invoke::closeViewer()
+{
+    if (!isViewerRunning() || m_viewerClosing)
+        return;
+    m_viewerClosing = true;
+    sendViewerMessage(Leafpane::MsgDisconnect);
+}
+
 void Invoke::sendWorkspaceUnlocked(bool unlocked)
 {
     QJsonObject args;
@@ -254,23 +264,35 @@ void Invoke::handleCommand(InvokeClient::InvokeMessageId cmd, const QJsonObject 
     switch (cmd) {
     case INVOKE_CMD_APP_LAUNCHED:
         m_viewerClientId = idOf(json.value(QStringLiteral("launched-app-proxy-client-id")));
+        m_viewerClosing = false;
         emit signal_viewerLaunched();
         break;
     case INVOKE_CMD_CLIENT_REMOVED:
         if (idOf(json.value(QStringLiteral("proxy-client-id"))) == m_viewerClientId) {
+            const bool asked = m_viewerClosing;
             m_viewerClientId = 0;
-            emit signal_viewerDisconnected(false);
+            m_viewerClosing = false;
+            if (!asked)
+                emit signal_viewerDisconnected(false);
+            emit signal_viewerEnded();
         }
         break;
     case INVOKE_CMD_APP_MESSAGE: {
         const int id = idOf(json.value(QStringLiteral("msg-id")));
         qDebug("[%s] viewer message rec'd with id: %d", "Invoke::handleCommand", id);
-        if (id == 3) {
-            qDebug("[%s] viewer disconnected", "Invoke::handleCommand");
+        const bool ended = id == 3;
+        if (ended) {
+            const bool asked = m_viewerClosing;
+            qDebug("[%s] viewer disconnected%s", "Invoke::handleCommand",
+                   asked ? " (asked to close)" : "");
             m_viewerClientId = 0;
-            emit signal_viewerDisconnected(json.value(QStringLiteral("logout")).toBool(false));
+            m_viewerClosing = false;
+            if (!asked)
+                emit signal_viewerDisconnected(json.value(QStringLiteral("logout")).toBool(false));
         }
         emit signal_viewerMessage(id, json);
+        if (ended)
+            emit signal_viewerEnded();
         break;
     }
     case INVOKE_CMD_PAIRED_HOST_LIST: {

@@ -50,6 +50,11 @@ public:
     void sendCredentials(const TesselDevice &device, const QJsonObject &viewerState);
     bool isViewerRunning() const { return m_viewerClientId != 0; }
     int viewerClientId() const { return m_viewerClientId; }
+    // Asks the running viewer to close. Until it has gone it is closing, and
+    // its going is not taken for the user's closing it: no
+    // signal_viewerDisconnected, only signal_viewerEnded.
+    void closeViewer();
+    bool isViewerClosing() const { return m_viewerClientId != 0 && m_viewerClosing; }
     void sendViewerMessage(int msgId, QJsonObject payload);
     void sendViewerMessage(int msgId) { sendViewerMessage(msgId, QJsonObject()); }
     void sendWorkspaceUnlocked(bool unlocked);
@@ -61,7 +66,11 @@ signals:
     void pairedDeviceChanged(const TesselDevice &device);
     void pairedDeviceListChanged(const PairedDeviceMap &pairedDevices);
     void signal_viewerLaunched();
+    // The viewer went without being asked to (closed by the user, or ended).
     void signal_viewerDisconnected(bool logout = false);
+    // The viewer went, asked to or not; after signal_viewerDisconnected and
+    // signal_viewerMessage.
+    void signal_viewerEnded();
     void signal_viewerMessage(int msgId, const QJsonObject &msgObj);
     void certificateReceived(const QString &cert, const QString &key);
     void linkLost();
@@ -81,6 +90,7 @@ private:
     PairedDeviceMap m_pairedDevices;
     QMutex m_mutex;
     int m_viewerClientId = 0;
+    bool m_viewerClosing = false;
     bool m_helloAcknowledged = false;
     // What the broker was last told (guarded by the mutex).
     std::optional<QJsonObject> m_sentDevice;

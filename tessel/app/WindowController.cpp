@@ -33,6 +33,7 @@ WindowController::WindowController(MainWindow *window, Invoke *invoke,
     connect(m_tray, &Tray::close, this, &WindowController::onTrayClosed);
     connect(m_invoke, &Invoke::signal_viewerLaunched, this, &WindowController::onViewerLaunched);
     connect(m_invoke, &Invoke::signal_viewerMessage, this, &WindowController::onViewerMessage);
+    connect(m_invoke, &Invoke::signal_viewerEnded, this, &WindowController::onViewerEnded);
     if (auto *app = qobject_cast<QtSingleApplication *>(parent))
         connect(app, &QtSingleApplication::messageReceived, this,
                 &WindowController::onSingletonAppMessage);
@@ -60,6 +61,14 @@ void WindowController::showWindow()
 
 void WindowController::onConnectionStateMachinRaiseViewer()
 {
+    // A viewer told to close is on its way out (a connection made again
+    // while it fades out): the next one starts once it has gone.
+    if (m_invoke->isViewerClosing()) {
+        qDebug("[%s] a viewer starts once the closing one has gone", __FUNCTION__);
+        m_launchWhenViewerEnds = true;
+        return;
+    }
+    m_launchWhenViewerEnds = false;
     if (m_invoke->isViewerRunning())
         m_invoke->sendViewerMessage(Leafpane::MsgRaiseWindow);
     else
@@ -68,10 +77,19 @@ void WindowController::onConnectionStateMachinRaiseViewer()
 
 void WindowController::onConnectionStateMachinCloseViewer()
 {
+    m_launchWhenViewerEnds = false;
     if (!m_invoke->isViewerRunning())
         return;
     qDebug("[%s] sending close msg to viewer", __FUNCTION__);
-    m_invoke->sendViewerMessage(Leafpane::MsgDisconnect, QJsonObject());
+    m_invoke->closeViewer();
+}
+
+void WindowController::onViewerEnded()
+{
+    if (!m_launchWhenViewerEnds)
+        return;
+    m_launchWhenViewerEnds = false;
+    m_invoke->launchViewer(QJsonObject());
 }
 
 void WindowController::onConnectionStateMachinConnectQuality(const QString &deviceName,

@@ -46,6 +46,7 @@ private slots:
     void onDockClicked();
     void onViewerLaunched();
     void onViewerMessage(int msgId, const QJsonObject &msgObj);
+    void onViewerEnded();
     void onWindowContentHidden();
     void onWindowContentShown();
     void onWindowCloseAnimationFinished();
@@ -64,4 +65,6 @@ private:
     bool m_retryRequested = false;
     bool m_dockClicked = false;
     bool m_overlayShown = false;
+    // The flow asked for the viewer while the last one was closing.
+    bool m_launchWhenViewerEnds = false;
 };

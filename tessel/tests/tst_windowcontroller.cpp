@@ -275,6 +275,43 @@ private slots:
         QVERIFY(newCommands(InvokeClient::INVOKE_CMD_LAUNCH_APP).isEmpty());
     }
 
+    // Connected again while the last viewer fades out on the flow's word: no
+    // raise goes to the closing viewer, the next one starts once it has gone,
+    // however it went, and its going does not end the new connection.
+    void viewerAskedToCloseMakesWayForTheNext_data()
+    {
+        QTest::addColumn<int>("command");
+        QTest::addColumn<QJsonObject>("members");
+        QTest::newRow("close message")
+            << int(InvokeClient::INVOKE_CMD_APP_MESSAGE)
+            << QJsonObject{{"msg-id", Leafpane::MsgViewerClosing}, {"win-width", 800}};
+        QTest::newRow("client removed") << int(InvokeClient::INVOKE_CMD_CLIENT_REMOVED)
+                                        << QJsonObject{{"proxy-client-id", kViewerId}};
+    }
+    void viewerAskedToCloseMakesWayForTheNext()
+    {
+        QFETCH(int, command);
+        QFETCH(QJsonObject, members);
+        startViewer();
+        QSignalSpy userClosed(m_invoke.get(), &Invoke::signal_viewerDisconnected);
+        QSignalSpy ended(m_invoke.get(), &Invoke::signal_viewerEnded);
+        emit m_flow->signal_closeViewer();
+        emit m_flow->signal_raiseViewer();
+        settle();
+        const int from = m_seen;
+        QVERIFY(!expectMessage(newViewerMessages(), Leafpane::MsgDisconnect, kViewerId).isEmpty());
+        m_seen = from;
+        QVERIFY(newCommands(InvokeClient::INVOKE_CMD_LAUNCH_APP).isEmpty());
+
+        m_broker->send(command, members);
+        QVERIFY(ended.wait(5000));
+        settle();
+        const QList<QJsonObject> launches = newCommands(InvokeClient::INVOKE_CMD_LAUNCH_APP);
+        QCOMPARE(launches.size(), 1);
+        QCOMPARE(userClosed.count(), 0);
+        QVERIFY(!m_invoke->isViewerRunning());
+    }
+
     void connectionQuality_data()
     {
         QTest::addColumn<bool>("viewer");

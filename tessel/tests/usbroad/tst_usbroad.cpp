@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSettings>
 #include <QtTest>
@@ -140,7 +141,8 @@ private:
     // the dead socket. An empty answer when all of that happened.
     QString courierdComesBack();
     // The device manager killed while a phone is connected: Tessel sees the
-    // phone go, and after a re-plug comes back to it and connects.
+    // phone go, and after a re-plug comes back to it and connects; the old
+    // viewer closing after that login makes way for the next one.
     QString deviceManagerComesBack();
     // The flow, at a paired phone, logs in again with the password.
     QString logsInAgain(const QString &after);
@@ -246,6 +248,13 @@ QString TestUsbRoad::deviceManagerComesBack()
     if (m_road.pageState() != QLatin1String("device-connected"))
         return QStringLiteral("Tessel left the phone over USB when its invoke service went: ") +
                m_road.pageState();
+    // The viewer held still until the phone is connected again, as a loaded
+    // desktop may have it: told to close, it closes only after the new login.
+    const qint64 viewer = m_road.programPid(QStringLiteral("glasspane"));
+    if (viewer == 0)
+        return QStringLiteral("no viewer runs from the programs' folder");
+    ::kill(pid_t(viewer), SIGSTOP);
+    const auto resume = qScopeGuard([viewer] { ::kill(pid_t(viewer), SIGCONT); });
     ::kill(pid_t(killed), SIGKILL);
     // The phone is gone with it: the flow leaves the connection.
     if (!m_road.waitForState({"connect-error"}, 30000))
