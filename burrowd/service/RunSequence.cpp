@@ -58,7 +58,7 @@ bool TakeRunLock()
             close(dir);
         return true;
     }
-    const int lock = openat(dir, "burrowd.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int lock = openat(dir, "burrowd.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
         TraceWriteLarge(traces::kRunLockHeld, TraceThreadId(), errno, folder + "/burrowd.lock");
         if (lock >= 0)
