@@ -28,6 +28,8 @@ struct BurrowdUnderTest
 
     BurrowdUnderTest()
     {
+        // As Burrowd's own runtime folder: open to every user, whose client library
+        // reads the rendezvous file there.
         mkdir(runtime.c_str(), 0755);
         std::ofstream(home + "/dnssd.setup") << "";
         setenv("VANTOR_RUNDIR", runtime.c_str(), 1);

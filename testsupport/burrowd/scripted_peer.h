@@ -91,6 +91,8 @@ inline Bytes TransportFrame(const ZelAddress &peer, uint32_t kind, uint8_t wan)
 class ScriptedPeer
 {
 public:
+    // The rendezvous file and its folder are readable by every user, as Burrowd's
+    // are: every user's client library reads them (a test may ask for another mode).
     explicit ScriptedPeer(mode_t rendezvousMode = 0644)
     {
         char folder[] = "/tmp/vttun-XXXXXX";

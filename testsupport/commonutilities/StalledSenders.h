@@ -21,6 +21,7 @@ inline StalledSenders openStalledSenders(const QString &appId, int count)
     for (int i = 0; i < count; ++i) {
         auto socket = std::make_unique<QLocalSocket>();
         socket->connectToServer(name);
+        // A test fixture on its own thread, bounded: it serves nobody else.
         if (!socket->waitForConnected(5000))
             return StalledSenders();
         if (i % 2)

@@ -69,6 +69,7 @@ public:
             return QJsonObject();
         const int length = line.toInt();
         fill([this, length] { return m_buffer.size() >= length; }, kPatienceMs);
+        // The viewer under test wrote it; the test reads it back as it is.
         const QJsonObject object = QJsonDocument::fromJson(m_buffer.left(length)).object();
         m_buffer.remove(0, length);
         return object;
