@@ -1,5 +1,9 @@
 #include "LocalSocket.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 LocalSocketWrapper::LocalSocketWrapper(QLocalSocket *socket, QObject *parent)
     : LocalSocket(parent), m_socket(socket)
 {
@@ -16,4 +20,29 @@ LocalSocketWrapper::LocalSocketWrapper(QLocalSocket *socket, QObject *parent)
 void LocalSocketWrapper::connectToServer(const QString &name)
 {
     m_socket->connectToServer(name, QIODevice::ReadWrite);
+}
+
+qint64 LocalSocketWrapper::write(const QByteArray &data)
+{
+    const qintptr fd = m_socket->socketDescriptor();
+    if (data.isEmpty() || fd < 0 || m_socket->state() != QLocalSocket::ConnectedState
+        || m_socket->bytesToWrite() > 0)
+        return m_socket->write(data);
+    ssize_t sent;
+    do {
+        // Never blocks, and a peer that has gone raises no SIGPIPE.
+        sent = ::send(int(fd), data.constData(), size_t(data.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent == data.size()) {
+        emit bytesWritten(sent);
+        return sent;
+    }
+    if (sent < 0) {
+        // Full, or failed: the socket queues it, or finds and reports the
+        // failure, as for any write of its own.
+        return m_socket->write(data);
+    }
+    emit bytesWritten(sent);
+    const qint64 rest = m_socket->write(data.constData() + sent, data.size() - sent);
+    return rest < 0 ? sent : sent + rest;
 }

@@ -50,7 +50,10 @@ public:
     qint64 bytesAvailable() const override { return m_socket->bytesAvailable(); }
     QByteArray read(qint64 maxSize) override { return m_socket->read(maxSize); }
     QByteArray readLine(qint64 maxSize = 0) override { return m_socket->readLine(maxSize); }
-    qint64 write(const QByteArray &data) override { return m_socket->write(data); }
+    // Straight onto the socket when nothing waits before it: the socket's own
+    // buffered write would arm and disarm its write notifier for every
+    // message, and each of those wakes the event loop once more.
+    qint64 write(const QByteArray &data) override;
     void abort() override { m_socket->abort(); }
     void close() override { m_socket->close(); }
     QLocalSocket::LocalSocketError error() const override { return m_socket->error(); }

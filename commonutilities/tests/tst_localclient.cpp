@@ -263,6 +263,51 @@ private slots:
         QCOMPARE(readRaw(), frame(body) + frame(body));
     }
 
+    // Documents the socket cannot take at once wait behind each other: what
+    // the peer reads is every frame, whole and in send order, however the
+    // kernel's buffer cut them.
+    void framesBeyondTheSocketBufferKeepOrder()
+    {
+        LocalClient *client = makeClient();
+        int small = 4096;
+        QCOMPARE(::setsockopt(int(m_qsocket->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &small,
+                              sizeof small),
+                 0);
+        client->initialize(QString());
+        QByteArray expected;
+        QByteArray got;
+        for (int i = 0; i < 40; ++i) {
+            const QJsonDocument doc(QJsonObject{{"seq", i}, {"pad", QString(20000 + i, 'x')}});
+            client->sendDocument(doc);
+            expected += frame(doc.toJson());
+            QVERIFY(m_qsocket->bytesToWrite() > 0); // the kernel took only part of it
+            // Room again in the kernel's buffer while the rest still waits in
+            // the socket's: the next frame must not overtake it.
+            got += readRaw();
+        }
+        QDeadlineTimer deadline(20000);
+        while (got.size() < expected.size() && !deadline.hasExpired()) {
+            got += readRaw();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        QCOMPARE(got.size(), expected.size());
+        QVERIFY(got == expected);
+    }
+
+    // Writing to a peer that has gone neither kills the program (no SIGPIPE
+    // here: the test keeps its default) nor is taken as sent: the link ends.
+    void peerGoneWhileWriting()
+    {
+        LocalClient *client = makeClient();
+        QSignalSpy lost(client, &LocalClient::disconnected);
+        client->initialize(QString());
+        ::close(m_raw);
+        m_raw = -1;
+        for (int i = 0; i < 3; ++i)
+            client->sendDocument(QJsonDocument(QJsonObject{{"seq", i}}));
+        QTRY_VERIFY_WITH_TIMEOUT(lost.size() >= 1, 10000);
+    }
+
     // Documents sent from another thread leave from the socket's own thread,
     // whole and in order, with no warning from the socket.
     void sentFromAnotherThread()
