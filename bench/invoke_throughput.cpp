@@ -6,7 +6,9 @@
 //
 // Prints documents per second one way (a stream of 100,000) and for ping-pong
 // (one document out, its echo back, repeated), then "ratio: <ours/raw>" for the
-// ping-pong.
+// ping-pong. The raw pair's ping-pong is also timed with each end waiting in
+// poll() before it reads, as any event loop does: the most an event loop can
+// reach on this machine, whatever it does between the wake-ups.
 #include "InvokeClient.h"
 #include "LocalClientHelper.h"
 #include "LocalSocket.h"
@@ -17,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,9 +43,14 @@ QJsonObject sampleDocument()
                        {"payload", QString(180, QLatin1Char('p'))}};
 }
 
-bool readExactly(int fd, char *buf, size_t n)
+bool readExactly(int fd, char *buf, size_t n, bool pollFirst = false)
 {
     while (n > 0) {
+        if (pollFirst) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, -1) <= 0)
+                return false;
+        }
         const ssize_t r = ::read(fd, buf, n);
         if (r <= 0)
             return false;
@@ -84,14 +92,14 @@ double rawOneWay(const QByteArray &frame)
     return rate;
 }
 
-double rawPingPong(const QByteArray &frame)
+double rawPingPong(const QByteArray &frame, bool pollFirst = false)
 {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     std::thread echo([&] {
         QByteArray buf(frame.size(), 0);
         for (int i = 0; i < kPingPongCount; ++i) {
-            readExactly(fds[1], buf.data(), size_t(buf.size()));
+            readExactly(fds[1], buf.data(), size_t(buf.size()), pollFirst);
             writeAll(fds[1], buf.constData(), size_t(buf.size()));
         }
     });
@@ -100,7 +108,7 @@ double rawPingPong(const QByteArray &frame)
     timer.start();
     for (int i = 0; i < kPingPongCount; ++i) {
         writeAll(fds[0], frame.constData(), size_t(frame.size()));
-        readExactly(fds[0], buf.data(), size_t(buf.size()));
+        readExactly(fds[0], buf.data(), size_t(buf.size()), pollFirst);
     }
     const double rate = kPingPongCount / (timer.nsecsElapsed() / 1e9);
     echo.join();
@@ -221,9 +229,12 @@ int main(int argc, char **argv)
                 rawStream);
     const double ourPing = oursPingPong(link, doc);
     const double rawPing = rawPingPong(frame);
-    std::printf("ping-pong (%d round trips): ours %.0f /s, raw %.0f /s\n", kPingPongCount, ourPing,
-                rawPing);
-    std::printf("goal: one-way >= 50000 docs/s, ping-pong ratio >= 0.25\n");
+    const double polledPing = rawPingPong(frame, true);
+    std::printf("ping-pong (%d round trips): ours %.0f /s, raw %.0f /s, raw polled %.0f /s\n",
+                kPingPongCount, ourPing, rawPing, polledPing);
+    std::printf("ours/raw polled: %.3f\n", ourPing / polledPing);
+    std::printf("goal: one-way >= 50000 docs/s, ping-pong ratio >= 0.8 on a quiet machine, "
+                ">= 0.5 beside a parallel build\n");
     std::printf("ratio: %.3f\n", ourPing / rawPing);
     return 0;
 }
