@@ -48,8 +48,10 @@ public:
     // the receiver calls TakeRead (from its own thread) to have them.
     using ReadReady = std::function<void()>;
 
-    // Takes the descriptor (non-blocking) and closes it when it goes.
-    DeviceIo(int descriptor, ReadReady readReady);
+    // Takes the descriptor (non-blocking) and closes it when it goes. offloadHeader: the
+    // device carries an offload header before each packet; runs of a TCP connection's
+    // packets are then written as one (TcpRuns.h).
+    DeviceIo(int descriptor, ReadReady readReady, bool offloadHeader = false);
     ~DeviceIo();
     DeviceIo(const DeviceIo &) = delete;
     DeviceIo &operator=(const DeviceIo &) = delete;
@@ -80,6 +82,7 @@ private:
     static constexpr size_t kReadPackets = 256;             // read, not yet taken
 
     int descriptor_;
+    bool offloadHeader_;
     int wake_ = -1; // an eventfd: the thread sleeps in poll on it and the device
     ReadReady readReady_;
     std::thread thread_;

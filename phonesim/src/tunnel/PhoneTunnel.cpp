@@ -550,11 +550,12 @@ void PhoneTunnel::Impl::HandleFrame(const uint8_t *frame, size_t length)
 
 bool PhoneTunnel::Impl::OpenDevice(std::string &error)
 {
-    const int descriptor = OpenTunDevice(settings.deviceName, address, error);
+    // With offload headers, so that a run of one connection's packets goes in as one.
+    const int descriptor = OpenTunDevice(settings.deviceName, address, error, true);
     if (descriptor < 0)
         return false;
-    device = std::make_unique<DeviceIo>(descriptor,
-                                        [this] { asio::post(io, [this] { FromDevice(); }); });
+    device = std::make_unique<DeviceIo>(
+        descriptor, [this] { asio::post(io, [this] { FromDevice(); }); }, true);
     if (!device->Start()) {
         device.reset();
         error = "the device's thread did not start";
