@@ -184,7 +184,7 @@ void DeviceIo::WriteAll(PacketList &packets)
     }
     iovec pieces[2 + TcpRun::kMaxPackets];
     for (size_t i = 0; offloadHeader_ && i < packets.size();) {
-        const TcpRun run = FindTcpRun(packets, i);
+        const TcpRun run = runs_ ? FindTcpRun(packets, i) : TcpRun();
         size_t count = 0;
         pieces[count++] = {const_cast<OffloadHeader *>(&run.offload), sizeof run.offload};
         if (run.count == 1) {
@@ -196,6 +196,12 @@ void DeviceIo::WriteAll(PacketList &packets)
                                    packets.length(k) - run.headerLength};
         }
         if (::writev(descriptor_, pieces, static_cast<int>(count)) < 0) {
+            if (run.count > 1 && errno == EINVAL) {
+                // The kernel takes no runs: packet by packet from now on, this run too.
+                logLine("tunnel: the device takes no runs of packets");
+                runs_ = false;
+                continue;
+            }
             error = errno;
             failed += run.count;
         }

@@ -50,7 +50,8 @@ public:
 
     // Takes the descriptor (non-blocking) and closes it when it goes. offloadHeader: the
     // device carries an offload header before each packet; runs of a TCP connection's
-    // packets are then written as one (TcpRuns.h).
+    // packets are then written as one (TcpRuns.h), or packet by packet once the kernel
+    // refused a run.
     DeviceIo(int descriptor, ReadReady readReady, bool offloadHeader = false);
     ~DeviceIo();
     DeviceIo(const DeviceIo &) = delete;
@@ -98,6 +99,7 @@ private:
     std::atomic<bool> sleeping_{false};
 
     PacketList writing_; // the device thread's alone
+    bool runs_ = true;   // with the offload header, until the kernel refuses a run
     PacketList reading_;
     bool readBroken_ = false;
     uint8_t readBuffer_[65535];

@@ -42,8 +42,8 @@ struct X509Free
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-// The data socket takes bursts without dropping them (a receive buffer as large as the
-// system lets it be), and takes a run of datagrams the kernel kept together as one read
+// The data socket takes bursts without dropping them (a receive buffer of 4 MiB, or as
+// large as the system lets it be), and takes a run of datagrams the kernel kept together as one read
 // (UDP receive offload), cut up again here. Both are best effort: a socket without them
 // still works, one datagram per read.
 void TuneDataSocket(int fd)
