@@ -163,6 +163,55 @@ TEST_F(TransportTest, UdpGreetsWithFourZerosAndSendsAtMost1600Bytes)
     }
 }
 
+// Runs of datagrams of one length leave as one message that the kernel cuts up, and
+// where it refuses to (a socket without UDP checksums), one by one: either way the
+// peer gets exactly the datagrams, in order.
+TEST_F(TransportTest, UdpRunsOfOneLengthArriveAsTheirOwnDatagrams)
+{
+    const struct
+    {
+        const char *name;
+        std::vector<size_t> lengths;
+        bool all;
+    } cases[] = {
+        {"a run, a shorter last one, a longer run", {1300, 1300, 1300, 1300, 700, 1400, 1400, 1400},
+         true},
+        {"a shorter one amid a run", {500, 500, 200, 500, 500}, true},
+        {"more bytes than one message takes", std::vector<size_t>(60, 1300), true},
+        {"more datagrams than one message takes", std::vector<size_t>(70, 100), true},
+        {"empty and too long ones left out", {300, 300, 0, 300, 1601, 300, 300}, false},
+    };
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "segmentation refused" : "segmentation");
+        auto [ours, theirs] = UdpPair();
+        if (refused) {
+            const int on = 1;
+            ASSERT_EQ(setsockopt(ours, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+        }
+        {
+            SockTransport transport(ours, true);
+            EXPECT_EQ(ReceiveDatagram(theirs), std::string(4, '\0'));
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                std::vector<std::string> datagrams;
+                std::vector<iovec> pieces;
+                for (size_t i = 0; i < c.lengths.size(); ++i)
+                    datagrams.emplace_back(c.lengths[i], static_cast<char>('a' + i % 26));
+                for (std::string &datagram : datagrams)
+                    pieces.push_back({datagram.data(), datagram.size()});
+                EXPECT_EQ(transport.SendMany(pieces.data(), pieces.size()), c.all);
+                for (const std::string &datagram : datagrams) {
+                    if (!datagram.empty() && datagram.size() <= SockTransport::kMaxDatagram) {
+                        ASSERT_EQ(ReceiveDatagram(theirs), datagram);
+                    }
+                }
+                EXPECT_EQ(recv(theirs, nullptr, 0, MSG_DONTWAIT), -1);
+            }
+        }
+        close(theirs);
+    }
+}
+
 TEST_F(TransportTest, TcpClosedFromAnotherThreadReportsOnce)
 {
     auto [ours, theirs] = TcpPair();

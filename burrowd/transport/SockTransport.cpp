@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -301,17 +304,53 @@ bool SockTransport::SendMany(const iovec *pieces, size_t count)
     if (socket < 0)
         return false;
     bool all = true;
+    // One message per run of datagrams of one length (its last may be shorter): the
+    // kernel cuts it into those datagrams after a single pass through the stack.
+    struct Run
+    {
+        size_t first, count;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))];
+    };
+    Run runs[kSendGroup];
     mmsghdr messages[kSendGroup];
+    const bool segment = segmentation_.load(std::memory_order_relaxed);
     size_t next = 0;
     while (next < count) {
-        // A group of datagrams for one system call; too long ones are left out.
+        // A group of messages for one system call; too long or empty pieces are left out.
         size_t grouped = 0;
-        for (; next < count && grouped < kSendGroup; ++next) {
-            if (!WorthADatagram(socket, pieces[next].iov_len, all))
+        while (next < count && grouped < kSendGroup) {
+            if (!WorthADatagram(socket, pieces[next].iov_len, all)) {
+                ++next;
                 continue;
-            messages[grouped] = {};
-            messages[grouped].msg_hdr.msg_iov = const_cast<iovec *>(&pieces[next]);
-            messages[grouped].msg_hdr.msg_iovlen = 1;
+            }
+            Run &run = runs[grouped];
+            run.first = next;
+            run.count = 1;
+            const size_t size = pieces[next].iov_len;
+            size_t bytes = size;
+            ++next;
+            while (segment && next < count && run.count < kMaxSegments &&
+                   bytes + pieces[next].iov_len <= kMaxSegmentedBytes &&
+                   pieces[next].iov_len != 0 && pieces[next].iov_len <= size &&
+                   pieces[next - 1].iov_len == size) {
+                bytes += pieces[next].iov_len;
+                ++run.count;
+                ++next;
+            }
+            mmsghdr &message = messages[grouped];
+            message = {};
+            message.msg_hdr.msg_iov = const_cast<iovec *>(&pieces[run.first]);
+            message.msg_hdr.msg_iovlen = run.count;
+            if (run.count > 1) {
+                message.msg_hdr.msg_control = run.control;
+                message.msg_hdr.msg_controllen = sizeof run.control;
+                cmsghdr *header = CMSG_FIRSTHDR(&message.msg_hdr);
+                header->cmsg_level = SOL_UDP;
+                header->cmsg_type = UDP_SEGMENT;
+                header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const auto segmentSize = static_cast<uint16_t>(size);
+                std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
+            }
             ++grouped;
         }
         size_t sent = 0;
@@ -324,13 +363,22 @@ bool SockTransport::SendMany(const iovec *pieces, size_t count)
             }
             if (n < 0 && errno == EINTR)
                 continue;
-            // The first of the rest failed: it is lost, as a single send's would be.
             const int error = n < 0 ? errno : EIO;
+            const Run &run = runs[sent];
+            ++sent;
+            if (run.count > 1 && error != EAGAIN && error != ENOBUFS) {
+                // No segmentation here (a device or path that cannot take it): this run
+                // and every later one go datagram by datagram.
+                if (segmentation_.exchange(false))
+                    TraceWrite(traces::kSockNoSegmentation, TraceThreadId(), socket, error);
+                all = SendMany(&pieces[run.first], run.count) && all;
+                continue;
+            }
+            // The first of the rest failed: it is lost, as a single send's would be.
             TraceWriteLarge(traces::kSockSendFailed, TraceThreadId(), socket,
-                            static_cast<uint32_t>(messages[sent].msg_hdr.msg_iov->iov_len), error,
+                            static_cast<uint32_t>(pieces[run.first].iov_len), error,
                             FormatSystemError(error));
             all = false;
-            ++sent;
         }
     }
     return all;

@@ -5,7 +5,9 @@
 // receive thread of the transport's own. A UDP transport's packets (SendPacket,
 // SendBatch) are sent by a thread of its own, up to 64 datagrams per system call, so
 // that the thread handing them over (the TAP reader) goes back to its device at once;
-// Send and SendMany send on the calling thread.
+// Send and SendMany send on the calling thread. Datagrams of one length that follow one
+// another leave by one message that the kernel cuts into them (UDP segmentation offload),
+// or one by one where it cannot.
 
 #include "GenericTransport.h"
 
@@ -27,6 +29,10 @@ public:
     static constexpr uint32_t kSendGroup = 64;    // datagrams per system call at most
     static constexpr uint32_t kReadsPerWake = 64; // datagrams read per wake-up at most
     static constexpr uint32_t kSendQueue = 2048;  // packets waiting for the sender at most
+    // A run of datagrams of one length leaves as one message that the kernel cuts up
+    // (segmentation offload), up to this many datagrams and bytes.
+    static constexpr size_t kMaxSegments = 64;
+    static constexpr size_t kMaxSegmentedBytes = 65000;
 
     // Takes the socket (connected). workarounds: a UDP transport whose peer sends nothing
     // within its first-data time closes (the work-arounds switch of the service).
@@ -72,6 +78,7 @@ private:
     OverlappedReader *reader_ = nullptr;
     std::mutex readerLock_;
     std::atomic<int> closeCount_{0};
+    std::atomic<bool> segmentation_{true}; // off once the kernel refused it
     CommonTimer *firstDataTimer_ = nullptr;
     std::atomic<bool> timerArmed_{false};
 

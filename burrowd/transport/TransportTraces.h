@@ -38,6 +38,9 @@ inline constexpr TraceDescriptor kSockSendFailed =
     TraceLargeMessage(0x0d24, "vvvs");                                   // socket, length, error
 inline constexpr TraceDescriptor kSockTooLong = TraceMessage(0x0d25, 3); // socket, length
 inline constexpr TraceDescriptor kSockFirstDataTimeout = TraceMessage(0x0d26, 2); // socket
+// The kernel refused a run of datagrams cut by segmentation offload: the transport sends
+// each datagram by itself from then on. socket, error.
+inline constexpr TraceDescriptor kSockNoSegmentation = TraceMessage(0x0d27, 3);
 // WAN transport: event (0 start, 1 send after close, 2 data dropped, 3 destroyed, 4
 // closed by tetherkit), value.
 inline constexpr TraceDescriptor kWanTransport = TraceMessage(0x0d28, 3);

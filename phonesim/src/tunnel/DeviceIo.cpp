@@ -1,6 +1,7 @@
 #include "DeviceIo.h"
 
 #include "Log.h"
+#include "TcpRuns.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace phonesim::tunnel {
@@ -44,8 +46,8 @@ void PacketList::swap(PacketList &other) noexcept
     ends_.swap(other.ends_);
 }
 
-DeviceIo::DeviceIo(int descriptor, ReadReady readReady)
-    : descriptor_(descriptor), readReady_(std::move(readReady))
+DeviceIo::DeviceIo(int descriptor, ReadReady readReady, bool offloadHeader)
+    : descriptor_(descriptor), offloadHeader_(offloadHeader), readReady_(std::move(readReady))
 {
 }
 
@@ -172,11 +174,38 @@ void DeviceIo::WriteAll(PacketList &packets)
 {
     int error = 0;
     uint64_t failed = 0;
-    for (size_t i = 0; i < packets.size(); ++i) {
-        if (::write(descriptor_, packets.data(i), packets.length(i)) < 0) {
-            error = errno;
-            ++failed;
+    if (!offloadHeader_) {
+        for (size_t i = 0; i < packets.size(); ++i) {
+            if (::write(descriptor_, packets.data(i), packets.length(i)) < 0) {
+                error = errno;
+                ++failed;
+            }
         }
+    }
+    iovec pieces[2 + TcpRun::kMaxPackets];
+    for (size_t i = 0; offloadHeader_ && i < packets.size();) {
+        const TcpRun run = runs_ ? FindTcpRun(packets, i) : TcpRun();
+        size_t count = 0;
+        pieces[count++] = {const_cast<OffloadHeader *>(&run.offload), sizeof run.offload};
+        if (run.count == 1) {
+            pieces[count++] = {const_cast<uint8_t *>(packets.data(i)), packets.length(i)};
+        } else {
+            pieces[count++] = {const_cast<uint8_t *>(run.header), run.headerLength};
+            for (size_t k = i; k < i + run.count; ++k)
+                pieces[count++] = {const_cast<uint8_t *>(packets.data(k)) + run.headerLength,
+                                   packets.length(k) - run.headerLength};
+        }
+        if (::writev(descriptor_, pieces, static_cast<int>(count)) < 0) {
+            if (run.count > 1 && errno == EINVAL) {
+                // The kernel takes no runs: packet by packet from now on, this run too.
+                logLine("tunnel: the device takes no runs of packets");
+                runs_ = false;
+                continue;
+            }
+            error = errno;
+            failed += run.count;
+        }
+        i += run.count;
     }
     if (failed) {
         writeFailures_ += failed;
@@ -201,8 +230,9 @@ bool DeviceIo::ReadSome()
             }
             break;
         }
-        if (got > 0)
-            reading_.Add(readBuffer_, static_cast<size_t>(got));
+        const size_t skip = offloadHeader_ ? sizeof(OffloadHeader) : 0;
+        if (static_cast<size_t>(got) > skip)
+            reading_.Add(readBuffer_ + skip, static_cast<size_t>(got) - skip);
     }
     if (reading_.empty())
         return false;

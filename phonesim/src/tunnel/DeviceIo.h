@@ -48,8 +48,11 @@ public:
     // the receiver calls TakeRead (from its own thread) to have them.
     using ReadReady = std::function<void()>;
 
-    // Takes the descriptor (non-blocking) and closes it when it goes.
-    DeviceIo(int descriptor, ReadReady readReady);
+    // Takes the descriptor (non-blocking) and closes it when it goes. offloadHeader: the
+    // device carries an offload header before each packet; runs of a TCP connection's
+    // packets are then written as one (TcpRuns.h), or packet by packet once the kernel
+    // refused a run.
+    DeviceIo(int descriptor, ReadReady readReady, bool offloadHeader = false);
     ~DeviceIo();
     DeviceIo(const DeviceIo &) = delete;
     DeviceIo &operator=(const DeviceIo &) = delete;
@@ -80,6 +83,7 @@ private:
     static constexpr size_t kReadPackets = 256;             // read, not yet taken
 
     int descriptor_;
+    bool offloadHeader_;
     int wake_ = -1; // an eventfd: the thread sleeps in poll on it and the device
     ReadReady readReady_;
     std::thread thread_;
@@ -95,6 +99,7 @@ private:
     std::atomic<bool> sleeping_{false};
 
     PacketList writing_; // the device thread's alone
+    bool runs_ = true;   // with the offload header, until the kernel refuses a run
     PacketList reading_;
     bool readBroken_ = false;
     uint8_t readBuffer_[65535];

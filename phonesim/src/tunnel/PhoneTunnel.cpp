@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +41,33 @@ struct X509Free
     void operator()(X509 *certificate) const { X509_free(certificate); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The data socket takes bursts without dropping them (a receive buffer of 4 MiB, or as
+// large as the system lets it be), and takes a run of datagrams the kernel kept together as one read
+// (UDP receive offload), cut up again here. Both are best effort: a socket without them
+// still works, one datagram per read.
+void TuneDataSocket(int fd)
+{
+    const int buffer = 4 * 1024 * 1024;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    const int on = 1;
+    setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+}
+
+// The length of each datagram of a read that UDP receive offload kept together; 0 when
+// the read is one datagram.
+size_t SegmentSize(const msghdr &header)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&header), c))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            return size > 0 ? static_cast<size_t>(size) : 0;
+        }
+    return 0;
+}
 
 X509Ptr ReadCertificate(const std::string &pem)
 {
@@ -242,6 +271,8 @@ void PhoneTunnel::Impl::Handshake(ssl::stream_base::handshake_type side)
         datagrams->bind(udp::endpoint(local.address(), 0), failed);
         if (failed)
             logLine("tunnel: no UDP data socket: " + failed.message());
+        else
+            TuneDataSocket(datagrams->native_handle());
         if (side == ssl::stream_base::client)
             Write(Hello(settings.protocolConstant, false));
         Read();
@@ -407,22 +438,33 @@ void PhoneTunnel::Impl::ReadDatagrams()
                 return;
             mmsghdr headers[kDatagramBatch];
             iovec pieces[kDatagramBatch];
-            for (size_t i = 0; i < kDatagramBatch; ++i) {
-                pieces[i] = {datagramBuffers.get() + i * kDatagramRoom, kDatagramRoom};
-                headers[i] = {};
-                headers[i].msg_hdr.msg_iov = &pieces[i];
-                headers[i].msg_hdr.msg_iovlen = 1;
-            }
+            union Control {
+                cmsghdr header;
+                char room[CMSG_SPACE(sizeof(int))];
+            } controls[kDatagramBatch];
             const int fd = datagrams->native_handle();
             gathering = true;
             for (int round = 0; round < 4 && current == datagrams.get(); ++round) {
+                for (size_t i = 0; i < kDatagramBatch; ++i) {
+                    pieces[i] = {datagramBuffers.get() + i * kDatagramRoom, kDatagramRoom};
+                    headers[i] = {};
+                    headers[i].msg_hdr.msg_iov = &pieces[i];
+                    headers[i].msg_hdr.msg_iovlen = 1;
+                    headers[i].msg_hdr.msg_control = &controls[i];
+                    headers[i].msg_hdr.msg_controllen = sizeof controls[i];
+                }
                 const int got = recvmmsg(fd, headers, kDatagramBatch, MSG_DONTWAIT, nullptr);
                 if (got <= 0)
                     break;
                 for (int i = 0; i < got && current == datagrams.get(); ++i) {
                     if (headers[i].msg_hdr.msg_flags & MSG_TRUNC)
                         continue;
-                    ReceiveDatagram(static_cast<uint8_t *>(pieces[i].iov_base), headers[i].msg_len);
+                    const auto *data = static_cast<const uint8_t *>(pieces[i].iov_base);
+                    const size_t length = headers[i].msg_len;
+                    const size_t segment = SegmentSize(headers[i].msg_hdr);
+                    const size_t step = segment ? segment : length;
+                    for (size_t at = 0; at < length && current == datagrams.get(); at += step)
+                        ReceiveDatagram(data + at, std::min(step, length - at));
                 }
                 if (static_cast<size_t>(got) < kDatagramBatch)
                     break;
@@ -508,11 +550,12 @@ void PhoneTunnel::Impl::HandleFrame(const uint8_t *frame, size_t length)
 
 bool PhoneTunnel::Impl::OpenDevice(std::string &error)
 {
-    const int descriptor = OpenTunDevice(settings.deviceName, address, error);
+    // With offload headers, so that a run of one connection's packets goes in as one.
+    const int descriptor = OpenTunDevice(settings.deviceName, address, error, true);
     if (descriptor < 0)
         return false;
-    device = std::make_unique<DeviceIo>(descriptor,
-                                        [this] { asio::post(io, [this] { FromDevice(); }); });
+    device = std::make_unique<DeviceIo>(
+        descriptor, [this] { asio::post(io, [this] { FromDevice(); }); }, true);
     if (!device->Start()) {
         device.reset();
         error = "the device's thread did not start";

@@ -33,7 +33,8 @@ std::string Failure(const std::string &what)
 
 } // namespace
 
-int OpenTunDevice(const std::string &name, const Address &address, std::string &error)
+int OpenTunDevice(const std::string &name, const Address &address, std::string &error,
+                  bool offloadHeader)
 {
     if (name.empty() || name.size() >= IFNAMSIZ) {
         error = "bad device name: " + name;
@@ -46,7 +47,7 @@ int OpenTunDevice(const std::string &name, const Address &address, std::string &
     }
     ifreq request{};
     std::memcpy(request.ifr_name, name.data(), name.size());
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | (offloadHeader ? IFF_VNET_HDR : 0);
     if (ioctl(device, TUNSETIFF, &request) != 0) {
         error = Failure("TUNSETIFF " + name);
         close(device);
