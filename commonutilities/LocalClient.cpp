@@ -231,7 +231,10 @@ void LocalClient::dataAvailable()
                 }
                 return;
             }
-            const QByteArray line = m_socket->readLine();
+            // Read with a bound: an unbounded read sizes its buffer for a
+            // whole chunk of the socket's buffer, for every frame. A line cut
+            // at the bound is longer than any header and is refused below.
+            const QByteArray line = m_socket->readLine(kMaxHeaderLine + 3);
             bool ok = false;
             const int length = line.trimmed().toInt(&ok, 10);
             // A negative length could never be completed, and no length needs
