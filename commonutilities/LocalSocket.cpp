@@ -33,16 +33,15 @@ qint64 LocalSocketWrapper::write(const QByteArray &data)
         // Never blocks, and a peer that has gone raises no SIGPIPE.
         sent = ::send(int(fd), data.constData(), size_t(data.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
-    if (sent == data.size()) {
-        emit bytesWritten(sent);
+    // What left at once never waited, so no bytesWritten: a receiver of it
+    // must not close the socket while this write is still under way.
+    if (sent == data.size())
         return sent;
-    }
     if (sent < 0) {
         // Full, or failed: the socket queues it, or finds and reports the
         // failure, as for any write of its own.
         return m_socket->write(data);
     }
-    emit bytesWritten(sent);
     const qint64 rest = m_socket->write(data.constData() + sent, data.size() - sent);
     return rest < 0 ? sent : sent + rest;
 }
