@@ -1,14 +1,31 @@
 # What keeps a cold build cheap: a fast linker and line-table debug info.
 
-# The linker: mold, else lld, when the compiler can drive it; the toolchain's
-# default otherwise. VANTOR_LINKER=default keeps the default linker.
-set(VANTOR_LINKER "auto" CACHE STRING "Linker: auto (mold, then lld), mold, lld or default")
+# The linker: mold 2.4 or later when the compiler can drive it, the toolchain's
+# default otherwise. lld 14 (Debian 12's) is not chosen on its own: programs it
+# links here abort while unwinding an exception thrown through the D-Bus library.
+# VANTOR_LINKER=default keeps the default linker.
+set(VANTOR_LINKER "auto" CACHE STRING "Linker: auto (mold 2.4 or later), mold, lld or default")
 if(NOT VANTOR_LINKER STREQUAL "default")
     include(CheckLinkerFlag)
     if(VANTOR_LINKER STREQUAL "auto")
-        set(_vantor_linkers mold lld)
+        set(_vantor_linkers mold)
     else()
         set(_vantor_linkers ${VANTOR_LINKER})
+    endif()
+    # mold before 2.4 can lay a program's read-only-after-relocation segment out
+    # over its thread-local data: such a program, seemingly at random after any
+    # change, does not start ("cannot apply additional memory protection after
+    # relocation"). An older mold is passed over.
+    find_program(VANTOR_MOLD mold)
+    if(VANTOR_MOLD AND VANTOR_LINKER STREQUAL "auto")
+        execute_process(COMMAND ${VANTOR_MOLD} --version OUTPUT_VARIABLE _vantor_mold_version
+                        ERROR_QUIET)
+        string(REGEX MATCH "[0-9]+\\.[0-9]+(\\.[0-9]+)?" _vantor_mold_version
+                     "${_vantor_mold_version}")
+        if(_vantor_mold_version VERSION_LESS 2.4)
+            message(STATUS "mold ${_vantor_mold_version} is older than 2.4: not used")
+            list(REMOVE_ITEM _vantor_linkers mold)
+        endif()
     endif()
     foreach(_linker IN LISTS _vantor_linkers)
         check_linker_flag(CXX "-fuse-ld=${_linker}" VANTOR_HAVE_LINKER_${_linker})
