@@ -20,7 +20,9 @@
 #include <QThread>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,12 +119,22 @@ double rawPingPong(const QByteArray &frame, bool pollFirst = false)
     return rate;
 }
 
+// CPU time a thread has used, in microseconds.
+double threadCpuMicros(clockid_t clock)
+{
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
 struct Link
 {
     QLocalServer server;
     InvokeClient *a = nullptr; // the connecting end, on this thread
     InvokeClient *b = nullptr; // the accepted end, on its own thread
     QThread bThread;
+    clockid_t aClock = CLOCK_THREAD_CPUTIME_ID;
+    clockid_t bClock = CLOCK_THREAD_CPUTIME_ID;
 
     bool open(const QString &name)
     {
@@ -138,6 +150,10 @@ struct Link
         b->initialize();
         b->moveToThread(&bThread);
         bThread.start();
+        QMetaObject::invokeMethod(
+            b, [this] { pthread_getcpuclockid(pthread_self(), &bClock); },
+            Qt::BlockingQueuedConnection);
+        pthread_getcpuclockid(pthread_self(), &aClock);
         return a->state() == QLocalSocket::ConnectedState;
     }
     ~Link()
@@ -176,7 +192,8 @@ double oursOneWay(Link &link, const QJsonObject &doc)
     return rate;
 }
 
-double oursPingPong(Link &link, const QJsonObject &doc)
+// Also gives the CPU time both ends used per round trip.
+double oursPingPong(Link &link, const QJsonObject &doc, double *cpuPerRoundTrip)
 {
     int done = 0;
     QEventLoop loop;
@@ -190,11 +207,14 @@ double oursPingPong(Link &link, const QJsonObject &doc)
         else
             link.a->sendCommand(InvokeClient::INVOKE_CMD_APP_MESSAGE, doc);
     });
+    const double cpuBefore = threadCpuMicros(link.aClock) + threadCpuMicros(link.bClock);
     QElapsedTimer timer;
     timer.start();
     link.a->sendCommand(InvokeClient::INVOKE_CMD_APP_MESSAGE, doc);
     loop.exec();
     const double rate = kPingPongCount / (timer.nsecsElapsed() / 1e9);
+    *cpuPerRoundTrip =
+        (threadCpuMicros(link.aClock) + threadCpuMicros(link.bClock) - cpuBefore) / kPingPongCount;
     QObject::disconnect(echo);
     QObject::disconnect(back);
     return rate;
@@ -227,11 +247,14 @@ int main(int argc, char **argv)
     const double rawStream = rawOneWay(frame);
     std::printf("one-way   (%d docs): ours %.0f docs/s, raw %.0f docs/s\n", kStreamCount, ourStream,
                 rawStream);
-    const double ourPing = oursPingPong(link, doc);
+    double cpuPerRoundTrip = 0;
+    const double ourPing = oursPingPong(link, doc, &cpuPerRoundTrip);
     const double rawPing = rawPingPong(frame);
     const double polledPing = rawPingPong(frame, true);
     std::printf("ping-pong (%d round trips): ours %.0f /s, raw %.0f /s, raw polled %.0f /s\n",
                 kPingPongCount, ourPing, rawPing, polledPing);
+    std::printf("ours: %.1f us per round trip, %.1f us of it CPU time (both ends)\n",
+                1e6 / ourPing, cpuPerRoundTrip);
     std::printf("ours/raw polled: %.3f\n", ourPing / polledPing);
     std::printf("goal: one-way >= 50000 docs/s, ping-pong ratio >= 0.8 on a quiet machine, "
                 ">= 0.5 beside a parallel build\n");

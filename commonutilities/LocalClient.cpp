@@ -1,6 +1,7 @@
 #include "LocalClient.h"
 
 #include "BufferBudget.h"
+#include "JsonWriter.h"
 #include "LocalClientHelper.h"
 #include "LocalSocket.h"
 #include "OutsideJson.h"
@@ -10,6 +11,7 @@
 #include <QThread>
 
 #include <charconv>
+#include <cstring>
 
 namespace {
 // Bodies are read in pieces of at most this size, so a large announced length
@@ -180,16 +182,18 @@ void LocalClient::sendDocument(const QJsonDocument &doc)
         m_outgoing.append(doc);
         return;
     }
-    const QByteArray body = doc.toJson();
     // The header and the body in one write: one system call, and a frame the
-    // peer reads whole.
-    char header[16];
-    const auto digits = std::to_chars(header, header + sizeof header - 1, body.size()).ptr;
+    // peer reads whole. The body is written after room for the longest
+    // header, and the header then goes just before it.
+    constexpr int kHeaderRoom = 16;
+    QByteArray frame(kHeaderRoom, Qt::Uninitialized);
+    JsonWriter::appendIndented(frame, doc);
+    char header[kHeaderRoom];
+    char *const digits = std::to_chars(header, header + kHeaderRoom - 1, frame.size() - kHeaderRoom).ptr;
     *digits = '\n';
-    QByteArray frame;
-    frame.reserve(int(digits + 1 - header) + body.size());
-    frame.append(header, int(digits + 1 - header));
-    frame += body;
+    const int headerSize = int(digits + 1 - header);
+    std::memcpy(frame.data() + kHeaderRoom - headerSize, header, size_t(headerSize));
+    frame.remove(0, kHeaderRoom - headerSize);
     m_socket->write(frame);
     if (m_socket->bytesToWrite() > 0)
         m_socket->flush();
