@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QJsonParseError>
 
+#include <array>
 #include <cmath>
 #include <list>
 #include <string>
@@ -118,7 +119,8 @@ std::string resolveEscapes(std::string_view body)
     return out;
 }
 
-// The keys of one open object.
+// The keys of one open object: the first few in a row inside the set itself,
+// so that a small object costs no allocation, then in a hash set.
 class KeySet
 {
 public:
@@ -126,19 +128,21 @@ public:
     bool insert(std::string_view key)
     {
         if (m_hashed.empty()) {
-            for (std::string_view known : m_list)
-                if (known == key)
+            for (size_t i = 0; i < m_count; ++i)
+                if (m_first[i] == key)
                     return false;
-            m_list.push_back(key);
-            if (m_list.size() > kLinearKeys)
-                m_hashed.insert(m_list.begin(), m_list.end());
-            return true;
+            if (m_count < kLinearKeys) {
+                m_first[m_count++] = key;
+                return true;
+            }
+            m_hashed.insert(m_first.begin(), m_first.end());
         }
         return m_hashed.insert(key).second;
     }
 
 private:
-    std::vector<std::string_view> m_list;
+    std::array<std::string_view, kLinearKeys> m_first;
+    size_t m_count = 0;
     std::unordered_set<std::string_view> m_hashed;
 };
 
