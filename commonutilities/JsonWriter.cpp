@@ -9,6 +9,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Whole numbers up to this size print as their digits in Qt's writer as in
@@ -86,6 +90,26 @@ void putString(Out &out, QStringView s)
     const char16_t *src = s.utf16();
     const char16_t *const end = src + s.size();
     while (src != end) {
+#if defined(__SSE2__)
+        // Eight code units at a time while they are all plain ASCII, which
+        // needs no escape: narrowed to bytes as they stand. Units from
+        // 0x8000 up compare as negative, so below 0x20.
+        while (end - src >= 8) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+            const __m128i special = _mm_or_si128(
+                _mm_or_si128(_mm_cmplt_epi16(units, _mm_set1_epi16(0x20)),
+                             _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7f))),
+                _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
+                             _mm_cmpeq_epi16(units, _mm_set1_epi16('\\'))));
+            if (_mm_movemask_epi8(special) != 0)
+                break;
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(units, units));
+            src += 8;
+            p += 8;
+        }
+        if (src == end)
+            break;
+#endif
         const char16_t u = *src++;
         if (u < 0x80) {
             if (u >= 0x20 && u != '"' && u != '\\') {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <list>
 #include <string>
 #include <string_view>
@@ -209,15 +210,21 @@ qsizetype scan(const QByteArray &json, std::string *repeated, KeyFault *fault = 
         case '"': {
             const char *const start = p + 1;
             bool escaped = false;
-            for (++p; p < end && *p != '"'; ++p) {
-                if (*p == '\\') {
-                    escaped = true;
-                    if (++p == end)
-                        break;
+            // The closing quote is the first one that no backslash escapes.
+            for (const char *from = start;;) {
+                const auto *quote =
+                    static_cast<const char *>(std::memchr(from, '"', size_t(end - from)));
+                if (!quote)
+                    return -1;
+                const auto *slash =
+                    static_cast<const char *>(std::memchr(from, '\\', size_t(quote - from)));
+                if (!slash) {
+                    p = quote;
+                    break;
                 }
+                escaped = true;
+                from = slash + 2; // past the escaped character, at most the quote's end
             }
-            if (p >= end)
-                return -1;
             if (stack.empty() || !stack.back().expectKey)
                 break;
             stack.back().expectKey = false;

@@ -47,6 +47,18 @@ private slots:
                                         QString(QChar(0xde00)) + QChar(0xd83d),
                                         QString(QChar(0xd83d)) + QChar(0xd83d) + QChar(0xde00),
                                         QString(QChar(0xd83d)) + QLatin1Char('a')});
+        QJsonArray placed;
+        for (const QChar c : {QChar('"'), QChar('\\'), QChar(0x1f), QChar(0x20), QChar(0x7e),
+                              QChar(0x7f), QChar(0x80), QChar(0x7fff), QChar(0x8000),
+                              QChar(0xd83d), QChar(0xffff)}) {
+            for (int at = 0; at < 20; ++at) {
+                QString s(24, QLatin1Char('a'));
+                s[at] = c;
+                placed.append(s);
+            }
+        }
+        QTest::newRow("special characters at every place in long strings")
+            << QJsonDocument(placed);
         QJsonValue deep = QJsonArray{1, "x"};
         for (int i = 0; i < 40; ++i)
             deep = QJsonObject{{"k", QJsonArray{deep, i}}, {"l", i}};
@@ -104,7 +116,7 @@ private:
     static QString randomString(QRandomGenerator &random)
     {
         QString s;
-        const int length = random.bounded(12);
+        const int length = random.bounded(40);
         for (int i = 0; i < length; ++i) {
             switch (random.bounded(4)) {
             case 0: // mostly printable ASCII
