@@ -253,8 +253,8 @@ int main(int argc, char **argv)
     const double polledPing = rawPingPong(frame, true);
     std::printf("ping-pong (%d round trips): ours %.0f /s, raw %.0f /s, raw polled %.0f /s\n",
                 kPingPongCount, ourPing, rawPing, polledPing);
-    std::printf("ours: %.1f us per round trip, %.1f us of it CPU time (both ends)\n",
-                1e6 / ourPing, cpuPerRoundTrip);
+    std::printf("ours: %.1f us per round trip, %.1f us of it CPU time (both ends)\n", 1e6 / ourPing,
+                cpuPerRoundTrip);
     std::printf("ours/raw polled: %.3f\n", ourPing / polledPing);
     std::printf("goal: one-way >= 50000 docs/s, ping-pong ratio >= 0.8 on a quiet machine, "
                 ">= 0.5 beside a parallel build\n");

@@ -27,9 +27,7 @@ void InvokeClient::sendCommand(InvokeMessageId id, const QJsonObject &args)
         qWarning("[%s] the link is down: command %d dropped", "InvokeClient::sendCommand", int(id));
         return;
     }
-    QJsonObject message = args;
-    message.insert(QStringLiteral("command"), static_cast<int>(id));
-    sendDocument(QJsonDocument(message));
+    sendObjectWith(args, QStringLiteral("command"), static_cast<int>(id));
 }
 
 void InvokeClient::handleCommand(const QJsonDocument &doc)

@@ -52,11 +52,7 @@ public:
         std::memcpy(reserve(n), text, size_t(n));
         m_cursor += n;
     }
-    template<size_t N>
-    void put(const char (&text)[N])
-    {
-        put(text, qsizetype(N - 1));
-    }
+    template <size_t N> void put(const char (&text)[N]) { put(text, qsizetype(N - 1)); }
     void spaces(int indent)
     {
         const qsizetype n = 4 * qsizetype(indent);
@@ -96,11 +92,11 @@ void putString(Out &out, QStringView s)
         // 0x8000 up compare as negative, so below 0x20.
         while (end - src >= 8) {
             const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
-            const __m128i special = _mm_or_si128(
-                _mm_or_si128(_mm_cmplt_epi16(units, _mm_set1_epi16(0x20)),
-                             _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7f))),
-                _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
-                             _mm_cmpeq_epi16(units, _mm_set1_epi16('\\'))));
+            const __m128i special =
+                _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(units, _mm_set1_epi16(0x20)),
+                                          _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7f))),
+                             _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
+                                          _mm_cmpeq_epi16(units, _mm_set1_epi16('\\'))));
             if (_mm_movemask_epi8(special) != 0)
                 break;
             _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(units, units));
@@ -154,7 +150,8 @@ void putString(Out &out, QStringView s)
             *p++ = char(0x80 | ((u >> 6) & 0x3f));
             *p++ = char(0x80 | (u & 0x3f));
         } else if (u < 0xdc00 && src != end && *src >= 0xdc00 && *src < 0xe000) {
-            const char32_t c = 0x10000 + ((char32_t(u) - 0xd800) << 10) + (char32_t(*src++) - 0xdc00);
+            const char32_t c =
+                0x10000 + ((char32_t(u) - 0xd800) << 10) + (char32_t(*src++) - 0xdc00);
             *p++ = char(0xf0 | (c >> 18));
             *p++ = char(0x80 | ((c >> 12) & 0x3f));
             *p++ = char(0x80 | ((c >> 6) & 0x3f));
@@ -172,7 +169,8 @@ void putString(Out &out, QStringView s)
     out.advance(p);
 }
 
-bool putObjectContent(Out &out, const QJsonObject &object, int indent);
+struct Member;
+bool putObjectContent(Out &out, const QJsonObject &object, int indent, const Member *set = nullptr);
 bool putArrayContent(Out &out, const QJsonArray &array, int indent);
 
 // False when the value is a number this writer leaves to Qt's.
@@ -218,20 +216,49 @@ bool putValue(Out &out, const QJsonValue &value, int indent)
     return true;
 }
 
-bool putObjectContent(Out &out, const QJsonObject &object, int indent)
+// A member that the object is written as holding: it takes the place of the
+// object's own member of that key, or goes where Qt would insert it (keys
+// stay in the order of their UTF-16 code units).
+struct Member
 {
+    const QString &key;
+    const QJsonValue &value;
+};
+
+bool putMember(Out &out, const QString &key, const QJsonValue &value, int indent, bool &first)
+{
+    if (!first)
+        out.put(",\n");
+    first = false;
+    out.spaces(indent);
+    putString(out, key);
+    out.put(": ");
+    return putValue(out, value, indent);
+}
+
+bool putObjectContent(Out &out, const QJsonObject &object, int indent, const Member *set)
+{
+    bool first = true;
     const auto end = object.constEnd();
-    for (auto it = object.constBegin(); it != end;) {
-        out.spaces(indent);
-        putString(out, it.key());
-        out.put(": ");
-        if (!putValue(out, it.value(), indent))
+    for (auto it = object.constBegin(); it != end; ++it) {
+        const QString key = it.key();
+        if (set) {
+            const int order = QStringView(set->key).compare(QStringView(key));
+            if (order <= 0) {
+                if (!putMember(out, set->key, set->value, indent, first))
+                    return false;
+                set = nullptr;
+                if (order == 0)
+                    continue;
+            }
+        }
+        if (!putMember(out, key, it.value(), indent, first))
             return false;
-        if (++it == end)
-            out.put("\n");
-        else
-            out.put(",\n");
     }
+    if (set && !putMember(out, set->key, set->value, indent, first))
+        return false;
+    if (!first)
+        out.put("\n");
     return true;
 }
 
@@ -275,4 +302,21 @@ void JsonWriter::appendIndented(QByteArray &array, const QJsonDocument &doc)
     }
     out.discard();
     array += doc.toJson();
+}
+
+void JsonWriter::appendIndented(QByteArray &array, const QJsonObject &object, const QString &key,
+                                const QJsonValue &value)
+{
+    Out out(array);
+    const Member set{key, value};
+    out.put("{\n");
+    if (putObjectContent(out, object, 1, &set)) {
+        out.put("}\n");
+        out.finish();
+        return;
+    }
+    out.discard();
+    QJsonObject copy = object;
+    copy.insert(key, value);
+    array += QJsonDocument(copy).toJson();
 }

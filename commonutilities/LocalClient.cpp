@@ -182,14 +182,32 @@ void LocalClient::sendDocument(const QJsonDocument &doc)
         m_outgoing.append(doc);
         return;
     }
-    // The header and the body in one write: one system call, and a frame the
-    // peer reads whole. The body is written after room for the longest
-    // header, and the header then goes just before it.
-    constexpr int kHeaderRoom = 16;
     QByteArray frame(kHeaderRoom, Qt::Uninitialized);
     JsonWriter::appendIndented(frame, doc);
+    sendFrame(frame);
+}
+
+void LocalClient::sendObjectWith(const QJsonObject &object, const QString &key,
+                                 const QJsonValue &value)
+{
+    if (QThread::currentThread() != thread() || !m_ready) {
+        QJsonObject message = object;
+        message.insert(key, value);
+        sendDocument(QJsonDocument(message));
+        return;
+    }
+    QByteArray frame(kHeaderRoom, Qt::Uninitialized);
+    JsonWriter::appendIndented(frame, object, key, value);
+    sendFrame(frame);
+}
+
+void LocalClient::sendFrame(QByteArray &frame)
+{
+    // The header and the body in one write: one system call, and a frame the
+    // peer reads whole.
     char header[kHeaderRoom];
-    char *const digits = std::to_chars(header, header + kHeaderRoom - 1, frame.size() - kHeaderRoom).ptr;
+    char *const digits =
+        std::to_chars(header, header + kHeaderRoom - 1, frame.size() - kHeaderRoom).ptr;
     *digits = '\n';
     const int headerSize = int(digits + 1 - header);
     std::memcpy(frame.data() + kHeaderRoom - headerSize, header, size_t(headerSize));

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
 #include <QLocalSocket>
 #include <QObject>
@@ -33,6 +34,9 @@ public:
 
     void initialize(const QString &serverName);
     void sendDocument(const QJsonDocument &doc);
+    // Sends the object with key set to value, as sendDocument would send such
+    // a copy of it, without making the copy.
+    void sendObjectWith(const QJsonObject &object, const QString &key, const QJsonValue &value);
     QLocalSocket::LocalSocketState state() const;
     bool isReady() const { return m_ready; }
     // The link was ready once and is not now.
@@ -67,6 +71,10 @@ private slots:
 
 private:
     void setReady();
+    // A frame is written as room for its header, then the body; sendFrame
+    // puts the header just before the body and sends them in one write.
+    static constexpr int kHeaderRoom = 16;
+    void sendFrame(QByteArray &frame);
     // Brings the budget up to date; false when the peer was dropped for it.
     bool chargeHeldBytes();
     void dropPeer(const char *reason, qint64 bytes, qint64 limit);

@@ -21,11 +21,11 @@ private slots:
         QTest::newRow("empty object") << QJsonDocument(QJsonObject());
         QTest::newRow("empty array") << QJsonDocument(QJsonArray());
         QTest::newRow("empty ones inside")
-            << QJsonDocument(QJsonObject{{"a", QJsonObject()}, {"b", QJsonArray()},
+            << QJsonDocument(QJsonObject{{"a", QJsonObject()},
+                                         {"b", QJsonArray()},
                                          {"c", QJsonArray{QJsonObject(), QJsonArray()}}});
-        QTest::newRow("scalars")
-            << QJsonDocument(QJsonObject{{"t", true}, {"f", false}, {"n", QJsonValue()},
-                                         {"s", "text"}, {"i", 4}, {"neg", -17}});
+        QTest::newRow("scalars") << QJsonDocument(QJsonObject{
+            {"t", true}, {"f", false}, {"n", QJsonValue()}, {"s", "text"}, {"i", 4}, {"neg", -17}});
         QTest::newRow("whole numbers at the edges")
             << QJsonDocument(QJsonArray{0, -0.0, 1e15, -1e15, 9007199254740991.0,
                                         -9007199254740991.0, std::numeric_limits<int>::min()});
@@ -38,27 +38,25 @@ private slots:
                                          {"big", std::numeric_limits<double>::max()}});
         QTest::newRow("escapes in keys and values")
             << QJsonDocument(QJsonObject{{all16, all16}, {"", ""}});
-        QTest::newRow("beyond ASCII")
-            << QJsonDocument(QJsonObject{
-                   {QString::fromUtf8("\xc3\xa9t\xc3\xa9"), QString::fromUtf8("\xe2\x82\xac \xf0\x9f\x98\x80")},
-                   {"nonchar", QString(QChar(0xfffe)) + QChar(0xffff) + QChar(0xfdd0)}});
-        QTest::newRow("lone surrogates")
-            << QJsonDocument(QJsonArray{QString(QChar(0xd83d)), QString(QChar(0xde00)),
-                                        QString(QChar(0xde00)) + QChar(0xd83d),
-                                        QString(QChar(0xd83d)) + QChar(0xd83d) + QChar(0xde00),
-                                        QString(QChar(0xd83d)) + QLatin1Char('a')});
+        QTest::newRow("beyond ASCII") << QJsonDocument(
+            QJsonObject{{QString::fromUtf8("\xc3\xa9t\xc3\xa9"),
+                         QString::fromUtf8("\xe2\x82\xac \xf0\x9f\x98\x80")},
+                        {"nonchar", QString(QChar(0xfffe)) + QChar(0xffff) + QChar(0xfdd0)}});
+        QTest::newRow("lone surrogates") << QJsonDocument(QJsonArray{
+            QString(QChar(0xd83d)), QString(QChar(0xde00)), QString(QChar(0xde00)) + QChar(0xd83d),
+            QString(QChar(0xd83d)) + QChar(0xd83d) + QChar(0xde00),
+            QString(QChar(0xd83d)) + QLatin1Char('a')});
         QJsonArray placed;
-        for (const QChar c : {QChar('"'), QChar('\\'), QChar(0x1f), QChar(0x20), QChar(0x7e),
-                              QChar(0x7f), QChar(0x80), QChar(0x7fff), QChar(0x8000),
-                              QChar(0xd83d), QChar(0xffff)}) {
+        for (const QChar c :
+             {QChar('"'), QChar('\\'), QChar(0x1f), QChar(0x20), QChar(0x7e), QChar(0x7f),
+              QChar(0x80), QChar(0x7fff), QChar(0x8000), QChar(0xd83d), QChar(0xffff)}) {
             for (int at = 0; at < 20; ++at) {
                 QString s(24, QLatin1Char('a'));
                 s[at] = c;
                 placed.append(s);
             }
         }
-        QTest::newRow("special characters at every place in long strings")
-            << QJsonDocument(placed);
+        QTest::newRow("special characters at every place in long strings") << QJsonDocument(placed);
         QJsonValue deep = QJsonArray{1, "x"};
         for (int i = 0; i < 40; ++i)
             deep = QJsonObject{{"k", QJsonArray{deep, i}}, {"l", i}};
@@ -97,15 +95,51 @@ private slots:
                 value.isObject() ? QJsonDocument(value.toObject()) : QJsonDocument(value.toArray());
             const QByteArray expected = doc.toJson();
             if (JsonWriter::indented(doc) != expected)
-                QFAIL(qPrintable(QStringLiteral("document %1 differs:\n").arg(i)
-                                 + QString::fromUtf8(expected)));
+                QFAIL(qPrintable(QStringLiteral("document %1 differs:\n").arg(i) +
+                                 QString::fromUtf8(expected)));
         }
+    }
+
+    // An object written as holding one more member, or another value for
+    // one it has, against Qt's writing of a copy given that member.
+    void writesAnObjectWithAMemberSet()
+    {
+        QRandomGenerator random(1912);
+        int replaced = 0;
+        for (int i = 0; i < 2000; ++i) {
+            QJsonObject object;
+            for (int members = random.bounded(6); members > 0; --members)
+                object.insert(randomString(random), randomValue(random, 1));
+            QString key;
+            switch (random.bounded(3)) {
+            case 0:
+                key = QStringLiteral("command");
+                break;
+            case 1:
+                key =
+                    object.isEmpty() ? QString() : object.keys().at(random.bounded(object.size()));
+                break;
+            default:
+                key = randomString(random);
+            }
+            replaced += object.contains(key);
+            const QJsonValue value = randomValue(random, 3);
+            QJsonObject copy = object;
+            copy.insert(key, value);
+            QByteArray out("7\n");
+            JsonWriter::appendIndented(out, object, key, value);
+            if (out != "7\n" + QJsonDocument(copy).toJson())
+                QFAIL(
+                    qPrintable(QStringLiteral("object %1 with \"%2\" differs:\n").arg(i).arg(key) +
+                               QString::fromUtf8(QJsonDocument(copy).toJson())));
+        }
+        QVERIFY(replaced > 300); // both kinds were written
     }
 
     void appendsToWhatIsThere()
     {
-        for (const QJsonDocument &doc : {QJsonDocument(QJsonObject{{"a", 1}}),
-                                         QJsonDocument(QJsonObject{{"a", 1.5}})}) {
+        for (const QJsonDocument &doc :
+             {QJsonDocument(QJsonObject{{"a", 1}}), QJsonDocument(QJsonObject{{"a", 1.5}})}) {
             QByteArray out("12\n");
             JsonWriter::appendIndented(out, doc);
             QCOMPARE(out, "12\n" + doc.toJson());
@@ -141,8 +175,8 @@ private:
         case 0:
             return int(random.bounded(2000)) - 1000;
         case 1:
-            return double(qint64(random.generate64() >> random.bounded(11, 64)))
-                   * (random.bounded(2) ? 1 : -1);
+            return double(qint64(random.generate64() >> random.bounded(11, 64))) *
+                   (random.bounded(2) ? 1 : -1);
         case 2:
             return random.generateDouble() * 1000;
         default:
