@@ -5,6 +5,11 @@
 // from the bus once the peer manager has let its device go (invalidated it).
 // Until then a gone device still answers its read-only properties, and its
 // service calls fail.
+//
+// Objects are made and removed off the bus loop's thread only (the
+// Meshkeeper object's events' thread, the request workers): both wait for the
+// bus under the table's lock, so a call the loop serves must never wait for
+// that lock.
 #pragma once
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -23,10 +28,12 @@ public:
     explicit device_objects(sdbus::IConnection &connection);
     ~device_objects();
 
-    // The path of device's object, made or refreshed first. Thread-safe.
+    // The path of device's object, made or refreshed first. Thread-safe; not
+    // on the bus loop's thread.
     sdbus::ObjectPath publish(const std::shared_ptr<peer_device> &device);
 
-    // Removes the objects of devices the peer manager has let go. Thread-safe.
+    // Removes the objects of devices the peer manager has let go. Thread-safe;
+    // not on the bus loop's thread.
     void withdraw_gone();
 
     class device_object;

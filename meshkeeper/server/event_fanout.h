@@ -1,6 +1,7 @@
 // How the peer manager's events reach the advised clients: the event server
-// it raises them through, and the fan-out that queues each event on every
-// client's own worker in ascending cookie order. A fan-out never waits for a
+// it raises them through, and the fan-out that hands each event to the
+// Meshkeeper object's events' thread, which queues it on every client in
+// ascending cookie order. Raising an event never waits for the bus or for a
 // client.
 #pragma once
 

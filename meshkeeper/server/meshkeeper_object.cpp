@@ -14,6 +14,7 @@
 #include "workstation/workstation_service.h"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -148,9 +149,21 @@ meshkeeper_object::~meshkeeper_object()
 
 void meshkeeper_object::stop_clients()
 {
+    events_.stop();
     std::lock_guard<std::mutex> hold(cookies_lock_);
     for (auto &entry : cookies_)
         entry.second->stop();
+}
+
+void meshkeeper_object::raise(std::function<void()> job)
+{
+    boost::asio::post(events_.io_service(), [this, job = std::move(job)] {
+        try {
+            job();
+        } catch (const std::exception &error) {
+            MK_LOG(log_, logging::error) << "An event was not delivered: " << error.what();
+        }
+    });
 }
 
 std::string meshkeeper_object::caller() const
@@ -381,27 +394,32 @@ void meshkeeper_object::RemoveManualPairing(sdbus::Result<> &&result, std::strin
     answer_when_written(std::move(result), stored);
 }
 
-std::vector<sdbus::ObjectPath> meshkeeper_object::PeerDevices()
+void meshkeeper_object::PeerDevices(sdbus::Result<std::vector<sdbus::ObjectPath>> &&result)
 {
     MK_LOG(log_, logging::info) << "PeerDevices request.";
-    peer_manager_rpc_server_notify::device_list found;
-    if (notify().handle_peer_devices_request(found) != 0) {
-        MK_LOG(log_, logging::error) << "handle_peer_devices_request failed";
-        fail();
-    }
-    return publish(found);
+    answer_in_order(std::move(result), [this] {
+        peer_manager_rpc_server_notify::device_list found;
+        if (notify().handle_peer_devices_request(found) != 0) {
+            MK_LOG(log_, logging::error) << "handle_peer_devices_request failed";
+            fail();
+        }
+        return std::make_tuple(publish(found));
+    });
 }
 
-std::vector<sdbus::ObjectPath> meshkeeper_object::VEXIDPrincipalPeerDevices(const std::string &hash)
+void meshkeeper_object::VEXIDPrincipalPeerDevices(
+    sdbus::Result<std::vector<sdbus::ObjectPath>> &&result, std::string hash)
 {
     MK_LOG(log_, logging::info) << "VEXID Principal PeerDevice request.";
     require(is_valid_ecoid_hash(hash), "VEXIDPrincipalPeerDevices", log_);
-    peer_manager_rpc_server_notify::device_list found;
-    if (notify().handle_peer_devices_by_vexid_request(hash, found) != 0) {
-        MK_LOG(log_, logging::error) << "handle_peer_devices_by_vexid_request failed";
-        fail();
-    }
-    return publish(found);
+    answer_in_order(std::move(result), [this, hash = std::move(hash)] {
+        peer_manager_rpc_server_notify::device_list found;
+        if (notify().handle_peer_devices_by_vexid_request(hash, found) != 0) {
+            MK_LOG(log_, logging::error) << "handle_peer_devices_by_vexid_request failed";
+            fail();
+        }
+        return std::make_tuple(publish(found));
+    });
 }
 
 void meshkeeper_object::WorkstationIpV6Address(sdbus::Result<std::string> &&result)
@@ -446,7 +464,8 @@ sdbus::ObjectPath meshkeeper_object::WorkstationService(const std::string &servi
     return sdbus::ObjectPath(path);
 }
 
-sdbus::ObjectPath meshkeeper_object::GetPeerDeviceByPin(const std::string &deviceUid)
+void meshkeeper_object::GetPeerDeviceByPin(sdbus::Result<sdbus::ObjectPath> &&result,
+                                           std::string deviceUid)
 {
     MK_LOG(log_, logging::info) << "GetPeerDeviceByPin request.";
     if (deviceUid.empty()) {
@@ -454,12 +473,14 @@ sdbus::ObjectPath meshkeeper_object::GetPeerDeviceByPin(const std::string &devic
         fail();
     }
     require(is_valid_pin(deviceUid), "GetPeerDeviceByPin", log_);
-    std::shared_ptr<peer_device> device;
-    if (notify().handle_peer_device_request_by_pin(deviceUid, device) != 0 || !device) {
-        MK_LOG(log_, logging::error) << "handle_peer_device_request_by_pin failed.";
-        fail();
-    }
-    return devices_.publish(device);
+    answer_in_order(std::move(result), [this, pin = std::move(deviceUid)] {
+        std::shared_ptr<peer_device> device;
+        if (notify().handle_peer_device_request_by_pin(pin, device) != 0 || !device) {
+            MK_LOG(log_, logging::error) << "handle_peer_device_request_by_pin failed.";
+            fail();
+        }
+        return std::make_tuple(devices_.publish(device));
+    });
 }
 
 void meshkeeper_object::GetPeerDeviceByIpV6(sdbus::Result<> &&result, std::vector<uint8_t> ipv6Addr)

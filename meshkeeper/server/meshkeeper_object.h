@@ -11,11 +11,13 @@
 // same happens to a client that stops reading its callbacks.
 //
 // Requests that wait on another program or service are answered from the
-// request workers; those that store settings are answered once the settings
-// are on the disk.
+// request workers; those that hand out device objects from the events'
+// thread (see raise), as device objects are made off the bus loop; those that
+// store settings are answered once the settings are on the disk.
 #pragma once
 
 #include "com.vantor.Meshkeeper_adaptor.h"
+#include "devedaz_utility/executor.h"
 #include "logging/logging.h"
 #include "request_workers.h"
 #include "rpc_client.h"
@@ -29,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 class device_objects;
@@ -63,8 +66,16 @@ public:
     void drop_owner(const std::string &owner);
     // The same for the client of one cookie, which stopped reading.
     void drop_cookie(std::int32_t cookie);
-    // Every advised client gets no more events (the program is ending).
+    // Every advised client gets no more events (the program is ending); an
+    // event under way on the events' thread is delivered first.
     void stop_clients();
+
+    // Runs job on the events' thread of its own, after every job handed over
+    // before it. The threads that raise events hold the peer manager's locks,
+    // while the bus loop may be serving a call that waits for one of them: they
+    // never wait for the bus (to make or remove a device's object, to send a
+    // callback) themselves. No job runs once the clients were stopped.
+    void raise(std::function<void()> job);
 
     device_objects &devices() { return devices_; }
 
@@ -76,11 +87,13 @@ private:
     void AddManualPairing(sdbus::Result<> &&result, std::string pin, std::string type,
                           std::string pemCertificate) override;
     void RemoveManualPairing(sdbus::Result<> &&result, std::string pin) override;
-    std::vector<sdbus::ObjectPath> PeerDevices() override;
-    std::vector<sdbus::ObjectPath> VEXIDPrincipalPeerDevices(const std::string &hash) override;
+    void PeerDevices(sdbus::Result<std::vector<sdbus::ObjectPath>> &&result) override;
+    void VEXIDPrincipalPeerDevices(sdbus::Result<std::vector<sdbus::ObjectPath>> &&result,
+                                   std::string hash) override;
     void WorkstationIpV6Address(sdbus::Result<std::string> &&result) override;
     sdbus::ObjectPath WorkstationService(const std::string &serviceUid) override;
-    sdbus::ObjectPath GetPeerDeviceByPin(const std::string &deviceUid) override;
+    void GetPeerDeviceByPin(sdbus::Result<sdbus::ObjectPath> &&result,
+                            std::string deviceUid) override;
     void GetPeerDeviceByIpV6(sdbus::Result<> &&result, std::vector<uint8_t> ipv6Addr) override;
     void EnableVEXIDPeerToPeerLink(sdbus::Result<> &&result, std::string hash,
                                    int16_t enable) override;
@@ -123,6 +136,22 @@ private:
     // The client of cookie when the caller advised it; logs and fails otherwise.
     client_ptr browsing_client(const char *method, int32_t cookie);
     template <typename list> std::vector<sdbus::ObjectPath> publish(const list &devices);
+    // Answers result on the events' thread (see raise) with what work returns
+    // there (a tuple of the results); an sdbus::Error it throws is the answer
+    // instead. For the requests that hand out device objects.
+    template <typename... Results, typename Work>
+    void answer_in_order(sdbus::Result<Results...> &&result, Work work)
+    {
+        auto reply = std::make_shared<sdbus::Result<Results...>>(std::move(result));
+        raise([reply, work = std::move(work)] {
+            try {
+                const std::tuple<Results...> values = work();
+                std::apply([&](const auto &...value) { reply->returnResults(value...); }, values);
+            } catch (const sdbus::Error &error) {
+                reply->returnError(error);
+            }
+        });
+    }
     // Drops the cookies for which gone is true (and stops their browses);
     // why ends the log lines.
     void drop(const std::function<bool(const peer_manager_rpc_client_dbus &)> &gone,
@@ -144,6 +173,9 @@ private:
         std::string service;
     };
     std::vector<browse> browses_;
+
+    // The events' thread (see raise); it ends before the table above goes.
+    zel::devedaz_utility::executor events_{1};
 
     // Last, so that its thread ends before anything else of this object goes.
     service_monitor monitor_;

@@ -115,6 +115,8 @@ struct peer_manager_rpc_client_dbus::state
     bool stopping = false;
     bool given_up = false;
 
+    // Queues work, or sends it when fewer calls than the bound are out.
+    static void post(const std::shared_ptr<state> &self, delivery work);
     // Sends work and, whenever a call cannot even go out, the next queued one.
     static void send(const std::shared_ptr<state> &self, delivery work);
     // After a call: the next queued one goes out in its place, if any.
@@ -258,32 +260,37 @@ void peer_manager_rpc_client_dbus::invalidate()
 
 void peer_manager_rpc_client_dbus::post(delivery work)
 {
+    state::post(state_, std::move(work));
+}
+
+void peer_manager_rpc_client_dbus::state::post(const std::shared_ptr<state> &self, delivery work)
+{
     bool news = false;
     {
-        std::lock_guard<std::mutex> hold(state_->lock);
-        if (!state_->valid) {
-            MK_LOG(log_, logging::error)
-                << work.name << " - RPC client no longer valid.  Cookie: " << cookie_;
+        std::lock_guard<std::mutex> hold(self->lock);
+        if (!self->valid) {
+            MK_LOG(self->log, logging::error)
+                << work.name << " - RPC client no longer valid.  Cookie: " << self->cookie;
             return;
         }
-        if (state_->stopping)
+        if (self->stopping)
             return;
-        if (state_->out >= state_->bounds.calls_out) {
-            if (state_->queue.size() < state_->bounds.queue_length) {
-                state_->queue.push_back(std::move(work));
+        if (self->out >= self->bounds.calls_out) {
+            if (self->queue.size() < self->bounds.queue_length) {
+                self->queue.push_back(std::move(work));
                 return;
             }
-            news = state_->give_up("its queue is full");
+            news = self->give_up("its queue is full");
         } else {
-            ++state_->out;
+            ++self->out;
         }
     }
     if (news) {
-        if (state_->unresponsive)
-            state_->unresponsive(cookie_);
+        if (self->unresponsive)
+            self->unresponsive(self->cookie);
         return;
     }
-    state::send(state_, std::move(work));
+    send(self, std::move(work));
 }
 
 void peer_manager_rpc_client_dbus::fire_meshkeeper_update(std::int32_t event)
@@ -346,29 +353,40 @@ void peer_manager_rpc_client_dbus::handle_service_update(const std::shared_ptr<p
                                                          const p2p_service_info &service,
                                                          std::uint32_t flags)
 {
-    // The device's object must exist before the client can read it.
-    if (const auto instance = meshkeeper_program::get_meshkeeper_instance())
-        if (device)
-            instance->devices().publish(device);
     std::vector<std::uint8_t> txt;
     if (!dnstxtmap_to_buffer(service.txt, txt)) {
         MK_LOG(log_, logging::debug) << "dnstxtmap_to_buffer failed";
         return;
     }
-    post({"do_handle_service_update", "HandleServiceAvailable", 3,
-          [name = service.name, protocol = service.protocol,
-           port = static_cast<std::int16_t>(service.port), txt = std::move(txt),
-           path = device_path(device),
-           flags = static_cast<std::int32_t>(flags & 3)](sdbus::MethodCall &call) {
-              call << name << protocol << port << txt << sdbus::ObjectPath(path) << flags;
-          },
-          [log = log_](const std::string &error, const std::string &) mutable {
-              if (is_missing_interface(error))
-                  MK_LOG(log, logging::error) << "QueryInterface for IMeshkeeperClient3 failed";
-              else
-                  MK_LOG(log, logging::error)
-                      << "HandleServiceAvailable failed.  Result: " << hresult_text(error);
-          }});
+    delivery work{"do_handle_service_update", "HandleServiceAvailable", 3,
+                  [name = service.name, protocol = service.protocol,
+                   port = static_cast<std::int16_t>(service.port), txt = std::move(txt),
+                   path = device_path(device),
+                   flags = static_cast<std::int32_t>(flags & 3)](sdbus::MethodCall &call) {
+                      call << name << protocol << port << txt << sdbus::ObjectPath(path) << flags;
+                  },
+                  [log = log_](const std::string &error, const std::string &) mutable {
+                      if (is_missing_interface(error))
+                          MK_LOG(log, logging::error)
+                              << "QueryInterface for IMeshkeeperClient3 failed";
+                      else
+                          MK_LOG(log, logging::error)
+                              << "HandleServiceAvailable failed.  Result: " << hresult_text(error);
+                  }};
+    const auto instance = meshkeeper_program::get_meshkeeper_instance();
+    if (!instance) {
+        post(std::move(work));
+        return;
+    }
+    // Called under the peer manager's locks: the object is made, and the call
+    // sent, on the events' thread, in the order of the client's other events.
+    meshkeeper_object *const object = instance.get();
+    object->raise([object, device, self = state_, work = std::move(work)]() mutable {
+        // The device's object must exist before the client can read it.
+        if (device)
+            object->devices().publish(device);
+        state::post(self, std::move(work));
+    });
 }
 
 bool peer_manager_rpc_client_dbus::handle_hwnd_request(std::int32_t &hwnd)

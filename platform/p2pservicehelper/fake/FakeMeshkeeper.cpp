@@ -412,16 +412,17 @@ private:
         if (!m_state.m_devices.erase(pin))
             fail(mb::kEFail);
     }
-    std::vector<sdbus::ObjectPath> PeerDevices() override
+    void PeerDevices(sdbus::Result<std::vector<sdbus::ObjectPath>> &&result) override
     {
         m_state.checkFailing("PeerDevices");
-        return m_state.devicePaths(std::string(), true);
+        result.returnResults(m_state.devicePaths(std::string(), true));
     }
-    std::vector<sdbus::ObjectPath> VEXIDPrincipalPeerDevices(const std::string &hash) override
+    void VEXIDPrincipalPeerDevices(sdbus::Result<std::vector<sdbus::ObjectPath>> &&result,
+                                   std::string hash) override
     {
         if (hash.empty())
             fail(mb::kEFail);
-        return m_state.devicePaths(hash, false);
+        result.returnResults(m_state.devicePaths(hash, false));
     }
     void WorkstationIpV6Address(sdbus::Result<std::string> &&result) override
     {
@@ -442,11 +443,11 @@ private:
             fail(mb::kEInvalidArg, "E_INVALIDARG");
         return sdbus::ObjectPath(mb::kWorkstationServicePathPrefix + mb::pathElement(uid));
     }
-    sdbus::ObjectPath GetPeerDeviceByPin(const std::string &pin) override
+    void GetPeerDeviceByPin(sdbus::Result<sdbus::ObjectPath> &&result, std::string pin) override
     {
         if (pin.empty() || !m_state.device(pin))
             fail(mb::kEFail);
-        return sdbus::ObjectPath(m_state.devicePath(pin));
+        result.returnResults(sdbus::ObjectPath(m_state.devicePath(pin)));
     }
     void GetPeerDeviceByIpV6(sdbus::Result<> &&result, std::vector<uint8_t> address) override
     {
