@@ -21,6 +21,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMetaMethod>
 #include <QMimeData>
@@ -97,6 +98,19 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+// Picks a path in an open file dialog as the user does, by typing it into the
+// file name field. selectFile() leaves that field alone once it has the
+// keyboard focus (not to overwrite what the user types), and the dialog gets
+// the focus whenever the X server grants its activation: under load, before
+// the answer. A picker of existing files then has nothing picked, and its
+// accept() keeps it open.
+void typePath(QFileDialog *dialog, const QString &path)
+{
+    auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    QVERIFY2(name, "the file dialog has no file name field");
+    name->setText(path);
+}
+
 double viewOpacity(BaseView &window)
 {
     auto *effect = qobject_cast<QGraphicsOpacityEffect *>(window.webView()->graphicsEffect());
@@ -128,7 +142,14 @@ private:
                 return;
             timer->stop();
             timer->deleteLater();
+            QPointer<T> open(dialog);
             answer(dialog);
+            // A dialog that refuses its answer would keep the test in its exec()
+            // until the run is killed: fail, and close it.
+            if (open && open->isVisible()) {
+                QTest::qFail("the dialog stayed open after its answer", __FILE__, __LINE__);
+                open->reject();
+            }
         });
         timer->start();
     }
@@ -552,7 +573,7 @@ private slots:
             folderMode = QString("%1/%2")
                              .arg(dialog->fileMode())
                              .arg(dialog->testOption(QFileDialog::ShowDirsOnly));
-            dialog->selectFile(m_dir.filePath("saved"));
+            typePath(dialog, m_dir.filePath("saved"));
             static_cast<QDialog *>(dialog)->accept();
         });
         QCOMPARE(call("qtWindow.showSaveFolderDialog()").toString(), m_dir.filePath("saved"));
@@ -581,7 +602,7 @@ private slots:
         QString suffix;
         answerDialog<QFileDialog>([&](QFileDialog *dialog) {
             suffix = dialog->defaultSuffix();
-            dialog->selectFile(m_dir.filePath("saved/photo.jpg"));
+            typePath(dialog, m_dir.filePath("saved/photo.jpg"));
             static_cast<QDialog *>(dialog)->accept();
         });
         QCOMPARE(call("qtWindow.showSaveDialog('photo.jpg')").toString(),
@@ -607,7 +628,7 @@ private slots:
         QVERIFY(writeFile(m_dir.filePath("up.txt"), "uploaded"));
         answerDialog<QFileDialog>([&](QFileDialog *dialog) {
             folderMode = QString::number(dialog->fileMode());
-            dialog->selectFile(m_dir.filePath("up.txt"));
+            typePath(dialog, m_dir.filePath("up.txt"));
             static_cast<QDialog *>(dialog)->accept();
         });
         call("qtWindow.displayNativeFilePicker('/tesselcore/parley/files/uploads')");
