@@ -25,14 +25,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace {
 
 constexpr int kStreamCount = 100000;
-constexpr int kPingPongCount = 20000;
+// The ping-pong runs in rounds, ours and the raw pair's in turn, so that a
+// change in the machine's state weighs on both alike; the medians are printed.
+constexpr int kPingPongCount = 4000;
+constexpr int kPingPongRounds = 5;
 
 QJsonObject sampleDocument()
 {
@@ -117,6 +122,12 @@ double rawPingPong(const QByteArray &frame, bool pollFirst = false)
     ::close(fds[0]);
     ::close(fds[1]);
     return rate;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 // CPU time a thread has used, in microseconds.
@@ -247,17 +258,28 @@ int main(int argc, char **argv)
     const double rawStream = rawOneWay(frame);
     std::printf("one-way   (%d docs): ours %.0f docs/s, raw %.0f docs/s\n", kStreamCount, ourStream,
                 rawStream);
-    double cpuPerRoundTrip = 0;
-    const double ourPing = oursPingPong(link, doc, &cpuPerRoundTrip);
-    const double rawPing = rawPingPong(frame);
-    const double polledPing = rawPingPong(frame, true);
-    std::printf("ping-pong (%d round trips): ours %.0f /s, raw %.0f /s, raw polled %.0f /s\n",
-                kPingPongCount, ourPing, rawPing, polledPing);
+    std::vector<double> ours, raw, polled, cpu, ratios, polledRatios;
+    for (int round = 0; round < kPingPongRounds; ++round) {
+        double cpuPerRoundTrip = 0;
+        ours.push_back(oursPingPong(link, doc, &cpuPerRoundTrip));
+        raw.push_back(rawPingPong(frame));
+        polled.push_back(rawPingPong(frame, true));
+        cpu.push_back(cpuPerRoundTrip);
+        ratios.push_back(ours.back() / raw.back());
+        polledRatios.push_back(ours.back() / polled.back());
+        std::printf("ping-pong round %d: ours %.0f /s, raw %.0f /s, raw polled %.0f /s, "
+                    "ratio %.3f\n",
+                    round + 1, ours.back(), raw.back(), polled.back(), ratios.back());
+    }
+    const double ourPing = median(ours);
+    std::printf("ping-pong (%d rounds of %d round trips, medians): ours %.0f /s, raw %.0f /s, "
+                "raw polled %.0f /s\n",
+                kPingPongRounds, kPingPongCount, ourPing, median(raw), median(polled));
     std::printf("ours: %.1f us per round trip, %.1f us of it CPU time (both ends)\n", 1e6 / ourPing,
-                cpuPerRoundTrip);
-    std::printf("ours/raw polled: %.3f\n", ourPing / polledPing);
+                median(cpu));
+    std::printf("ours/raw polled: %.3f\n", median(polledRatios));
     std::printf("goal: one-way >= 50000 docs/s, ping-pong ratio >= 0.8 on a quiet machine, "
                 ">= 0.5 beside a parallel build\n");
-    std::printf("ratio: %.3f\n", ourPing / rawPing);
+    std::printf("ratio: %.3f\n", median(ratios));
     return 0;
 }
