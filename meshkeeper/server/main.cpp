@@ -72,7 +72,7 @@ int run(sigset_t signals)
     auto meshkeeper =
         std::make_shared<meshkeeper_object>(*connection, devices, callbacks, *workers);
     meshkeeper_program::set_meshkeeper_instance(meshkeeper);
-    auto accounts = std::make_unique<vexid_manager_object>(*connection, *workers);
+    auto accounts = std::make_unique<vexid_manager_object>(*connection, *workers, *meshkeeper);
 
     // A client whose unique name loses its owner has left: its cookies go.
     auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");

@@ -12,7 +12,8 @@
 //
 // Requests that wait on another program or service are answered from the
 // request workers; those that hand out device objects from the events'
-// thread (see raise), as device objects are made off the bus loop; those that
+// thread (see raise), as device objects are made off the bus loop (the
+// sign-in objects' principal objects too, see sign_in_objects.h); those that
 // store settings are answered once the settings are on the disk.
 #pragma once
 
@@ -76,6 +77,23 @@ public:
     // never wait for the bus (to make or remove a device's object, to send a
     // callback) themselves. No job runs once the clients were stopped.
     void raise(std::function<void()> job);
+    // Answers result on the events' thread (see raise) with what work returns
+    // there (a tuple of the results); an sdbus::Error it throws is the answer
+    // instead. For the requests that hand out device objects, and those of
+    // the sign-in objects that hand out principal objects.
+    template <typename... Results, typename Work>
+    void answer_in_order(sdbus::Result<Results...> &&result, Work work)
+    {
+        auto reply = std::make_shared<sdbus::Result<Results...>>(std::move(result));
+        raise([reply, work = std::move(work)] {
+            try {
+                const std::tuple<Results...> values = work();
+                std::apply([&](const auto &...value) { reply->returnResults(value...); }, values);
+            } catch (const sdbus::Error &error) {
+                reply->returnError(error);
+            }
+        });
+    }
 
     device_objects &devices() { return devices_; }
 
@@ -136,22 +154,6 @@ private:
     // The client of cookie when the caller advised it; logs and fails otherwise.
     client_ptr browsing_client(const char *method, int32_t cookie);
     template <typename list> std::vector<sdbus::ObjectPath> publish(const list &devices);
-    // Answers result on the events' thread (see raise) with what work returns
-    // there (a tuple of the results); an sdbus::Error it throws is the answer
-    // instead. For the requests that hand out device objects.
-    template <typename... Results, typename Work>
-    void answer_in_order(sdbus::Result<Results...> &&result, Work work)
-    {
-        auto reply = std::make_shared<sdbus::Result<Results...>>(std::move(result));
-        raise([reply, work = std::move(work)] {
-            try {
-                const std::tuple<Results...> values = work();
-                std::apply([&](const auto &...value) { reply->returnResults(value...); }, values);
-            } catch (const sdbus::Error &error) {
-                reply->returnError(error);
-            }
-        });
-    }
     // Drops the cookies for which gone is true (and stops their browses);
     // why ends the log lines.
     void drop(const std::function<bool(const peer_manager_rpc_client_dbus &)> &gone,

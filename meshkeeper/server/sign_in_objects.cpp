@@ -6,6 +6,7 @@
 #include "argument_checks.h"
 #include "com.vantor.VEXIDPrincipal_adaptor.h"
 #include "configuration/store_names.h"
+#include "meshkeeper_object.h"
 
 #include <iomanip>
 #include <sstream>
@@ -95,8 +96,9 @@ private:
     std::shared_ptr<zel::vexidex::vexid_principal> principal_;
 };
 
-vexid_manager_object::vexid_manager_object(sdbus::IConnection &connection, request_workers &workers)
-    : AdaptorInterfaces(connection, mb::kVexidManagerPath), workers_(workers),
+vexid_manager_object::vexid_manager_object(sdbus::IConnection &connection, request_workers &workers,
+                                           meshkeeper_object &events)
+    : AdaptorInterfaces(connection, mb::kVexidManagerPath), workers_(workers), events_(events),
       log_(logging::make_logger("global"))
 {
     registerAdaptor();
@@ -216,20 +218,22 @@ void vexid_manager_object::VerifyVEXIDLoginSessionResponse(
                     });
 }
 
-std::vector<sdbus::ObjectPath> vexid_manager_object::VEXIDPrincipals()
+void vexid_manager_object::VEXIDPrincipals(sdbus::Result<std::vector<sdbus::ObjectPath>> &&result)
 {
-    std::vector<vexid_manager_rpc_server_notify::principal_ptr> list;
-    const int32_t code = accounts().principals(list);
-    if (code != 0) {
-        MK_LOG(log_, logging::error)
-            << "handle_get_vexidprinciapls failed.  Error: 0x" << hex(code);
-        fail();
-    }
-    std::vector<sdbus::ObjectPath> paths;
-    for (const auto &principal : list)
-        if (principal)
-            paths.push_back(publish(principal));
-    return paths;
+    events_.answer_in_order(std::move(result), [this] {
+        std::vector<vexid_manager_rpc_server_notify::principal_ptr> list;
+        const int32_t code = accounts().principals(list);
+        if (code != 0) {
+            MK_LOG(log_, logging::error)
+                << "handle_get_vexidprinciapls failed.  Error: 0x" << hex(code);
+            fail();
+        }
+        std::vector<sdbus::ObjectPath> paths;
+        for (const auto &principal : list)
+            if (principal)
+                paths.push_back(publish(principal));
+        return std::make_tuple(paths);
+    });
 }
 
 void vexid_manager_object::LogoutPrincipal(sdbus::Result<> &&result, std::string EcoIDHash)
@@ -247,14 +251,18 @@ void vexid_manager_object::LogoutPrincipal(sdbus::Result<> &&result, std::string
     });
 }
 
-sdbus::ObjectPath vexid_manager_object::GetPrincipal(const std::string &EcoIDHash)
+void vexid_manager_object::GetPrincipal(sdbus::Result<sdbus::ObjectPath> &&result,
+                                        std::string EcoIDHash)
 {
     require(is_valid_ecoid_hash(EcoIDHash), "GetPrincipal", log_);
-    vexid_manager_rpc_server_notify::principal_ptr principal;
-    const int32_t code = accounts().get_principal(EcoIDHash, principal);
-    if (code != 0) {
-        MK_LOG(log_, logging::error) << "handle_get_vexidprincipal failed.  Error: 0x" << hex(code);
-        fail();
-    }
-    return publish(principal);
+    events_.answer_in_order(std::move(result), [this, hash = std::move(EcoIDHash)] {
+        vexid_manager_rpc_server_notify::principal_ptr principal;
+        const int32_t code = accounts().get_principal(hash, principal);
+        if (code != 0) {
+            MK_LOG(log_, logging::error)
+                << "handle_get_vexidprincipal failed.  Error: 0x" << hex(code);
+            fail();
+        }
+        return std::make_tuple(publish(principal));
+    });
 }

@@ -653,12 +653,12 @@ private:
     {
         result.returnResults(std::get<1>(verifyVEXIDLoginSessionResponseEx(token, response)));
     }
-    std::vector<sdbus::ObjectPath> VEXIDPrincipals() override
+    void VEXIDPrincipals(sdbus::Result<std::vector<sdbus::ObjectPath>> &&result) override
     {
-        std::vector<sdbus::ObjectPath> result;
+        std::vector<sdbus::ObjectPath> paths;
         for (const auto &entry : m_state.m_principals)
-            result.emplace_back(mb::kPrincipalPathPrefix + mb::pathElement(entry.first));
-        return result;
+            paths.emplace_back(mb::kPrincipalPathPrefix + mb::pathElement(entry.first));
+        result.returnResults(paths);
     }
     void LogoutPrincipal(sdbus::Result<> &&result, std::string hash) override
     {
@@ -670,7 +670,11 @@ private:
         m_state.checkFailing("LogoutPrincipal");
         m_state.record("LogoutPrincipal " + hash);
     }
-    sdbus::ObjectPath GetPrincipal(const std::string &hash) override
+    void GetPrincipal(sdbus::Result<sdbus::ObjectPath> &&result, std::string hash) override
+    {
+        result.returnResults(principalPath(hash));
+    }
+    sdbus::ObjectPath principalPath(const std::string &hash)
     {
         if (!m_state.m_principals.count(hash))
             fail(mb::kEFail);
@@ -706,7 +710,7 @@ private:
         m_state.record("VerifyVEXIDLoginSessionResponseEx " + std::to_string(token));
         if (token != session().value("handle").toInt() || response != str(verify.value("response")))
             fail(mb::kEFail, std::to_string(verify.value("error").toInt()));
-        return {0u, GetPrincipal(str(verify.value("principal")))};
+        return {0u, principalPath(str(verify.value("principal")))};
     }
 
     FakeState &m_state;
