@@ -26,7 +26,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -81,6 +83,70 @@ struct CoreWatch : ConnProgressObserver, TransportObserver
     std::vector<Values> progress;
     std::vector<std::pair<uint32_t, uint8_t>> paths;
 };
+
+// The discovery core as the instances see it, counting the instances and connection
+// attempts alive: each holds a peer reference from its start until it is deleted.
+struct CountingEvents : PeerEvents
+{
+    void AddPeerReference(const Ipv6Address &peer) override
+    {
+        ++instances;
+        core.AddPeerReference(peer);
+    }
+    void ReleasePeerReference(const Ipv6Address &peer) override
+    {
+        core.ReleasePeerReference(peer);
+        --instances;
+    }
+    void RequeryPeerServices(const Ipv6Address &peer) override { core.RequeryPeerServices(peer); }
+    void RefreshPeerServices(const Ipv6Address &peer) override { core.RefreshPeerServices(peer); }
+    void NotifyConnectionProgress(const Ipv6Address &peer, uint32_t value1, uint32_t value2,
+                                  uint32_t value3, uint32_t value4) override
+    {
+        core.NotifyConnectionProgress(peer, value1, value2, value3, value4);
+    }
+    void SetPeerTransport(const Ipv6Address &peer, uint32_t state, uint8_t attribute1,
+                          uint8_t attribute2) override
+    {
+        core.SetPeerTransport(peer, state, attribute1, attribute2);
+    }
+    PeerEvents &core = DiscoveryCore::Instance();
+    std::atomic<int> instances{0};
+};
+
+// True once every pool thread ran one item of a round at the same time: whatever was
+// posted before the round has ended. A round that does not meet in a short while (an
+// item it waits for is queued behind it) gives its threads back and another one starts.
+bool PoolDrained(std::chrono::seconds deadline = std::chrono::seconds(60))
+{
+    struct Round
+    {
+        std::mutex lock;
+        std::condition_variable met;
+        size_t arrived = 0;
+        bool all = false;
+    };
+    const size_t threads = WorkerPool::Instance().ThreadCount();
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        auto round = std::make_shared<Round>();
+        for (size_t i = 0; i < threads; ++i) {
+            PostWorkItem([round, threads] {
+                std::unique_lock<std::mutex> guard(round->lock);
+                if (++round->arrived == threads) {
+                    round->all = true;
+                    round->met.notify_all();
+                }
+                round->met.wait_for(guard, std::chrono::milliseconds(500),
+                                    [&] { return round->all; });
+            });
+        }
+        std::unique_lock<std::mutex> guard(round->lock);
+        if (round->met.wait_for(guard, std::chrono::seconds(2), [&] { return round->all; }))
+            return true;
+    }
+    return false;
+}
 
 // The multiplexer's side: what the peer's IPv4 address became.
 struct Ipv4Handler : DeviceInstanceCallbacks
@@ -163,13 +229,23 @@ protected:
             return phoneCertificate.get();
         };
         environment.pool = &pool;
-        environment.events = &DiscoveryCore::Instance();
+        environment.events = &events;
         environment.throttle = &throttle;
         environment.connectWan = [this](const Ipv6Address &, TkUserContext, TkWanCompletion, void *,
                                         TkWanHandle *) {
             ++wanRequests;
             return 1;
         };
+    }
+
+    // The instances delete themselves once closed and idle; their work goes on the pool
+    // and on threads of their own, with this fixture's members, until then.
+    void TearDown() override { WaitForInstancesGone(); }
+    void WaitForInstancesGone()
+    {
+        EXPECT_TRUE(testsupport::waitUntil([&] { return events.instances == 0; }))
+            << events.instances << " device instances or attempts still alive";
+        EXPECT_TRUE(PoolDrained());
     }
 
     phone::TunnelSettings Settings(uint16_t flags)
@@ -203,6 +279,7 @@ protected:
     WanThrottle throttle{
         [this](const Ipv6Address &, uint32_t, int32_t, uint8_t) { ++throttleNotes; }};
     std::atomic<int> wanRequests{0};
+    CountingEvents events;
     DeviceEnvironment environment;
     DeviceInstanceSetup setup;
     Ipv4Handler handler;
@@ -421,6 +498,7 @@ TEST_F(DeviceInstanceTest, Ipv4AssignmentFollowsThePhonesAnswers)
         EXPECT_TRUE(tunnel.WaitFor(
             [&](const phone::TunnelEvents &e) { return e.releases == c.releases + 1; }));
         device->Close();
+        WaitForInstancesGone();
     }
 }
 

@@ -198,6 +198,10 @@ void DeviceInstance_Impl::Connect()
 
 void DeviceInstance_Impl::SearchFrom(size_t index)
 {
+    // A closed instance asks for nothing more: an attempt that ends after the close must
+    // not go on to the WAN.
+    if (closed_)
+        return;
     for (; index < providers_.size(); ++index)
         if (providers_[index]->StartSearch() == PathProvider::kSearching)
             return;
