@@ -43,6 +43,21 @@ QStringList pins(const QList<TesselDevice> &devices)
     return list;
 }
 
+// Whether a thread of this process carries the name (as the kernel keeps
+// it: its first 15 bytes).
+bool threadRunning(const QString &name)
+{
+    const QByteArray wanted = name.toUtf8().left(15);
+    const QStringList tasks =
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == wanted)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 class TestDeviceManager : public QObject
@@ -137,16 +152,12 @@ private slots:
     void cleanupTestCase()
     {
         // A discovery over USB may still wait for the phone's route (up to
-        // 15 s) on the device auth thread. The manager leaves that thread to
-        // end on its own after 5 s, which on a loaded machine can be while
-        // this program already tears down what the thread still uses.
-        const auto routeWaitsEnded = [this] {
-            const QString log = m_log->text();
-            return log.count("[PlatformIntegration::waitForNetworkRoute] Waiting for route") ==
-                   log.count("Wait for mux interface complete");
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(routeWaitsEnded(), 60000);
+        // 15 s) on the device auth thread, and more may be queued behind it.
+        // The manager asks the thread to end and leaves it to do so on its
+        // own after 5 s; what the thread uses must outlive it, so the mux and
+        // this program's statics wait until the thread is gone.
         m_manager.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!threadRunning(QStringLiteral("device auth thread")), 60000);
         MuxSession::instance()->stop();
     }
 
