@@ -437,6 +437,38 @@ TEST_F(DeviceInstanceTest, LanConnectionEndsTheWanRequestStillPending)
     device->Close();
 }
 
+// A closed instance takes no WAN channel: neither the one its request still pending
+// brings nor one the phone opens; both are closed, and the instance goes.
+TEST_F(DeviceInstanceTest, ClosedInstanceClosesTheWanChannelsThatArrive)
+{
+    std::mutex lock;
+    std::vector<TkWanHandle> closed;
+    TkWanCompletion completion = nullptr;
+    void *argument = nullptr;
+    environment.connectWan = [&](const Ipv6Address &, TkUserContext, TkWanCompletion done,
+                                 void *with, TkWanHandle *pending) {
+        ++wanRequests;
+        completion = done;
+        argument = with;
+        *pending = 77;
+        return 0;
+    };
+    environment.closeWan = [&](TkWanHandle wan) {
+        std::lock_guard<std::mutex> guard(lock);
+        closed.push_back(wan);
+    };
+    setup.address = Ipv6Address{0xfd, 0x46};
+    setup.handler = &handler;
+    DeviceInstance_Impl *device = MakeInstance({}, true);
+    ASSERT_EQ(wanRequests, 1);
+    ASSERT_NE(completion, nullptr);
+    device->Close();
+    device->AcceptWan(99);
+    completion(88, argument); // the request comes through after all
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(closed, (std::vector<TkWanHandle>{99, 88}));
+}
+
 // The link-local negotiation on the most recent control connection, against the
 // phone's scripted answers.
 TEST_F(DeviceInstanceTest, Ipv4AssignmentFollowsThePhonesAnswers)

@@ -43,6 +43,11 @@ void WanDialer::OnCompleted(TkWanHandle wan, void *argument)
     self->pending_ = 0;
     TraceWriteLarge(traces::kDeviceWanCompleted, TraceThreadId(), self->owner_.DeviceName(),
                     wan ? 1u : 0u);
+    if (wan && self->owner_.Closed()) {
+        // Closed while the request ran: the channel would carry nothing.
+        self->CloseChannel(wan);
+        wan = 0;
+    }
     if (wan)
         self->CreateTunnel(true, wan);
     else
@@ -67,7 +72,7 @@ void WanDialer::CloseChannel(TkWanHandle wan)
 void WanDialer::Accept(TkWanHandle wan)
 {
     const std::string &name = owner_.DeviceName();
-    if (secondary_) {
+    if (secondary_ || owner_.Closed()) {
         TraceWriteLarge(traces::kDeviceWanRefused, TraceThreadId(), name);
         CloseChannel(wan);
         return;
