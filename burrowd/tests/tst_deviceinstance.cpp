@@ -1,7 +1,8 @@
 // Device instances and their path providers against the simulated phone's tunnel end on
 // loopback: endpoints tried at once, the best path carrying the traffic, the packets held
 // while connecting, path announcements, the address check, the WAN request when no
-// endpoint answers and its end when the LAN answers after all.
+// endpoint answers and its end when the LAN answers after all, and a closed instance
+// asking for and taking no path.
 #include "CommonTimer.h"
 #include "DeviceInstance.h"
 #include "DiscoveryCore.h"
@@ -435,6 +436,33 @@ TEST_F(DeviceInstanceTest, LanConnectionEndsTheWanRequestStillPending)
     device->Connect();
     EXPECT_EQ(wanRequests, 1);
     device->Close();
+}
+
+// An attempt that ends after the close ends the search: the WAN is not asked. The
+// attempt's connect waits on a listener whose backlog is full until the listener goes.
+TEST_F(DeviceInstanceTest, AttemptEndingAfterTheCloseAsksNoWan)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    // The one connection the backlog holds, never accepted.
+    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    setup.address = Ipv6Address{0xfd, 0x47};
+    setup.handler = &handler;
+    DeviceInstance_Impl *device = MakeInstance({Loopback(address.sin_port)}, true);
+    device->Close();
+    EXPECT_EQ(wanRequests, 0); // the attempt still runs
+    close(filler);
+    close(listener);
+    WaitForInstancesGone();
+    EXPECT_EQ(wanRequests, 0);
 }
 
 // A closed instance takes no WAN channel: neither the one its request still pending
