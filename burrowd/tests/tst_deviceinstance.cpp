@@ -439,7 +439,8 @@ TEST_F(DeviceInstanceTest, LanConnectionEndsTheWanRequestStillPending)
 }
 
 // An attempt that ends after the close ends the search: the WAN is not asked. The
-// attempt's connect waits on a listener whose backlog is full until the listener goes.
+// attempt cannot end before the listener goes, after the close: a connect to a listener
+// whose backlog is full waits.
 TEST_F(DeviceInstanceTest, AttemptEndingAfterTheCloseAsksNoWan)
 {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
