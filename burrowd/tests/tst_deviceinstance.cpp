@@ -175,16 +175,29 @@ struct NoHost : LinkLocalHost
 };
 
 // A loopback TCP port nobody listens on.
-uint16_t ClosedPort()
+// A TCP socket bound to a free loopback port; -1 when it cannot be had.
+int BoundLoopbackSocket(sockaddr_in &address)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
+    address = sockaddr_in{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t ClosedPort()
+{
+    sockaddr_in address{};
+    const int fd = BoundLoopbackSocket(address);
+    if (fd >= 0)
+        close(fd);
     return address.sin_port;
 }
 
@@ -443,14 +456,10 @@ TEST_F(DeviceInstanceTest, LanConnectionEndsTheWanRequestStillPending)
 // whose backlog is full waits.
 TEST_F(DeviceInstanceTest, AttemptEndingAfterTheCloseAsksNoWan)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const int listener = BoundLoopbackSocket(address);
+    ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, 0), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
     // The one connection the backlog holds, never accepted.
     const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
