@@ -22,7 +22,16 @@ for want in "$@"; do
         xvfb)
             [[ -n "${DISPLAY:-}" ]] || fail "no display"
             xdpyinfo >/dev/null || fail "display $DISPLAY does not answer"
-            xdotool search --onlyvisible --class trayer >/dev/null || fail "no tray host on $DISPLAY"
+            # The search walks every window; on the run's shared display another
+            # test's window may go during the walk, which fails that one search.
+            found=0
+            for _ in 1 2 3 4 5; do
+                if xdotool search --onlyvisible --class trayer >/dev/null 2>&1; then
+                    found=1
+                    break
+                fi
+            done
+            ((found)) || fail "no tray host on $DISPLAY"
             ;;
     esac
 done
